@@ -1,0 +1,63 @@
+#pragma once
+// Build identity, folders, fixed lists and deployment settings.
+
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+namespace zelvan::GlobalConstants {
+
+QString appVersion();                 // the application version text, e.g. "1.0"
+constexpr int releaseNumber = 2;
+inline const char* buildVariant = "M1";
+QString userAgent();                  // "macOS_M1_" + version + "_" + release (servers branch on it)
+
+// Folders. Every helper creates the folder before returning it.
+QString tempExamRoot();               // <temp>/Zelvan Exam/ (mode 0700; "Zelvan Exam-<uid>" if the name is taken)
+QString tempExamRootPath();           // same path without creating it
+QString homeExamRoot();               // <home>/Zelvan Exam
+QString eventFolder(const QString& eventName);  // temp root + sanitised event name
+QString mobileFolder(const QString& eventName);
+QString recordingsFolder(const QString& eventName);
+QString monitorFolder(const QString& eventName);
+QString tempFolder(const QString& eventName);
+QString answersFolder(const QString& eventName);
+QString documentsFolder();
+QString logFolder();
+QString systemInfoPath();
+
+// Application resources: <prefix>/share/zelvan/resources/<name>.<type>; empty when missing.
+QString resourcesFolder();
+QString resourcePath(const QString& name, const QString& type);
+// Helper programs installed beside the application (<prefix>/libexec/zelvan).
+QString libexecFolder();
+QString watchServicePath();
+
+// Fixed lists (lower case).
+const QStringList& webResourceExtensions();
+const QStringList& pageExtensions();
+bool isPageExtension(const QString& ext);
+const QStringList& officeApplications();
+const QStringList& systemNotificationApplications();
+
+namespace Font {
+inline const char* regular = "Helvetica";
+inline const char* bold = "Helvetica Bold";
+}  // namespace Font
+
+}  // namespace zelvan::GlobalConstants
+
+namespace zelvan::Settings {
+// Deployment settings: the ZELVAN_* environment variables, else the build defaults.
+QString serviceURL();        // always ends with "/"
+QString mqttHost();
+int mqttPort();
+QString mqttIdentity();      // PKCS#12 file
+QString mqttPassphrase();    // never log or show it
+QString mqttRootCA();        // PEM trust roots
+QString downloadPage();
+QString camera();            // empty: first capture device
+QString microphone();        // empty: default source
+QString ffmpegProgram();     // ZELVAN_FFMPEG, else "ffmpeg" found on PATH
+unsigned char scrambleMask();
+}  // namespace zelvan::Settings

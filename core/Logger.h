@@ -1,0 +1,48 @@
+#pragma once
+// The application log: one plain-text file per day in Documents/Zelvan-Logs, one whole
+// line per call ("HH:mm:ss/> message"), written at once, safe from any thread.
+
+#include <QString>
+#include <mutex>
+
+namespace zelvan {
+
+class Logger {
+public:
+    static Logger& shared();
+
+    // Appends one line. Never fails towards the caller.
+    void log(const QString& message);
+
+    // Full path of the current file; empty when there is no Documents folder.
+    QString path() const;
+    QString folder() const;
+
+    // At start: when the log folder holds more than 2 files with the extension "log",
+    // the whole folder goes; a fresh folder and today's file are opened again so that
+    // the rest of the run is logged.
+    void housekeeping();
+
+    // Tests: forget the open file so that the next call picks Documents anew.
+    static void resetForTesting();
+
+    // Descriptor the crash handlers write to (-1 when none).
+    int descriptor() const;
+
+private:
+    Logger();
+    void open();
+    mutable std::mutex mutex_;
+    QString folder_;
+    QString path_;
+    int fd_ = -1;
+};
+
+// Installs the terminate handler (uncaught exceptions) and the handlers for SIGABRT,
+// SIGSEGV, SIGBUS, SIGILL and SIGTRAP. Each writes its "[CRASH]" lines to the log.
+void installCrashHandlers();
+
+
+}  // namespace zelvan
+
+#define ZLOG(msg) ::zelvan::Logger::shared().log(msg)

@@ -1,0 +1,71 @@
+#include "TestSupport.h"
+
+#include "core/Logger.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <cstdlib>
+
+namespace zelvan::test {
+
+static QByteArray getenvBytes(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? QByteArray(v) : QByteArray();
+}
+
+static void restore(const char* name, const QByteArray& v) {
+    if (v.isNull())
+        ::unsetenv(name);
+    else
+        ::setenv(name, v.constData(), 1);
+}
+
+TempHome::TempHome() {
+    oldHome_ = getenvBytes("HOME");
+    oldXdgConfig_ = getenvBytes("XDG_CONFIG_HOME");
+    oldXdgData_ = getenvBytes("XDG_DATA_HOME");
+    oldXdgCache_ = getenvBytes("XDG_CACHE_HOME");
+    QByteArray home = QFile::encodeName(dir_.path());
+    ::setenv("HOME", home.constData(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home + "/.config").constData(), 1);
+    ::setenv("XDG_DATA_HOME", (home + "/.local/share").constData(), 1);
+    ::setenv("XDG_CACHE_HOME", (home + "/.cache").constData(), 1);
+    ::unsetenv("XDG_DOCUMENTS_DIR");
+    QStandardPaths::setTestModeEnabled(false);
+    QDir().mkpath(dir_.path() + "/Documents");
+    Logger::resetForTesting();
+}
+
+TempHome::~TempHome() {
+    Logger::resetForTesting();
+    restore("HOME", oldHome_);
+    restore("XDG_CONFIG_HOME", oldXdgConfig_);
+    restore("XDG_DATA_HOME", oldXdgData_);
+    restore("XDG_CACHE_HOME", oldXdgCache_);
+}
+
+QString TempHome::documents() const { return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation); }
+
+QString sharedDir() {
+    if (const char* env = std::getenv("ZELVAN_SHARED_DIR"); env && *env) return QString::fromLocal8Bit(env);
+    return QStringLiteral(ZELVAN_SHARED_DIR);
+}
+QString testMedia(const QString& relative) { return QDir(sharedDir()).filePath("test-media/" + relative); }
+QString buildDir() { return QStringLiteral(ZELVAN_BUILD_DIR); }
+QString sourceDir() { return QStringLiteral(ZELVAN_SOURCE_DIR); }
+
+QString readFile(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return QString();
+    return QString::fromUtf8(f.readAll());
+}
+
+void writeFile(const QString& path, const QByteArray& data) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) f.write(data);
+}
+
+}  // namespace zelvan::test
