@@ -8,7 +8,7 @@
 #include <functional>
 #include <optional>
 
-class QMessageBox;
+#include <QMessageBox>
 
 namespace zelvan::ui {
 
