@@ -1,0 +1,310 @@
+#include "AppDelegate.h"
+
+#include "SplashVC.h"
+#include "core/Files.h"
+#include "core/GlobalConstants.h"
+#include "core/Logger.h"
+#include "core/Scheduler.h"
+
+#include <QApplication>
+#include <QCalendar>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QLocale>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QScreen>
+#include <QStringDecoder>
+#include <QTimeZone>
+#include <QRegularExpression>
+#include <QSysInfo>
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <iostream>
+#include <net/if.h>
+#include <nlohmann/json.hpp>
+#include <sys/utsname.h>
+
+namespace zelvan {
+
+using namespace std::chrono_literals;
+
+static AppDelegate* g_delegate = nullptr;
+
+AppDelegate& AppDelegate::shared() {
+    if (!g_delegate) g_delegate = new AppDelegate();
+    return *g_delegate;
+}
+
+void AppDelegate::resetForTesting() {
+    delete g_delegate;
+    g_delegate = nullptr;
+}
+
+// ------------------------------------------------------------------ start-up
+
+static QString cpuArch() {
+    struct utsname u;
+    if (::uname(&u) != 0) return QString();
+    return QString::fromLatin1(u.machine);
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+    installCrashHandlers();
+    ZLOG("[LAUNCH] applicationDidFinishLaunching — start");
+    ZLOG("[LAUNCH] macOS: " + osVersionText());
+    ZLOG("[LAUNCH] CPU arch: " + cpuArch());
+    ZLOG(QStringLiteral("[LAUNCH] Build variant: ") + GlobalConstants::buildVariant);
+    ZLOG("[LAUNCH] App version: " + GlobalConstants::appVersion() + ", release: " +
+         QString::number(GlobalConstants::releaseNumber));
+    didFinishedLaunch = true;
+    Logger::shared().housekeeping();
+    writeSystemInfo();
+    if (isAnotherInstanceRunning && isAnotherInstanceRunning()) {
+        appTerminationAlert()->open();
+        return;
+    }
+    launchApp();
+}
+
+void AppDelegate::launchApp(std::optional<NewVersion> version) {
+    ZLOG("[LAUNCH] launchApp() — start");
+    const QString yunet = GlobalConstants::resourcePath("face_detection_yunet_2023mar", "onnx");
+    const QString sface = GlobalConstants::resourcePath("face_recognition_sface_2021dec", "onnx");
+    ZLOG("[LAUNCH] yunet model: " + (yunet.isEmpty() ? QStringLiteral("MISSING") : yunet));
+    ZLOG("[LAUNCH] sface model: " + (sface.isEmpty() ? QStringLiteral("MISSING") : sface));
+    // There is no private-frameworks folder on Linux: OpenCV is a system library.
+    ZLOG("[LAUNCH] privateFrameworksPath unavailable");
+    ZLOG("[LAUNCH] Loading face recognition models...");
+    if (!yunet.isEmpty() && !sface.isEmpty()) {
+        bool ok = loadFaceModels ? loadFaceModels(yunet, sface) : false;
+        if (ok) ZLOG("[LAUNCH] Face recognition models loaded OK");
+    } else {
+        ZLOG("[LAUNCH] WARNING — model files not found in bundle, skipping loadModels");
+    }
+    ZLOG("[LAUNCH] Cleaning temp directory...");
+    const QString root = GlobalConstants::tempExamRootPath();
+    QFileInfo rootInfo(QDir::cleanPath(root));
+    if (rootInfo.exists() || rootInfo.isSymLink()) {
+        removeIfExists(QDir::cleanPath(root));
+        if (QFileInfo(QDir::cleanPath(root)).exists())
+            ZLOG("[LAUNCH] ERROR removing temp dir: the folder could not be removed completely");
+        else
+            ZLOG("[LAUNCH] Temp directory removed OK");
+    } else {
+        ZLOG("[LAUNCH] Temp directory did not exist, nothing to remove");
+    }
+    ZLOG("[LAUNCH] Creating SplashVC...");
+    auto* splash = new SplashVC("Zelvan");
+    splash->version = version;
+    presentInNewWindow(splash, "splash");
+    ZLOG("[LAUNCH] SplashVC displayed — launchApp() complete");
+}
+
+void AppDelegate::presentInNewWindow(ui::ViewController* controller, const QString& identifier) {
+    controller->identifier = identifier;
+    auto* w = new ui::Window();
+    w->setAttribute(Qt::WA_DeleteOnClose);
+    w->warningAlert = true;
+    w->canCancelOperation = true;
+    w->applyPanelStyle();
+    w->setContentViewController(controller);
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        QRect vis = screen->availableGeometry();
+        w->setGeometry(int(vis.x() + vis.width() / 2.0 - 351.5), int(vis.y() + vis.height() / 2.0 - 260.5), 703, 521);
+    }
+    window = w;
+    w->show();
+    w->raise();
+    w->activateWindow();
+}
+
+// ------------------------------------------------------------ second instance
+
+QMessageBox* AppDelegate::appTerminationAlert() {
+    if (appTerminationAlert_) return appTerminationAlert_;
+    auto* box = new QMessageBox();
+    box->setIcon(QMessageBox::Critical);
+    box->setTextFormat(Qt::PlainText);
+    box->setText("The Zelvan application is already running, Do you want to close it and open another one?");
+    box->setInformativeText("");
+    box->addButton("No", QMessageBox::RejectRole);
+    box->addButton("Yes", QMessageBox::AcceptRole);
+    box->setWindowTitle("Zelvan");
+    connect(box, &QMessageBox::buttonClicked, this, [this](QAbstractButton* b) { actionYesorNoToClose(b->text()); });
+    appTerminationAlert_ = box;
+    return box;
+}
+
+void AppDelegate::actionYesorNoToClose(const QString& buttonTitle) {
+    if (appTerminationAlert_) appTerminationAlert_->hide();
+    if (!(isAnotherInstanceRunning && isAnotherInstanceRunning())) {
+        launchApp();
+        return;
+    }
+    if (buttonTitle == "No") {
+        if (activateOtherInstance) activateOtherInstance();
+        emit quitRequested();
+        return;
+    }
+    if (terminateOtherInstance) terminateOtherInstance();
+    launchApp();
+}
+
+// ------------------------------------------------------------------ URLs
+
+void AppDelegate::openURLs(const QStringList& urls, UrlSource source) {
+    if (urls.isEmpty()) {
+        didFinishedLaunch = true;
+        return;
+    }
+    const QString text = urls.first();
+    const QUrl url(text);
+    if (url.host() == "service.io") {
+        if (source != UrlSource::watchService) {
+            // Only the installed watch service may change the capture state.
+            ZLOG("Ignoring a service.io link that did not come from the watch service: " + text);
+            return;
+        }
+        handleServiceCallback(url);
+        return;
+    }
+    didFinishedLaunch = true;
+    QByteArray decoded = QByteArray::fromPercentEncoding(url.toString(QUrl::FullyEncoded).toUtf8());
+    QStringDecoder dec(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString plain = dec(decoded);
+    if (dec.hasError() || url.isEmpty()) {
+        ZLOG("Cannot remove percent encoding");
+        return;
+    }
+    Scheduler::shared().after(500ms, [this, plain] {
+        if (openLaunchLink)
+            openLaunchLink(plain);
+        else
+            ZLOG("Launch link received: " + QString(plain).replace(QRegularExpression("key=[^&]*"), "key=***"));
+    });
+}
+
+void AppDelegate::handleServiceCallback(const QUrl& url) {
+    const QString absolute = url.toString(QUrl::FullyEncoded);
+    if (!didFinishedLaunch) {
+        ZLOG("Terminating...");
+        stopWatchService();
+        emit quitRequested();
+        return;
+    }
+    if (!url.hasQuery()) return;
+    QByteArray raw = QByteArray::fromPercentEncoding(url.query(QUrl::FullyEncoded).toUtf8());
+    QStringDecoder dec(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString query = dec(raw);
+    if (dec.hasError()) return;
+    nlohmann::json value;
+    try {
+        value = nlohmann::json::parse(query.toStdString());
+    } catch (const nlohmann::json::parse_error& e) {
+        ZLOG("Decoding url `" + absolute + "` failed with error `" + QString::fromUtf8(e.what()) + "`");
+        return;
+    }
+    if (!value.is_object()) {
+        ZLOG("FAILED to DECODE url: " + absolute);
+        return;
+    }
+    auto it = value.find("isRecording");
+    if (it == value.end() || !it->is_boolean()) {
+        ZLOG("Unknown objects `" + QString::fromStdString(value.dump()) + "` while decoding url: " + absolute);
+        return;
+    }
+    isRecording.setValue(it->get<bool>());
+}
+
+// ------------------------------------------------------------- termination
+
+void AppDelegate::stopWatchService() {
+    if (stopWatchServiceImpl) stopWatchServiceImpl();
+}
+
+void AppDelegate::applicationWillTerminate() {
+    stopWatchService();
+    if (pauseDownloads) pauseDownloads();
+}
+
+// ------------------------------------------------------- machine description
+
+QString AppDelegate::localIPAddress() {
+    struct ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return "NULL";
+    QString found;
+    for (struct ifaddrs* i = list; i && found.isEmpty(); i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+        if (!(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
+        char buf[INET_ADDRSTRLEN];
+        auto* sin = reinterpret_cast<struct sockaddr_in*>(i->ifa_addr);
+        if (::inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf)) found = QString::fromLatin1(buf);
+    }
+    ::freeifaddrs(list);
+    return found.isEmpty() ? QStringLiteral("NULL") : found;
+}
+
+std::optional<QString> AppDelegate::machineModel() {
+    QFile f("/sys/class/dmi/id/product_name");
+    if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+    QString model = QString::fromUtf8(f.readAll());
+    while (!model.isEmpty() && (model.back().isSpace() || model.back().category() == QChar::Other_Control))
+        model.chop(1);
+    if (model.isEmpty()) return std::nullopt;
+    return model;
+}
+
+QString AppDelegate::osVersionText() {
+    QFile f("/etc/os-release");
+    if (f.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : f.readAll().split('\n'))
+            if (line.startsWith("PRETTY_NAME=")) {
+                QString v = QString::fromUtf8(line.mid(12)).trimmed();
+                if (v.size() >= 2 && (v.startsWith('"') || v.startsWith('\''))) v = v.mid(1, v.size() - 2);
+                return v;
+            }
+    }
+    return QSysInfo::prettyProductName();
+}
+
+QString AppDelegate::systemInfoText(const QString& ip, const std::optional<QString>& model) {
+    const QString rule(31, '-');
+    QLocale locale = QLocale::system();
+    QStringList lines;
+    lines << rule;
+    lines << "Local: " + locale.name();
+    lines << "Time Zone: " + QString::fromUtf8(QTimeZone::systemTimeZoneId());
+    lines << "Calendar: gregorian";
+    lines << "Am Symbol: " + locale.amText();
+    lines << "Pm Symbol: " + locale.pmText();
+    lines << "Time: " + QDateTime::currentDateTimeUtc().toString("yyyy-MM-dd HH:mm:ss") + " +0000";
+    lines << "IP: " + ip;
+    lines << rule;
+    if (model) lines << "Model: " + *model;
+    lines << "macOS Version: " + osVersionText();
+    lines << rule;
+    lines << "App: Zelvan";
+    lines << "Version: " + GlobalConstants::appVersion();
+    lines << "Release: " + QString::number(GlobalConstants::releaseNumber);
+    lines << QStringLiteral("Build: ") + GlobalConstants::buildVariant;
+    lines << rule;
+    return lines.join('\n');
+}
+
+std::optional<QByteArray> AppDelegate::writeSystemInfo() {
+    QByteArray bytes = systemInfoText(localIPAddress(), machineModel()).toUtf8();
+    const QString path = GlobalConstants::systemInfoPath();
+    ensureDirectory(QFileInfo(path).absolutePath());
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+        std::cout << "Error: " << file.errorString().toStdString() << std::endl;
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+}  // namespace zelvan

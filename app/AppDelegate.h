@@ -1,0 +1,77 @@
+#pragma once
+// The root of the application: start-up, the first window, URL dispatch, the published
+// screen-capture state and termination.
+
+#include "core/Observable.h"
+#include "ui/Window.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+#include <functional>
+#include <optional>
+
+namespace zelvan {
+
+// A newer version announced by the server: its number and download link.
+struct NewVersion {
+    int version = 0;
+    QString link;
+};
+
+// Where a URL came from: the desktop (a zelvan: link) or the installed watch service.
+enum class UrlSource { desktop, watchService };
+
+class AppDelegate : public QObject {
+    Q_OBJECT
+public:
+    static AppDelegate& shared();
+    static void resetForTesting();
+
+    // Whether the screen is being captured, as last reported by the watch service.
+    Publishable<bool> isRecording{false, true};
+    QPointer<QWidget> window;
+    bool didFinishedLaunch = false;
+
+    // Start-up sequence; `anotherRunning` tells whether a first copy answered on the socket.
+    void applicationDidFinishLaunching();
+    void launchApp(std::optional<NewVersion> version = std::nullopt);
+    void presentInNewWindow(ui::ViewController* controller, const QString& identifier);
+    void applicationWillTerminate();
+    void stopWatchService();
+
+    // URL dispatch: only the first URL is used.
+    void openURLs(const QStringList& urls, UrlSource source);
+    void handleServiceCallback(const QUrl& url);
+
+    // The machine description ("system_info.txt" in Documents); the bytes written, or nothing.
+    std::optional<QByteArray> writeSystemInfo();
+    static QString systemInfoText(const QString& ip, const std::optional<QString>& model);
+    static QString localIPAddress();
+    static std::optional<QString> machineModel();
+    static QString osVersionText();
+
+    // Hooks wired by main() as the later screens and services exist.
+    std::function<bool(const QString& yunet, const QString& sface)> loadFaceModels;
+    std::function<void(const QString& text)> openLaunchLink;
+    std::function<void()> pauseDownloads;
+    // Single-instance outcome: the question is asked only when another copy runs.
+    std::function<bool()> isAnotherInstanceRunning;
+    std::function<void()> terminateOtherInstance;  // "Yes"
+    std::function<void()> activateOtherInstance;   // "No"
+    std::function<void()> stopWatchServiceImpl;
+
+    // The already-running question (made once).
+    QMessageBox* appTerminationAlert();
+    void actionYesorNoToClose(const QString& buttonTitle);
+
+signals:
+    void quitRequested();
+
+private:
+    AppDelegate() = default;
+    QPointer<QMessageBox> appTerminationAlert_;
+};
+
+}  // namespace zelvan
