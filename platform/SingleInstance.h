@@ -1,0 +1,72 @@
+#pragma once
+// One running copy per user. The first copy listens on a local socket in the abstract
+// namespace ("zelvan-<uid>-<first 8 hex of sha1(HOME)>"); later copies and the watch service
+// connect to it and send one line-delimited UTF-8 request per connection:
+//   "url <text>"   a zelvan: URL (launch link, or the watch service's callback)
+//   "activate"     bring the running copy to the front
+//   "quit"         end the running copy (the newcomer takes over)
+//   "ping"         liveness probe used by isAnotherRunning()
+// The running copy answers "ok" once it has accepted the request.
+//
+// Both ends check the other's credentials: the running copy accepts only peers of its own uid
+// (SO_PEERCRED) and drops others with one log line; a client only talks to a server of its uid,
+// because anybody can bind a name in the abstract namespace.
+
+#include <QObject>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <sys/types.h>
+
+class QLocalServer;
+class QLocalSocket;
+
+namespace zelvan {
+
+class SingleInstance : public QObject {
+    Q_OBJECT
+public:
+    explicit SingleInstance(QObject* parent = nullptr);
+    ~SingleInstance() override;
+
+    // "zelvan-<uid>-<8 hex>" for this user and HOME.
+    static QString serverName();
+
+    // ---- the first (running) copy
+    // Claims the name. False when another copy already holds it, or the socket cannot be made
+    // (the reason is in errorString()). Call on the main thread.
+    bool listen();
+    bool isListening() const;
+    // Stops listening, so that a newcomer can claim the name while this copy is still ending.
+    void close();
+    QString errorString() const;
+
+    // Handlers, run on the main thread for each accepted request.
+    // fromWatchService: the sender runs the installed watch-service executable as our user.
+    std::function<void(const QString& url, bool fromWatchService)> onURL;
+    std::function<void()> onActivate;
+    std::function<void()> onQuit;
+
+    // ---- a later copy, or the watch service (blocking, for use before or outside an event loop)
+    // Whether a copy of this user answers on the name.
+    static bool isAnotherRunning(int timeoutMs = 1000);
+    // Hands a URL text to the running copy; true once it has accepted it.
+    static bool sendToRunning(const QString& url, int timeoutMs = 2000);
+    // Asks the running copy to come to the front ("No" of the already-running question).
+    static bool askRunningToActivate(int timeoutMs = 2000);
+    // Asks the running copy to quit ("Yes") and waits until it has released the name, so that
+    // this copy can listen() next. True when the name is free (also when nobody was running).
+    static bool askRunningToQuit(int timeoutMs = 5000);
+
+    // Uid check applied to every peer; exposed for tests.
+    static bool acceptsPeer(uid_t peerUid, uid_t ourUid) { return peerUid == ourUid; }
+
+private:
+    void onNewConnection();
+    void handleLine(QLocalSocket* socket, const QByteArray& line);
+
+    QLocalServer* server_ = nullptr;
+    QString error_;
+};
+
+}  // namespace zelvan
