@@ -1,0 +1,206 @@
+#include "app/AppDelegate.h"
+#include "app/SplashVC.h"
+#include "core/Logger.h"
+#include "core/Scheduler.h"
+#include "core/Utility.h"
+#include "support/TestSupport.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <gtest/gtest.h>
+
+using namespace zelvan;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Fixture : ::testing::Test {
+    test::TempHome home;
+    VirtualScheduler clock;
+    void SetUp() override {
+        Scheduler::setShared(&clock);
+        AppDelegate::resetForTesting();
+    }
+    void TearDown() override {
+        Scheduler::setShared(nullptr);
+        Utility::setConnectivityProbe(nullptr);
+        SplashVC::versionCheck() = nullptr;
+        SplashVC::makeLoginScreen() = nullptr;
+        SplashVC::makeNewVersionScreen() = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets()) w->deleteLater();
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        AppDelegate::resetForTesting();
+    }
+    QStringList logLines() {
+        QStringList out;
+        for (const QString& l : test::readFile(Logger::shared().path()).split('\n', Qt::SkipEmptyParts))
+            out << l.mid(l.indexOf("/> ") + 3);
+        return out;
+    }
+};
+
+using AppDelegateTest = Fixture;
+
+}  // namespace
+
+TEST_F(AppDelegateTest, ServiceCallbacksChangeTheStateOnlyWhenWellFormedAndFromTheService) {
+    auto& d = AppDelegate::shared();
+    d.didFinishedLaunch = true;
+    std::vector<bool> heard;
+    QObject owner;
+    d.isRecording.addObserver(&owner, [&](const bool& v) { heard.push_back(v); });
+    ASSERT_EQ(heard, std::vector<bool>{false});  // isOnFirst: told at once
+
+    struct Case {
+        QString url;
+        bool expected;       // the state afterwards
+        QString logPrefix;   // the one line written, empty for none
+    };
+    const Case cases[] = {
+        {"zelvan://service.io/var?%7B%22isRecording%22:true%7D", true, ""},
+        {"zelvan://service.io/var?%7B%22isRecording%22:%22yes%22%7D", true, "Unknown objects `"},
+        {"zelvan://service.io/var?%5B1,2%5D", true, "FAILED to DECODE url: zelvan://service.io/var?%5B1,2%5D"},
+        {"zelvan://service.io/var?%7Bnot-json", true, "Decoding url `zelvan://service.io/var?%7Bnot-json` failed with error `"},
+        {"zelvan://service.io/var", true, ""},
+        {"zelvan://service.io/var?%7B%22isRecording%22:false%7D", false, ""},
+    };
+    for (const Case& c : cases) {
+        int before = logLines().size();
+        d.openURLs({c.url}, UrlSource::watchService);
+        EXPECT_EQ(d.isRecording.value(), c.expected) << c.url.toStdString();
+        QStringList lines = logLines().mid(before);
+        if (c.logPrefix.isEmpty()) {
+            EXPECT_TRUE(lines.isEmpty()) << c.url.toStdString();
+        } else {
+            ASSERT_EQ(lines.size(), 1) << c.url.toStdString();
+            EXPECT_TRUE(lines[0].startsWith(c.logPrefix)) << lines[0].toStdString();
+        }
+    }
+    EXPECT_EQ(heard, (std::vector<bool>{false, true, false}));
+
+    // The same URL arriving as a desktop link is ignored: a web page must not switch the warning off.
+    d.openURLs({"zelvan://service.io/var?%7B%22isRecording%22:true%7D"}, UrlSource::desktop);
+    EXPECT_FALSE(d.isRecording.value());
+}
+
+TEST_F(AppDelegateTest, ACallbackThatStartsTheApplicationEndsItAndTheService) {
+    auto& d = AppDelegate::shared();
+    int stops = 0, quits = 0;
+    d.stopWatchServiceImpl = [&] { ++stops; };
+    QObject::connect(&d, &AppDelegate::quitRequested, [&] { ++quits; });
+    d.openURLs({"zelvan://service.io/var?%7B%22isRecording%22:true%7D"}, UrlSource::watchService);
+    EXPECT_EQ(stops, 1);
+    EXPECT_EQ(quits, 1);
+    EXPECT_FALSE(d.isRecording.value());
+    EXPECT_EQ(logLines().last(), "Terminating...");
+}
+
+TEST_F(AppDelegateTest, LaunchLinksReachTheParserHalfASecondLaterDecoded) {
+    auto& d = AppDelegate::shared();
+    QStringList got;
+    d.openLaunchLink = [&](const QString& t) { got << t; };
+    d.openURLs({"zelvan://exam?name=J%C3%BCrgen%20K"}, UrlSource::desktop);
+    EXPECT_TRUE(d.didFinishedLaunch);
+    clock.advance(499ms);
+    EXPECT_TRUE(got.isEmpty());
+    clock.advance(1ms);
+    EXPECT_EQ(got, QStringList{QString::fromUtf8("zelvan://exam?name=Jürgen K")});
+    d.openURLs({"zelvan://exam?x=%FF%FE"}, UrlSource::desktop);
+    clock.advance(1s);
+    EXPECT_EQ(got.size(), 1);
+    EXPECT_EQ(logLines().last(), "Cannot remove percent encoding");
+}
+
+TEST_F(AppDelegateTest, StartUpWritesTheLaunchLinesInOrderAndTheMachineDescription) {
+    auto& d = AppDelegate::shared();
+    QString yunet, sface;
+    d.loadFaceModels = [&](const QString& a, const QString& b) {
+        yunet = a;
+        sface = b;
+        return true;
+    };
+    Utility::setConnectivityProbe([] { return true; });
+    d.applicationDidFinishLaunching();
+    QStringList launch;
+    for (const QString& l : logLines())
+        if (l.startsWith("[LAUNCH] ")) launch << l.section(':', 0, 0).section(" — ", 0, 0);
+    const QStringList expected{"[LAUNCH] applicationDidFinishLaunching",
+                               "[LAUNCH] macOS",
+                               "[LAUNCH] CPU arch",
+                               "[LAUNCH] Build variant",
+                               "[LAUNCH] App version",
+                               "[LAUNCH] launchApp()",
+                               "[LAUNCH] yunet model",
+                               "[LAUNCH] sface model",
+                               "[LAUNCH] privateFrameworksPath unavailable",
+                               "[LAUNCH] Loading face recognition models...",
+                               "[LAUNCH] Face recognition models loaded OK",
+                               "[LAUNCH] Cleaning temp directory...",
+                               launch.value(12).startsWith("[LAUNCH] Temp directory removed OK")
+                                   ? "[LAUNCH] Temp directory removed OK"
+                                   : "[LAUNCH] Temp directory did not exist, nothing to remove",
+                               "[LAUNCH] Creating SplashVC...",
+                               "[LAUNCH] SplashVC displayed"};
+    EXPECT_EQ(launch, expected);
+    EXPECT_TRUE(yunet.endsWith("face_detection_yunet_2023mar.onnx"));
+    EXPECT_TRUE(sface.endsWith("face_recognition_sface_2021dec.onnx"));
+
+    QString info = test::readFile(QDir(home.documents()).filePath("system_info.txt"));
+    QStringList lines = info.split('\n');
+    EXPECT_FALSE(info.endsWith('\n'));
+    EXPECT_EQ(lines.first(), QString(31, '-'));
+    EXPECT_TRUE(lines[1].startsWith("Local: "));
+    EXPECT_TRUE(lines[7].startsWith("IP: "));
+    const QStringList tail{QString(31, '-'), "App: Zelvan", "Version: 1.0", "Release: 2", "Build: M1",
+                           QString(31, '-')};
+    EXPECT_EQ(lines.mid(lines.size() - 6), tail);
+    ASSERT_NE(d.window, nullptr);
+    EXPECT_EQ(d.window->size(), QSize(703, 521));
+}
+
+TEST_F(AppDelegateTest, SplashWaitsForConnectivityThenShowsTheLogin) {
+    bool online = false;
+    Utility::setConnectivityProbe([&] { return online; });
+    int logins = 0;
+    SplashVC::makeLoginScreen() = [&]() -> ui::ViewController* {
+        ++logins;
+        return new ui::ViewController();
+    };
+    SplashVC::versionCheck() = [](std::function<void(std::optional<NewVersion>)> done) { done(std::nullopt); };
+    auto& d = AppDelegate::shared();
+    d.presentInNewWindow(new SplashVC(), "splash");
+    QApplication::processEvents();
+    auto* w = qobject_cast<ui::Window*>(d.window.data());
+    ASSERT_NE(w, nullptr);
+    clock.advance(1s);
+    auto* err = qobject_cast<SystemErrorVC*>(w->contentViewController());
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->errorTitle, "Connection Failed");
+    EXPECT_EQ(err->message, "Check Your Internet Connection and Try again later");
+    clock.advance(5s);
+    EXPECT_EQ(logins, 0);
+    online = true;
+    clock.advance(1s);
+    EXPECT_EQ(logins, 1);
+    clock.advance(10s);
+    EXPECT_EQ(logins, 1);  // the re-test stopped at its first success
+    EXPECT_EQ(w->contentViewController()->identifier, "login");
+}
+
+TEST_F(AppDelegateTest, ANewerVersionReplacesTheSplash) {
+    SplashVC::versionCheck() = [](std::function<void(std::optional<NewVersion>)> done) {
+        done(NewVersion{3, "https://example.org/zelvan.deb"});
+    };
+    QString link;
+    SplashVC::makeNewVersionScreen() = [&](const NewVersion& v) -> ui::ViewController* {
+        link = v.link;
+        return new ui::ViewController();
+    };
+    auto& d = AppDelegate::shared();
+    d.presentInNewWindow(new SplashVC(), "splash");
+    QApplication::processEvents();
+    clock.advance(1s);
+    EXPECT_EQ(link, "https://example.org/zelvan.deb");
+    EXPECT_EQ(qobject_cast<ui::Window*>(d.window.data())->contentViewController()->identifier, "NewVersionVC");
+}
