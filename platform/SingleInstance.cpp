@@ -176,16 +176,17 @@ bool SingleInstance::sendToRunning(const QString& url, int timeoutMs) {
 
 bool SingleInstance::askRunningToActivate(int timeoutMs) { return request(requestLine("activate"), timeoutMs); }
 
+bool SingleInstance::isNameTaken(int timeoutMs) {
+    QLocalSocket socket;
+    socket.setSocketOptions(QLocalSocket::AbstractNamespaceOption);
+    socket.connectToServer(serverName());
+    const bool taken = socket.waitForConnected(timeoutMs);
+    socket.abort();
+    return taken;
+}
+
 bool SingleInstance::askRunningToQuit(int timeoutMs) {
-    // Whether anybody holds the name at all (no credentials needed to see that).
-    auto nameTaken = []() {
-        QLocalSocket socket;
-        socket.setSocketOptions(QLocalSocket::AbstractNamespaceOption);
-        socket.connectToServer(serverName());
-        const bool taken = socket.waitForConnected(200);
-        socket.abort();
-        return taken;
-    };
+    auto nameTaken = [] { return isNameTaken(); };
     QDeadlineTimer deadline(timeoutMs);
     if (!request(requestLine("quit"), timeoutMs)) return !nameTaken();
     // Wait until the running copy has let go of the name.

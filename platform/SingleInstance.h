@@ -58,6 +58,9 @@ public:
     // this copy can listen() next. True when the name is free (also when nobody was running).
     static bool askRunningToQuit(int timeoutMs = 5000);
 
+    // Whether anybody at all holds the name (no request is sent).
+    static bool isNameTaken(int timeoutMs = 200);
+
     // Uid check applied to every peer; exposed for tests.
     static bool acceptsPeer(uid_t peerUid, uid_t ourUid) { return peerUid == ourUid; }
 
