@@ -1,0 +1,137 @@
+#pragma once
+// Sending requests to the proctoring server: one attempt, retries until an answer arrives,
+// three attempts, raw data, the evidence upload lists and the reference photo download.
+// Every completion runs on the main thread (through Scheduler::shared().post); every retry
+// timer goes through Scheduler::shared(). Calls are safe from any thread.
+
+#include "server/Router.h"
+
+#include <QByteArray>
+#include <QImage>
+#include <QList>
+#include <QPair>
+#include <QUrl>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+class QNetworkAccessManager;
+
+namespace zelvan {
+
+// A finished HTTP request: what is sent, built once and re-sent as it is.
+struct HTTPRequest {
+    QUrl url;
+    QByteArray method = "GET";
+    QList<QPair<QByteArray, QByteArray>> headers;
+    std::optional<QByteArray> body;
+    int timeoutMs = 60000;
+
+    QByteArray header(const QByteArray& name) const;
+};
+
+// The outcome of one attempt: the parsed answer, or a transport error.
+struct SendResult {
+    std::optional<nlohmann::json> answer;
+    QString error;
+    bool ok() const { return answer.has_value(); }
+};
+
+class Network {
+public:
+    using Completion = std::function<void(const SendResult&)>;
+    using AnswerHandler = std::function<void(const nlohmann::json&)>;
+
+    static Network& shared();
+    // Tests: drop the shared instance (its sessions, the photo download state).
+    static void resetForTesting();
+
+    // The request for a route: service base URL + path, 60 s time-out; Content-Type and
+    // User-Agent only when there is a body.
+    static HTTPRequest request(const Router::Route& route);
+
+    // One attempt. The answer is the parsed JSON (any value), or true when the body is empty
+    // or not JSON. A status >= 500 without a JSON body counts as a transport error.
+    static void send(const HTTPRequest& request, Completion completion);
+    // One attempt; the raw answer bytes, absent after a transport error.
+    static void sendForData(const HTTPRequest& request, std::function<void(std::optional<QByteArray>)> completion);
+    // One plain attempt with everything the transport delivers (brand package).
+    using DataTaskCompletion =
+        std::function<void(std::optional<QByteArray> data, std::optional<int> status, std::optional<QString> error)>;
+    static void dataTask(const HTTPRequest& request, DataTaskCompletion completion);
+    // Repeats until an answer arrives: 3 s after an error while the network is reachable,
+    // otherwise as soon as a 1 s connectivity check succeeds. Never gives up.
+    static void sendUntilSuccess(const HTTPRequest& request, AnswerHandler completion);
+    // At most three attempts: at once, 5 s after the first error, 20 s after the second.
+    static void sendWithRetries(const HTTPRequest& request, Completion completion, int attemptsLeft = 2);
+    // A single upload outside the lists; the handler hears whether the server accepted it.
+    static void sendUpload(const Router::Route& route, std::function<void(bool)> handler);
+
+    // The answer's "status" (lower case) is "done", "success" or "ok"; no status means "done".
+    static bool isSuccessStatus(const nlohmann::json& answer);
+
+    // The student's reference photo: the stored one, the downloaded one, or the placeholder
+    // picture (no address, not http/https, or the answer is no picture). A transport failure is
+    // retried after 3 s while the same event is current.
+    void downloadProfileImage(std::function<void(const QImage&)> completion);
+    bool isDownloadingProfileImage() const { return profileImageDownloaderTask_; }
+
+    // Tests: watch every attempt as it starts (called on the main thread).
+    static void setSendObserver(std::function<void(const HTTPRequest&)> observer);
+
+    // The evidence upload lists.
+    class Que {
+    public:
+        struct Request {
+            std::function<void(bool)> handler;
+            HTTPRequest _request;
+        };
+        enum class List { que, liveStream };
+
+        static Que& shared();
+        static void resetForTesting();
+
+        // Builds the request now (its "ctime" is fixed here) and sends it at once with
+        // sendUntilSuccess; the handler hears isSuccessStatus of the answer. Any thread.
+        void enqueue(List list, const Router::Route& upload, std::function<void(bool)> handler);
+        void que(const Router::Route& upload, std::function<void(bool)> handler) {
+            enqueue(List::que, upload, std::move(handler));
+        }
+        void liveStream(const Router::Route& upload, std::function<void(bool)> handler) {
+            enqueue(List::liveStream, upload, std::move(handler));
+        }
+        std::size_t waiting(List list) const;
+
+    private:
+        struct Guarded {
+            mutable std::mutex mutex;
+            QList<Request> items;
+        };
+        Guarded& of(List list) { return list == List::que ? que_ : liveStream_; }
+        void sendQueued(List list, Request item);
+        Guarded que_;
+        Guarded liveStream_;
+    };
+
+private:
+    struct Raw {
+        QByteArray data;
+        std::optional<int> status;
+        std::optional<QString> transportError;
+    };
+    void start(const HTTPRequest& request, QNetworkAccessManager* session, std::function<void(Raw)> done);
+    QNetworkAccessManager* session();     // the shared session
+    QNetworkAccessManager* urlSession();  // ephemeral session of the photo download
+    static void onMainThread(std::function<void()> fn);
+    static std::optional<QString> transportError(const Raw& raw);
+    void finishPhoto(const std::optional<QImage>& image, std::function<void(const QImage&)> completion);
+
+    QNetworkAccessManager* session_ = nullptr;
+    QNetworkAccessManager* urlSession_ = nullptr;
+    bool profileImageDownloaderTask_ = false;
+    bool photoRetryPending_ = false;
+};
+
+}  // namespace zelvan
