@@ -1,0 +1,55 @@
+#pragma once
+// The face matcher: is the face in this picture the student's reference face?
+//
+// Compares a candidate with the reference face (`Response::faceImage`) through the face
+// engine and reports the outcome through one of two callbacks. Also cuts faces out of
+// larger pictures (camera frames, the face-and-ID picture, the profile photo).
+
+#include "core/AppError.h"
+
+#include <QImage>
+#include <QList>
+#include <QRect>
+#include <QString>
+#include <functional>
+
+namespace zelvan {
+
+class FaceMatcher {
+public:
+    FaceMatcher() = delete;
+
+    using Success = std::function<void()>;
+    using Failure = std::function<void(const AppError&)>;
+
+    // Without a reference face: failure("Profile image not found!") at once, on the caller's
+    // thread. Otherwise the engine runs synchronously on the caller's thread and the outcome
+    // is delivered later on the main queue, with one line on standard output.
+    static void match(const QImage& candidate, Success success, Failure failure);
+
+    // The score as written in the outcome lines and texts: the shortest decimal that reads
+    // back to the same double, with at least one fractional digit ("-1.0", "0.93125").
+    static QString scoreText(double score);
+
+    // Makes `Response::setProfileImage` cut the reference face with croppedFaces. Done once
+    // automatically when this library is linked in; callable again after a test replaced it.
+    static void installFaceCropper();
+
+    // Makes sure the reference face of the shared `Response` exists: cut from the profile
+    // photo, or the photo download started when there is no photo.
+    static void prepareReferenceFace();
+
+    // The photo download started by prepareReferenceFace; it assigns the photo to
+    // `Response::setProfileImage`. Tests replace it; nullptr restores the real one.
+    static void setPhotoDownload(std::function<void()> download);
+};
+
+// The face crops of a picture, in the detector's order (highest score first); empty when
+// the picture has no bitmap, shows no face or no face models are loaded.
+QList<QImage> croppedFaces(const QImage& image);
+
+// The rectangle croppedFaces cuts for a face box: the box grown by a fifth of its size on
+// every side (so the engine finds the face again inside the crop), kept inside the picture.
+QRect faceCropRect(const QRectF& box, const QSize& pictureSize);
+
+}  // namespace zelvan

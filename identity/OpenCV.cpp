@@ -1,0 +1,394 @@
+#include "identity/OpenCV.h"
+
+#include <QFile>
+
+#include <opencv2/core.hpp>
+#include <opencv2/core/version.hpp>
+#include <opencv2/dnn.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/objdetect.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// From OpenCV 4.8 on, cv::FaceDetectorYN runs the 2023mar YuNet release itself; older
+// releases expect the earlier output heads, so the network is run through cv::dnn and its
+// outputs are decoded here into the same row layout.
+#if (CV_VERSION_MAJOR > 4) || (CV_VERSION_MAJOR == 4 && CV_VERSION_MINOR >= 8)
+#define ZELVAN_NATIVE_YUNET 1
+#else
+#define ZELVAN_NATIVE_YUNET 0
+#endif
+
+namespace zelvan {
+
+namespace {
+
+constexpr int backendOpenCV = 3;  // cv::dnn::DNN_BACKEND_OPENCV
+constexpr int targetCPU = 0;      // cv::dnn::DNN_TARGET_CPU
+
+void reportLine(const std::string& line) {
+    std::cerr << line << std::endl;  // std::endl flushes
+}
+
+std::string oneLine(std::string text) {
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+std::string describe(const std::exception& e) {
+    if (auto* cvError = dynamic_cast<const cv::Exception*>(&e))
+        return oneLine(cvError->err + " (code " + std::to_string(cvError->code) + ")");
+    return oneLine(e.what());
+}
+
+// Face detector producing rows in cv::FaceDetectorYN's layout: x, y, w, h, right eye,
+// left eye, nose, right mouth corner, left mouth corner (x, y each), score; CV_32F.
+class Detector {
+public:
+    explicit Detector(const std::string& path) {
+#if ZELVAN_NATIVE_YUNET
+        yunet_ = cv::FaceDetectorYN::create(path, "", cv::Size(OpenCV::inputSide, OpenCV::inputSide),
+                                            OpenCV::scoreThreshold, OpenCV::nmsThreshold, OpenCV::topK,
+                                            backendOpenCV, targetCPU);
+        if (!yunet_) throw std::runtime_error("the detector could not be created");
+#else
+        net_ = cv::dnn::readNetFromONNX(path);
+        if (net_.empty()) throw std::runtime_error("the detector network is empty");
+        net_.setPreferableBackend(backendOpenCV);
+        net_.setPreferableTarget(targetCPU);
+        for (int stride : strides)
+            for (const char* head : {"cls_", "obj_", "bbox_", "kps_"})
+                outputNames_.push_back(head + std::to_string(stride));
+#endif
+    }
+
+    cv::Mat detect(const cv::Mat& bgr) {
+#if ZELVAN_NATIVE_YUNET
+        if (yunet_->getInputSize() != bgr.size()) yunet_->setInputSize(bgr.size());
+        cv::Mat faces;
+        yunet_->detect(bgr, faces);
+        return faces.empty() ? cv::Mat(0, 15, CV_32F) : faces;
+#else
+        return decode(forward(bgr), bgr.size());
+#endif
+    }
+
+#if !ZELVAN_NATIVE_YUNET
+    // The network's input: the picture padded right and bottom to multiples of 32, raw BGR
+    // 0..255 as NCHW float.
+    std::vector<cv::Mat> forward(const cv::Mat& bgr) {
+        const cv::Size padded = paddedSize(bgr.size());
+        cv::Mat input = bgr;
+        if (padded != bgr.size())
+            cv::copyMakeBorder(bgr, input, 0, padded.height - bgr.rows, 0, padded.width - bgr.cols,
+                               cv::BORDER_CONSTANT, cv::Scalar::all(0));
+        net_.setInput(cv::dnn::blobFromImage(input));
+        std::vector<cv::Mat> outputs;
+        net_.forward(outputs, outputNames_);
+        return outputs;
+    }
+
+    static cv::Size paddedSize(cv::Size size) {
+        return {(size.width + 31) / 32 * 32, (size.height + 31) / 32 * 32};
+    }
+
+private:
+    static constexpr std::array<int, 3> strides{8, 16, 32};
+
+    static const float* rowsOf(const cv::Mat& m, std::size_t anchors, std::size_t columns) {
+        if (m.type() != CV_32F || !m.isContinuous() || m.total() != anchors * columns)
+            throw std::runtime_error("unexpected detector output shape");
+        return m.ptr<float>();
+    }
+
+    cv::Mat decode(const std::vector<cv::Mat>& outputs, cv::Size imageSize) const {
+        if (outputs.size() != strides.size() * 4) throw std::runtime_error("unexpected detector outputs");
+        const cv::Size padded = paddedSize(imageSize);
+        std::vector<cv::Rect2i> boxes;
+        std::vector<float> scores;
+        std::vector<std::array<float, 15>> candidates;
+        for (std::size_t i = 0; i < strides.size(); ++i) {
+            const int s = strides[i];
+            const int cols = padded.width / s;
+            const int rows = padded.height / s;
+            const std::size_t anchors = std::size_t(cols) * std::size_t(rows);
+            const float* cls = rowsOf(outputs[i * 4 + 0], anchors, 1);
+            const float* obj = rowsOf(outputs[i * 4 + 1], anchors, 1);
+            const float* box = rowsOf(outputs[i * 4 + 2], anchors, 4);
+            const float* kps = rowsOf(outputs[i * 4 + 3], anchors, 10);
+            for (int r = 0; r < rows; ++r) {
+                for (int c = 0; c < cols; ++c) {
+                    const std::size_t idx = std::size_t(r) * cols + c;
+                    const float score =
+                        std::sqrt(std::clamp(cls[idx], 0.f, 1.f) * std::clamp(obj[idx], 0.f, 1.f));
+                    if (!(score >= OpenCV::scoreThreshold)) continue;
+                    const float* b = box + idx * 4;
+                    const float cx = (c + b[0]) * s;
+                    const float cy = (r + b[1]) * s;
+                    const float w = std::exp(b[2]) * s;
+                    const float h = std::exp(b[3]) * s;
+                    std::array<float, 15> face{};
+                    face[0] = cx - w / 2;
+                    face[1] = cy - h / 2;
+                    face[2] = w;
+                    face[3] = h;
+                    const float* k = kps + idx * 10;
+                    for (int n = 0; n < 5; ++n) {
+                        face[4 + 2 * n] = (k[2 * n] + c) * s;
+                        face[5 + 2 * n] = (k[2 * n + 1] + r) * s;
+                    }
+                    face[14] = score;
+                    candidates.push_back(face);
+                    boxes.emplace_back(int(face[0]), int(face[1]), int(face[2]), int(face[3]));
+                    scores.push_back(score);
+                }
+            }
+        }
+        std::vector<int> keep;
+        cv::dnn::NMSBoxes(boxes, scores, OpenCV::scoreThreshold, OpenCV::nmsThreshold, keep, 1.f, OpenCV::topK);
+        cv::Mat faces(int(keep.size()), 15, CV_32F);
+        for (int i = 0; i < int(keep.size()); ++i)
+            std::copy(candidates[keep[i]].begin(), candidates[keep[i]].end(), faces.ptr<float>(i));
+        return faces;
+    }
+
+    cv::dnn::Net net_;
+    std::vector<std::string> outputNames_;
+#else
+private:
+    cv::Ptr<cv::FaceDetectorYN> yunet_;
+#endif
+};
+
+// The recogniser with its distance type (the thresholds are OpenCV::cosineThreshold and
+// OpenCV::l2Threshold, applied by OpenCV::isMatch).
+struct RecognizerRecord {
+    cv::Ptr<cv::FaceRecognizerSF> recognizer;
+    std::int32_t distanceType = OpenCV::distanceCosine;
+};
+
+struct Engine {
+    std::mutex mutex;  // serialises every use of the two networks
+    std::unique_ptr<Detector> detector;
+    std::unique_ptr<RecognizerRecord> recognizer;
+    bool loaded() const { return detector && recognizer; }
+};
+
+// Released at process exit, before OpenCV's own globals (constructed on first use).
+Engine& engine() {
+    static Engine e;
+    return e;
+}
+
+// QImage -> 8-bit BGR. The picture is drawn as premultiplied RGBA (so transparent parts
+// turn black) and the alpha channel dropped. Empty when there is no bitmap.
+cv::Mat toBGR(const QImage& image) {
+    if (image.isNull() || image.width() <= 0 || image.height() <= 0) return {};
+    const QImage rgba = image.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
+    if (rgba.isNull()) return {};
+    const cv::Mat wrapped(rgba.height(), rgba.width(), CV_8UC4, const_cast<uchar*>(rgba.constBits()),
+                          std::size_t(rgba.bytesPerLine()));
+    cv::Mat bgr;
+    cv::cvtColor(wrapped, bgr, cv::COLOR_RGBA2BGR);
+    return bgr;
+}
+
+cv::Mat squeezed(const cv::Mat& bgr) {
+    cv::Mat out;
+    cv::resize(bgr, out, cv::Size(OpenCV::inputSide, OpenCV::inputSide), 0, 0, cv::INTER_LINEAR);
+    return out;
+}
+
+// Aligned crop of the first face, its feature cloned so that it outlives the crop.
+cv::Mat firstFaceFeature(const RecognizerRecord& record, const cv::Mat& bgr, const cv::Mat& faces) {
+    cv::Mat aligned, feature;
+    record.recognizer->alignCrop(bgr, faces.row(0), aligned);
+    record.recognizer->feature(aligned, feature);
+    return feature.clone();
+}
+
+const char* const notLoaded = "Face models are not loaded.";
+
+}  // namespace
+
+bool OpenCV::loadModels(const QString& yunetPath, const QString& sfacePath, QString* error) {
+    Engine& e = engine();
+    std::lock_guard lock(e.mutex);
+    // A failed load leaves no models at all, never an old detector beside a new recogniser.
+    e.detector.reset();
+    e.recognizer.reset();
+    const std::string yunet = QFile::encodeName(yunetPath).toStdString();
+    const std::string sface = QFile::encodeName(sfacePath).toStdString();
+
+    auto fail = [&](const char* what, const std::string& path, const std::string& why) {
+        e.detector.reset();
+        e.recognizer.reset();
+        if (error) *error = QString::fromStdString(std::string(what) + " " + path + ": " + why);
+        return false;
+    };
+
+    try {
+        auto detector = std::make_unique<Detector>(yunet);
+        detector->detect(cv::Mat(inputSide, inputSide, CV_8UC3, cv::Scalar::all(0)));
+        e.detector = std::move(detector);
+    } catch (const std::exception& ex) {
+        return fail("face detection model", yunet, describe(ex));
+    } catch (...) {
+        return fail("face detection model", yunet, "unknown error");
+    }
+
+    try {
+        auto record = std::make_unique<RecognizerRecord>();
+        record->recognizer = cv::FaceRecognizerSF::create(sface, "", backendOpenCV, targetCPU);
+        if (!record->recognizer) throw std::runtime_error("the recogniser could not be created");
+        cv::Mat feature;
+        record->recognizer->feature(cv::Mat(112, 112, CV_8UC3, cv::Scalar::all(0)), feature);
+        if (feature.empty()) throw std::runtime_error("the recogniser gives no feature");
+        e.recognizer = std::move(record);
+    } catch (const std::exception& ex) {
+        return fail("face recognition model", sface, describe(ex));
+    } catch (...) {
+        return fail("face recognition model", sface, "unknown error");
+    }
+    if (error) error->clear();
+    return true;
+}
+
+bool OpenCV::modelsLoaded() {
+    Engine& e = engine();
+    std::lock_guard lock(e.mutex);
+    return e.loaded();
+}
+
+void OpenCV::unloadForTesting() {
+    Engine& e = engine();
+    std::lock_guard lock(e.mutex);
+    e.detector.reset();
+    e.recognizer.reset();
+}
+
+bool OpenCV::isMatch(double score, int distanceType) {
+    if (std::isnan(score)) return false;
+    if (distanceType == distanceCosine) return score >= cosineThreshold;
+    if (distanceType == distanceL2) return score <= l2Threshold;
+    return false;
+}
+
+int OpenCV::detectFaceCount(const QImage& image) {
+    try {
+        cv::Mat bgr = toBGR(image);
+        if (bgr.empty()) {
+            reportLine("Failed to load the image.");
+            return -1;
+        }
+        bgr = squeezed(bgr);
+        Engine& e = engine();
+        std::lock_guard lock(e.mutex);
+        if (!e.loaded()) {
+            reportLine(notLoaded);
+            return -1;
+        }
+        return e.detector->detect(bgr).rows;
+    } catch (const std::exception& ex) {
+        reportLine("Face detection failed: " + describe(ex));
+        return -1;
+    } catch (...) {
+        reportLine("Face detection failed.");
+        return -1;
+    }
+}
+
+OpenCV::MatchResult OpenCV::matchFaces(const QImage& image1, const QImage& image2) {
+    const MatchResult failed{-1.0, false};
+    try {
+        cv::Mat bgr1 = toBGR(image1);
+        cv::Mat bgr2 = toBGR(image2);
+        if (bgr1.empty() || bgr2.empty()) {
+            reportLine("Failed to load one of the images.");
+            return failed;
+        }
+        bgr1 = squeezed(bgr1);
+        bgr2 = squeezed(bgr2);
+
+        Engine& e = engine();
+        std::lock_guard lock(e.mutex);
+        if (!e.loaded()) {
+            reportLine(notLoaded);
+            return failed;
+        }
+        const cv::Mat faces1 = e.detector->detect(bgr1);
+        if (faces1.rows == 0) {
+            reportLine("No face detected in image 1.");
+            return failed;
+        }
+        const cv::Mat feature1 = firstFaceFeature(*e.recognizer, bgr1, faces1);
+        const cv::Mat faces2 = e.detector->detect(bgr2);
+        if (faces2.rows == 0) {
+            reportLine("No face detected in image 2.");
+            return failed;
+        }
+        const cv::Mat feature2 = firstFaceFeature(*e.recognizer, bgr2, faces2);
+        const RecognizerRecord& r = *e.recognizer;
+        const double score = r.recognizer->match(feature1, feature2, r.distanceType);
+        return {score, isMatch(score, r.distanceType)};
+    } catch (const std::exception& ex) {
+        reportLine("Face match failed: " + describe(ex));
+        return failed;
+    } catch (...) {
+        reportLine("Face match failed.");
+        return failed;
+    }
+}
+
+QList<OpenCV::Face> OpenCV::detectFaces(const QImage& image) {
+    try {
+        cv::Mat bgr = toBGR(image);
+        if (bgr.empty()) return {};
+        const double scale = std::min(1.0, double(cropDetectionMaxSide) / std::max(bgr.cols, bgr.rows));
+        if (scale < 1.0) {
+            cv::Mat small;
+            cv::resize(bgr, small,
+                       cv::Size(std::max(1, int(std::lround(bgr.cols * scale))),
+                                std::max(1, int(std::lround(bgr.rows * scale)))),
+                       0, 0, cv::INTER_AREA);
+            bgr = small;
+        }
+        const double sx = double(image.width()) / bgr.cols;
+        const double sy = double(image.height()) / bgr.rows;
+
+        cv::Mat rows;
+        {
+            Engine& e = engine();
+            std::lock_guard lock(e.mutex);
+            if (!e.loaded()) {
+                reportLine(notLoaded);
+                return {};
+            }
+            rows = e.detector->detect(bgr);
+        }
+        QList<Face> faces;
+        faces.reserve(rows.rows);
+        for (int i = 0; i < rows.rows; ++i) {
+            const float* f = rows.ptr<float>(i);
+            faces.push_back({QRectF(f[0] * sx, f[1] * sy, f[2] * sx, f[3] * sy), f[14]});
+        }
+        return faces;
+    } catch (const std::exception& ex) {
+        reportLine("Face detection failed: " + describe(ex));
+        return {};
+    } catch (...) {
+        reportLine("Face detection failed.");
+        return {};
+    }
+}
+
+}  // namespace zelvan
