@@ -1,0 +1,92 @@
+#include "Cheating.h"
+
+#include "FFMPEG.h"
+#include "core/Files.h"
+#include "core/GlobalConstants.h"
+#include "server/Response.h"
+
+#include <QDir>
+
+namespace zelvan::Monitor {
+
+using CheatingType = Exam::Report::CheatingType;
+
+static CheatingType typeOf(Cheating::EvidenceKind kind) {
+    switch (kind) {
+    case Cheating::EvidenceKind::program: return CheatingType::program;
+    case Cheating::EvidenceKind::audio: return CheatingType::audio;
+    case Cheating::EvidenceKind::visual: return CheatingType::visual;
+    }
+    return CheatingType::program;
+}
+
+Cheating::Cheating(EvidenceKind kind, QObject* parent) : QObject(parent), type(typeOf(kind)), kind_(kind) {}
+Cheating::~Cheating() = default;
+
+QString Cheating::folderKind(EvidenceKind kind) {
+    switch (kind) {
+    case EvidenceKind::program: return QStringLiteral("system");
+    case EvidenceKind::audio: return QStringLiteral("mic");
+    case EvidenceKind::visual: return QStringLiteral("face");
+    }
+    return QString();
+}
+
+QString Cheating::folder() const {
+    const QString recordings = GlobalConstants::recordingsFolder(Response::shared().event().eventName);
+    return ensureDirectory(QDir(recordings).filePath(folderKind(kind_) + QString::number(currentCheatingAttempt)));
+}
+
+QString Cheating::currentImagePath() const {
+    return QDir(folder()).filePath(QStringLiteral("img%1.jpg").arg(currentCheatingImageCount));
+}
+
+QString Cheating::pieceName(CheatingType type, std::int64_t studentCode, std::int64_t number) {
+    QString prefix;
+    const QString student = QString::number(studentCode);
+    switch (type) {
+    case CheatingType::program: prefix = "Program_cheat_" + student + "_"; break;
+    case CheatingType::audio: prefix = "Audio_cheat_" + student + "_"; break;
+    case CheatingType::visual: prefix = "Face_cheat_" + student + "_"; break;
+    case CheatingType::internet: prefix = QStringLiteral("Internet_"); break;
+    case CheatingType::mobileCompanionConnection: prefix = QStringLiteral("Mobile_Companion_Connection_"); break;
+    }
+    return prefix + QStringLiteral("%1").arg(number, 4, 10, QLatin1Char('0')) + ".mp4";
+}
+
+bool Cheating::startCheating() {
+    if (isCheatRecordStarted) {
+        ++currentCheatingImageCount;
+        return false;
+    }
+    const QDateTime now = QDateTime::currentDateTime();
+    cheatingStartedAt = now;
+    splitStartedAt = now;
+    ++currentCheatingAttempt;
+    isCheatRecordStarted = true;
+    currentCheatingImageCount = 24;
+    return true;
+}
+
+bool Cheating::splitCheating() {
+    if (!isCheatRecordStarted) return false;
+    if (type != CheatingType::audio) {
+        const QString name = pieceName(type, Response::shared().event().studentCode, currentCheatingFileName);
+        FFMPEG(folder()).makeVideo(name, nullptr);
+    }
+    currentCheatingImageCount = 24;
+    splitStartedAt = QDateTime::currentDateTime();
+    ++currentCheatingFileName;
+    return true;
+}
+
+bool Cheating::endCheating(const std::optional<QString>& desc) {
+    if (!splitCheating()) return false;
+    isCheatRecordStarted = false;
+    Exam::shared().report.excel.append(Exam::Report::Excel::make(type, currentCheatingAttempt,
+                                                                 cheatingStartedAt.value_or(QDateTime::currentDateTime()),
+                                                                 std::nullopt, desc));
+    return true;
+}
+
+}  // namespace zelvan::Monitor

@@ -1,0 +1,306 @@
+#include "Exam.h"
+
+#include "Cryptography.h"
+#include "ServerCalls.h"
+#include "core/Files.h"
+#include "core/GlobalConstants.h"
+#include "core/Logger.h"
+#include "core/Utility.h"
+#include "server/Response.h"
+
+#include <QFileInfo>
+#include <QFile>
+#include <QUrl>
+#include <algorithm>
+#include <cstdio>
+
+namespace zelvan {
+
+using namespace std::chrono_literals;
+
+// ------------------------------------------------------------------------ report
+
+QString Exam::Report::label(CheatingType type) {
+    switch (type) {
+    case CheatingType::program: return QStringLiteral("Program");
+    case CheatingType::audio: return QStringLiteral("Audio");
+    case CheatingType::visual: return QStringLiteral("Visual");
+    case CheatingType::internet: return QStringLiteral("Internet");
+    case CheatingType::mobileCompanionConnection: return QStringLiteral("Mobile Companion Connection");
+    }
+    return QString();
+}
+
+std::optional<Exam::Report::CheatingType> Exam::Report::typeFromLabel(const QString& text) {
+    for (auto t : {CheatingType::program, CheatingType::audio, CheatingType::visual, CheatingType::internet,
+                   CheatingType::mobileCompanionConnection})
+        if (label(t) == text) return t;
+    return std::nullopt;
+}
+
+QString Exam::Report::Excel::timeText(const QDateTime& when) {
+    return when.toLocalTime().toString(QStringLiteral("H:m:s"));
+}
+
+QString Exam::Report::Excel::durationText(std::int64_t d) {
+    if (d <= 59) return QStringLiteral("0:%1").arg(d);
+    if (d <= 3599) return QStringLiteral("%1:%2").arg(d / 60).arg(d % 60);
+    return QStringLiteral("%1:%2:%3").arg(d / 3600).arg((d / 60) % 60).arg(d % 60);
+}
+
+Exam::Report::Excel Exam::Report::Excel::make(CheatingType type, std::int64_t attempt, const QDateTime& start,
+                                              const std::optional<QDateTime>& end,
+                                              const std::optional<QString>& desc) {
+    const QDateTime stop = end.value_or(QDateTime::currentDateTime());
+    // Seconds between the two instants, truncated towards zero.
+    const std::int64_t d = start.msecsTo(stop) / 1000;
+    return Excel{type, attempt, timeText(start), timeText(stop), durationText(d), desc.value_or(QString())};
+}
+
+Exam::Report& Exam::Report::shared() {
+    static Report report;
+    return report;
+}
+
+QString Exam::Report::csv() const {
+    QList<Excel> rows = excel;
+    std::stable_sort(rows.begin(), rows.end(), [](const Excel& a, const Excel& b) {
+        if (a.type != b.type) return static_cast<int>(a.type) < static_cast<int>(b.type);
+        return a.attempt < b.attempt;
+    });
+    QStringList lines{QString::fromLatin1(csvHeader())};
+    for (const Excel& r : rows)
+        lines << label(r.type) + ",Cheating attempt " + QString::number(r.attempt) + "," + r.startTime + "," +
+                     r.endTime + "," + r.duration + "," + r.desc;
+    return lines.join('\n');
+}
+
+static bool noVideoPending() {
+    if (!Response::shared().hasEvent()) return true;
+    return countFiles("mp4", GlobalConstants::recordingsFolder(Response::shared().event().eventName)) == 0;
+}
+
+bool Exam::Report::isAllSent() const {
+    const bool withURL = Response::shared().hasEvent() && Response::shared().event().withURL;
+    return isExcelReportSent && noVideoPending() && isExamFilesSent && (withURL || isExamAnswersSent);
+}
+
+static QString boolText(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
+
+QString Exam::Report::endExamsBoolsLine() const {
+    return "End Exams Bools " + boolText(isExcelReportSent) + " " + boolText(noVideoPending()) + " " +
+           boolText(isExamFilesSent) + " " + boolText(isExamAnswersSent);
+}
+
+bool Exam::Report::pollAllSent() const {
+    std::fputs((endExamsBoolsLine() + "\n").toUtf8().constData(), stdout);
+    std::fflush(stdout);
+    return isAllSent();
+}
+
+// -------------------------------------------------------------------------- exam
+
+Exam::Exam() : report(Report::shared()), sounds_(std::make_shared<QtSoundPlayer>()) {}
+
+Exam& Exam::shared() {
+    static Exam exam;
+    return exam;
+}
+
+void Exam::resetForTesting() {
+    Exam& e = shared();
+    e.reset();
+    if (e.retryTimer_) Scheduler::shared().cancel(*e.retryTimer_);
+    e.retryTimer_.reset();
+    e.delegate = nullptr;
+    e.examFiles.reset();
+    e.report.isExcelReportSent = false;
+    e.report.isExamAnswersSent = false;
+}
+
+void Exam::setSoundPlayer(std::shared_ptr<SoundPlayer> player) { sounds_ = std::move(player); }
+void Exam::setScreenRecorder(std::shared_ptr<LastMinutesRecorder> recorder) { recorder_ = std::move(recorder); }
+
+bool Exam::hasTimer() const {
+    std::lock_guard lock(const_cast<std::mutex&>(timerMutex_));
+    return _timer.has_value();
+}
+
+void Exam::setTimer(std::optional<TimerId> timer) {
+    std::optional<TimerId> old;
+    {
+        std::lock_guard lock(timerMutex_);
+        old = _timer;
+        _timer = timer;
+    }
+    if (old) Scheduler::shared().cancel(*old);
+}
+
+void Exam::stopTimer() { setTimer(std::nullopt); }
+
+void Exam::status(const QString& text) {
+    if (delegate) delegate->showExamStatus(text);
+}
+
+void Exam::requestStart(std::function<void(std::optional<AppError>)> completion) { attemptStart(std::move(completion)); }
+
+void Exam::attemptStart(std::function<void(std::optional<AppError>)> completion) {
+    status(QStringLiteral("Starting Exam..."));
+    ServerCalls::startExam([this, completion](std::optional<nlohmann::json> answer) {
+        if (answer) {
+            auto error = takeStartAnswer(*answer);
+            if (completion) completion(error);
+            return;
+        }
+        // Transport failure: retry without limit, after a 5-second countdown while the network
+        // is there, or as soon as it comes back.
+        if (Utility::checkConnectivity()) {
+            auto countdown = std::make_shared<int>(5);
+            status(QStringLiteral("Unable to start Exam!\nRetry in %1 seconds").arg(*countdown));
+            retryTimer_ = Scheduler::shared().every(1000ms, [this, countdown, completion] {
+                --*countdown;
+                if (*countdown > 0) {
+                    status(QStringLiteral("Unable to start Exam!\nRetry in %1 seconds").arg(*countdown));
+                    return;
+                }
+                if (retryTimer_) Scheduler::shared().cancel(*retryTimer_);
+                retryTimer_.reset();
+                attemptStart(completion);
+            });
+        } else {
+            status(QStringLiteral("Internet connection not available!"));
+            retryTimer_ = Scheduler::shared().every(1000ms, [this, completion] {
+                if (!Utility::checkConnectivity()) return;
+                if (retryTimer_) Scheduler::shared().cancel(*retryTimer_);
+                retryTimer_.reset();
+                attemptStart(completion);
+            });
+        }
+    });
+}
+
+std::optional<AppError> Exam::takeStartAnswer(const nlohmann::json& answer) {
+    if (!answer.is_object()) return AppError::custom("Unable to start the exam. Response isn't valid format!");
+    Response& config = Response::shared();
+    if (config.event().withURL) {
+        auto it = answer.find("url");
+        std::optional<QUrl> url;
+        if (it != answer.end() && it->is_string()) {
+            const QString text = QString::fromStdString(it->get<std::string>());
+            QUrl parsed(text, QUrl::StrictMode);
+            if (text.toLower() != "no" && !text.isEmpty() && parsed.isValid()) url = parsed;
+        }
+        if (!url) return AppError::custom("Unable to start the exam. `url` is empty!");
+        config.event().url = *url;
+    }
+    if (auto it = answer.find("status"); it != answer.end() && it->is_string() &&
+                                         QString::fromStdString(it->get<std::string>()).toLower() == "failed") {
+        auto cause = answer.find("cause");
+        if (cause != answer.end() && cause->is_string() && cause->get<std::string>() == "wrong_student")
+            return AppError::custom("Cannot start exam. Wrong student!");
+        return AppError::custom("Unable to start the exam. Unknown Error!");
+    }
+    auto minutes = JSONRead::integer(answer, "remaining_time");
+    if (!minutes) return AppError::custom("Unable to start the exam. Remaining time is unknown!");
+    time = 60 * *minutes;
+    start();
+    return std::nullopt;
+}
+
+void Exam::start() {
+    report.isNeedToSend = true;
+    if (isRunning) return;
+    isRunning = true;
+    examTime = time;
+    startCountdown();
+    ServerCalls::startStudentEvent();
+}
+
+void Exam::startCountdown() {
+    if (Response::shared().eventType != 3) {
+        stopTimer();
+        setTimer(Scheduler::shared().every(60000ms, [this] { minuteStep(); }));
+    }
+    Scheduler::shared().post([this] { notificationStep(); });
+}
+
+void Exam::minuteStep() {
+    if (time) *time -= 60;
+    minuteCheck();
+}
+
+void Exam::minuteCheck() {
+    // A time that is not a whole number of minutes skips past 0: any value <= 0 ends the countdown.
+    if (time && *time <= 0) stopTimer();
+    if (time && *time == 120 && sounds_) sounds_->play(QStringLiteral("submit"));
+    if (time && *time == 300) {
+        if (sounds_) sounds_->play(QStringLiteral("5min_alert"));
+        if (Response::shared().hasEvent() &&
+            Response::shared().event().recordingType == Response::ClosetEvent::RecordingType::last5Minutes &&
+            recorder_)
+            recorder_->startLastFiveMinutes();
+    }
+    Scheduler::shared().post([this] { notificationStep(); });
+}
+
+void Exam::notificationStep() {
+    if (time && *time <= 0 && !timeOverSignalled_) {
+        timeOverSignalled_ = true;
+        if (delegate) delegate->examTimeOver();
+    }
+    status(remainingTimeText());
+}
+
+void Exam::addTime(std::int64_t seconds) {
+    examTime = examTime.value_or(0) + seconds;
+    time = time.value_or(0) + seconds;
+    if (*time > 0) timeOverSignalled_ = false;
+    startCountdown();
+    minuteCheck();
+}
+
+void Exam::reset() {
+    isRunning = false;
+    isEnd = false;
+    examTime.reset();
+    time.reset();
+    stopTimer();
+    timeOverSignalled_ = false;
+    report.isExamFilesSent = false;
+    report.isNeedToSend = false;
+    report.excel.clear();
+}
+
+QString Exam::remainingTimeText(std::optional<std::int64_t> t) {
+    if (t && *t > 0) {
+        const bool one = *t >= 60 && *t < 120;
+        return QStringLiteral("Remaining time: %1 minute%2").arg(*t / 60).arg(one ? "" : "s");
+    }
+    return QStringLiteral("Time out");
+}
+
+QString Exam::remainingTimeText() const { return remainingTimeText(time); }
+
+void Exam::sendReport() {
+    const QByteArray csv = report.csv().toUtf8();
+    ServerCalls::singleData(csv, QStringLiteral("report.csv"), [this](bool ok) { report.isExcelReportSent = ok; });
+    sendNextExamFile();
+}
+
+void Exam::sendNextExamFile() {
+    if (!examFiles) examFiles = Response::shared().userFiles;
+    if (examFiles->isEmpty()) {
+        report.isExamFilesSent = true;
+        return;
+    }
+    const QString file = examFiles->takeFirst();
+    ServerCalls::single(file, QFileInfo(file).fileName(), [this, file](bool) {
+        // Each file is tried once; whatever the outcome it is kept only in encrypted form.
+        const QString encrypted = Cryptography::encryptFile(file);
+        ZLOG("File encrypted at: " + encrypted);
+        if (encrypted != file) QFile::remove(file);
+        sendNextExamFile();
+    });
+}
+
+}  // namespace zelvan

@@ -1,0 +1,315 @@
+#include "FFMPEG.h"
+
+#include "Cryptography.h"
+#include "ServerCalls.h"
+#include "core/Files.h"
+#include "core/GlobalConstants.h"
+#include "core/Logger.h"
+#include "core/Scheduler.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QThread>
+#include <QUuid>
+#include <cstdio>
+#include <memory>
+
+namespace zelvan {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+QString freshName() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(); }
+
+QString programPath() {
+    const QString program = Settings::ffmpegProgram();
+    if (program.contains('/')) {
+        QFileInfo fi(program);
+        return fi.isFile() && fi.isExecutable() ? fi.absoluteFilePath() : QString();
+    }
+    return QStandardPaths::findExecutable(program);
+}
+
+void stdoutLine(const QString& line) {
+    std::fputs((line + "\n").toUtf8().constData(), stdout);
+    std::fflush(stdout);
+}
+
+void startProcess(const QString& program, const QStringList& arguments, std::function<void(bool)> done) {
+    auto* process = new QProcess();
+    process->setProgram(program);
+    process->setArguments(FFMPEG::fixedArguments() + arguments);
+    // ffmpeg reads its keyboard commands from standard input: give it none.
+    process->setStandardInputFile(QProcess::nullDevice());
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->setStandardErrorFile(QProcess::nullDevice());
+    auto reported = std::make_shared<bool>(false);
+    auto report = [done, reported, process](bool ok) {
+        if (*reported) return;
+        *reported = true;
+        process->deleteLater();
+        Scheduler::shared().post([done, ok] { done(ok); });
+    };
+    QObject::connect(process, &QProcess::finished, process, [report](int code, QProcess::ExitStatus status) {
+        report(status == QProcess::NormalExit && code == 0);
+    });
+    QObject::connect(process, &QProcess::errorOccurred, process, [report, process](QProcess::ProcessError error) {
+        if (error != QProcess::FailedToStart) return;
+        ZLOG("Command Error: " + process->errorString());
+        report(false);
+    });
+    process->start();
+}
+
+bool allPicturesFrom(const QString& folder, int first) {
+    for (int i = first; i <= 24; ++i)
+        if (!QFileInfo::exists(QDir(folder).filePath(QStringLiteral("img%1.jpg").arg(i)))) return false;
+    return true;
+}
+
+// Waits (re-checking every 2 s on the main queue) until img<first> ... img24 are all there.
+void whenPicturesReady(const QString& folder, int first, std::function<void()> go) {
+    if (allPicturesFrom(folder, first)) {
+        go();
+        return;
+    }
+    Scheduler::shared().after(2000ms, [folder, first, go] { whenPicturesReady(folder, first, go); });
+}
+
+bool replaceFile(const QString& source, const QString& replacement, QString* error) {
+    QFile old(source);
+    if (old.exists() && !old.remove()) {
+        *error = old.errorString();
+        return false;
+    }
+    QFile next(replacement);
+    if (!next.rename(source)) {
+        *error = next.errorString();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void FFMPEG::run(const QStringList& arguments, std::function<void(bool)> done) {
+    const QString program = programPath();
+    if (program.isEmpty()) {
+        Scheduler::shared().post([done] { done(false); });
+        return;
+    }
+    // QProcess needs the event loop of the thread that owns it: start it on the main thread.
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app && QThread::currentThread() != app->thread()) {
+        QMetaObject::invokeMethod(app, [program, arguments, done] { startProcess(program, arguments, done); },
+                                  Qt::QueuedConnection);
+        return;
+    }
+    startProcess(program, arguments, done);
+}
+
+FFMPEG::Plan FFMPEG::plan(int pictures, bool hasTitle) {
+    Plan p;
+    p.frameRate = pictures < 16 ? QStringLiteral("1") : QStringLiteral("5");
+    p.startNumber = !hasTitle ? 25 : (pictures < 16 ? 20 : 0);
+    return p;
+}
+
+QString FFMPEG::videoLocation(const QString& folder) {
+    QFileInfo fi(QDir::cleanPath(folder));
+    return QDir(fi.absolutePath()).filePath(fi.fileName() + ".mp4");
+}
+
+QStringList FFMPEG::composeArguments(const QString& folder, const Plan& plan, const QString& output) {
+    return {"-y",      "-framerate", plan.frameRate, "-start_number", QString::number(plan.startNumber),
+            "-i",      QDir::cleanPath(folder) + "/img%0d.jpg",
+            "-c:v",    "libx264",    "-crf",         "28",            output};
+}
+
+void FFMPEG::makeVideo(const QString& name, Completion completion) {
+    const QString folder = QDir::cleanPath(sourceURL);
+    const int pictures = countFiles("jpg", folder);
+    if (pictures == 0) {
+        Scheduler::shared().post([completion] {
+            if (completion) completion(std::nullopt);
+        });
+        return;
+    }
+
+    const QString titlePath = QDir(folder).filePath("TIME_STAMP.jpg");
+    bool hasTitle = false;
+    if (QFile title(titlePath); title.open(QIODevice::ReadOnly)) {
+        const QByteArray bytes = title.readAll();
+        title.close();
+        title.remove();
+        hasTitle = true;
+        const Plan p = plan(pictures, true);
+        for (int i = p.startNumber; i <= 24; ++i) {
+            QFile copy(QDir(folder).filePath(QStringLiteral("img%1.jpg").arg(i)));
+            if (copy.open(QIODevice::WriteOnly | QIODevice::Truncate)) copy.write(bytes);
+        }
+    }
+    const Plan p = plan(pictures, hasTitle);
+    if (p.startNumber <= 24) {
+        whenPicturesReady(folder, p.startNumber,
+                          [folder, p, name, completion] { compose(folder, p, name, completion); });
+    } else {
+        compose(folder, p, name, completion);
+    }
+}
+
+void FFMPEG::compose(const QString& folder, const Plan& p, const QString& name, Completion completion) {
+    const QString output = videoLocation(folder);
+    run(composeArguments(folder, p, output), [folder, output, name, completion](bool ok) {
+        std::optional<QString> video;
+        if (ok) {
+            QDir dir(folder);
+            if (!dir.removeRecursively()) stdoutLine("Error(remove tmp images folder): could not remove " + folder);
+            video = output;
+        }
+        if (completion) completion(video);
+        if (!video) return;
+        ServerCalls::single(*video, name, [output](bool success) {
+            if (success) QFile::remove(output);
+        });
+    });
+}
+
+void FFMPEG::recompressJPEG(bool scrambledCopy, Completion completion) {
+    const QString source = sourceURL;
+    const QFileInfo info(source);
+    const QString output = QDir(info.absolutePath()).filePath(freshName() + ".jpg");
+    run({"-y", "-i", source, "-q:v", "10", output}, [source, output, scrambledCopy, completion](bool ok) {
+        if (!ok) {
+            QFile::remove(output);
+            if (completion) completion(std::nullopt);
+            return;
+        }
+        QString error;
+        if (!replaceFile(source, output, &error)) {
+            ZLOG("[Error]Replace image:" + error);
+            QFile::remove(output);
+        }
+        if (!scrambledCopy) {
+            if (completion) completion(std::nullopt);
+            return;
+        }
+        QFile picture(source);
+        if (!picture.open(QIODevice::ReadOnly)) {
+            ZLOG("error: " + picture.errorString());
+            if (completion) completion(std::nullopt);
+            return;
+        }
+        const QByteArray scrambled = Cryptography::scramble(picture.readAll());
+        picture.close();
+        // Each copy gets its own folder beside the picture's folder: pictures of different
+        // monitors share their names (img24.jpg ...) and would otherwise overwrite each other.
+        const QFileInfo pic(source);
+        QDir above = pic.absoluteDir();
+        above.cdUp();
+        const QString jobFolder = above.filePath("scrambled-" + freshName());
+        const QString copyPath = QDir(jobFolder).filePath(pic.fileName());
+        QFile copy(copyPath);
+        if (!QDir().mkpath(jobFolder) || !copy.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+            copy.write(scrambled) != scrambled.size()) {
+            ZLOG("error: " + copy.errorString());
+            copy.close();
+            QDir(jobFolder).removeRecursively();
+            if (completion) completion(std::nullopt);
+            return;
+        }
+        copy.close();
+        if (completion) completion(copyPath);
+    });
+}
+
+void FFMPEG::removeScrambledCopy(const QString& copy) {
+    const QFileInfo info(copy);
+    QFile::remove(copy);
+    if (info.absoluteDir().dirName().startsWith("scrambled-")) QDir(info.absolutePath()).removeRecursively();
+}
+
+void FFMPEG::convertWav(Completion completion) {
+    const QString source = sourceURL;
+    const QFileInfo info(source);
+    const QString output = QDir(info.absolutePath()).filePath(freshName() + ".wav");
+    run({"-y", "-i", source, "-ar", "8000", "-ac", "1", "-c:a", "pcm_s16le", output},
+        [source, output, completion](bool ok) {
+            if (!ok) {
+                QFile::remove(output);
+                return;  // the source stays as it was; nothing is reported
+            }
+            const QFileInfo src(source);
+            const QString target = QDir(src.absolutePath()).filePath(src.completeBaseName() + ".wav");
+            QString error;
+            bool moved = true;
+            if (QFile old(source); !old.remove()) {
+                error = old.errorString();
+                moved = false;
+            } else if (QFile next(output); !next.rename(target)) {
+                error = next.errorString();
+                moved = false;
+            }
+            if (!moved) {
+                ZLOG("[Error]Replace image:" + error);
+                if (completion) completion(source);
+                return;
+            }
+            if (completion) completion(target);
+        });
+}
+
+void FFMPEG::overlay(const QString& second, int offsetY, int width, int height, Completion completion) {
+    const QString source = sourceURL;
+    const QString output = QDir(QFileInfo(second).absolutePath()).filePath("output-" + freshName() + ".jpeg");
+    const QStringList args{"-y",
+                           "-f",
+                           "lavfi",
+                           "-i",
+                           QStringLiteral("color=c=black:s=%1x%2").arg(width).arg(height),
+                           "-i",
+                           second,
+                           "-i",
+                           source,
+                           "-filter_complex",
+                           QStringLiteral("[0:v][1:v]overlay=0:%1[color];[2:v]colorkey=0x000000:0.1:0.2[fg];"
+                                          "[color][fg]overlay=0:shortest=1")
+                               .arg(offsetY),
+                           "-c:v",
+                           "mjpeg",
+                           "-q:v",
+                           "2",
+                           output};
+    run(args, [source, second, output, completion](bool ok) {
+        if (completion) completion(ok ? std::optional<QString>(output) : std::nullopt);
+        QFile::remove(output);
+        QFile::remove(second);
+        QFile::remove(source);
+    });
+}
+
+void FFMPEG::convertToMp3(const QString& name, Completion completion) {
+    const QString source = sourceURL;
+    const QString output =
+        QDir(QFileInfo(source).absolutePath()).filePath(sanitizePathPiece(name) + ".mp3");
+    run({"-y", "-i", source, "-c:v", "copy", "-c:a", "libmp3lame", "-q:a", "4", output},
+        [output, completion](bool ok) {
+            if (completion) completion(ok ? std::optional<QString>(output) : std::nullopt);
+        });
+}
+
+void FFMPEG::convertToMp4(const QString& name, Completion completion) {
+    const QString source = sourceURL;
+    const QString output =
+        QDir(QFileInfo(source).absolutePath()).filePath(sanitizePathPiece(name) + ".mp4");
+    run({"-y", "-i", source, "-vcodec", "libx264", "-crf", "28", output}, [output, completion](bool ok) {
+        if (completion) completion(ok ? std::optional<QString>(output) : std::nullopt);
+    });
+}
+
+}  // namespace zelvan

@@ -1,0 +1,67 @@
+#pragma once
+// Evidence composition and conversion through the ffmpeg program, run as a child process
+// (argument lists, never a shell). Every job reports once, on the main queue.
+
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <optional>
+
+namespace zelvan {
+
+class FFMPEG {
+public:
+    using Completion = std::function<void(std::optional<QString>)>;
+
+    explicit FFMPEG(QString sourceURL) : sourceURL(std::move(sourceURL)) {}
+
+    // Location of the job's input (a folder for makeVideo, a file otherwise).
+    QString sourceURL;
+
+    // Composes the folder's img<N>.jpg pictures (title frame first, when the folder holds one)
+    // into "<folder>.mp4" beside the folder, deletes the folder on success, hands the video to
+    // the completion (nothing without pictures or on failure) and then uploads it under name on
+    // the evidence list; a successful upload deletes the video.
+    void makeVideo(const QString& name, Completion completion);
+
+    // Re-encodes the picture at JPEG quality 10 in place. With scrambledCopy, also writes the
+    // scrambled picture under its own name into a fresh folder beside the picture's folder and
+    // hands that location on (remove it with removeScrambledCopy once it is uploaded).
+    void recompressJPEG(bool scrambledCopy, Completion completion);
+
+    // 16-bit PCM, 8000 Hz, mono, in place of the source. A failing tool never calls the completion.
+    void convertWav(Completion completion);
+
+    // Puts the picture `second` over the snapshot at sourceURL on a black W x H canvas.
+    // The completion gets a uniquely named JPEG in the folder of `second`; when the completion
+    // returns, that picture and both inputs are deleted (read it inside the completion).
+    void overlay(const QString& second, int offsetY, int width, int height, Completion completion);
+
+    // Answer recordings: "<name>.mp3" / "<name>.mp4" beside the source.
+    void convertToMp3(const QString& name, Completion completion);
+    void convertToMp4(const QString& name, Completion completion);
+
+    // Removes a scrambled copy made by recompressJPEG together with its per-job folder.
+    static void removeScrambledCopy(const QString& copy);
+
+    // --- the pieces, for tests and tools
+    // Fixed arguments before every job's own.
+    static QStringList fixedArguments() { return {"-nostats", "-loglevel", "0"}; }
+    // Frame rate and first picture number of a piece of `pictures` JPEGs; hasTitle: a title frame.
+    struct Plan {
+        QString frameRate;
+        int startNumber;
+    };
+    static Plan plan(int pictures, bool hasTitle);
+    static QStringList composeArguments(const QString& folder, const Plan& plan, const QString& output);
+    static QString videoLocation(const QString& folder);  // parent / (folder name + ".mp4")
+    // Runs the program with fixedArguments() + arguments; done(true) when it exited with status 0.
+    // Fails at once (no log line) when the program cannot be found; "Command Error: ..." when it
+    // cannot start. done runs on the main queue.
+    static void run(const QStringList& arguments, std::function<void(bool)> done);
+
+private:
+    static void compose(const QString& folder, const Plan& plan, const QString& name, Completion completion);
+};
+
+}  // namespace zelvan
