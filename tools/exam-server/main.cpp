@@ -1,0 +1,932 @@
+// zelvan-exam-server: a local proctoring server on 127.0.0.1 for development, the local demo
+// and the integration tests. It serves every route the client uses with answers in the forms
+// the client reads, keeps what arrives under its data folder with an index, and has a small
+// JSON admin API under /admin/ to read what arrived and to steer its answers.
+
+#include "Zip.h"
+
+#include <QBuffer>
+#include <QCryptographicHash>
+#include <QImage>
+#include <QPainter>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace zelvan::examserver;
+
+namespace {
+
+// ---------------------------------------------------------------- helpers
+
+struct BadRequest {
+    int status;
+    std::string message;
+};
+
+void sendJSON(httplib::Response& res, int status, const json& body) {
+    res.status = status;
+    res.set_content(body.dump(), "application/json");
+}
+
+void sendError(httplib::Response& res, int status, const std::string& message) {
+    sendJSON(res, status, json{{"status", "failed"}, {"error", message}});
+}
+
+bool flag(const json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end()) return false;
+    if (it->is_boolean()) return it->get<bool>();
+    if (it->is_number()) return it->get<double>() == 1.0;
+    if (it->is_string()) {
+        std::string s = it->get<std::string>();
+        for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+        return s == "true";
+    }
+    return false;
+}
+
+std::string sha256Hex(const std::string& data) {
+    return QCryptographicHash::hash(QByteArrayView(data.data(), qsizetype(data.size())), QCryptographicHash::Sha256)
+        .toHex()
+        .toStdString();
+}
+
+// A stored file name: letters, digits, ".", "_" and "-" only, no leading dot, at most 80 characters.
+std::string safeFileName(const std::string& name) {
+    std::string out;
+    for (unsigned char c : name) {
+        if (std::isalnum(c) || c == '.' || c == '_' || c == '-') out.push_back(char(c));
+        else out.push_back('_');
+    }
+    while (!out.empty() && out.front() == '.') out.front() = '_';
+    if (out.size() > 80) out = out.substr(out.size() - 80);
+    if (out.empty()) out = "file";
+    return out;
+}
+
+bool isDecimal(const std::string& s) {
+    static const std::regex re("^[+-]?[0-9]{1,18}$");
+    return std::regex_match(s, re);
+}
+
+std::string nowText() {
+    auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+    return buf;
+}
+
+std::int64_t epochSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string pictureBytes(int width, int height, QColor colour, const char* format) {
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(colour);
+    QPainter p(&image);
+    p.fillRect(width / 8, height / 8, width * 3 / 4, height / 10, QColor(30, 30, 30));
+    for (int i = 0; i < 6; ++i) p.fillRect(width / 8, height / 3 + i * height / 10, width * 3 / 4, height / 40, Qt::gray);
+    p.end();
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image.save(&buffer, format)) {
+        bytes.clear();
+        buffer.seek(0);
+        image.save(&buffer, "PNG");
+    }
+    return bytes.toStdString();
+}
+
+// Replaces "{base}" in every text of a JSON value with the server's base URL.
+json withBase(json value, const std::string& base) {
+    if (value.is_string()) {
+        std::string s = value.get<std::string>();
+        for (std::size_t at = s.find("{base}"); at != std::string::npos; at = s.find("{base}", at + base.size()))
+            s.replace(at, 6, base);
+        return s;
+    }
+    if (value.is_object() || value.is_array())
+        for (auto& v : value) v = withBase(v, base);
+    return value;
+}
+
+// ---------------------------------------------------------------- state
+
+struct Override {
+    std::string route;
+    int status = 200;
+    std::optional<json> body;
+    std::optional<std::string> raw;
+    int count = 1;
+    std::string matchFile;
+    int waitFor = 0;
+};
+
+struct Admission {
+    int id = 0;
+    std::string kind;  // cam, mic, vm, manual, mobile
+    std::string event;
+    std::string student;
+    std::string route;
+    std::optional<bool> allowed;
+    std::string time;
+};
+
+struct Student {
+    std::string name;
+    std::int64_t code = 0;
+    std::optional<std::int64_t> startedAt;  // epoch seconds of the exam start
+};
+
+class Server {
+public:
+    Server(fs::path data, bool autoApprove) : data_(std::move(data)), autoApprove_(autoApprove) {}
+
+    fs::path data_;
+    bool autoApprove_;
+    std::string base_;
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    json events_ = json::object();  // code -> event
+    json version_ = json{{"version", 2}, {"link", "https://zelvan.example/download"}};
+    std::map<std::string, std::vector<Student>> students_;
+    std::int64_t nextStudentCode_ = 1001;
+    std::vector<json> index_;
+    int nextSeq_ = 1;
+    std::vector<Admission> admissions_;
+    std::map<std::pair<std::string, std::string>, bool> decisions_;  // (event, student) preset for the next admission
+    std::map<std::pair<std::string, std::string>, bool> companions_;
+    std::deque<Override> overrides_;
+    std::map<std::string, int> inFlight_;
+
+    // ---- events
+
+    void loadEvents(const fs::path& file) {
+        std::ifstream in(file);
+        if (!in) throw std::runtime_error("cannot read events file " + file.string());
+        json seed = json::parse(in);
+        const json& list = seed.is_array() ? seed : seed.value("events", json::array());
+        for (const auto& e : list) addEvent(e);
+        if (seed.is_object() && seed.contains("version") && seed["version"].is_object()) version_ = seed["version"];
+    }
+
+    void addEvent(const json& e) {
+        if (!e.is_object() || !e.contains("code") || !e["code"].is_string() || e["code"].get<std::string>().empty())
+            throw BadRequest{400, "an event needs a text \"code\""};
+        events_[e["code"].get<std::string>()] = e;
+    }
+
+    const json* event(const std::string& code) {
+        auto it = events_.find(code);
+        return it == events_.end() ? nullptr : &*it;
+    }
+
+    Student* student(const std::string& code, std::int64_t studentCode) {
+        for (auto& s : students_[code])
+            if (s.code == studentCode) return &s;
+        return nullptr;
+    }
+
+    int minutes(const json& e) const {
+        auto it = e.find("duration");
+        return it != e.end() && it->is_number_integer() ? it->get<int>() : 60;
+    }
+
+    // ---- index
+
+    json record(const httplib::Request& req, const std::string& route) {
+        json fields = json::object();
+        for (const auto& [k, v] : req.params) fields[k] = v;
+        json files = json::array();
+        int seq = nextSeq_++;
+        for (const auto& [part, f] : req.files) {
+            if (f.filename.empty()) {
+                fields[part] = f.content;
+                continue;
+            }
+            fs::path folder = data_ / "uploads";
+            fs::create_directories(folder);
+            char prefix[16];
+            std::snprintf(prefix, sizeof prefix, "%06d_", seq);
+            fs::path stored = folder / (prefix + safeFileName(part) + "_" + safeFileName(f.filename));
+            std::ofstream out(stored, std::ios::binary);
+            out.write(f.content.data(), std::streamsize(f.content.size()));
+            out.close();
+            files.push_back(json{{"part", part},
+                                 {"file_name", f.filename},
+                                 {"content_type", f.content_type},
+                                 {"stored", fs::relative(stored, data_).string()},
+                                 {"size", f.content.size()},
+                                 {"sha256", sha256Hex(f.content)}});
+        }
+        json entry{{"seq", seq}, {"time", nowText()}, {"method", req.method}, {"route", route},
+                   {"content_type", req.get_header_value("Content-Type")},
+                   {"user_agent", req.get_header_value("User-Agent")}, {"fields", fields}, {"files", files}};
+        if (req.get_header_value("Content-Type").rfind("application/json", 0) == 0) {
+            try {
+                entry["json"] = json::parse(req.body);
+            } catch (const json::exception&) {
+                entry["json_error"] = true;
+            }
+        }
+        index_.push_back(entry);
+        std::ofstream log(data_ / "index.jsonl", std::ios::app);
+        log << entry.dump() << "\n";
+        arrived_.notify_all();
+        return entry;
+    }
+
+    // ---- field access
+
+    static std::string field(const httplib::Request& req, const char* key) {
+        if (req.has_param(key)) return req.get_param_value(key);
+        auto it = req.files.find(key);
+        if (it != req.files.end() && it->second.filename.empty()) return it->second.content;
+        return {};
+    }
+
+    static std::string required(const httplib::Request& req, const char* key) {
+        std::string v = field(req, key);
+        if (v.empty()) throw BadRequest{400, std::string("missing field \"") + key + "\""};
+        return v;
+    }
+
+    static std::int64_t requiredStudent(const httplib::Request& req, const char* key) {
+        std::string v = required(req, key);
+        if (!isDecimal(v)) throw BadRequest{400, std::string("field \"") + key + "\" must be a decimal student code"};
+        return std::stoll(v);
+    }
+
+    const json& requiredEvent(const std::string& code) {
+        const json* e = event(code);
+        if (!e) throw BadRequest{404, "unknown event code"};
+        return *e;
+    }
+};
+
+
+// ---------------------------------------------------------------- answers
+
+json loginAnswer(Server& s, const json& e, const std::string& name, Student& st, bool existing) {
+    static const std::set<std::string> serverOnly = {"description", "login_status", "questions", "brand_file",
+                                                     "recording_programs_list", "class_id", "duration_minutes"};
+    json a = json::object();
+    for (auto it = e.begin(); it != e.end(); ++it)
+        if (!serverOnly.count(it.key())) a[it.key()] = it.value();
+    a = withBase(a, s.base_);
+    a["student_name"] = name;
+    a["student_code"] = std::to_string(st.code);
+    a["id"] = st.code;
+    a["end"] = e.contains("end") && e["end"].is_number_integer() ? e["end"].get<std::int64_t>()
+                                                                 : epochSeconds() + 24 * 3600;
+    a["event_type"] = true;
+    a["exam"] = true;
+    if (existing) {
+        std::int64_t left = std::max<std::int64_t>(0, s.minutes(e) - (epochSeconds() - *st.startedAt) / 60);
+        a["status"] = "failed";
+        a["cause"] = "exist";
+        a["resend_start"] = false;
+        a["remaining_time"] = std::to_string(left);
+    } else {
+        a["status"] = "success";
+        a["resend_start"] = true;
+        a["remaining_time"] = std::to_string(s.minutes(e));
+    }
+    return a;
+}
+
+json settingsAnswer(const json& e) {
+    json a{{"status", "success"}};
+    for (const char* key : {"microphone", "face_rec", "is_monitor", "word_file", "excel_file", "scanning", "same_prof",
+                            "manual_approve", "proctor_only", "brand"})
+        a[key] = flag(e, key);
+    for (const char* key : {"mobile", "remove_if_no_person"})
+        a[key] = e.contains(key) && e[key].is_boolean() ? e[key].get<bool>() : false;
+    a["recording_type"] = e.contains("recording_type") && e["recording_type"].is_string() ? e["recording_type"] : json("0");
+    a["allowed_p"] = e.value("allowed_p", json("[]"));
+    a["allowed_w"] = e.value("allowed_w", json("[]"));
+    a["proctor_method_int"] = e.value("proctor_method_int", json(1));
+    return a;
+}
+
+// Which admission a request or an upload opens, and which poll reads it.
+const std::map<std::string, std::string> kAdmissionRequests = {
+    {"external_notifications/allow_no_cam/", "cam"},
+    {"external_notifications/allow_no_mic/", "mic"},
+    {"external_notifications/allow_v_m/", "vm"},
+    {"external_notifications/allow_manual_admission/", "manual"},
+    {"external_notifications/allow_no_mobile/", "mobile"},
+};
+const std::map<std::string, std::string> kAdmissionPolls = {
+    {"external_notifications/check_cam_permission/", "cam"},
+    {"external_notifications/check_mic_permission/", "mic"},
+    {"external_notifications/check_v_m_permission/", "vm"},
+    {"external_notifications/check_manual_admission/", "manual"},
+    {"external_notifications/check_mobile_permission/", "mobile"},
+};
+
+struct UploadRoute {
+    const char* path;
+    const char* part;
+    bool ctSet;  // "code", "ctime", "id", "s_name"; otherwise "code" + "e_id" (or "s_name" for single)
+};
+const UploadRoute kUploads[] = {
+    {"external_notifications/upload_cam/", "fimage", false},
+    {"external_notifications/upload_screen/", "simage", false},
+    {"external_notifications/upload_rear_stream/", "simage", false},
+    {"external_notifications/audio_cheat/", "audio", true},
+    {"external_notifications/faces/", "image", true},
+    {"external_notifications/upload_single_cheat/", "report", false},
+    {"external_notifications/open_program/", "image", true},
+    {"external_notifications/student_identification/", "image", true},
+    {"external_notifications/upload_for_monitor/", "fimage", false},
+    {"external_notifications/allow_manual_admission/", "image", true},
+    {"external_notifications/allow_no_mobile/", "simage", true},
+};
+
+using Handler = std::function<void(Server&, const httplib::Request&, httplib::Response&, const std::string& route)>;
+
+// Every route passes through here: record, apply a steered answer, or run the handler.
+void serve(Server& s, const httplib::Request& req, httplib::Response& res, const std::string& route,
+           const Handler& handler) {
+    std::unique_lock lock(s.mutex_);
+    try {
+        json entry = s.record(req, route);
+        std::string fileName;
+        for (const auto& f : entry["files"]) fileName = f["file_name"].get<std::string>();
+        for (auto it = s.overrides_.begin(); it != s.overrides_.end(); ++it) {
+            if (it->route != route) continue;
+            if (!it->matchFile.empty() && it->matchFile != fileName) continue;
+            Override o = *it;
+            if (--it->count <= 0) s.overrides_.erase(it);
+            if (o.waitFor > 0) {
+                ++s.inFlight_[route];
+                s.arrived_.notify_all();
+                s.arrived_.wait_for(lock, std::chrono::seconds(10), [&] { return s.inFlight_[route] >= o.waitFor; });
+                json body = o.body.value_or(json{{"status", "done"}});
+                if (body.is_object()) body["concurrent"] = s.inFlight_[route] >= o.waitFor;
+                o.body = body;
+            }
+            res.status = o.status;
+            if (o.raw) res.set_content(*o.raw, "text/html");
+            else res.set_content(o.body.value_or(json{{"status", "done"}}).dump(), "application/json");
+            return;
+        }
+        handler(s, req, res, route);
+    } catch (const BadRequest& e) {
+        sendError(res, e.status, e.message);
+    } catch (const std::exception& e) {
+        sendError(res, 400, e.what());
+    }
+}
+
+void addRoute(httplib::Server& http, Server& s, const char* method, const std::string& route, Handler handler) {
+    auto fn = [&s, route, handler](const httplib::Request& req, httplib::Response& res) {
+        serve(s, req, res, route, handler);
+    };
+    const std::string pattern = "/" + route;
+    if (std::string(method) == "GET") http.Get(pattern, fn);
+    else http.Post(pattern, fn);
+}
+
+void requireForm(const httplib::Request& req) {
+    if (!req.is_multipart_form_data()) throw BadRequest{415, "expected a multipart form"};
+}
+
+// ---- handlers
+
+void login(Server& s, const httplib::Request& req, httplib::Response& res, const std::string&) {
+    if (req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) != 0)
+        throw BadRequest{415, "expected a URL-encoded form"};
+    std::string code = Server::required(req, "e_code");
+    std::string name = Server::required(req, "s_name");
+    const json* e = s.event(code);
+    if (!e) {
+        sendJSON(res, 200, json{{"status", "failed"}, {"cause", "wrong_code"}});
+        return;
+    }
+    if (e->contains("login_status") && (*e)["login_status"].is_string()) {
+        sendJSON(res, 200, json{{"status", (*e)["login_status"]}});
+        return;
+    }
+    auto& list = s.students_[code];
+    Student* st = nullptr;
+    for (auto& x : list)
+        if (x.name == name) st = &x;
+    if (!st) {
+        list.push_back(Student{name, s.nextStudentCode_++, std::nullopt});
+        st = &list.back();
+    }
+    sendJSON(res, 200, loginAnswer(s, *e, name, *st, st->startedAt.has_value()));
+}
+
+void startExam(Server& s, const httplib::Request& req, httplib::Response& res, const std::string& route) {
+    requireForm(req);
+    std::string code = Server::required(req, "e_code");
+    std::string name = Server::required(req, "s_name");
+    const json& e = s.requiredEvent(code);
+    auto& list = s.students_[code];
+    Student* st = nullptr;
+    for (auto& x : list)
+        if (x.name == name) st = &x;
+    if (!st) {  // launch-link students are not registered through the login
+        list.push_back(Student{name, s.nextStudentCode_++, std::nullopt});
+        st = &list.back();
+    }
+    if (!st->startedAt) st->startedAt = epochSeconds();
+    std::int64_t left = std::max<std::int64_t>(0, s.minutes(e) - (epochSeconds() - *st->startedAt) / 60);
+    json a{{"status", "success"}, {"remaining_time", left}};
+    if (flag(e, "with_url")) a["url"] = withBase(e.value("url", json("no")), s.base_);
+    sendJSON(res, 200, a);
+}
+
+void eventRoute(Server& s, const httplib::Request& req, httplib::Response& res, const std::string& route) {
+    requireForm(req);
+    std::string code = Server::field(req, "e_code");
+    if (code.empty()) code = Server::field(req, "code");
+    if (code.empty()) code = Server::required(req, "event_code");
+    const json& e = s.requiredEvent(code);
+
+    if (route == "mod_api/get_team_url_new/") {
+        Server::requiredStudent(req, "s_code");
+        sendJSON(res, 200, settingsAnswer(e));
+    } else if (route == "mod_api/black_list_mac/") {
+        sendJSON(res, 200, json{{"status", "success"},
+                                {"recording_programs_list",
+                                 e.value("recording_programs_list",
+                                         json("obs@#@simplescreenrecorder@#@kazam@#@vokoscreenng@#@peek"))}});
+    } else if (route == "mod_api/received_exam_start/") {
+        Server::requiredStudent(req, "s_code");
+        sendJSON(res, 200, json{{"status", "success"}});
+    } else if (route == "external_notifications/start_student_event/") {
+        Server::required(req, "s_name");
+        sendJSON(res, 200, json{{"status", "done"}});
+    } else if (route == "mod_api/get_remaining_time/") {
+        std::string name = Server::required(req, "s_name");
+        std::int64_t left = s.minutes(e);
+        for (auto& st : s.students_[code])
+            if (st.name == name && st.startedAt)
+                left = std::max<std::int64_t>(0, s.minutes(e) - (epochSeconds() - *st.startedAt) / 60);
+        json a{{"status", "success"}, {"remaining_time", left}};
+        if (flag(e, "with_url")) a["url"] = withBase(e.value("url", json("no")), s.base_);
+        sendJSON(res, 200, a);
+    } else if (route == "mod_api/check_mobile_server_com/" ||
+               route == "external_notifications/check_mobile_server_com/") {
+        std::int64_t st = route[0] == 'm' ? Server::requiredStudent(req, "s_code") : Server::requiredStudent(req, "e_id");
+        auto it = s.companions_.find({code, std::to_string(st)});
+        bool present = it != s.companions_.end() && it->second;
+        sendJSON(res, 200, json{{"status", "success"}, {"mobile_entered", present}, {"allowed", present}});
+    } else if (route == "external_notifications/send_private_chat/") {
+        Server::requiredStudent(req, "e_id");
+        Server::required(req, "message");
+        sendJSON(res, 200, json{{"status", "done"}});
+    } else if (route == "external_notifications/chat_seen/") {
+        Server::requiredStudent(req, "e_id");
+        sendJSON(res, 200, json{{"status", "done"}});
+    } else if (route == "mod_api/download_brand_file/") {
+        if (!flag(e, "brand")) throw BadRequest{404, "this event has no brand package"};
+        std::string name = e.value("brand_file", std::string("welcome.png"));
+        std::string picture = pictureBytes(640, 360, QColor(0, 110, 160), "PNG");
+        res.status = 200;
+        res.set_header("Content-Disposition", "attachment; filename=" + safeFileName(name) + ".zip");
+        res.set_content(zipStored({{safeFileName(name), picture}}), "application/zip");
+    } else if (route == "external_notifications/download_scan_mobile/") {
+        Server::requiredStudent(req, "id");
+        std::string page1 = pictureBytes(620, 877, Qt::white, "JPEG");
+        std::string page2 = pictureBytes(620, 877, QColor(250, 250, 240), "JPEG");
+        res.status = 200;
+        res.set_header("Content-Disposition", "attachment; filename=images.zip");
+        res.set_content(zipStored({{"page1.jpg", page1}, {"page2.jpg", page2}}), "application/zip");
+    } else if (route == "examination/api/pc_exam_data/") {
+        std::int64_t st = Server::requiredStudent(req, "student_id");
+        json data{{"class_id", e.value("class_id", 1)},
+                  {"event_id", code},
+                  {"student_id", st},
+                  {"exam_name", e.value("eve_name", std::string("Exam"))},
+                  {"duration", s.minutes(e)},
+                  {"questions", e.value("questions", json::array())}};
+        // The answer is a JSON text whose content is the exam data.
+        sendJSON(res, 200, json(data.dump()));
+    } else {
+        throw BadRequest{404, "unknown route"};
+    }
+}
+
+void admissionRequest(Server& s, const httplib::Request& req, httplib::Response& res, const std::string& route) {
+    requireForm(req);
+    std::string code = Server::required(req, "code");
+    s.requiredEvent(code);
+    std::int64_t st = Server::requiredStudent(req, "id");
+    Server::required(req, "ctime");
+    Server::required(req, "s_name");
+    Admission a;
+    a.id = int(s.admissions_.size()) + 1;
+    a.kind = kAdmissionRequests.at(route);
+    a.event = code;
+    a.student = std::to_string(st);
+    a.route = route;
+    a.time = nowText();
+    auto preset = s.decisions_.find({a.event, a.student});
+    if (preset != s.decisions_.end()) a.allowed = preset->second;
+    else if (s.autoApprove_) a.allowed = true;
+    s.admissions_.push_back(a);
+    sendJSON(res, 200, json{{"status", "done"}});
+}
+
+void admissionPoll(Server& s, const httplib::Request& req, httplib::Response& res, const std::string& route) {
+    requireForm(req);
+    std::string code = Server::required(req, "e_code");
+    s.requiredEvent(code);
+    std::string st = std::to_string(Server::requiredStudent(req, "e_id"));
+    const std::string kind = kAdmissionPolls.at(route);
+    for (auto it = s.admissions_.rbegin(); it != s.admissions_.rend(); ++it) {
+        if (it->event != code || it->student != st || it->kind != kind) continue;
+        if (it->allowed) {
+            sendJSON(res, 200, json{{"status", "done"}, {"allowed", *it->allowed}});
+            return;
+        }
+        break;
+    }
+    sendJSON(res, 200, json{{"status", "pending"}});
+}
+
+void upload(Server& s, const httplib::Request& req, httplib::Response& res, const std::string& route) {
+    requireForm(req);
+    const UploadRoute* u = nullptr;
+    for (const auto& x : kUploads)
+        if (route == x.path) u = &x;
+    // "allow_manual_admission" without a picture is the admission request of the check family.
+    if (route == "external_notifications/allow_manual_admission/" && !req.has_file("image")) {
+        std::string code = Server::required(req, "e_code");
+        s.requiredEvent(code);
+        Server::requiredStudent(req, "e_id");
+        sendJSON(res, 200, json{{"status", "done"}});
+        return;
+    }
+    std::string code = Server::required(req, "code");
+    s.requiredEvent(code);
+    if (u->ctSet) {
+        Server::requiredStudent(req, "id");
+        Server::required(req, "ctime");
+        Server::required(req, "s_name");
+    } else if (route == "external_notifications/upload_single_cheat/") {
+        Server::required(req, "s_name");
+    } else {
+        Server::requiredStudent(req, "e_id");
+    }
+    auto it = req.files.find(u->part);
+    if (it == req.files.end() || it->second.filename.empty())
+        throw BadRequest{400, std::string("missing file part \"") + u->part + "\""};
+    if (kAdmissionRequests.count(route)) {
+        admissionRequest(s, req, res, route);
+        return;
+    }
+    sendJSON(res, 200, json{{"status", "done"}});
+}
+
+void examModeMetadata(Server& s, const httplib::Request& req, httplib::Response& res, const std::string&) {
+    if (req.get_header_value("Content-Type").rfind("application/json", 0) != 0)
+        throw BadRequest{415, "expected a JSON body"};
+    json body = json::parse(req.body);
+    if (!body.is_object()) throw BadRequest{400, "expected a JSON object"};
+    for (const char* key : {"event_code", "class_id", "student_id", "metaData"})
+        if (!body.contains(key)) throw BadRequest{400, std::string("missing member \"") + key + "\""};
+    if (!body["event_code"].is_string()) throw BadRequest{400, "\"event_code\" must be a text"};
+    s.requiredEvent(body["event_code"].get<std::string>());
+    sendJSON(res, 200, json{{"status", "success"}});
+}
+
+void examModeAnswers(Server& s, const httplib::Request& req, httplib::Response& res, const std::string&) {
+    requireForm(req);
+    s.requiredEvent(Server::required(req, "eventCode"));
+    Server::required(req, "classId");
+    Server::requiredStudent(req, "studentId");
+    json answers = json::parse(Server::required(req, "answers"));
+    if (!answers.is_array()) throw BadRequest{400, "\"answers\" must be a JSON array"};
+    for (const auto& a : answers) {
+        if (!a.is_object()) throw BadRequest{400, "every answer must be a JSON object"};
+        if (a.contains("file_key")) {
+            if (!a["file_key"].is_string() || !req.has_file(a["file_key"].get<std::string>()))
+                throw BadRequest{400, "an answer names a file part that did not arrive"};
+        }
+    }
+    sendJSON(res, 200, json{{"status", "success"}, {"received", answers.size()}});
+}
+
+void version(Server& s, const httplib::Request&, httplib::Response& res, const std::string&) {
+    sendJSON(res, 200, s.version_);
+}
+
+// ---------------------------------------------------------------- admin API
+
+json parseBody(const httplib::Request& req) {
+    try {
+        return json::parse(req.body);
+    } catch (const json::exception&) {
+        throw BadRequest{400, "the body must be JSON"};
+    }
+}
+
+void admin(httplib::Server& http, Server& s) {
+    auto wrap = [&s](std::function<void(const httplib::Request&, httplib::Response&)> fn) {
+        return [&s, fn](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(s.mutex_);
+            try {
+                fn(req, res);
+            } catch (const BadRequest& e) {
+                sendError(res, e.status, e.message);
+            } catch (const std::exception& e) {
+                sendError(res, 400, e.what());
+            }
+        };
+    };
+    http.Get("/admin/health", wrap([&s](auto&, auto& res) { sendJSON(res, 200, json{{"status", "ok"}, {"base", s.base_}}); }));
+    http.Get("/admin/requests", wrap([&s](const httplib::Request& req, httplib::Response& res) {
+        std::string route = req.get_param_value("route");
+        int since = req.has_param("since") && isDecimal(req.get_param_value("since")) ? std::stoi(req.get_param_value("since")) : 0;
+        bool onlyUploads = req.get_param_value("uploads") == "1";
+        json out = json::array();
+        for (const auto& e : s.index_) {
+            if (e["seq"].get<int>() <= since) continue;
+            if (!route.empty() && e["route"] != route) continue;
+            if (onlyUploads && e["files"].empty()) continue;
+            out.push_back(e);
+        }
+        sendJSON(res, 200, json{{"requests", out}});
+    }));
+    http.Get("/admin/uploads", wrap([&s](const httplib::Request&, httplib::Response& res) {
+        json out = json::array();
+        for (const auto& e : s.index_)
+            if (!e["files"].empty()) out.push_back(e);
+        sendJSON(res, 200, json{{"uploads", out}});
+    }));
+    http.Get("/admin/admissions", wrap([&s](const httplib::Request&, httplib::Response& res) {
+        json out = json::array();
+        for (const auto& a : s.admissions_)
+            out.push_back(json{{"id", a.id}, {"kind", a.kind}, {"event", a.event}, {"student", a.student},
+                               {"route", a.route}, {"time", a.time},
+                               {"allowed", a.allowed ? json(*a.allowed) : json(nullptr)}});
+        sendJSON(res, 200, json{{"admissions", out}});
+    }));
+    http.Post("/admin/decision", wrap([&s](const httplib::Request& req, httplib::Response& res) {
+        json b = parseBody(req);
+        if (!b.is_object() || !b.contains("allowed") || !b["allowed"].is_boolean())
+            throw BadRequest{400, "\"allowed\" must be a Boolean"};
+        bool allowed = b["allowed"].get<bool>();
+        int changed = 0;
+        if (b.contains("id")) {
+            if (!b["id"].is_number_integer()) throw BadRequest{400, "\"id\" must be an integer"};
+            for (auto& a : s.admissions_)
+                if (a.id == b["id"].get<int>()) { a.allowed = allowed; ++changed; }
+            if (!changed) throw BadRequest{404, "no such admission request"};
+        } else {
+            if (!b.contains("event") || !b["event"].is_string() || !b.contains("student") || !b["student"].is_string())
+                throw BadRequest{400, "give \"id\", or \"event\" and \"student\" as texts"};
+            std::string kind = b.value("kind", std::string());
+            for (auto& a : s.admissions_)
+                if (a.event == b["event"] && a.student == b["student"] && (kind.empty() || a.kind == kind) && !a.allowed) {
+                    a.allowed = allowed;
+                    ++changed;
+                }
+            if (!changed) s.decisions_[{b["event"].get<std::string>(), b["student"].get<std::string>()}] = allowed;
+        }
+        sendJSON(res, 200, json{{"status", "ok"}, {"changed", changed}});
+    }));
+    http.Post("/admin/next-answer", wrap([&s](const httplib::Request& req, httplib::Response& res) {
+        json b = parseBody(req);
+        if (!b.is_object() || !b.contains("route") || !b["route"].is_string())
+            throw BadRequest{400, "\"route\" must be a text"};
+        Override o;
+        o.route = b["route"].get<std::string>();
+        if (!o.route.empty() && o.route.front() == '/') o.route.erase(0, 1);
+        if (b.contains("status")) {
+            if (!b["status"].is_number_integer() || b["status"] < 100 || b["status"] > 599)
+                throw BadRequest{400, "\"status\" must be an HTTP status"};
+            o.status = b["status"].get<int>();
+        }
+        if (b.contains("body")) o.body = b["body"];
+        if (b.contains("raw")) {
+            if (!b["raw"].is_string()) throw BadRequest{400, "\"raw\" must be a text"};
+            o.raw = b["raw"].get<std::string>();
+        }
+        if (b.contains("count")) {
+            if (!b["count"].is_number_integer() || b["count"] < 1) throw BadRequest{400, "\"count\" must be >= 1"};
+            o.count = b["count"].get<int>();
+        }
+        if (b.contains("match_file")) o.matchFile = b.value("match_file", std::string());
+        if (b.contains("wait_for")) {
+            if (!b["wait_for"].is_number_integer() || b["wait_for"] < 1 || b["wait_for"] > 100)
+                throw BadRequest{400, "\"wait_for\" must be 1..100"};
+            o.waitFor = b["wait_for"].get<int>();
+            s.inFlight_[o.route] = 0;
+        }
+        s.overrides_.push_back(o);
+        sendJSON(res, 200, json{{"status", "ok"}});
+    }));
+    http.Post("/admin/companion", wrap([&s](const httplib::Request& req, httplib::Response& res) {
+        json b = parseBody(req);
+        if (!b.is_object() || !b.contains("event") || !b["event"].is_string() || !b.contains("student") ||
+            !b["student"].is_string() || !b.contains("present") || !b["present"].is_boolean())
+            throw BadRequest{400, "give \"event\", \"student\" (texts) and \"present\" (Boolean)"};
+        s.companions_[{b["event"].get<std::string>(), b["student"].get<std::string>()}] = b["present"].get<bool>();
+        sendJSON(res, 200, json{{"status", "ok"}});
+    }));
+    http.Post("/admin/version", wrap([&s](const httplib::Request& req, httplib::Response& res) {
+        json b = parseBody(req);
+        if (!b.is_object()) throw BadRequest{400, "expected a JSON object"};
+        s.version_ = b;
+        sendJSON(res, 200, json{{"status", "ok"}});
+    }));
+    http.Get("/admin/events", wrap([&s](const httplib::Request&, httplib::Response& res) {
+        sendJSON(res, 200, json{{"events", s.events_}});
+    }));
+    http.Post("/admin/events", wrap([&s](const httplib::Request& req, httplib::Response& res) {
+        s.addEvent(parseBody(req));
+        sendJSON(res, 200, json{{"status", "ok"}});
+    }));
+    http.Get("/admin/students", wrap([&s](const httplib::Request&, httplib::Response& res) {
+        json out = json::array();
+        for (const auto& [code, list] : s.students_)
+            for (const auto& st : list)
+                out.push_back(json{{"event", code}, {"name", st.name}, {"student_code", st.code},
+                                   {"started", st.startedAt.has_value()}});
+        sendJSON(res, 200, json{{"students", out}});
+    }));
+    // A reference photo the events may point at with "{base}photos/<name>".
+    http.Post(R"(/admin/photos/([A-Za-z0-9_.-]{1,80}))", wrap([&s](const httplib::Request& req, httplib::Response& res) {
+        std::string name = req.matches[1];
+        if (name.front() == '.') throw BadRequest{400, "bad photo name"};
+        fs::create_directories(s.data_ / "photos");
+        std::ofstream out(s.data_ / "photos" / name, std::ios::binary);
+        out.write(req.body.data(), std::streamsize(req.body.size()));
+        sendJSON(res, 200, json{{"status", "ok"}, {"url", s.base_ + "photos/" + name}});
+    }));
+    http.Get(R"(/photos/([A-Za-z0-9_.-]{1,80}))", [&s](const httplib::Request& req, httplib::Response& res) {
+        std::string name = req.matches[1];
+        fs::path p = s.data_ / "photos" / name;
+        if (name.front() == '.' || !fs::is_regular_file(p)) {
+            sendError(res, 404, "no such photo");
+            return;
+        }
+        std::ifstream in(p, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        res.set_content(bytes, name.ends_with(".png") ? "image/png" : "image/jpeg");
+    });
+}
+
+void usage() {
+    std::fprintf(stderr,
+                 "usage: zelvan-exam-server --port PORT --data DIR [--events FILE] [--auto-approve]\n"
+                 "  --port 0 picks a free port; the first line on standard output is\n"
+                 "  \"listening on http://127.0.0.1:PORT/\".\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::optional<int> port;
+    std::string dataDir, eventsFile;
+    bool autoApprove = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](const char* name) -> std::string {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "%s needs a value\n", name);
+                usage();
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--port") {
+            std::string v = value("--port");
+            if (!std::regex_match(v, std::regex("^[0-9]{1,5}$")) || std::stoi(v) > 65535) {
+                std::fprintf(stderr, "--port must be 0..65535\n");
+                return 2;
+            }
+            port = std::stoi(v);
+        } else if (a == "--data") {
+            dataDir = value("--data");
+        } else if (a == "--events") {
+            eventsFile = value("--events");
+        } else if (a == "--auto-approve") {
+            autoApprove = true;
+        } else if (a == "--help" || a == "-h") {
+            usage();
+            return 0;
+        } else {
+            std::fprintf(stderr, "unknown argument %s\n", a.c_str());
+            usage();
+            return 2;
+        }
+    }
+    if (!port || dataDir.empty()) {
+        usage();
+        return 2;
+    }
+
+    std::error_code ec;
+    fs::create_directories(dataDir, ec);
+    if (ec || !fs::is_directory(dataDir)) {
+        std::fprintf(stderr, "cannot use data folder %s\n", dataDir.c_str());
+        return 2;
+    }
+    Server server(fs::canonical(dataDir), autoApprove);
+    try {
+        if (eventsFile.empty()) {
+            // The seed installed beside the program, when there is one.
+            fs::path self = fs::canonical("/proc/self/exe");
+            fs::path seed = self.parent_path().parent_path() / "share" / "zelvan" / "exam-server" / "events.json";
+            if (fs::exists(seed)) eventsFile = seed.string();
+        }
+        if (!eventsFile.empty()) server.loadEvents(eventsFile);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "cannot load events: %s\n", e.what());
+        return 2;
+    } catch (const BadRequest& e) {
+        std::fprintf(stderr, "cannot load events: %s\n", e.message.c_str());
+        return 2;
+    }
+
+    // Termination signals are taken by a thread of their own, which stops the server.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    httplib::Server http;
+    http.set_payload_max_length(256 * 1024 * 1024);
+    http.new_task_queue = [] { return new httplib::ThreadPool(16); };
+    http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+        if (res.body.empty()) {
+            json body{{"status", "failed"}, {"error", res.status == 404 ? "unknown route" : "bad request"}};
+            res.set_content(body.dump(), "application/json");
+        }
+    });
+    http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        sendError(res, 500, "internal error");
+    });
+
+    addRoute(http, server, "POST", "mod_api/add_not_reg_student_new/", login);
+    addRoute(http, server, "POST", "mod_api/inv_stu_start_exam/", startExam);
+    for (const char* r : {"mod_api/get_remaining_time/", "external_notifications/start_student_event/",
+                          "mod_api/get_team_url_new/", "mod_api/received_exam_start/",
+                          "external_notifications/download_scan_mobile/", "mod_api/black_list_mac/",
+                          "mod_api/check_mobile_server_com/", "external_notifications/check_mobile_server_com/",
+                          "external_notifications/send_private_chat/", "external_notifications/chat_seen/",
+                          "mod_api/download_brand_file/", "examination/api/pc_exam_data/"})
+        addRoute(http, server, "POST", r, eventRoute);
+    for (const char* r : {"external_notifications/allow_no_cam/", "external_notifications/allow_no_mic/",
+                          "external_notifications/allow_v_m/"})
+        addRoute(http, server, "POST", r, admissionRequest);
+    for (const auto& [r, kind] : kAdmissionPolls) addRoute(http, server, "POST", r, admissionPoll);
+    for (const auto& u : kUploads) addRoute(http, server, "POST", u.path, upload);
+    addRoute(http, server, "GET", "notification/mac_version2/", version);
+    addRoute(http, server, "GET", "notification/mac_version/", version);
+    addRoute(http, server, "POST", "examination/submit_student_metadata/", examModeMetadata);
+    addRoute(http, server, "POST", "examination/pc_submit_answers2/", examModeAnswers);
+    admin(http, server);
+
+    int bound = *port == 0 ? http.bind_to_any_port("127.0.0.1") : (http.bind_to_port("127.0.0.1", *port) ? *port : -1);
+    if (bound <= 0) {
+        std::fprintf(stderr, "cannot listen on 127.0.0.1:%d\n", *port);
+        return 1;
+    }
+    server.base_ = "http://127.0.0.1:" + std::to_string(bound) + "/";
+    std::printf("listening on %s\n", server.base_.c_str());
+    std::printf("data folder %s, %zu events%s\n", server.data_.c_str(), server.events_.size(),
+                autoApprove ? ", admission requests approved at once" : "");
+    std::fflush(stdout);
+
+    std::thread stopper([&http, stopSignals] {
+        int sig = 0;
+        sigwait(&stopSignals, &sig);
+        http.stop();
+    });
+    stopper.detach();
+    http.listen_after_bind();
+    return 0;
+}
