@@ -153,6 +153,7 @@ struct Layer::Impl {
         const bool isNode = spa_streq(type, PW_TYPE_INTERFACE_Node);
         const bool isLink = spa_streq(type, PW_TYPE_INTERFACE_Link);
         if (!isNode && !isLink) return;
+        removed(id);  // ids are reused: never keep a stale object under a new global
         auto obj = std::make_unique<Bound>();
         obj->owner = this;
         obj->id = id;

@@ -183,3 +183,19 @@ TEST_F(WatchServiceTest, EndsWhenNoApplicationListens) {
     ffmpeg.kill();
     ffmpeg.waitForFinished(3000);
 }
+
+TEST_F(WatchServiceTest, QuietWithoutPipeWire) {
+    QTemporaryDir runtime;  // no PipeWire socket in it
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_RUNTIME_DIR", runtime.path());
+    QProcess svc;
+    svc.setProcessEnvironment(env);
+    svc.start(service, {});
+    ASSERT_TRUE(svc.waitForStarted(5000));
+    waitUntil([] { return false; }, 2500);
+    EXPECT_EQ(svc.state(), QProcess::Running);
+    svc.kill();
+    svc.waitForFinished(3000);
+    EXPECT_EQ(svc.readAllStandardError(), QByteArray());
+    EXPECT_EQ(svc.readAllStandardOutput(), QByteArray());
+}

@@ -1,0 +1,102 @@
+// The PipeWire layer against a real PipeWire + WirePlumber in a private runtime folder,
+// with real video streams from a helper process.
+#include "PlatformTestUtil.h"
+#include "platform/PipeWireCapture.h"
+#include "support/TestSupport.h"
+
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <csignal>
+
+using namespace zelvan;
+using zelvan::test::ChildLines;
+using zelvan::test::waitUntil;
+
+namespace {
+
+QString videoPeer() { return test::buildDir() + "/tests/zelvan_pipewire_video_peer"; }
+
+// Points XDG_RUNTIME_DIR at a private folder for the life of the object.
+struct PrivateRuntime {
+    QTemporaryDir dir;
+    QByteArray old = qgetenv("XDG_RUNTIME_DIR");
+    bool hadOld = qEnvironmentVariableIsSet("XDG_RUNTIME_DIR");
+    PrivateRuntime() { qputenv("XDG_RUNTIME_DIR", dir.path().toUtf8()); }
+    ~PrivateRuntime() {
+        if (hadOld)
+            qputenv("XDG_RUNTIME_DIR", old);
+        else
+            qunsetenv("XDG_RUNTIME_DIR");
+    }
+};
+
+class PipeWireCaptureTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::ensureApp();
+        pipewire.start("pipewire", QStringList());
+        ASSERT_TRUE(pipewire.waitForStarted(5000)) << "pipewire is not installed";
+        ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(runtime.dir.filePath("pipewire-0")); }, 10000));
+        // WirePlumber links a consumer to its target; it needs a session bus of its own.
+        wireplumber.start("dbus-run-session", {"--", "wireplumber"});
+        ASSERT_TRUE(wireplumber.waitForStarted(5000));
+    }
+    void TearDown() override {
+        // Ending PipeWire ends WirePlumber, and with it its private bus.
+        pipewire.terminate();
+        pipewire.waitForFinished(5000);
+        if (!wireplumber.waitForFinished(5000)) {
+            wireplumber.kill();
+            wireplumber.waitForFinished(3000);
+        }
+    }
+
+    PrivateRuntime runtime;
+    QProcess pipewire;
+    QProcess wireplumber;
+};
+
+}  // namespace
+
+TEST_F(PipeWireCaptureTest, ConsumedScreencastIsCaptureAndEndsWithItsConsumer) {
+    PipeWireCapture::Layer layer;
+    ASSERT_TRUE(waitUntil([&] { return layer.isConnected(); }, 5000));
+
+    for (const char* mediaClass : {"Video/Source", "Stream/Output/Video"}) {
+        SCOPED_TRACE(mediaClass);
+        const QString name = QStringLiteral("zelvan-test-cast-%1").arg(QString(mediaClass).contains("Stream"));
+        ChildLines source;
+        source.process.start(videoPeer(), {"source", name, mediaClass});
+        ASSERT_TRUE(source.waitForLine("READY"));
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                std::vector<PipeWireCapture::Node> nodes;
+                std::vector<PipeWireCapture::Link> links;
+                layer.snapshot(nodes, links);
+                return std::any_of(nodes.begin(), nodes.end(), [&](auto& n) { return n.mediaClass == mediaClass; });
+            },
+            5000)) << source.process.readAllStandardError().toStdString();
+        // Offered but watched by nobody: not a capture.
+        EXPECT_FALSE(waitUntil([&] { return layer.isCapturing(); }, 1000));
+
+        ChildLines sink;
+        sink.process.start(videoPeer(), {"sink", name});
+        ASSERT_TRUE(sink.waitForLine("STREAMING", 10000)) << "WirePlumber did not link the consumer";
+        EXPECT_TRUE(waitUntil([&] { return layer.isCapturing(); }, 3000));
+
+        sink.process.kill();
+        EXPECT_TRUE(waitUntil([&] { return !layer.isCapturing(); }, 3000));
+        source.process.kill();
+        waitUntil([&] { return source.process.state() == QProcess::NotRunning; }, 3000);
+    }
+}
+
+TEST(PipeWireCaptureQuiet, NoDaemonMeansNoCapture) {
+    test::ensureApp();
+    PrivateRuntime runtime;  // an empty runtime folder: no PipeWire socket
+    PipeWireCapture::Layer layer;
+    EXPECT_FALSE(layer.isConnected());
+    EXPECT_FALSE(layer.isCapturing());
+    EXPECT_FALSE(layer.isCapturing());
+}
