@@ -1,36 +1,17 @@
 #include "identity/FaceMatcher.h"
 
-#include "core/Logger.h"
 #include "core/Scheduler.h"
 #include "identity/OpenCV.h"
 #include "identity/ScoreText.h"
+#include "server/Network.h"
 #include "server/Response.h"
 
 #include <iostream>
-#include <mutex>
 #include <optional>
 
 namespace zelvan {
 
 namespace {
-
-std::function<void()>& photoDownloadOverride() {
-    static std::function<void()> download;
-    return download;
-}
-
-// Until the request layer offers the photo download, the default does nothing but log.
-void startDefaultPhotoDownload() {
-    ZLOG(QStringLiteral("Profile photo download is not available"));
-}
-
-void startPhotoDownload() {
-    if (auto& download = photoDownloadOverride()) {
-        download();
-        return;
-    }
-    startDefaultPhotoDownload();
-}
 
 // The profile photo's face cutter is installed as soon as the library is part of the program.
 const bool cropperInstalled = [] {
@@ -88,16 +69,13 @@ void FaceMatcher::installFaceCropper() {
     });
 }
 
-void FaceMatcher::setPhotoDownload(std::function<void()> download) {
-    photoDownloadOverride() = std::move(download);
-}
-
 void FaceMatcher::prepareReferenceFace() {
     Response& response = Response::shared();
     const bool hasFace = response.faceImage().has_value();
     const bool hasPhoto = response.profileImage().has_value();
     if (!hasFace && !hasPhoto) {
-        startPhotoDownload();
+        // The download stores the photo in the event configuration, which cuts the face.
+        Network::shared().downloadProfileImage([](const QImage&) {});
     } else if (!hasFace) {
         QList<QImage> faces = croppedFaces(*response.profileImage());
         response.setFaceImage(faces.isEmpty() ? std::nullopt : std::optional<QImage>(faces.first()));

@@ -36,12 +36,10 @@ public:
     static void installFaceCropper();
 
     // Makes sure the reference face of the shared `Response` exists: cut from the profile
-    // photo, or the photo download started when there is no photo.
+    // photo, or the photo download started when there is no photo (the downloaded photo is
+    // stored with `Response::setProfileImage`, which cuts the face). An operation of the
+    // event configuration, kept here because it needs the face cropper.
     static void prepareReferenceFace();
-
-    // The photo download started by prepareReferenceFace; it assigns the photo to
-    // `Response::setProfileImage`. Tests replace it; nullptr restores the real one.
-    static void setPhotoDownload(std::function<void()> download);
 };
 
 // The face crops of a picture, in the detector's order (highest score first); empty when
