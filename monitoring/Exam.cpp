@@ -200,7 +200,10 @@ std::optional<AppError> Exam::takeStartAnswer(const nlohmann::json& answer) {
             return AppError::custom("Cannot start exam. Wrong student!");
         return AppError::custom("Unable to start the exam. Unknown Error!");
     }
-    auto minutes = JSONRead::integer(answer, "remaining_time");
+    // Whole minutes: an integer number, or a text holding one (a fraction is no answer).
+    std::optional<qint64> minutes;
+    if (auto it = answer.find("remaining_time"); it != answer.end() && !it->is_number_float())
+        minutes = JSONRead::integerValue(*it);
     if (!minutes) return AppError::custom("Unable to start the exam. Remaining time is unknown!");
     time = 60 * *minutes;
     start();

@@ -1,11 +1,26 @@
 #include "ServerCalls.h"
 
-#include "core/Scheduler.h"
+#include "server/Network.h"
+#include "server/Router.h"
 
-// Placeholder until the request queue lands: nothing goes out, every upload reports failure.
 namespace zelvan::ServerCalls {
-void single(const QString&, const QString&, std::function<void(bool)> h) { Scheduler::shared().post([h] { if (h) h(false); }); }
-void singleData(const QByteArray&, const QString&, std::function<void(bool)> h) { Scheduler::shared().post([h] { if (h) h(false); }); }
-void startExam(std::function<void(std::optional<nlohmann::json>)> c) { Scheduler::shared().post([c] { c(std::nullopt); }); }
-void startStudentEvent() {}
+
+void single(const QString& file, const QString& fileName, std::function<void(bool)> handler) {
+    Network::Que::shared().que(Router::Notification::Upload::singleFile(file, fileName), std::move(handler));
 }
+
+void singleData(const QByteArray& data, const QString& fileName, std::function<void(bool)> handler) {
+    Network::Que::shared().que(Router::Notification::Upload::singleData(data, fileName), std::move(handler));
+}
+
+void startExam(std::function<void(std::optional<nlohmann::json>)> completion) {
+    Network::send(Network::request(Router::Exam::start), [completion](const SendResult& result) {
+        completion(result.answer);
+    });
+}
+
+void startStudentEvent() {
+    Network::sendUntilSuccess(Network::request(Router::Exam::startStudentEvent), [](const nlohmann::json&) {});
+}
+
+}  // namespace zelvan::ServerCalls
