@@ -118,17 +118,21 @@ void SingleInstance::onNewConnection() {
         // Drop peers that never finish their line.
         auto* timeout = new QTimer(socket);
         timeout->setSingleShot(true);
-        connect(timeout, &QTimer::timeout, socket, [socket]() { socket->abort(); });
+        connect(timeout, &QTimer::timeout, socket, [socket]() {
+            socket->abort();
+            socket->deleteLater();
+        });
         timeout->start(kReadTimeoutMs);
 
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-        connect(socket, &QLocalSocket::readyRead, this, [this, socket]() {
+        auto consume = [this, socket]() {
             QByteArray buffer = socket->property("zelvanBuffer").toByteArray() + socket->readAll();
             const int nl = buffer.indexOf('\n');
             if (nl < 0) {
                 if (buffer.size() > kMaxLine) {
                     ZLOG(QStringLiteral("Single instance: dropped an over-long request"));
                     socket->abort();
+                    socket->deleteLater();
                     return;
                 }
                 socket->setProperty("zelvanBuffer", buffer);
@@ -137,8 +141,9 @@ void SingleInstance::onNewConnection() {
             socket->setProperty("zelvanBuffer", QByteArray());
             disconnect(socket, &QLocalSocket::readyRead, this, nullptr);
             handleLine(socket, buffer.left(nl));
-        });
-        if (socket->bytesAvailable() > 0) emit socket->readyRead();
+        };
+        connect(socket, &QLocalSocket::readyRead, this, consume);
+        if (socket->bytesAvailable() > 0) consume();
     }
 }
 
@@ -164,6 +169,7 @@ void SingleInstance::handleLine(QLocalSocket* socket, const QByteArray& line) {
     } else {
         ZLOG(QStringLiteral("Single instance: dropped an unknown request"));
         socket->abort();
+        socket->deleteLater();
     }
 }
 

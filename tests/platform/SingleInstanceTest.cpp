@@ -5,6 +5,7 @@
 #include "platform/SingleInstance.h"
 
 #include <QCoreApplication>
+#include <QLocalSocket>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -83,6 +84,37 @@ TEST_F(SingleInstanceTest, RunningCopyReceivesURLFromAnotherProcess) {
     mine.close();
     EXPECT_FALSE(SingleInstance::isAnotherRunning());
     EXPECT_TRUE(SingleInstance::askRunningToQuit(1000));
+}
+
+TEST_F(SingleInstanceTest, MalformedRequestsAreDropped) {
+    SingleInstance mine;
+    ASSERT_TRUE(mine.listen());
+    int calls = 0;
+    mine.onURL = [&](const QString&, bool) { ++calls; };
+    mine.onActivate = [&] { ++calls; };
+    mine.onQuit = [&] { ++calls; };
+
+    auto answerTo = [](const QByteArray& bytes) {
+        QLocalSocket client;
+        client.setSocketOptions(QLocalSocket::AbstractNamespaceOption);
+        client.connectToServer(SingleInstance::serverName());
+        if (!client.waitForConnected(1000)) return QByteArray("no connection");
+        client.write(bytes);
+        QByteArray answer;
+        waitUntil([&] {
+            answer += client.readAll();
+            return client.state() == QLocalSocket::UnconnectedState;
+        }, 3000);
+        return answer;
+    };
+    EXPECT_EQ(answerTo("reboot\n"), QByteArray());
+    EXPECT_EQ(answerTo("QUIT\n"), QByteArray());
+    EXPECT_EQ(answerTo(QByteArray(70 * 1024, 'a')), QByteArray()) << "an endless line is cut off";
+    EXPECT_EQ(answerTo("activate\n"), QByteArray("ok\n"));
+    EXPECT_EQ(calls, 1);
+    const QString log = test::readFile(Logger::shared().path());
+    EXPECT_EQ(log.count("Single instance: dropped an unknown request"), 2);
+    EXPECT_EQ(log.count("Single instance: dropped an over-long request"), 1);
 }
 
 TEST_F(SingleInstanceTest, PeerOfAnotherUserIsDroppedWithOneLogLine) {
