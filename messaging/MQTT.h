@@ -1,0 +1,171 @@
+#pragma once
+// The instructor channel: one MQTT 3.1.1 connection over TLS with a client certificate to the
+// broker, the topics and payloads of the exam, the decoding of inbound payloads and the list of
+// observers that hear them. libmosquitto does the protocol work on a thread of its own per
+// connection; everything the rest of the application sees happens on the main queue.
+
+#include "core/AppError.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "core/Scheduler.h"
+
+namespace zelvan {
+
+class MQTT {
+public:
+    using Completion = std::function<void(std::optional<AppError>)>;
+
+    // The identity used for topics and payloads. The first three are refilled from the current
+    // event at every connection attempt and reset by a disconnect.
+    struct Configuration {
+        qint64 studentId = 0;
+        QString studentName;
+        QString eventId;
+        QString host;
+        int port = 8883;
+    };
+
+    enum class Topic { home, sub, mobileFlag };
+    enum class Publisher { online, mobileOnline };
+
+    // What the channel needs to know about the current event when it connects.
+    struct EventInfo {
+        qint64 studentCode = 0;
+        QString studentName;
+        QString eventCode;
+        bool mobile = false;
+    };
+
+    // The decoded meaning of one inbound publish.
+    struct Message {
+        enum class Kind {
+            publicChat, privateChat, warningChat, diffInDuration, monitorType, darkMode,
+            appMinimized, stream, mobileOn, removeStudent, haveScanFile, none
+        };
+        Kind kind = Kind::none;
+        QString text;         // publicChat, privateChat, warningChat
+        qint64 number = 0;    // diffInDuration (seconds), monitorType
+        bool flag = false;    // darkMode, appMinimized, stream
+
+        static Message publicChat(QString v) { return {Kind::publicChat, std::move(v), 0, false}; }
+        static Message privateChat(QString v) { return {Kind::privateChat, std::move(v), 0, false}; }
+        static Message warningChat(QString v) { return {Kind::warningChat, std::move(v), 0, false}; }
+        static Message diffInDuration(qint64 seconds) { return {Kind::diffInDuration, {}, seconds, false}; }
+        static Message monitorType(qint64 v) { return {Kind::monitorType, {}, v, false}; }
+        static Message darkMode(bool v) { return {Kind::darkMode, {}, 0, v}; }
+        static Message appMinimized(bool v) { return {Kind::appMinimized, {}, 0, v}; }
+        static Message stream(bool v) { return {Kind::stream, {}, 0, v}; }
+        static Message simple(Kind k) { return {k, {}, 0, false}; }
+        bool operator==(const Message&) const = default;
+
+        // Decodes one inbound payload for its topic; fails with the AppError texts of the channel.
+        static std::variant<Message, AppError> decode(const QString& text, Topic topic);
+    };
+
+    // Value conversions shared by the decoder (exposed for the tests).
+    static QString valueAsText(const nlohmann::json& value);
+    static qint64 valueAsInteger(const nlohmann::json& value);
+    static bool valueAsBool(const nlohmann::json& value);
+
+    using Handler = std::function<void(Topic, const QString&)>;
+
+    // What the channel reads from other subsystems. Each has a safe default; the owners of
+    // the exam session, the camera and the companion monitor install theirs.
+    struct Hooks {
+        std::function<EventInfo()> currentEvent;        // default: the current event of Response
+        std::function<bool()> isExamRunning;            // default: false
+        std::function<bool()> isCameraOn;               // capture running, or the camera may be on
+        std::function<bool()> isCompanionOnline;        // default: false
+        std::function<bool()> isReachable;              // default: Utility::checkConnectivity
+    };
+
+    static MQTT& shared();
+    // Tests: drop the shared instance (disconnecting it) so that the next use makes a new one.
+    static void resetForTesting();
+
+    MQTT();
+    ~MQTT();
+    MQTT(const MQTT&) = delete;
+    MQTT& operator=(const MQTT&) = delete;
+
+    Hooks& hooks() { return hooks_; }
+    const Configuration& configuration() const { return configuration_; }
+
+    bool isConnected() const { return isConnected_; }
+    bool isConnectingInProgress() const { return isConnectingInProgress_; }
+    bool hasClient() const { return client_ != nullptr; }
+
+    void connect(Completion completion = nullptr);
+    void disconnect(Completion completion = nullptr);
+    void publishOnline();
+    void publishJSON(const nlohmann::json& object, Publisher publisher, Completion completion);
+    void publishText(const QString& text, Publisher publisher, Completion completion);
+
+    void addObserver(QObject* object, Handler handler);
+    void removeObserver(QObject* object);
+    std::size_t observerCount() const { return observers_.size(); }
+
+    QString topicString(Topic topic) const;
+    QString publisherString(Publisher publisher) const;
+    std::optional<Topic> topicFor(const QString& name) const;
+
+    // Time allowed for the connection, the subscription and each publish acknowledgement.
+    static constexpr Millis connectTimeout{15000};
+    static constexpr Millis requestTimeout{15000};
+    static constexpr int keepAliveSeconds = 60;
+
+    // The thread and libmosquitto handle of one connection (defined in MQTT.cpp).
+    class Connection;
+
+private:
+    struct Observer {
+        QPointer<QObject> object;
+        Handler handler;
+    };
+
+    void refillConfiguration();
+    void attemptFinished(const std::shared_ptr<Connection>& connection, std::optional<AppError> error);
+    void subscribed(const std::shared_ptr<Connection>& connection, std::optional<QString> error);
+    void connectionLost(const std::shared_ptr<Connection>& connection);
+    void disconnected(const std::shared_ptr<Connection>& connection, std::optional<AppError> error);
+    void threadEnded(const std::shared_ptr<Connection>& connection);
+    void deliver(const QString& topicName, const QString& text);
+    void waitForNetwork(std::function<void()> then);
+    void publishOnlineNow();
+    void finishPublish(quint64 key, std::optional<AppError> error);
+    void failPendingPublishes(const QString& reason);
+
+    Hooks hooks_;
+    Configuration configuration_;
+    std::shared_ptr<Connection> client_;
+    std::shared_ptr<Connection> attempt_;  // the connection attempt that runs, if any
+    std::vector<std::shared_ptr<Connection>> retired_;  // threads that still have to end
+    Completion attemptCompletion_;
+    bool isConnected_ = false;
+    bool isConnectingInProgress_ = false;
+    std::vector<Observer> observers_;
+    std::optional<TimerId> reconnectTimer_;
+    std::optional<TimerId> connectTimer_;
+    std::optional<TimerId> subscribeTimer_;
+    struct PendingPublish {
+        Completion completion;
+        TimerId timer = 0;
+    };
+    std::map<quint64, PendingPublish> pending_;
+    quint64 nextPublishKey_ = 1;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+    friend class Connection;
+};
+
+}  // namespace zelvan

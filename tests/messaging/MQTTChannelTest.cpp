@@ -1,0 +1,424 @@
+// The instructor channel against a real mosquitto broker over TLS with client certificates.
+
+#include "BrokerFixture.h"
+#include "support/TestSupport.h"
+#include "core/Logger.h"
+#include "core/Scheduler.h"
+#include "messaging/MQTT.h"
+
+#include <QFile>
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace zelvan;
+using namespace zelvan::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Received {
+    MQTT::Topic topic;
+    QString text;
+};
+
+class MQTTChannelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Scheduler::setShared(&clock);
+        broker = std::make_unique<BrokerFixture>();
+        ASSERT_TRUE(broker->start());
+        broker->applySettings();
+        mqtt = std::make_unique<MQTT>();
+        mqtt->hooks().currentEvent = [this] { return event; };
+        mqtt->hooks().isReachable = [this] { return reachable; };
+        mqtt->hooks().isExamRunning = [this] { return examRunning; };
+        mqtt->hooks().isCameraOn = [this] { return cameraOn; };
+        mqtt->hooks().isCompanionOnline = [] { return true; };
+        observer = std::make_unique<QObject>();
+        mqtt->addObserver(observer.get(), [this](MQTT::Topic t, const QString& text) { received.push_back({t, text}); });
+    }
+    void TearDown() override {
+        observer.reset();
+        mqtt.reset();
+        broker.reset();
+        Scheduler::setShared(nullptr);
+    }
+
+    // Connects and waits for the completion; returns its error, if any.
+    std::optional<AppError> connectNow() {
+        bool done = false;
+        std::optional<AppError> result;
+        mqtt->connect([&](std::optional<AppError> e) {
+            done = true;
+            result = e;
+        });
+        EXPECT_TRUE(pumpUntil([&] { return done; }, 20s)) << "connect never completed";
+        return result;
+    }
+
+    std::optional<AppError> publishNow(const QString& text) {
+        bool done = false;
+        std::optional<AppError> result;
+        mqtt->publishText(text, MQTT::Publisher::online, [&](std::optional<AppError> e) {
+            done = true;
+            result = e;
+        });
+        EXPECT_TRUE(pumpUntil([&] { return done; }));
+        return result;
+    }
+
+    QString brokerLog() const { return readFile(broker->folder() + "/broker.log"); }
+
+    VirtualScheduler clock;
+    std::unique_ptr<BrokerFixture> broker;
+    std::unique_ptr<MQTT> mqtt;
+    std::unique_ptr<QObject> observer;
+    MQTT::EventInfo event{42, "Test Student", "EVT7", false};
+    bool reachable = true;
+    bool examRunning = false;
+    bool cameraOn = true;
+    std::vector<Received> received;
+};
+
+TEST_F(MQTTChannelTest, ConnectsAs311CleanSessionAndReceivesOnlyTheSubscribedTopics) {
+    ASSERT_EQ(connectNow(), std::nullopt);
+    EXPECT_TRUE(mqtt->isConnected());
+    EXPECT_FALSE(mqtt->isConnectingInProgress());
+    // Client id <student code>publisher, protocol 3.1.1 (mosquitto's p2), clean session, keep-alive 60.
+    EXPECT_TRUE(pumpUntil([&] { return brokerLog().contains("as 42publisher (p2, c1, k60"); }, 5s)) << qPrintable(brokerLog());
+
+    BrokerPeer peer(*broker);
+    ASSERT_TRUE(peer.connected());
+    ASSERT_TRUE(peer.publish("EVT7", R"({"type":"public_chat","value":"to all"})"));
+    ASSERT_TRUE(peer.publish("EVT7/42", R"({"type":"private_chat","value":"to you"})"));
+    ASSERT_TRUE(peer.publish("EVT7/mobile_flag/42", R"({"MobileOn":true})"));  // mobile flag off: not subscribed
+    ASSERT_TRUE(peer.publish("EVT7/43", "another student"));
+    ASSERT_TRUE(peer.publish("EVT8", "another event"));
+    ASSERT_EQ(publishNow("echo of our own presence"), std::nullopt);  // the online topic
+    ASSERT_TRUE(peer.publish("EVT7/42", "last"));
+    ASSERT_TRUE(pumpUntil([&] { return received.size() >= 3; }));
+    pumpUntil([] { return false; }, 200ms);
+
+    ASSERT_EQ(received.size(), 3u);
+    EXPECT_EQ(received[0].topic, MQTT::Topic::home);
+    EXPECT_EQ(received[0].text, R"({"type":"public_chat","value":"to all"})");
+    EXPECT_EQ(received[1].topic, MQTT::Topic::sub);
+    EXPECT_EQ(received[2].text, "last");
+}
+
+TEST_F(MQTTChannelTest, MobileEventAlsoSubscribesTheMobileFlagTopic) {
+    event.mobile = true;
+    ASSERT_EQ(connectNow(), std::nullopt);
+    BrokerPeer peer(*broker);
+    ASSERT_TRUE(peer.publish("EVT7/mobile_flag/42", R"({"MobileOn":true})"));
+    ASSERT_TRUE(pumpUntil([&] { return !received.empty(); }));
+    EXPECT_EQ(received[0].topic, MQTT::Topic::mobileFlag);
+    auto decoded = MQTT::Message::decode(received[0].text, received[0].topic);
+    ASSERT_TRUE(std::holds_alternative<MQTT::Message>(decoded));
+    EXPECT_EQ(std::get<MQTT::Message>(decoded).kind, MQTT::Message::Kind::mobileOn);
+}
+
+TEST_F(MQTTChannelTest, ObserversRunOnTheMainQueueInOrderAndGoneOnesAreDropped) {
+    QStringList calls;
+    auto first = std::make_unique<QObject>();
+    auto second = std::make_unique<QObject>();
+    mqtt->addObserver(first.get(), [&](MQTT::Topic, const QString&) { calls << "first-old"; });
+    mqtt->addObserver(second.get(), [&](MQTT::Topic, const QString&) { calls << "second"; });
+    mqtt->addObserver(first.get(), [&](MQTT::Topic, const QString&) { calls << "first"; });  // replaces, moves last
+    EXPECT_EQ(mqtt->observerCount(), 3u);
+    ASSERT_EQ(connectNow(), std::nullopt);
+
+    BrokerPeer peer(*broker);
+    second.reset();  // gone before the delivery
+    ASSERT_TRUE(peer.publish("EVT7", "one"));
+    ASSERT_TRUE(pumpUntil([&] { return calls.size() >= 1; }));
+    EXPECT_EQ(calls, QStringList{"first"});
+    EXPECT_EQ(mqtt->observerCount(), 2u);  // the dead entry went after the delivery
+
+    mqtt->removeObserver(first.get());
+    mqtt->removeObserver(first.get());  // no entry, no change
+    EXPECT_EQ(mqtt->observerCount(), 1u);
+    ASSERT_TRUE(peer.publish("EVT7", "two"));
+    ASSERT_TRUE(pumpUntil([&] { return received.size() >= 2; }));
+    EXPECT_EQ(calls.size(), 1u);
+}
+
+TEST_F(MQTTChannelTest, ConnectWhileConnectingIsIgnoredAndWhileConnectedCompletesAtOnce) {
+    int firstCalls = 0, secondCalls = 0;
+    mqtt->connect([&](std::optional<AppError> e) {
+        EXPECT_EQ(e, std::nullopt);
+        ++firstCalls;
+    });
+    EXPECT_TRUE(mqtt->isConnectingInProgress());
+    mqtt->connect([&](std::optional<AppError>) { ++secondCalls; });
+    ASSERT_TRUE(pumpUntil([&] { return firstCalls == 1; }));
+    pumpUntil([] { return false; }, 300ms);
+    EXPECT_EQ(secondCalls, 0);
+
+    bool immediate = false;
+    mqtt->connect([&](std::optional<AppError> e) { immediate = !e; });
+    EXPECT_TRUE(immediate);  // no main-queue hop needed
+    mqtt->connect();         // no completion at all is fine too
+}
+
+struct RefusalCase {
+    const char* name;
+    std::function<void(BrokerFixture&)> prepare;  // makes "other.crt"/"other.key" for the broker
+    bool otherFolder;
+};
+
+TEST_F(MQTTChannelTest, BrokerCertificateFromAnotherCAOrForAnotherHostIsRefused) {
+    QTemporaryDir otherCA;
+    std::vector<RefusalCase> cases = {
+        {"another CA", [&](BrokerFixture& b) { ASSERT_TRUE(b.script({"server-cert", otherCA.path(), "other", "127.0.0.1"})); }, true},
+        {"another host", [&](BrokerFixture& b) { ASSERT_TRUE(b.script({"server-cert", b.folder(), "other", "10.9.8.7"})); }, false},
+        {"a host name", [&](BrokerFixture& b) { ASSERT_TRUE(b.script({"server-cert", b.folder(), "other", "broker.example"})); }, false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.prepare(*broker);
+        ASSERT_TRUE(broker->start("other", c.otherFolder ? otherCA.path() : QString()));
+        auto error = connectNow();
+        ASSERT_TRUE(error.has_value());
+        EXPECT_FALSE(error->message.isEmpty());
+        EXPECT_FALSE(mqtt->isConnected());
+        EXPECT_FALSE(mqtt->isConnectingInProgress());
+        EXPECT_FALSE(mqtt->hasClient());
+    }
+    // The same client with the proper broker certificate gets through.
+    ASSERT_TRUE(broker->start());
+    EXPECT_EQ(connectNow(), std::nullopt);
+}
+
+TEST_F(MQTTChannelTest, IdentityProblemsReachTheCompletionAndClearTheAttempt) {
+    QString good = broker->identity();
+    ASSERT_TRUE(broker->script({"identity", broker->folder(), "legacyid", "legacy"}));
+    struct Case {
+        const char* name;
+        QByteArray identity;
+        QByteArray passphrase;
+        QString expected;  // empty: connects
+    };
+    std::vector<Case> cases = {
+        {"missing identity", "/nonexistent/Certificate.p12", broker->passphrase().toUtf8(), "Unable to locate certificates!"},
+        {"wrong passphrase", good.toLocal8Bit(), "zz", "Unable to open the client identity"},
+        {"not a PKCS#12 file", broker->caFile().toLocal8Bit(), broker->passphrase().toUtf8(), "Unable to read the client identity"},
+        {"legacy ciphers", (broker->folder() + "/legacyid.p12").toLocal8Bit(), broker->passphrase().toUtf8(), ""},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::setenv("ZELVAN_MQTT_IDENTITY", c.identity.constData(), 1);
+        ::setenv("ZELVAN_MQTT_PASSPHRASE", c.passphrase.constData(), 1);
+        auto error = connectNow();
+        EXPECT_FALSE(mqtt->isConnectingInProgress());
+        if (c.expected.isEmpty()) {
+            EXPECT_EQ(error, std::nullopt);
+            bool done = false;
+            mqtt->disconnect([&](std::optional<AppError>) { done = true; });
+            ASSERT_TRUE(pumpUntil([&] { return done; }));
+        } else {
+            ASSERT_TRUE(error.has_value());
+            EXPECT_TRUE(error->message.startsWith(c.expected)) << qPrintable(error->message);
+            EXPECT_FALSE(error->message.contains(QString::fromUtf8(c.passphrase)) && c.passphrase.size() > 4);
+        }
+    }
+    ::setenv("ZELVAN_MQTT_ROOT_CA", "/nonexistent/root.pem", 1);
+    ::setenv("ZELVAN_MQTT_IDENTITY", good.toLocal8Bit().constData(), 1);
+    EXPECT_EQ(connectNow(), AppError::custom("Unable to locate certificates!"));
+}
+
+TEST_F(MQTTChannelTest, LostBrokerComesBackWithANewConnectionAndNewSubscriptions) {
+    ASSERT_EQ(connectNow(), std::nullopt);
+    broker->kill();
+    ASSERT_TRUE(pumpUntil([&] { return !mqtt->isConnected(); }));
+    EXPECT_FALSE(mqtt->hasClient());
+
+    ASSERT_TRUE(broker->start());
+    reachable = false;
+    clock.advance(3s);  // the network test fails: nothing happens
+    EXPECT_FALSE(mqtt->isConnectingInProgress());
+    reachable = true;
+    clock.advance(1s);
+    EXPECT_TRUE(mqtt->isConnectingInProgress());
+    ASSERT_TRUE(pumpUntil([&] { return mqtt->isConnected(); }));
+
+    BrokerPeer peer(*broker);
+    // The new subscription may still be on its way: repeat until the first message arrives.
+    ASSERT_TRUE(pumpUntil([&] {
+        peer.publish("EVT7/42", "after the restart");
+        pumpUntil([&] { return !received.empty(); }, 100ms);
+        return !received.empty();
+    }));
+    EXPECT_EQ(received[0].topic, MQTT::Topic::sub);
+    EXPECT_EQ(received[0].text, "after the restart");
+}
+
+TEST_F(MQTTChannelTest, PublishCompletionsAndPayloads) {
+    EXPECT_EQ(publishNow("x"), AppError::custom("MQTT client is null"));
+    ASSERT_EQ(connectNow(), std::nullopt);
+    BrokerPeer peer(*broker);
+    ASSERT_TRUE(peer.subscribe("EVT7/#"));
+
+    std::optional<AppError> jsonResult = AppError::custom("not called");
+    mqtt->publishJSON({{"online", true}, {"monitor_type", 1}}, MQTT::Publisher::mobileOnline,
+                      [&](std::optional<AppError> e) { jsonResult = e; });
+    ASSERT_TRUE(pumpUntil([&] { return !jsonResult.has_value(); }));
+    QString topic;
+    QByteArray payload;
+    ASSERT_TRUE(peer.next(&topic, &payload));
+    EXPECT_EQ(topic, "EVT7/mobile/42");
+    EXPECT_EQ(nlohmann::json::parse(payload.toStdString()), (nlohmann::json{{"online", true}, {"monitor_type", 1}}));
+
+    struct Bad {
+        nlohmann::json object;
+        const char* expected;
+    };
+    for (const auto& b : {Bad{{{"name", std::string("\xff\xfe")}}, "Uable to conver json data to utf8 string"},
+                          Bad{{{"x", std::nan("")}}, "Invalid json publisher"}}) {
+        std::optional<AppError> result;
+        mqtt->publishJSON(b.object, MQTT::Publisher::online, [&](std::optional<AppError> e) { result = e; });
+        EXPECT_EQ(result, AppError::custom(b.expected));
+    }
+
+    // A publish that is still waiting for its acknowledgement when the broker dies fails.
+    broker->kill();
+    std::optional<AppError> lost;
+    bool called = false;
+    mqtt->publishText("into the void", MQTT::Publisher::online, [&](std::optional<AppError> e) {
+        called = true;
+        lost = e;
+    });
+    ASSERT_TRUE(pumpUntil([&] { return called; }));
+    EXPECT_TRUE(lost.has_value());
+}
+
+TEST_F(MQTTChannelTest, DisconnectClosesForGoodAndResetsTheIdentity) {
+    ASSERT_EQ(connectNow(), std::nullopt);
+    bool done = false;
+    std::optional<AppError> result = AppError::custom("not called");
+    mqtt->disconnect([&](std::optional<AppError> e) {
+        done = true;
+        result = e;
+    });
+    EXPECT_EQ(mqtt->configuration().studentId, 0);
+    EXPECT_EQ(mqtt->configuration().eventId, "");
+    EXPECT_EQ(mqtt->configuration().studentName, "");
+    ASSERT_TRUE(pumpUntil([&] { return done; }));
+    EXPECT_EQ(result, std::nullopt);
+    EXPECT_FALSE(mqtt->isConnected());
+    EXPECT_FALSE(mqtt->hasClient());
+    clock.advance(5s);
+    pumpUntil([] { return false; }, 200ms);
+    EXPECT_FALSE(mqtt->isConnectingInProgress());
+    EXPECT_FALSE(mqtt->isConnected());
+    EXPECT_TRUE(pumpUntil([&] { return brokerLog().contains("Client 42publisher disconnected."); }, 3s))
+        << qPrintable(brokerLog());
+
+    // Disconnecting without a client completes without error.
+    bool again = false;
+    mqtt->disconnect([&](std::optional<AppError> e) { again = !e; });
+    ASSERT_TRUE(pumpUntil([&] { return again; }));
+}
+
+TEST_F(MQTTChannelTest, ConnectTimesOutAfter15SecondsAgainstASilentServer) {
+    // A server that accepts the connection and never answers the TLS handshake.
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    ::setenv("ZELVAN_MQTT_PORT", QByteArray::number(ntohs(a.sin_port)).constData(), 1);
+    mqtt = std::make_unique<MQTT>();
+    mqtt->hooks().currentEvent = [this] { return event; };
+
+    bool done = false;
+    std::optional<AppError> result;
+    mqtt->connect([&](std::optional<AppError> e) {
+        done = true;
+        result = e;
+    });
+    pumpUntil([] { return false; }, 300ms);
+    EXPECT_FALSE(done);
+    clock.advance(14s);
+    EXPECT_FALSE(done);
+    clock.advance(1s);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(result, AppError::custom("The connection timed out"));
+    EXPECT_FALSE(mqtt->isConnectingInProgress());
+    mqtt.reset();  // the abandoned thread ends with the instance
+    ::close(listener);
+}
+
+TEST_F(MQTTChannelTest, PresenceRunsOnlyDuringTheExamWithItsTimings) {
+    BrokerPeer peer(*broker);
+    ASSERT_TRUE(peer.subscribe("EVT7/online"));
+    QString topic;
+    QByteArray payload;
+
+    mqtt->publishOnline();  // no exam: nothing, ever
+    examRunning = true;
+    mqtt->publishOnline();  // not connected: tests again every second
+    ASSERT_EQ(connectNow(), std::nullopt);
+    EXPECT_FALSE(peer.next(&topic, &payload, 200ms));
+    clock.advance(1s);
+    ASSERT_TRUE(pumpUntil([&] { return peer.next(&topic, &payload, 1ms); }));
+    EXPECT_EQ(nlohmann::json::parse(payload.toStdString()),
+              (nlohmann::json{{"name", "Test Student"}, {"stId", "42"}, {"camera", true}, {"mobile", true}}));
+
+    // Camera on: the next one 9 s later.
+    pumpUntil([] { return false; }, 200ms);  // the completion arrives and schedules the next
+    clock.advance(8900ms);
+    EXPECT_FALSE(peer.next(&topic, &payload, 200ms));
+    clock.advance(100ms);
+    ASSERT_TRUE(pumpUntil([&] { return peer.next(&topic, &payload, 1ms); }));
+
+    // Camera off: about 9 s of half-second ticks, or sooner when the camera comes on.
+    cameraOn = false;
+    pumpUntil([] { return false; }, 200ms);
+    clock.advance(9s);
+    ASSERT_TRUE(pumpUntil([&] { return peer.next(&topic, &payload, 1ms); }));
+    EXPECT_FALSE(nlohmann::json::parse(payload.toStdString())["camera"].get<bool>());
+    pumpUntil([] { return false; }, 200ms);
+    clock.advance(2s);
+    EXPECT_FALSE(peer.next(&topic, &payload, 200ms));
+    cameraOn = true;
+    clock.advance(500ms);
+    ASSERT_TRUE(pumpUntil([&] { return peer.next(&topic, &payload, 1ms); }));
+
+    // The exam ends: the chain stops.
+    examRunning = false;
+    pumpUntil([] { return false; }, 200ms);
+    clock.advance(30s);
+    EXPECT_FALSE(peer.next(&topic, &payload, 300ms));
+}
+
+TEST_F(MQTTChannelTest, FailedPresenceIsLoggedAndRetriedWhenTheNetworkIsBack) {
+    TempHome home;
+    examRunning = true;
+    ASSERT_EQ(connectNow(), std::nullopt);
+    broker->kill();
+    mqtt->publishOnline();  // still connected as far as the main thread knows
+    ASSERT_TRUE(pumpUntil([&] { return !mqtt->isConnected(); }));
+    ASSERT_TRUE(pumpUntil([&] { return readFile(Logger::shared().path()).contains("Error while publish online: "); }))
+        << qPrintable(readFile(Logger::shared().path()));
+
+    ASSERT_TRUE(broker->start());
+    BrokerPeer peer(*broker);
+    ASSERT_TRUE(peer.subscribe("EVT7/online"));
+    clock.advance(1s);  // the network is there: reconnect, and the presence retry 2 s later
+    ASSERT_TRUE(pumpUntil([&] { return mqtt->isConnected(); }));
+    QString topic;
+    QByteArray payload;
+    EXPECT_FALSE(peer.next(&topic, &payload, 200ms));
+    clock.advance(2s);
+    ASSERT_TRUE(pumpUntil([&] { return peer.next(&topic, &payload, 1ms); }));
+    EXPECT_EQ(topic, "EVT7/online");
+}
+
+}  // namespace
