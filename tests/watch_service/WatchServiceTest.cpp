@@ -2,6 +2,7 @@
 #include "../platform/PlatformTestUtil.h"
 #include "core/GlobalConstants.h"
 #include "platform/CaptureWatch.h"
+#include "platform/ProcessCapture.h"
 #include "platform/SingleInstance.h"
 #include "platform/WatchServiceControl.h"
 #include "support/TestSupport.h"
@@ -153,16 +154,28 @@ TEST_F(WatchServiceTest, StopKillsOnlyTheInstalledExecutableOfOurUser) {
     if (::getuid() == 0)
         otherUser.start("setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", service});
     ASSERT_TRUE(decoy.waitForStarted() && pretender.waitForStarted());
-    if (::getuid() == 0) ASSERT_TRUE(otherUser.waitForStarted());
+    if (::getuid() == 0) {
+        ASSERT_TRUE(otherUser.waitForStarted());
+        // setpriv has become the installed service under the other uid.
+        const QString exe = QFileInfo(service).canonicalFilePath();
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                for (const auto& p : ProcessCapture::listProcesses())
+                    if (p.pid == otherUser.processId() && p.uid != 0 && p.exePath == exe) return true;
+                return false;
+            },
+            3000));
+    }
     ASSERT_TRUE(waitUntil([&] { return WatchServiceControl::runningCopies(service).size() == 1; }, 3000));
-    QThread::msleep(300);  // let setpriv exec the service
 
     EXPECT_EQ(WatchServiceControl::runningCopies(service), std::vector<pid_t>{installed});
     EXPECT_EQ(WatchServiceControl::stopWatchService(), 1);
     EXPECT_FALSE(alive(installed));
     EXPECT_EQ(decoy.state(), QProcess::Running);
     EXPECT_EQ(pretender.state(), QProcess::Running);
-    if (::getuid() == 0) EXPECT_EQ(otherUser.state(), QProcess::Running) << otherUser.readAllStandardError().toStdString();
+    if (::getuid() == 0) {
+        EXPECT_EQ(otherUser.state(), QProcess::Running) << otherUser.readAllStandardError().toStdString();
+    }
     for (QProcess* p : {&decoy, &pretender, &otherUser}) {
         p->kill();
         p->waitForFinished(3000);
