@@ -193,11 +193,37 @@ Engine& engine() {
 // turn black) and the alpha channel dropped. Empty when there is no bitmap.
 cv::Mat toBGR(const QImage& image) {
     if (image.isNull() || image.width() <= 0 || image.height() <= 0) return {};
+    // Layouts that already hold premultiplied (or opaque) 8-bit colour are read in place,
+    // which spares camera frames a full conversion pass; the result is the same.
+    auto wrap = [&image](int type) {
+        return cv::Mat(image.height(), image.width(), type, const_cast<uchar*>(image.constBits()),
+                       std::size_t(image.bytesPerLine()));
+    };
+    cv::Mat bgr;
+    switch (image.format()) {
+    case QImage::Format_RGB32:
+    case QImage::Format_ARGB32_Premultiplied:
+        if constexpr (Q_BYTE_ORDER == Q_LITTLE_ENDIAN) {
+            cv::cvtColor(wrap(CV_8UC4), bgr, cv::COLOR_BGRA2BGR);  // bytes B, G, R, A
+            return bgr;
+        }
+        break;
+    case QImage::Format_RGBX8888:
+    case QImage::Format_RGBA8888_Premultiplied:
+        cv::cvtColor(wrap(CV_8UC4), bgr, cv::COLOR_RGBA2BGR);
+        return bgr;
+    case QImage::Format_RGB888:
+        cv::cvtColor(wrap(CV_8UC3), bgr, cv::COLOR_RGB2BGR);
+        return bgr;
+    case QImage::Format_BGR888:
+        return wrap(CV_8UC3).clone();
+    default:
+        break;
+    }
     const QImage rgba = image.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
     if (rgba.isNull()) return {};
     const cv::Mat wrapped(rgba.height(), rgba.width(), CV_8UC4, const_cast<uchar*>(rgba.constBits()),
                           std::size_t(rgba.bytesPerLine()));
-    cv::Mat bgr;
     cv::cvtColor(wrapped, bgr, cv::COLOR_RGBA2BGR);
     return bgr;
 }

@@ -56,10 +56,35 @@ INSTANTIATE_TEST_SUITE_P(TestPictures, FaceCount,
                                            CountCase{"Template_Matching_Original_Image.jpg", 2}));
 
 TEST_F(FaceEngine, EveryPixelFormatIsConvertedToTheSamePicture) {
-    const QImage astronaut = facePicture("astronaut.png");
-    for (QImage::Format format : {QImage::Format_Grayscale8, QImage::Format_ARGB32, QImage::Format_RGB888,
-                                  QImage::Format_Indexed8, QImage::Format_RGBA64})
+    const QImage astronaut = facePicture("astronaut.png").convertToFormat(QImage::Format_RGB32);
+    const QList<OpenCV::Face> reference = OpenCV::detectFaces(astronaut);
+    ASSERT_EQ(reference.size(), 1);
+    // Exact 8-bit colour layouts: the very same picture reaches the detector.
+    for (QImage::Format format :
+         {QImage::Format_ARGB32, QImage::Format_ARGB32_Premultiplied, QImage::Format_RGB888, QImage::Format_BGR888,
+          QImage::Format_RGBA8888, QImage::Format_RGBX8888, QImage::Format_RGBA8888_Premultiplied,
+          QImage::Format_RGBA64}) {
+        const QList<OpenCV::Face> faces = OpenCV::detectFaces(astronaut.convertToFormat(format));
+        ASSERT_EQ(faces.size(), 1) << "format " << format;
+        EXPECT_EQ(faces[0].box, reference[0].box) << "format " << format;
+        EXPECT_EQ(faces[0].score, reference[0].score) << "format " << format;
+    }
+    // Reduced colour still converts.
+    for (QImage::Format format : {QImage::Format_Grayscale8, QImage::Format_Indexed8, QImage::Format_RGB16})
         EXPECT_EQ(OpenCV::detectFaceCount(astronaut.convertToFormat(format)), 1) << "format " << format;
+    // Half-transparent pixels count with their premultiplied colour.
+    QImage halfTransparent = astronaut.convertToFormat(QImage::Format_ARGB32);
+    for (int y = 0; y < halfTransparent.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(halfTransparent.scanLine(y));
+        for (int x = 0; x < halfTransparent.width(); ++x) line[x] = (line[x] & 0x00ffffffu) | 0x80000000u;
+    }
+    QImage darker = halfTransparent.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    darker.reinterpretAsFormat(QImage::Format_RGB32);
+    const QList<OpenCV::Face> fromAlpha = OpenCV::detectFaces(halfTransparent);
+    const QList<OpenCV::Face> fromDarker = OpenCV::detectFaces(darker);
+    ASSERT_EQ(fromAlpha.size(), 1);
+    ASSERT_EQ(fromDarker.size(), 1);
+    EXPECT_EQ(fromAlpha[0].box, fromDarker[0].box);
     // A fully transparent picture is drawn as black: no face, but not a conversion failure.
     QImage transparent(400, 400, QImage::Format_ARGB32);
     transparent.fill(Qt::transparent);
