@@ -226,6 +226,22 @@ void AppDelegate::stopWatchService() {
     if (stopWatchServiceImpl) stopWatchServiceImpl();
 }
 
+void AppDelegate::startWatchService(ui::ViewController* controller, std::function<void()> continuation) {
+    std::optional<QString> error =
+        startWatchServiceImpl ? startWatchServiceImpl() : std::optional<QString>("the watch service is not available");
+    QPointer<ui::ViewController> target(controller);
+    Scheduler::shared().post([target, error, continuation = std::move(continuation)] {
+        if (!error) {
+            if (continuation) continuation();
+            return;
+        }
+        ui::showStandardAlert(target, QStringLiteral("Unable to launch Zelvan Service"),
+                              "Launching Service failed with Error `" + *error + "`", [target] {
+                                  if (target) target->closeWindow(false);
+                              });
+    });
+}
+
 void AppDelegate::applicationWillTerminate() {
     stopWatchService();
     if (pauseDownloads) pauseDownloads();

@@ -40,6 +40,10 @@ public:
     void presentInNewWindow(ui::ViewController* controller, const QString& identifier);
     void applicationWillTerminate();
     void stopWatchService();
+    // Starts the capture watch service (running copies are stopped first). On success the
+    // continuation runs; on failure the standard alert "Unable to launch Zelvan Service" is
+    // shown on the controller, whose button closes the controller's window.
+    void startWatchService(ui::ViewController* controller, std::function<void()> continuation);
 
     // URL dispatch: only the first URL is used.
     void openURLs(const QStringList& urls, UrlSource source);
@@ -61,6 +65,8 @@ public:
     std::function<void()> terminateOtherInstance;  // "Yes"
     std::function<void()> activateOtherInstance;   // "No"
     std::function<void()> stopWatchServiceImpl;
+    // Starts the service; the error's description on failure.
+    std::function<std::optional<QString>()> startWatchServiceImpl;
 
     // The already-running question (made once).
     QMessageBox* appTerminationAlert();

@@ -1,12 +1,19 @@
 // Program entry: one copy per user, URL hand-off, then the application delegate.
 #include "AppDelegate.h"
+#include "core/GlobalConstants.h"
+#include "core/Logger.h"
+#include "platform/SingleInstance.h"
+#include "platform/WatchServiceControl.h"
 
 #include <QApplication>
+
+using namespace zelvan;
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName("Zelvan");
     QApplication::setOrganizationName("Zelvan");
+    QApplication::setApplicationVersion(GlobalConstants::appVersion());
     QApplication::setQuitOnLastWindowClosed(true);
 
     QStringList urls;
@@ -15,11 +22,42 @@ int main(int argc, char** argv) {
         if (a.startsWith("zelvan:", Qt::CaseInsensitive)) urls << a;
     }
 
-    auto& delegate = zelvan::AppDelegate::shared();
-    QObject::connect(&delegate, &zelvan::AppDelegate::quitRequested, &app, &QApplication::quit, Qt::QueuedConnection);
+    SingleInstance instance;
+    const bool first = instance.listen();
+    // A later copy started with a link hands it to the running copy and ends.
+    if (!first && !urls.isEmpty() && SingleInstance::sendToRunning(urls.first())) return 0;
+
+    auto& delegate = AppDelegate::shared();
+    QObject::connect(&delegate, &AppDelegate::quitRequested, &app, &QApplication::quit, Qt::QueuedConnection);
     QObject::connect(&app, &QApplication::aboutToQuit, [&delegate] { delegate.applicationWillTerminate(); });
 
+    instance.onURL = [&delegate](const QString& url, bool fromWatchService) {
+        delegate.openURLs({url}, fromWatchService ? UrlSource::watchService : UrlSource::desktop);
+    };
+    instance.onActivate = [&delegate] {
+        if (QWidget* w = delegate.window) {
+            w->showNormal();
+            w->raise();
+            w->activateWindow();
+        }
+    };
+    instance.onQuit = [&instance, &app] {
+        instance.close();  // free the name at once for the newcomer
+        app.quit();
+    };
+
+    delegate.isAnotherInstanceRunning = [&instance] {
+        return !instance.isListening() && SingleInstance::isAnotherRunning();
+    };
+    delegate.terminateOtherInstance = [&instance] {
+        if (SingleInstance::askRunningToQuit() && !instance.listen())
+            ZLOG("Unable to take over the single-instance socket: " + instance.errorString());
+    };
+    delegate.activateOtherInstance = [] { SingleInstance::askRunningToActivate(); };
+    delegate.stopWatchServiceImpl = [] { WatchServiceControl::stopWatchService(); };
+    delegate.startWatchServiceImpl = [] { return WatchServiceControl::startWatchService(); };
+
     delegate.applicationDidFinishLaunching();
-    if (!urls.isEmpty()) delegate.openURLs(urls, zelvan::UrlSource::desktop);
+    if (!urls.isEmpty()) delegate.openURLs(urls, UrlSource::desktop);
     return app.exec();
 }

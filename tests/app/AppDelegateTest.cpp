@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
+#include <QAbstractButton>
 #include <gtest/gtest.h>
 
 using namespace zelvan;
@@ -203,4 +204,67 @@ TEST_F(AppDelegateTest, ANewerVersionReplacesTheSplash) {
     clock.advance(1s);
     EXPECT_EQ(link, "https://example.org/zelvan.deb");
     EXPECT_EQ(qobject_cast<ui::Window*>(d.window.data())->contentViewController()->identifier, "NewVersionVC");
+}
+
+TEST_F(AppDelegateTest, AlreadyRunningQuestionDecidesWhichCopySurvives) {
+    struct Case {
+        QString button;
+        bool otherStillThere;
+        int terminated, activated, quits;
+        bool launched;
+    };
+    const Case cases[] = {
+        {"No", true, 0, 1, 1, false},
+        {"Yes", true, 1, 0, 0, true},
+        {"No", false, 0, 0, 0, true},  // the first copy has gone meanwhile: go on whatever the answer
+    };
+    Utility::setConnectivityProbe([] { return true; });
+    for (const Case& c : cases) {
+        AppDelegate::resetForTesting();
+        auto& d = AppDelegate::shared();
+        bool other = true;
+        int terminated = 0, activated = 0, quits = 0;
+        d.isAnotherInstanceRunning = [&] { return other; };
+        d.terminateOtherInstance = [&] { ++terminated; };
+        d.activateOtherInstance = [&] { ++activated; };
+        QObject::connect(&d, &AppDelegate::quitRequested, [&] { ++quits; });
+        d.applicationDidFinishLaunching();
+        QMessageBox* box = d.appTerminationAlert();
+        EXPECT_TRUE(box->isVisible());
+        EXPECT_EQ(box->text(),
+                  "The Zelvan application is already running, Do you want to close it and open another one?");
+        EXPECT_EQ(d.window, nullptr);  // nothing else happens until it is answered
+        other = c.otherStillThere;
+        for (QAbstractButton* b : box->buttons())
+            if (b->text() == c.button) b->click();
+        EXPECT_EQ(terminated, c.terminated) << c.button.toStdString();
+        EXPECT_EQ(activated, c.activated);
+        EXPECT_EQ(quits, c.quits);
+        EXPECT_EQ(d.window != nullptr, c.launched);
+    }
+}
+
+TEST_F(AppDelegateTest, WatchServiceStartRunsTheContinuationOrShowsTheAlert) {
+    auto& d = AppDelegate::shared();
+    int continued = 0;
+    d.startWatchServiceImpl = [] { return std::optional<QString>(); };
+    auto* screen = new ui::ViewController();
+    d.presentInNewWindow(screen, "login");
+    d.startWatchService(screen, [&] { ++continued; });
+    clock.runPending();
+    EXPECT_EQ(continued, 1);
+
+    d.startWatchServiceImpl = [] { return std::optional<QString>("No such file or directory"); };
+    d.startWatchService(screen, [&] { ++continued; });
+    clock.runPending();
+    EXPECT_EQ(continued, 1);
+    QMessageBox* box = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible()) box = b;
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text(), "Unable to launch Zelvan Service");
+    EXPECT_EQ(box->informativeText(), "Launching Service failed with Error `No such file or directory`");
+    box->buttons().first()->click();
+    clock.runPending();
+    EXPECT_FALSE(d.window->isVisible());
 }
