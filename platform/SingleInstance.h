@@ -11,6 +11,17 @@
 // Both ends check the other's credentials: the running copy accepts only peers of its own uid
 // (SO_PEERCRED) and drops others with one log line; a client only talks to a server of its uid,
 // because anybody can bind a name in the abstract namespace.
+//
+// Typical use at start-up (main thread, before the first window):
+//   SingleInstance instance;
+//   if (!instance.listen()) {                     // another copy holds the name
+//       if (<started with a zelvan: URL>) { SingleInstance::sendToRunning(url); <exit>; }
+//       <already-running question>:
+//         "No"  -> SingleInstance::askRunningToActivate(); <exit>
+//         "Yes" -> SingleInstance::askRunningToQuit(); instance.listen(); <launch>
+//   }
+//   instance.onURL = ...; instance.onActivate = ...; instance.onQuit = ...;
+// A "service.io" callback is to be believed only when fromWatchService is true.
 
 #include <QObject>
 #include <QString>
