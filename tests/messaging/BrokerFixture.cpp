@@ -223,8 +223,8 @@ bool pumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds limi
     auto end = std::chrono::steady_clock::now() + limit;
     auto* virtualClock = dynamic_cast<VirtualScheduler*>(&Scheduler::shared());
     while (true) {
+        if (QCoreApplication::instance()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         if (virtualClock) virtualClock->runPending();
-        else if (QCoreApplication::instance()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         if (pred()) return true;
         if (std::chrono::steady_clock::now() >= end) return false;
         std::this_thread::sleep_for(2ms);
