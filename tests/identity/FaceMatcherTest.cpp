@@ -3,7 +3,9 @@
 
 #include "FaceTestSupport.h"
 #include "core/Scheduler.h"
+#include "core/Logger.h"
 #include "identity/FaceMatcher.h"
+#include "identity/FaceModels.h"
 #include "identity/OpenCV.h"
 #include "server/Network.h"
 #include "server/Response.h"
@@ -13,6 +15,7 @@
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QTemporaryDir>
 #include <httplib.h>
 
 #include <atomic>
@@ -318,6 +321,31 @@ TEST_F(FaceMatcherFixture, PrepareReferenceFaceWithoutPhotoDownloadsItOnce) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     EXPECT_EQ(server.hits.load(), 1);
     Network::resetForTesting();
+}
+
+// ---- launch ----
+
+TEST(FaceModelsAtLaunch, LoadsAndReadiesTheCropperOrLogsOneErrorLine) {
+    TempHome home;
+    Response::resetForTesting();
+    Response::setFaceCropper(nullptr);
+    QTemporaryDir dir;
+    const QString garbage = dir.filePath("garbage.onnx");
+    writeFile(garbage, "not a network");
+
+    EXPECT_FALSE(loadFaceModels(garbage, sfaceModel()));
+    EXPECT_FALSE(OpenCV::modelsLoaded());
+    QStringList lines = readFile(Logger::shared().path()).split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines[0].contains("[LAUNCH] ERROR loading face recognition models: face detection model " + garbage))
+        << lines[0].toStdString();
+
+    EXPECT_TRUE(loadFaceModels(yunetModel(), sfaceModel()));
+    EXPECT_TRUE(OpenCV::modelsLoaded());
+    EXPECT_EQ(readFile(Logger::shared().path()).split('\n', Qt::SkipEmptyParts).size(), 1);
+    Response::shared().setProfileImage(facePicture("grace_hopper.jpg"));
+    EXPECT_TRUE(Response::shared().faceImage().has_value());
+    Response::resetForTesting();
 }
 
 }  // namespace

@@ -1,0 +1,17 @@
+#include "identity/FaceModels.h"
+
+#include "core/Logger.h"
+#include "identity/FaceMatcher.h"
+#include "identity/OpenCV.h"
+
+namespace zelvan {
+
+bool loadFaceModels(const QString& yunetPath, const QString& sfacePath) {
+    FaceMatcher::installFaceCropper();
+    QString error;
+    if (OpenCV::loadModels(yunetPath, sfacePath, &error)) return true;
+    ZLOG("[LAUNCH] ERROR loading face recognition models: " + error);
+    return false;
+}
+
+}  // namespace zelvan
