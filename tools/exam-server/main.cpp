@@ -181,6 +181,7 @@ public:
     std::map<std::pair<std::string, std::string>, bool> companions_;
     std::deque<Override> overrides_;
     std::map<std::string, int> inFlight_;
+    std::vector<json> held_;  // requests held by "wait_for": whether the awaited number arrived together
 
     // ---- events
 
@@ -386,11 +387,15 @@ void serve(Server& s, const httplib::Request& req, httplib::Response& res, const
                 ++s.inFlight_[route];
                 s.arrived_.notify_all();
                 s.arrived_.wait_for(lock, std::chrono::seconds(10), [&] { return s.inFlight_[route] >= o.waitFor; });
+                const bool together = s.inFlight_[route] >= o.waitFor;
+                s.held_.push_back(json{{"route", route}, {"file_name", fileName}, {"seq", entry["seq"]},
+                                       {"together", together}});
                 json body = o.body.value_or(json{{"status", "done"}});
-                if (body.is_object()) body["concurrent"] = s.inFlight_[route] >= o.waitFor;
+                if (body.is_object()) body["concurrent"] = together;
                 o.body = body;
             }
             res.status = o.status;
+            res.set_header("X-Steered", "1");
             if (o.raw) res.set_content(*o.raw, "text/html");
             else res.set_content(o.body.value_or(json{{"status", "done"}}).dump(), "application/json");
             return;
@@ -746,6 +751,9 @@ void admin(httplib::Server& http, Server& s) {
         s.overrides_.push_back(o);
         sendJSON(res, 200, json{{"status", "ok"}});
     }));
+    http.Get("/admin/held", wrap([&s](const httplib::Request&, httplib::Response& res) {
+        sendJSON(res, 200, json{{"held", s.held_}});
+    }));
     http.Post("/admin/companion", wrap([&s](const httplib::Request& req, httplib::Response& res) {
         json b = parseBody(req);
         if (!b.is_object() || !b.contains("event") || !b["event"].is_string() || !b.contains("student") ||
@@ -881,7 +889,7 @@ int main(int argc, char** argv) {
     http.set_payload_max_length(256 * 1024 * 1024);
     http.new_task_queue = [] { return new httplib::ThreadPool(16); };
     http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-        if (res.body.empty()) {
+        if (res.body.empty() && !res.has_header("X-Steered")) {
             json body{{"status", "failed"}, {"error", res.status == 404 ? "unknown route" : "bad request"}};
             res.set_content(body.dump(), "application/json");
         }
@@ -921,10 +929,15 @@ int main(int argc, char** argv) {
                 autoApprove ? ", admission requests approved at once" : "");
     std::fflush(stdout);
 
-    std::thread stopper([&http, stopSignals] {
+    // On a termination signal: stop accepting, wait until no handler is writing, and leave at
+    // once (idle keep-alive connections would otherwise hold the exit for seconds).
+    std::thread stopper([&http, &server, stopSignals] {
         int sig = 0;
         sigwait(&stopSignals, &sig);
         http.stop();
+        std::lock_guard lock(server.mutex_);
+        std::fflush(stdout);
+        std::_Exit(0);
     });
     stopper.detach();
     http.listen_after_bind();

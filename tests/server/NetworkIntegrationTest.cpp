@@ -1,0 +1,379 @@
+// Senders, upload lists and the photo download against the real local exam server over loopback.
+#include "ExamServerFixture.h"
+
+#include "core/GlobalConstants.h"
+#include "core/Scheduler.h"
+#include "core/Utility.h"
+#include "server/Network.h"
+#include "server/Response.h"
+#include "server/VersionCheck.h"
+#include "support/TestSupport.h"
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QThread>
+#include <atomic>
+#include <gtest/gtest.h>
+#include <thread>
+
+using namespace zelvan;
+using nlohmann::json;
+using test::ExamServerFixture;
+
+namespace {
+
+const QString kTrial = "5D2E7B0C41F3A98E6C07B2D";
+
+// Runs the Qt event loop (and the virtual scheduler's posted work, when one is installed)
+// until done() holds or the generous limit passes.
+bool pumpUntil(const std::function<bool()>& done, VirtualScheduler* virt = nullptr, int limitMs = 20000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > limitMs) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        if (virt) virt->runPending();
+    }
+    return true;
+}
+
+QByteArray randomBytes(int size) {
+    QByteArray b(size, Qt::Uninitialized);
+    auto* g = QRandomGenerator::global();
+    for (int i = 0; i < size; ++i) b[i] = char(g->bounded(256));
+    return b;
+}
+
+class NetworkIntegration : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server_.running());
+        server_.useAsService();
+        Response::resetForTesting();
+        Network::resetForTesting();
+        Network::Que::resetForTesting();
+        Response::Event e;
+        e.eventCode = kTrial;
+        e.studentCode = 1001;
+        e.studentName = "Ann Lee";
+        Response::shared()._event = e;
+        Utility::setConnectivityProbe([this] { return online_.load(); });
+    }
+    void TearDown() override {
+        Scheduler::setShared(nullptr);
+        Network::setSendObserver(nullptr);
+        Utility::setConnectivityProbe(nullptr);
+        Response::resetForTesting();
+        qunsetenv("ZELVAN_SERVICE_URL");
+    }
+    QString writeFile(const QString& name, const QByteArray& bytes) {
+        QString path = dir_.filePath(name);
+        test::writeFile(path, bytes);
+        return path;
+    }
+
+    ExamServerFixture server_;
+    QTemporaryDir dir_;
+    std::atomic<bool> online_{true};
+};
+
+TEST_F(NetworkIntegration, multipartUploadArrivesWithFieldsAndFileIntact) {
+    const QByteArray bytes = randomBytes(300 * 1024);
+    const QString file = writeFile("img24.jpg", bytes);
+    std::optional<bool> result;
+    Network::Que::shared().que(Router::Notification::Upload::screenShot("Terminal \"x\" & y", file),
+                               [&](bool ok) { result = ok; });
+    ASSERT_TRUE(pumpUntil([&] { return result.has_value(); }));
+    EXPECT_TRUE(*result);
+
+    json uploads = server_.uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    const json& u = uploads[0];
+    EXPECT_EQ(u["route"], "external_notifications/open_program/");
+    EXPECT_EQ(u["fields"]["code"], kTrial.toStdString());
+    EXPECT_EQ(u["fields"]["id"], "1001");
+    EXPECT_EQ(u["fields"]["s_name"], "Ann Lee");
+    EXPECT_EQ(u["fields"]["names"], "Terminal \"x\" & y");
+    EXPECT_TRUE(QString::fromStdString(u["fields"]["ctime"]).contains(':'));
+    EXPECT_EQ(u["user_agent"], GlobalConstants::userAgent().toStdString());
+    ASSERT_EQ(u["files"].size(), 1u);
+    const json& f = u["files"][0];
+    EXPECT_EQ(f["part"], "image");
+    EXPECT_EQ(f["file_name"], "img24.jpg");
+    EXPECT_EQ(f["content_type"], "\"content-type header\"");
+    EXPECT_EQ(f["size"], bytes.size());
+    EXPECT_EQ(f["sha256"], QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString());
+    QFile stored(server_.dataFolder() + "/data/" + QString::fromStdString(f["stored"]));
+    ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
+    EXPECT_EQ(stored.readAll(), bytes);
+}
+
+TEST_F(NetworkIntegration, loginWithAwkwardNameIsFormEncodedAndReadBack) {
+    const QString name = "Tom & Jerry=1+1 %20 ü";
+    std::optional<json> answer;
+    Network::sendUntilSuccess(Network::request(Router::Account::addNotRegStudent({{"e_code", kTrial}, {"s_name", name}})),
+                              [&](const json& a) { answer = a; });
+    ASSERT_TRUE(pumpUntil([&] { return answer.has_value(); }));
+    auto read = Response::Event::read(*answer, kTrial, name);
+    ASSERT_TRUE(std::holds_alternative<Response::Event>(read));
+    const auto& e = std::get<Response::Event>(read);
+    EXPECT_EQ(e.eventCode, kTrial);
+    EXPECT_GT(e.studentCode, 0);
+    EXPECT_EQ(e.className, "Trial Class");
+    EXPECT_TRUE(e.canRecordFace);
+    EXPECT_EQ(e.allowedPrograms, QStringList{"calculator"});
+    json students = server_.admin("students")["students"];
+    ASSERT_EQ(students.size(), 1u);
+    EXPECT_EQ(students[0]["name"], name.toStdString());
+}
+
+TEST_F(NetworkIntegration, threeQueuedUploadsAreInFlightTogetherAndEachHearsItsOwnAnswer) {
+    const char* route = "external_notifications/upload_cam/";
+    server_.admin("next-answer", {{"route", route}, {"match_file", "a.jpg"}, {"wait_for", 3}, {"body", {{"status", "done"}}}});
+    server_.admin("next-answer", {{"route", route}, {"match_file", "b.jpg"}, {"wait_for", 3}, {"body", {{"status", "failed"}}}});
+    server_.admin("next-answer", {{"route", route}, {"match_file", "c.jpg"}, {"wait_for", 3}, {"body", {{"status", "OK"}}}});
+    std::map<QString, bool> heard;
+    for (const char* n : {"a.jpg", "b.jpg", "c.jpg"}) {
+        QString name = n;
+        Network::Que::shared().que(Router::Notification::Upload::camera(writeFile(name, name.toUtf8())),
+                                   [&heard, name](bool ok) { heard[name] = ok; });
+        EXPECT_EQ(Network::Que::shared().waiting(Network::Que::List::que), 0u);
+    }
+    ASSERT_TRUE(pumpUntil([&] { return heard.size() == 3; }));
+    EXPECT_TRUE(heard["a.jpg"]);
+    EXPECT_FALSE(heard["b.jpg"]);
+    EXPECT_TRUE(heard["c.jpg"]);
+    json held = server_.admin("held")["held"];
+    ASSERT_EQ(held.size(), 3u);
+    for (const auto& h : held) EXPECT_TRUE(h["together"].get<bool>()) << h.dump();
+}
+
+TEST_F(NetworkIntegration, uploadsEnqueuedFromOtherThreadsAllArriveAndAnswerOnTheMainThread) {
+    std::atomic<int> answered{0};
+    std::atomic<int> offMain{0};
+    QThread* mainThread = QThread::currentThread();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        QString file = writeFile(QString("t%1.jpg").arg(t), "x");
+        threads.emplace_back([&, file] {
+            for (int i = 0; i < 5; ++i)
+                Network::Que::shared().liveStream(Router::Notification::Upload::monitor(file), [&](bool ok) {
+                    if (QThread::currentThread() != mainThread) ++offMain;
+                    if (ok) ++answered;
+                });
+        });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(pumpUntil([&] { return answered == 20; }));
+    EXPECT_EQ(offMain, 0);
+    EXPECT_EQ(server_.requests("external_notifications/upload_for_monitor/").size(), 20u);
+}
+
+TEST_F(NetworkIntegration, answersThatAreNotJSONAndErrorPages) {
+    const char* route = "external_notifications/chat_seen/";
+    auto once = [&](json steer) {
+        steer["route"] = route;
+        server_.admin("next-answer", steer);
+        std::optional<SendResult> result;
+        Network::send(Network::request(Router::Chat::chatSeen()), [&](const SendResult& r) { result = r; });
+        EXPECT_TRUE(pumpUntil([&] { return result.has_value(); }));
+        return *result;
+    };
+    SendResult plain = once({{"raw", "OK"}});
+    ASSERT_TRUE(plain.ok());
+    EXPECT_EQ(*plain.answer, json(true));
+    EXPECT_TRUE(Network::isSuccessStatus(*plain.answer));
+
+    SendResult notFound = once({{"status", 404}, {"body", {{"status", "failed"}, {"cause", "x"}}}});
+    ASSERT_TRUE(notFound.ok());  // a JSON answer is read whatever the status
+    EXPECT_FALSE(Network::isSuccessStatus(*notFound.answer));
+
+    SendResult gateway = once({{"status", 502}, {"raw", "<html>Bad gateway</html>"}});
+    EXPECT_FALSE(gateway.ok());  // an error page is no answer: the senders retry
+    SendResult emptyFailure = once({{"status", 503}, {"raw", ""}});
+    EXPECT_FALSE(emptyFailure.ok());
+    SendResult jsonFailure = once({{"status", 500}, {"body", {{"status", "error"}}}});
+    EXPECT_TRUE(jsonFailure.ok());
+
+    std::optional<QByteArray> data;
+    server_.admin("next-answer", {{"route", route}, {"status", 502}, {"raw", "down"}});
+    bool called = false;
+    Network::sendForData(Network::request(Router::Chat::chatSeen()), [&](std::optional<QByteArray> d) {
+        called = true;
+        data = d;
+    });
+    ASSERT_TRUE(pumpUntil([&] { return called; }));
+    EXPECT_FALSE(data.has_value());
+}
+
+TEST_F(NetworkIntegration, sendUntilSuccessRepeatsAfterAnErrorPage) {
+    VirtualScheduler virt;
+    Scheduler::setShared(&virt);
+    int attempts = 0;
+    Network::setSendObserver([&](const HTTPRequest&) { ++attempts; });
+    server_.admin("next-answer", {{"route", "mod_api/get_team_url_new/"}, {"status", 503}, {"raw", ""}, {"count", 2}});
+    std::optional<json> answer;
+    Network::sendUntilSuccess(Network::request(Router::Exam::getTeamURLNew), [&](const json& a) { answer = a; });
+    ASSERT_TRUE(pumpUntil([&] { return attempts == 1 && virt.pendingTimers() == 1; }, &virt));
+    virt.advance(Millis(2999));
+    EXPECT_EQ(attempts, 1);
+    virt.advance(Millis(1));
+    EXPECT_EQ(attempts, 2);
+    ASSERT_TRUE(pumpUntil([&] { return virt.pendingTimers() == 1; }, &virt));
+    virt.advance(Millis(3000));
+    ASSERT_TRUE(pumpUntil([&] { return answer.has_value(); }, &virt));
+    EXPECT_EQ(attempts, 3);
+    EXPECT_EQ((*answer)["status"], "success");
+    EXPECT_TRUE((*answer)["face_rec"].get<bool>());
+}
+
+TEST_F(NetworkIntegration, sendUntilSuccessWaitsForConnectivityThenSendsAtOnce) {
+    VirtualScheduler virt;
+    Scheduler::setShared(&virt);
+    const int deadPort = ExamServerFixture::freePort();
+    qputenv("ZELVAN_SERVICE_URL", QByteArray("http://127.0.0.1:") + QByteArray::number(deadPort) + "/");
+    online_ = false;
+    int attempts = 0;
+    Network::setSendObserver([&](const HTTPRequest&) { ++attempts; });
+    std::optional<json> answer;
+    Network::sendUntilSuccess(Network::request(Router::App::macVersion2), [&](const json& a) { answer = a; });
+    ASSERT_TRUE(pumpUntil([&] { return attempts == 1 && virt.pendingTimers() == 1; }, &virt));
+    for (int i = 0; i < 30; ++i) virt.advance(Millis(1000));
+    EXPECT_EQ(attempts, 1);  // offline: nothing is sent
+
+    // The server comes up on that port late; connectivity returns.
+    ExamServerFixture late(ExamServerFixture::Options{false, true, deadPort});
+    ASSERT_TRUE(late.running());
+    online_ = true;
+    virt.advance(Millis(1000));
+    EXPECT_EQ(attempts, 2);  // at the first successful check
+    ASSERT_TRUE(pumpUntil([&] { return answer.has_value(); }, &virt));
+    EXPECT_EQ((*answer)["version"], 2);
+    EXPECT_EQ(virt.pendingTimers(), 0u);
+    EXPECT_EQ(late.requests("notification/mac_version2/").size(), 1u);
+}
+
+TEST_F(NetworkIntegration, sendWithRetriesTriesThreeTimesAtZeroFiveAndTwentySeconds) {
+    VirtualScheduler virt;
+    Scheduler::setShared(&virt);
+    qputenv("ZELVAN_SERVICE_URL",
+            QByteArray("http://127.0.0.1:") + QByteArray::number(ExamServerFixture::freePort()) + "/");
+    int attempts = 0;
+    Network::setSendObserver([&](const HTTPRequest&) { ++attempts; });
+    std::optional<SendResult> result;
+    Network::sendWithRetries(Network::request(Router::Notification::Upload::camera(writeFile("s.jpg", "x"))),
+                             [&](const SendResult& r) { result = r; });
+    ASSERT_TRUE(pumpUntil([&] { return virt.pendingTimers() == 1; }, &virt));
+    virt.advance(Millis(4999));
+    EXPECT_EQ(attempts, 1);
+    virt.advance(Millis(1));
+    EXPECT_EQ(attempts, 2);
+    ASSERT_TRUE(pumpUntil([&] { return virt.pendingTimers() == 1; }, &virt));
+    virt.advance(Millis(19999));
+    EXPECT_EQ(attempts, 2);
+    virt.advance(Millis(1));
+    EXPECT_EQ(attempts, 3);
+    ASSERT_TRUE(pumpUntil([&] { return result.has_value(); }, &virt));
+    EXPECT_FALSE(result->ok());
+    EXPECT_FALSE(result->error.isEmpty());
+    EXPECT_EQ(virt.pendingTimers(), 0u);
+}
+
+TEST_F(NetworkIntegration, versionCheck) {
+    std::optional<std::optional<NewVersion>> got;
+    checkForNewVersion([&](std::optional<NewVersion> v) { got = v; });
+    ASSERT_TRUE(pumpUntil([&] { return got.has_value(); }));
+    EXPECT_FALSE(got->has_value());
+
+    server_.admin("version", {{"version", "3"}, {"link", "https://zelvan.example/new"}});
+    got.reset();
+    checkForNewVersion([&](std::optional<NewVersion> v) { got = v; });
+    ASSERT_TRUE(pumpUntil([&] { return got.has_value(); }));
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ((*got)->version, 3);
+    EXPECT_EQ((*got)->link, "https://zelvan.example/new");
+}
+
+TEST_F(NetworkIntegration, profileImageDownload) {
+    QImage photo(64, 48, QImage::Format_RGB32);
+    photo.fill(Qt::darkCyan);
+    QByteArray png;
+    {
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        photo.save(&buffer, "PNG");
+    }
+    json stored = server_.post("/admin/photos/me.png", png.toStdString(), "application/octet-stream").json();
+    ASSERT_TRUE(stored.contains("url"));
+    Response::shared().event().studentImage = QUrl(QString::fromStdString(stored["url"]));
+
+    std::optional<QImage> first, second;
+    Network::shared().downloadProfileImage([&](const QImage& i) { first = i; });
+    Network::shared().downloadProfileImage([&](const QImage& i) { second = i; });  // waits for the first
+    EXPECT_TRUE(Network::shared().isDownloadingProfileImage());
+    ASSERT_TRUE(pumpUntil([&] { return first && second; }));
+    EXPECT_EQ(first->size(), QSize(64, 48));
+    EXPECT_EQ(second->size(), QSize(64, 48));
+    ASSERT_TRUE(Response::shared().profileImage().has_value());
+    EXPECT_FALSE(Network::shared().isDownloadingProfileImage());
+    EXPECT_EQ(server_.get("/photos/me.png").status, 200);
+
+    // Only http and https addresses are fetched; a missing photo gives the placeholder.
+    const QImage placeholder(GlobalConstants::resourcePath("image-person", "png"));
+    ASSERT_FALSE(placeholder.isNull());
+    for (const QString& address : {QString("file:///etc/passwd"), server_.baseURL() + "photos/none.png"}) {
+        Response::shared().setProfileImage(std::nullopt);
+        Response::shared().event().studentImage = QUrl(address);
+        std::optional<QImage> got;
+        Network::shared().downloadProfileImage([&](const QImage& i) { got = i; });
+        ASSERT_TRUE(pumpUntil([&] { return got.has_value(); })) << address.toStdString();
+        EXPECT_EQ(got->size(), placeholder.size()) << address.toStdString();
+        EXPECT_FALSE(Response::shared().profileImage().has_value());
+    }
+}
+
+TEST_F(NetworkIntegration, failedPhotoDownloadIsRetriedWhileTheEventIsCurrent) {
+    VirtualScheduler virt;
+    Scheduler::setShared(&virt);
+    const int port = ExamServerFixture::freePort();
+    Response::shared().event().studentImage = QUrl(QString("http://127.0.0.1:%1/photos/me.png").arg(port));
+    int attempts = 0;
+    Network::setSendObserver([&](const HTTPRequest&) { ++attempts; });
+    std::optional<QImage> got;
+    Network::shared().downloadProfileImage([&](const QImage& i) { got = i; });
+    ASSERT_TRUE(pumpUntil([&] { return attempts == 1 && virt.pendingTimers() == 1; }, &virt));
+    EXPECT_FALSE(Network::shared().isDownloadingProfileImage());  // released: the task is cleared
+
+    ExamServerFixture late(ExamServerFixture::Options{false, true, port});
+    ASSERT_TRUE(late.running());
+    QImage photo(20, 10, QImage::Format_RGB32);
+    photo.fill(Qt::red);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    photo.save(&buffer, "PNG");
+    late.post("/admin/photos/me.png", png.toStdString(), "application/octet-stream");
+    virt.advance(Millis(3000));
+    ASSERT_TRUE(pumpUntil([&] { return got.has_value(); }, &virt));
+    EXPECT_EQ(got->size(), QSize(20, 10));
+    EXPECT_EQ(attempts, 2);
+
+    // Another event in the meantime: no retry.
+    Response::shared().setProfileImage(std::nullopt);
+    late.stop();
+    attempts = 0;
+    got.reset();
+    Network::shared().downloadProfileImage([&](const QImage& i) { got = i; });
+    ASSERT_TRUE(pumpUntil([&] { return attempts == 1 && virt.pendingTimers() == 1; }, &virt));
+    Response::shared().event().eventCode = "OTHER";
+    virt.advance(Millis(10000));
+    EXPECT_EQ(attempts, 1);
+    EXPECT_FALSE(got.has_value());
+}
+
+}  // namespace
