@@ -21,10 +21,12 @@
 // From OpenCV 4.8 on, cv::FaceDetectorYN runs the 2023mar YuNet release itself; older
 // releases expect the earlier output heads, so the network is run through cv::dnn and its
 // outputs are decoded here into the same row layout.
+#ifndef ZELVAN_NATIVE_YUNET
 #if (CV_VERSION_MAJOR > 4) || (CV_VERSION_MAJOR == 4 && CV_VERSION_MINOR >= 8)
 #define ZELVAN_NATIVE_YUNET 1
 #else
 #define ZELVAN_NATIVE_YUNET 0
+#endif
 #endif
 
 namespace zelvan {
