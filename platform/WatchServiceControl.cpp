@@ -8,7 +8,9 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QThread>
+#include <cerrno>
 #include <csignal>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace zelvan::WatchServiceControl {
@@ -24,11 +26,30 @@ std::vector<pid_t> runningCopies(const QString& servicePath) {
     return out;
 }
 
+namespace {
+
+// Kills pid only if it still runs the installed service. The pidfd pins the process, so the
+// check after opening it cannot be fooled by the pid being reused in between.
+bool killIfService(pid_t pid, const QString& installed) {
+    const int fd = int(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) {
+        if (errno != ENOSYS) return false;  // gone already
+        return PeerIdentity::executableOf(pid) == installed && ::kill(pid, SIGKILL) == 0;
+    }
+    bool done = false;
+    if (PeerIdentity::executableOf(pid) == installed)
+        done = ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0;
+    ::close(fd);
+    return done;
+}
+
+}  // namespace
+
 int stopWatchService(const QString& servicePath) {
-    const std::vector<pid_t> pids = runningCopies(servicePath);
+    const QString installed = PeerIdentity::canonicalPath(servicePath);
     int signalled = 0;
-    for (pid_t pid : pids)
-        if (::kill(pid, SIGKILL) == 0) ++signalled;
+    for (pid_t pid : runningCopies(servicePath))
+        if (killIfService(pid, installed)) ++signalled;
     // SIGKILL is delivered at once, but the process table entry goes a moment later.
     QElapsedTimer t;
     t.start();
