@@ -17,6 +17,8 @@ int main(int argc, char** argv) {
     ::setenv("XDG_CONFIG_HOME", (base + "/home/.config").constData(), 1);
     ::setenv("XDG_DATA_HOME", (base + "/home/.local/share").constData(), 1);
     ::setenv("XDG_CACHE_HOME", (base + "/home/.cache").constData(), 1);
+    // Uploads of tests without a server go nowhere (the exam-server tests point it at theirs).
+    ::setenv("ZELVAN_SERVICE_URL", "http://127.0.0.1:9/", 1);
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     ::testing::InitGoogleTest(&argc, argv);

@@ -1,0 +1,216 @@
+// The exam session and the evidence composer against the project's local exam server:
+// the start request with its answers and retries, the end-of-exam report and files,
+// and the upload of composed videos.
+#include "ExamServerFixture.h"
+#include "MonitoringTestSupport.h"
+#include "core/GlobalConstants.h"
+#include "core/Logger.h"
+#include "core/Utility.h"
+#include "monitoring/Cryptography.h"
+#include "monitoring/Exam.h"
+#include "monitoring/FFMPEG.h"
+#include "server/Network.h"
+#include "support/TestSupport.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using namespace zelvan;
+using namespace zelvan::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kEvent = "5D2E7B0C41F3A98E6C07B2D";  // a seeded event of the local server
+const std::string kSingle = "external_notifications/upload_single_cheat/";
+
+struct StatusLog : ExamDelegate {
+    QStringList statuses;
+    int timeOver = 0;
+    void showExamStatus(const QString& text) override { statuses << text; }
+    void examTimeOver() override { ++timeOver; }
+};
+
+struct Silent : SoundPlayer {
+    void play(const QString&) override {}
+};
+
+class ExamServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.running());
+        Network::resetForTesting();
+        Network::Que::resetForTesting();
+        Response::Event& e = useEvent("Trial Class: Trial exam", kEvent, 0);
+        e.studentName = "Grace Student";
+        Exam::resetForTesting();
+        Exam::shared().setSoundPlayer(std::make_shared<Silent>());
+        Exam::shared().delegate = &log;
+    }
+    void TearDown() override {
+        Exam::resetForTesting();
+        Utility::setConnectivityProbe(nullptr);
+        Scheduler::setShared(nullptr);
+    }
+    QByteArray bytesOf(const QString& path) {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    ExamServer server;
+    StatusLog log;
+    QTemporaryDir files;
+};
+
+}  // namespace
+
+TEST_F(ExamServerTest, ReportThenFilesOneByOneEachEncryptedAfterItsUpload) {
+    auto& exam = Exam::shared();
+    exam.report.excel.append(Exam::Report::Excel{Exam::Report::CheatingType::audio, 1, "9:1:2", "9:1:9", "0:7", ""});
+    exam.report.excel.append(
+        Exam::Report::Excel{Exam::Report::CheatingType::program, 1, "9:0:0", "9:0:5", "0:5", "Calculator"});
+    const QString a = QDir(files.path()).filePath("Exam_answers.pdf");
+    const QString b = QDir(files.path()).filePath("Exam_sheet.xlsx");
+    writeFile(a, "%PDF-1.4 first file");
+    writeFile(b, QByteArray(40000, 'x'));
+    Response::shared().userFiles = {a, b};
+    // The second file's upload is refused: it is still encrypted and the chain still ends.
+    server.post("admin/next-answer", {{"route", kSingle}, {"match_file", "Exam_sheet.xlsx"},
+                                      {"body", {{"status", "failed"}}}});
+
+    exam.sendReport();
+    ASSERT_TRUE(waitFor([&] { return exam.report.isExamFilesSent && exam.report.isExcelReportSent; }, 30000));
+
+    const nlohmann::json ups = server.uploads(kSingle);
+    ASSERT_EQ(ups.size(), 3u);
+    QStringList names;
+    for (const auto& u : ups) names << QString::fromStdString(u["files"][0]["file_name"].get<std::string>());
+    EXPECT_EQ(names, QStringList({"report.csv", "Exam_answers.pdf", "Exam_sheet.xlsx"}));
+    EXPECT_EQ(ups[0]["files"][0]["part"], "report");
+    EXPECT_EQ(ups[0]["fields"]["code"], kEvent.toStdString());
+    EXPECT_EQ(ups[0]["fields"]["s_name"], "Grace Student");
+    EXPECT_EQ(server.storedFile(ups[0]["files"][0]), exam.report.csv().toUtf8());
+    EXPECT_EQ(server.storedFile(ups[1]["files"][0]), QByteArray("%PDF-1.4 first file"));
+    EXPECT_EQ(server.storedFile(ups[2]["files"][0]), QByteArray(40000, 'x'));
+
+    const QByteArray key = Cryptography::keyFromEventCode(kEvent);
+    for (const auto& [path, plain] : {std::pair{a, QByteArray("%PDF-1.4 first file")}, std::pair{b, QByteArray(40000, 'x')}}) {
+        EXPECT_FALSE(QFileInfo::exists(path));
+        EXPECT_EQ(bytesOf(path + ".aes"), *Cryptography::encrypt(plain, key));
+    }
+    const QString logText = readFile(Logger::shared().path());
+    EXPECT_TRUE(logText.contains("File encrypted at: " + a + ".aes"));
+    EXPECT_TRUE(logText.contains("File encrypted at: " + b + ".aes"));
+    EXPECT_TRUE(exam.report.isExamFilesSent);
+}
+
+TEST_F(ExamServerTest, RefusedReportKeepsTheEndWaiting) {
+    Response::shared().userFiles = {};
+    server.post("admin/next-answer", {{"route", kSingle}, {"body", {{"status", "error"}}}});
+    auto& exam = Exam::shared();
+    exam.sendReport();
+    ASSERT_TRUE(waitFor([&] { return server.uploads(kSingle).size() == 1 && exam.report.isExamFilesSent; }, 30000));
+    ASSERT_TRUE(waitFor([&] { return !Network::Que::shared().waiting(Network::Que::List::que); }, 5000));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(exam.report.isExcelReportSent);
+    Response::shared().event().withURL = true;
+    EXPECT_FALSE(exam.report.isAllSent());
+}
+
+TEST_F(ExamServerTest, ComposedVideoIsUploadedUnderItsPieceNameThenDeleted) {
+    const QString folder = QDir(GlobalConstants::recordingsFolder("Trial Class: Trial exam")).filePath("face7");
+    for (int i = 24; i < 30; ++i) writePicture(QDir(folder).filePath(QStringLiteral("img%1.jpg").arg(i)), Qt::red);
+    std::optional<QString> video;
+    bool done = false;
+    FFMPEG(folder).makeVideo("Face_cheat_0_0007.mp4", [&](std::optional<QString> v) {
+        video = v;
+        done = true;
+    });
+    ASSERT_TRUE(waitFor([&] { return done; }));
+    ASSERT_TRUE(video.has_value());
+    ASSERT_TRUE(waitFor([&] { return !QFileInfo::exists(*video); }, 30000)) << "deleted after the upload";
+    const nlohmann::json ups = server.uploads(kSingle);
+    ASSERT_EQ(ups.size(), 1u);
+    EXPECT_EQ(ups[0]["files"][0]["file_name"], "Face_cheat_0_0007.mp4");
+    EXPECT_GT(ups[0]["files"][0]["size"].get<int>(), 100);
+
+    // A refused upload leaves the video, which keeps the end-of-exam check waiting.
+    server.post("admin/next-answer", {{"route", kSingle}, {"body", {{"status", "failed"}}}});
+    for (int i = 24; i < 28; ++i) writePicture(QDir(folder).filePath(QStringLiteral("img%1.jpg").arg(i)), Qt::red);
+    done = false;
+    FFMPEG(folder).makeVideo("Face_cheat_0_0008.mp4", [&](std::optional<QString> v) {
+        video = v;
+        done = true;
+    });
+    ASSERT_TRUE(waitFor([&] { return done && server.uploads(kSingle).size() == 2; }, 30000));
+    waitFor([] { return false; }, 300);
+    EXPECT_TRUE(QFileInfo::exists(*video));
+    auto& report = Exam::shared().report;
+    report.isExcelReportSent = report.isExamFilesSent = report.isExamAnswersSent = true;
+    EXPECT_FALSE(report.isAllSent());
+    QFile::remove(*video);
+    EXPECT_TRUE(report.isAllSent());
+}
+
+TEST_F(ExamServerTest, StartRequestStartsTheExamWithTheServersTime) {
+    std::optional<std::optional<AppError>> result;
+    Exam::shared().requestStart([&](std::optional<AppError> e) { result = e; });
+    ASSERT_TRUE(waitFor([&] { return result.has_value(); }, 30000));
+    EXPECT_EQ(*result, std::nullopt);
+    EXPECT_EQ(Exam::shared().time, 30 * 60);
+    EXPECT_TRUE(Exam::shared().isRunning);
+    EXPECT_EQ(log.statuses.first(), "Starting Exam...");
+    ASSERT_TRUE(waitFor([&] { return !server.get("admin/requests?route=external_notifications/start_student_event/")["requests"].empty(); }, 30000));
+    const auto starts = server.get("admin/requests?route=mod_api/inv_stu_start_exam/")["requests"];
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0]["fields"]["e_code"], kEvent.toStdString());
+    EXPECT_EQ(starts[0]["fields"]["s_name"], "Grace Student");
+    Exam::shared().stopTimer();
+}
+
+TEST_F(ExamServerTest, StartRequestErrorsFromTheServer) {
+    server.post("admin/next-answer", {{"route", "mod_api/inv_stu_start_exam/"},
+                                      {"body", {{"status", "failed"}, {"cause", "wrong_student"}}}});
+    std::optional<std::optional<AppError>> result;
+    Exam::shared().requestStart([&](std::optional<AppError> e) { result = e; });
+    ASSERT_TRUE(waitFor([&] { return result.has_value(); }, 30000));
+    ASSERT_TRUE(result->has_value());
+    EXPECT_EQ((*result)->message, "Cannot start exam. Wrong student!");
+    EXPECT_FALSE(Exam::shared().isRunning);
+}
+
+TEST_F(ExamServerTest, StartRequestRetriesAfterTransportFailures) {
+    VirtualScheduler clock;
+    Scheduler::setShared(&clock);
+    // Two failures that reach no answer (server errors without JSON), then the real answer.
+    server.post("admin/next-answer", {{"route", "mod_api/inv_stu_start_exam/"}, {"status", 503}, {"raw", ""}, {"count", 2}});
+    bool online = true;
+    Utility::setConnectivityProbe([&] { return online; });
+    std::optional<std::optional<AppError>> result;
+    Exam::shared().requestStart([&](std::optional<AppError> e) { result = e; });
+
+    const QString retry = "Unable to start Exam!\nRetry in %1 seconds";
+    ASSERT_TRUE(waitFor([&] { return log.statuses.size() == 2; }, 10000, &clock)) << log.statuses.join("|").toStdString();
+    EXPECT_EQ(log.statuses, QStringList({"Starting Exam...", retry.arg(5)}));
+    for (int i = 0; i < 4; ++i) clock.advance(1s);
+    EXPECT_EQ(log.statuses.mid(2), QStringList({retry.arg(4), retry.arg(3), retry.arg(2), retry.arg(1)}));
+    EXPECT_FALSE(result.has_value());
+
+    // The network goes away before the second attempt fails: wait for it, then try again.
+    online = false;
+    clock.advance(1s);
+    EXPECT_EQ(log.statuses.last(), "Starting Exam...");
+    ASSERT_TRUE(waitFor([&] { return log.statuses.last() == "Internet connection not available!"; }, 30000, &clock));
+    clock.advance(3s);
+    EXPECT_EQ(log.statuses.last(), "Internet connection not available!");
+    online = true;
+    clock.advance(1s);
+    ASSERT_TRUE(waitFor([&] { return result.has_value(); }, 30000, &clock));
+    EXPECT_EQ(*result, std::nullopt);
+    EXPECT_EQ(server.get("admin/requests?route=mod_api/inv_stu_start_exam/")["requests"].size(), 3u);
+    EXPECT_EQ(Exam::shared().time, 30 * 60);
+    Exam::shared().stopTimer();
+}
