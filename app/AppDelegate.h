@@ -3,6 +3,7 @@
 // screen-capture state and termination.
 
 #include "core/Observable.h"
+#include "server/VersionCheck.h"
 #include "ui/Window.h"
 
 #include <QObject>
@@ -13,12 +14,6 @@
 #include <optional>
 
 namespace zelvan {
-
-// A newer version announced by the server: its number and download link.
-struct NewVersion {
-    int version = 0;
-    QString link;
-};
 
 // Where a URL came from: the desktop (a zelvan: link) or the installed watch service.
 enum class UrlSource { desktop, watchService };

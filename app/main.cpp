@@ -1,7 +1,9 @@
 // Program entry: one copy per user, URL hand-off, then the application delegate.
 #include "AppDelegate.h"
+#include "SplashVC.h"
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
+#include "identity/FaceModels.h"
 #include "platform/SingleInstance.h"
 #include "platform/WatchServiceControl.h"
 
@@ -54,8 +56,13 @@ int main(int argc, char** argv) {
             ZLOG("Unable to take over the single-instance socket: " + instance.errorString());
     };
     delegate.activateOtherInstance = [] { SingleInstance::askRunningToActivate(); };
+    delegate.loadFaceModels = [](const QString& yunet, const QString& sface) { return loadFaceModels(yunet, sface); };
     delegate.stopWatchServiceImpl = [] { WatchServiceControl::stopWatchService(); };
     delegate.startWatchServiceImpl = [] { return WatchServiceControl::startWatchService(); };
+
+    SplashVC::versionCheck() = [](std::function<void(std::optional<NewVersion>)> done) {
+        checkForNewVersion(std::move(done));
+    };
 
     delegate.applicationDidFinishLaunching();
     if (!urls.isEmpty()) delegate.openURLs(urls, UrlSource::desktop);
