@@ -138,6 +138,7 @@ private:
                     const float cy = (r + b[1]) * s;
                     const float w = std::exp(b[2]) * s;
                     const float h = std::exp(b[3]) * s;
+                    if (!std::isfinite(cx) || !std::isfinite(cy) || !std::isfinite(w) || !std::isfinite(h)) continue;
                     std::array<float, 15> face{};
                     face[0] = cx - w / 2;
                     face[1] = cy - h / 2;
