@@ -19,14 +19,17 @@ const bool cropperInstalled = [] {
     return true;
 }();
 
-}  // namespace
+} // namespace
 
-QString FaceMatcher::scoreText(double score) { return shortestDecimal(score); }
+QString FaceMatcher::scoreText(double score) {
+    return shortestDecimal(score);
+}
 
 void FaceMatcher::match(const QImage& candidate, Success success, Failure failure) {
     const std::optional<QImage> reference = Response::shared().faceImage();
     if (!reference) {
-        if (failure) failure(AppError::custom(QStringLiteral("Profile image not found!")));
+        if (failure)
+            failure(AppError::custom(QStringLiteral("Profile image not found!")));
         return;
     }
     const OpenCV::MatchResult result = OpenCV::matchFaces(*reference, candidate);
@@ -34,13 +37,15 @@ void FaceMatcher::match(const QImage& candidate, Success success, Failure failur
     if (result.match) {
         Scheduler::shared().post([score, success = std::move(success)] {
             std::cout << "Success: Faces match. Similarity: " << score.toStdString() << std::endl;
-            if (success) success();
+            if (success)
+                success();
         });
     } else {
         Scheduler::shared().post([score, failure = std::move(failure)] {
             const QString text = QStringLiteral("Faces are not the same. Matching coof is ") + score;
             std::cout << "Failure: " << text.toStdString() << std::endl;
-            if (failure) failure(AppError::custom(text));
+            if (failure)
+                failure(AppError::custom(text));
         });
     }
 }
@@ -52,10 +57,12 @@ QRect faceCropRect(const QRectF& box, const QSize& pictureSize) {
 
 QList<QImage> croppedFaces(const QImage& image) {
     QList<QImage> crops;
-    if (image.isNull()) return crops;
+    if (image.isNull())
+        return crops;
     for (const OpenCV::Face& face : OpenCV::detectFaces(image)) {
         const QRect r = faceCropRect(face.box, image.size());
-        if (r.isEmpty()) continue;
+        if (r.isEmpty())
+            continue;
         crops.push_back(image.copy(r));
     }
     return crops;
@@ -64,7 +71,8 @@ QList<QImage> croppedFaces(const QImage& image) {
 void FaceMatcher::installFaceCropper() {
     Response::setFaceCropper([](const QImage& photo) -> std::optional<QImage> {
         QList<QImage> faces = croppedFaces(photo);
-        if (faces.isEmpty()) return std::nullopt;
+        if (faces.isEmpty())
+            return std::nullopt;
         return faces.first();
     });
 }
@@ -84,4 +92,4 @@ void FaceMatcher::prepareReferenceFace() {
     }
 }
 
-}  // namespace zelvan
+} // namespace zelvan

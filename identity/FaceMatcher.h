@@ -50,4 +50,4 @@ QList<QImage> croppedFaces(const QImage& image);
 // every side (so the engine finds the face again inside the crop), kept inside the picture.
 QRect faceCropRect(const QRectF& box, const QSize& pictureSize);
 
-}  // namespace zelvan
+} // namespace zelvan

@@ -9,9 +9,10 @@ namespace zelvan {
 bool loadFaceModels(const QString& yunetPath, const QString& sfacePath) {
     FaceMatcher::installFaceCropper();
     QString error;
-    if (OpenCV::loadModels(yunetPath, sfacePath, &error)) return true;
+    if (OpenCV::loadModels(yunetPath, sfacePath, &error))
+        return true;
     ZLOG("[LAUNCH] ERROR loading face recognition models: " + error);
     return false;
 }
 
-}  // namespace zelvan
+} // namespace zelvan

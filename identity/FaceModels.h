@@ -12,4 +12,4 @@ namespace zelvan {
 // failure result. The caller logs "[LAUNCH] Face recognition models loaded OK" on true.
 bool loadFaceModels(const QString& yunetPath, const QString& sfacePath);
 
-}  // namespace zelvan
+} // namespace zelvan

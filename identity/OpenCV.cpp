@@ -33,16 +33,17 @@ namespace zelvan {
 
 namespace {
 
-constexpr int backendOpenCV = 3;  // cv::dnn::DNN_BACKEND_OPENCV
-constexpr int targetCPU = 0;      // cv::dnn::DNN_TARGET_CPU
+constexpr int backendOpenCV = 3; // cv::dnn::DNN_BACKEND_OPENCV
+constexpr int targetCPU = 0;     // cv::dnn::DNN_TARGET_CPU
 
 void reportLine(const std::string& line) {
-    std::cerr << line << std::endl;  // std::endl flushes
+    std::cerr << line << std::endl; // std::endl flushes
 }
 
 std::string oneLine(std::string text) {
     std::replace(text.begin(), text.end(), '\n', ' ');
-    while (!text.empty() && text.back() == ' ') text.pop_back();
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
     return text;
 }
 
@@ -61,10 +62,12 @@ public:
         yunet_ = cv::FaceDetectorYN::create(path, "", cv::Size(OpenCV::inputSide, OpenCV::inputSide),
                                             OpenCV::scoreThreshold, OpenCV::nmsThreshold, OpenCV::topK,
                                             backendOpenCV, targetCPU);
-        if (!yunet_) throw std::runtime_error("the detector could not be created");
+        if (!yunet_)
+            throw std::runtime_error("the detector could not be created");
 #else
         net_ = cv::dnn::readNetFromONNX(path);
-        if (net_.empty()) throw std::runtime_error("the detector network is empty");
+        if (net_.empty())
+            throw std::runtime_error("the detector network is empty");
         net_.setPreferableBackend(backendOpenCV);
         net_.setPreferableTarget(targetCPU);
         for (int stride : strides)
@@ -75,7 +78,8 @@ public:
 
     cv::Mat detect(const cv::Mat& bgr) {
 #if ZELVAN_NATIVE_YUNET
-        if (yunet_->getInputSize() != bgr.size()) yunet_->setInputSize(bgr.size());
+        if (yunet_->getInputSize() != bgr.size())
+            yunet_->setInputSize(bgr.size());
         cv::Mat faces;
         yunet_->detect(bgr, faces);
         return faces.empty() ? cv::Mat(0, 15, CV_32F) : faces;
@@ -113,7 +117,8 @@ private:
     }
 
     cv::Mat decode(const std::vector<cv::Mat>& outputs, cv::Size imageSize) const {
-        if (outputs.size() != strides.size() * 4) throw std::runtime_error("unexpected detector outputs");
+        if (outputs.size() != strides.size() * 4)
+            throw std::runtime_error("unexpected detector outputs");
         const cv::Size padded = paddedSize(imageSize);
         std::vector<cv::Rect2i> boxes;
         std::vector<float> scores;
@@ -132,13 +137,15 @@ private:
                     const std::size_t idx = std::size_t(r) * cols + c;
                     const float score =
                         std::sqrt(std::clamp(cls[idx], 0.f, 1.f) * std::clamp(obj[idx], 0.f, 1.f));
-                    if (!(score >= OpenCV::scoreThreshold)) continue;
+                    if (!(score >= OpenCV::scoreThreshold))
+                        continue;
                     const float* b = box + idx * 4;
                     const float cx = (c + b[0]) * s;
                     const float cy = (r + b[1]) * s;
                     const float w = std::exp(b[2]) * s;
                     const float h = std::exp(b[3]) * s;
-                    if (!std::isfinite(cx) || !std::isfinite(cy) || !std::isfinite(w) || !std::isfinite(h)) continue;
+                    if (!std::isfinite(cx) || !std::isfinite(cy) || !std::isfinite(w) || !std::isfinite(h))
+                        continue;
                     std::array<float, 15> face{};
                     face[0] = cx - w / 2;
                     face[1] = cy - h / 2;
@@ -157,7 +164,8 @@ private:
             }
         }
         std::vector<int> keep;
-        cv::dnn::NMSBoxes(boxes, scores, OpenCV::scoreThreshold, OpenCV::nmsThreshold, keep, 1.f, OpenCV::topK);
+        cv::dnn::NMSBoxes(boxes, scores, OpenCV::scoreThreshold, OpenCV::nmsThreshold, keep, 1.f,
+                          OpenCV::topK);
         cv::Mat faces(int(keep.size()), 15, CV_32F);
         for (int i = 0; i < int(keep.size()); ++i)
             std::copy(candidates[keep[i]].begin(), candidates[keep[i]].end(), faces.ptr<float>(i));
@@ -180,7 +188,7 @@ struct RecognizerRecord {
 };
 
 struct Engine {
-    std::mutex mutex;  // serialises every use of the two networks
+    std::mutex mutex; // serialises every use of the two networks
     std::unique_ptr<Detector> detector;
     std::unique_ptr<RecognizerRecord> recognizer;
     bool loaded() const { return detector && recognizer; }
@@ -195,7 +203,8 @@ Engine& engine() {
 // QImage -> 8-bit BGR. The picture is drawn as premultiplied RGBA (so transparent parts
 // turn black) and the alpha channel dropped. Empty when there is no bitmap.
 cv::Mat toBGR(const QImage& image) {
-    if (image.isNull() || image.width() <= 0 || image.height() <= 0) return {};
+    if (image.isNull() || image.width() <= 0 || image.height() <= 0)
+        return {};
     // Layouts that already hold premultiplied (or opaque) 8-bit colour are read in place,
     // which spares camera frames a full conversion pass; the result is the same.
     auto wrap = [&image](int type) {
@@ -207,7 +216,7 @@ cv::Mat toBGR(const QImage& image) {
     case QImage::Format_RGB32:
     case QImage::Format_ARGB32_Premultiplied:
         if constexpr (Q_BYTE_ORDER == Q_LITTLE_ENDIAN) {
-            cv::cvtColor(wrap(CV_8UC4), bgr, cv::COLOR_BGRA2BGR);  // bytes B, G, R, A
+            cv::cvtColor(wrap(CV_8UC4), bgr, cv::COLOR_BGRA2BGR); // bytes B, G, R, A
             return bgr;
         }
         break;
@@ -224,7 +233,8 @@ cv::Mat toBGR(const QImage& image) {
         break;
     }
     const QImage rgba = image.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
-    if (rgba.isNull()) return {};
+    if (rgba.isNull())
+        return {};
     const cv::Mat wrapped(rgba.height(), rgba.width(), CV_8UC4, const_cast<uchar*>(rgba.constBits()),
                           std::size_t(rgba.bytesPerLine()));
     cv::cvtColor(wrapped, bgr, cv::COLOR_RGBA2BGR);
@@ -247,7 +257,7 @@ cv::Mat firstFaceFeature(const RecognizerRecord& record, const cv::Mat& bgr, con
 
 const char* const notLoaded = "Face models are not loaded.";
 
-}  // namespace
+} // namespace
 
 bool OpenCV::loadModels(const QString& yunetPath, const QString& sfacePath, QString* error) {
     Engine& e = engine();
@@ -261,7 +271,8 @@ bool OpenCV::loadModels(const QString& yunetPath, const QString& sfacePath, QStr
     auto fail = [&](const char* what, const std::string& path, const std::string& why) {
         e.detector.reset();
         e.recognizer.reset();
-        if (error) *error = QString::fromStdString(std::string(what) + " " + path + ": " + why);
+        if (error)
+            *error = QString::fromStdString(std::string(what) + " " + path + ": " + why);
         return false;
     };
 
@@ -278,17 +289,20 @@ bool OpenCV::loadModels(const QString& yunetPath, const QString& sfacePath, QStr
     try {
         auto record = std::make_unique<RecognizerRecord>();
         record->recognizer = cv::FaceRecognizerSF::create(sface, "", backendOpenCV, targetCPU);
-        if (!record->recognizer) throw std::runtime_error("the recogniser could not be created");
+        if (!record->recognizer)
+            throw std::runtime_error("the recogniser could not be created");
         cv::Mat feature;
         record->recognizer->feature(cv::Mat(112, 112, CV_8UC3, cv::Scalar::all(0)), feature);
-        if (feature.empty()) throw std::runtime_error("the recogniser gives no feature");
+        if (feature.empty())
+            throw std::runtime_error("the recogniser gives no feature");
         e.recognizer = std::move(record);
     } catch (const std::exception& ex) {
         return fail("face recognition model", sface, describe(ex));
     } catch (...) {
         return fail("face recognition model", sface, "unknown error");
     }
-    if (error) error->clear();
+    if (error)
+        error->clear();
     return true;
 }
 
@@ -306,9 +320,12 @@ void OpenCV::unloadForTesting() {
 }
 
 bool OpenCV::isMatch(double score, int distanceType) {
-    if (std::isnan(score)) return false;
-    if (distanceType == distanceCosine) return score >= cosineThreshold;
-    if (distanceType == distanceL2) return score <= l2Threshold;
+    if (std::isnan(score))
+        return false;
+    if (distanceType == distanceCosine)
+        return score >= cosineThreshold;
+    if (distanceType == distanceL2)
+        return score <= l2Threshold;
     return false;
 }
 
@@ -381,7 +398,8 @@ OpenCV::MatchResult OpenCV::matchFaces(const QImage& image1, const QImage& image
 QList<OpenCV::Face> OpenCV::detectFaces(const QImage& image) {
     try {
         cv::Mat bgr = toBGR(image);
-        if (bgr.empty()) return {};
+        if (bgr.empty())
+            return {};
         const double scale = std::min(1.0, double(cropDetectionMaxSide) / std::max(bgr.cols, bgr.rows));
         if (scale < 1.0) {
             cv::Mat small;
@@ -420,4 +438,4 @@ QList<OpenCV::Face> OpenCV::detectFaces(const QImage& image) {
     }
 }
 
-}  // namespace zelvan
+} // namespace zelvan

@@ -39,11 +39,11 @@ public:
     static constexpr double l2Threshold = 1.128;
 
     // Detector settings.
-    static constexpr int inputSide = 320;            // every picture is squeezed to 320 x 320
+    static constexpr int inputSide = 320; // every picture is squeezed to 320 x 320
     static constexpr float scoreThreshold = 0.6f;
     static constexpr float nmsThreshold = 0.3f;
     static constexpr int topK = 5000;
-    static constexpr int cropDetectionMaxSide = 640;  // longest side for detectFaces
+    static constexpr int cropDetectionMaxSide = 640; // longest side for detectFaces
 
     // Loads the detector and the recogniser, replacing earlier models (detector first).
     // Each model is tried once on a blank picture, so a file that OpenCV reads but cannot
@@ -73,4 +73,4 @@ public:
     static void unloadForTesting();
 };
 
-}  // namespace zelvan
+} // namespace zelvan

@@ -10,14 +10,18 @@
 namespace zelvan {
 
 inline QString shortestDecimal(double value) {
-    if (std::isnan(value)) return QStringLiteral("nan");
-    if (std::isinf(value)) return value > 0 ? QStringLiteral("inf") : QStringLiteral("-inf");
-    char buffer[400];  // room for the longest plain-notation double
+    if (std::isnan(value))
+        return QStringLiteral("nan");
+    if (std::isinf(value))
+        return value > 0 ? QStringLiteral("inf") : QStringLiteral("-inf");
+    char buffer[400]; // room for the longest plain-notation double
     const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-    if (ec != std::errc()) return QString::number(value, 'g', 17);
+    if (ec != std::errc())
+        return QString::number(value, 'g', 17);
     QString text = QString::fromLatin1(buffer, int(end - buffer));
-    if (!text.contains(u'.')) text += QStringLiteral(".0");
+    if (!text.contains(u'.'))
+        text += QStringLiteral(".0");
     return text;
 }
 
-}  // namespace zelvan
+} // namespace zelvan

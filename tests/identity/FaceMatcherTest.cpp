@@ -1,10 +1,10 @@
 // The face matcher, the face crops and the reference face, with the real models. Main-queue
 // delivery runs on the virtual scheduler; the photo download goes over loopback HTTP.
 
-#include "FaceTestSupport.h"
-#include "core/Scheduler.h"
-#include "core/Logger.h"
 #include "identity/FaceMatcher.h"
+#include "FaceTestSupport.h"
+#include "core/Logger.h"
+#include "core/Scheduler.h"
 #include "identity/FaceModels.h"
 #include "identity/OpenCV.h"
 #include "server/Network.h"
@@ -72,12 +72,13 @@ protected:
 
 TEST_F(FaceMatcherFixture, WithoutReferenceFaceFailsAtOnceOnTheCallersThread) {
     // No photo at all, and a photo in which no face is found: either way no reference face.
-    for (const std::optional<QImage>& photo : {std::optional<QImage>(), std::optional(facePicture("fruits.jpg"))}) {
+    for (const std::optional<QImage>& photo :
+         {std::optional<QImage>(), std::optional(facePicture("fruits.jpg"))}) {
         Response::shared().setProfileImage(photo);
         ASSERT_FALSE(Response::shared().faceImage().has_value());
         Outcome o;
         FaceMatcher::match(facePicture("astronaut.png"), onSuccess(o), onFailure(o));
-        EXPECT_EQ(o.failures, 1);  // before the call returned
+        EXPECT_EQ(o.failures, 1); // before the call returned
         EXPECT_EQ(o.text, "Profile image not found!");
         EXPECT_EQ(o.thread, std::this_thread::get_id());
         EXPECT_EQ(scheduler.runPending(), 0u);
@@ -87,13 +88,15 @@ TEST_F(FaceMatcherFixture, WithoutReferenceFaceFailsAtOnceOnTheCallersThread) {
 
 struct OutcomeCase {
     const char* name;
-    std::function<QImage()> reference;  // the profile photo
+    std::function<QImage()> reference; // the profile photo
     std::function<QImage()> candidate;
     bool match;
-    const char* fixedScore;  // when the score is known exactly
+    const char* fixedScore; // when the score is known exactly
 };
 
-std::ostream& operator<<(std::ostream& os, const OutcomeCase& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const OutcomeCase& c) {
+    return os << c.name;
+}
 
 class MatchOutcome : public FaceMatcherFixture, public ::testing::WithParamInterface<OutcomeCase> {};
 
@@ -103,7 +106,7 @@ TEST_P(MatchOutcome, ArrivesOnTheMainQueueWithItsLine) {
     ASSERT_TRUE(Response::shared().faceImage().has_value());
     const QImage candidate = c.candidate();
 
-    ::testing::internal::CaptureStderr();  // the engine's own lines are checked elsewhere
+    ::testing::internal::CaptureStderr(); // the engine's own lines are checked elsewhere
     Outcome o;
     FaceMatcher::match(candidate, onSuccess(o), onFailure(o));
     ::testing::internal::GetCapturedStderr();
@@ -135,9 +138,10 @@ TEST_P(MatchOutcome, ArrivesOnTheMainQueueWithItsLine) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, MatchOutcome,
     ::testing::Values(
-        OutcomeCase{"SameWomanOtherFrame", [] { return facePicture("Cascade_Classifier_Tutorial_Result_Haar.jpg"); },
-                    [] { return croppedFaces(facePicture("Cascade_Classifier_Tutorial_Result_LBP.jpg")).value(0); },
-                    true, nullptr},
+        OutcomeCase{
+            "SameWomanOtherFrame", [] { return facePicture("Cascade_Classifier_Tutorial_Result_Haar.jpg"); },
+            [] { return croppedFaces(facePicture("Cascade_Classifier_Tutorial_Result_LBP.jpg")).value(0); },
+            true, nullptr},
         // Whole pictures squeeze this pair below the threshold; the face crops match.
         OutcomeCase{"FootballerOtherPhoto", [] { return facePicture("messi5.jpg"); },
                     [] { return croppedFaces(inpaintBottomLeft()).value(0); }, true, nullptr},
@@ -145,8 +149,8 @@ INSTANTIATE_TEST_SUITE_P(
                     [] { return facePicture("grace_hopper.jpg"); }, false, nullptr},
         OutcomeCase{"CandidateWithoutFace", [] { return facePicture("grace_hopper.jpg"); },
                     [] { return facePicture("baboon.jpg"); }, false, "-1.0"},
-        OutcomeCase{"CandidateWithoutBitmap", [] { return facePicture("grace_hopper.jpg"); }, [] { return QImage(); },
-                    false, "-1.0"}),
+        OutcomeCase{"CandidateWithoutBitmap", [] { return facePicture("grace_hopper.jpg"); },
+                    [] { return QImage(); }, false, "-1.0"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FaceMatcherFixture, MatchFromABackgroundThreadIsDeliveredOnTheMainQueue) {
@@ -167,10 +171,11 @@ TEST(FaceMatcherScore, ShortestRoundTripWithAFractionalDigit) {
     struct Case {
         double score;
         const char* text;
-    } cases[] = {{-1.0, "-1.0"},  {1.0, "1.0"},       {0.0, "0.0"},    {0.363, "0.363"},
-                 {0.5, "0.5"},    {0.1 + 0.2, "0.30000000000000004"}, {1e-05, "0.00001"},
-                 {-0.25, "-0.25"}, {0.93125, "0.93125"}};
-    for (const Case& c : cases) EXPECT_EQ(FaceMatcher::scoreText(c.score), c.text) << c.text;
+    } cases[] = {{-1.0, "-1.0"},     {1.0, "1.0"},     {0.0, "0.0"},
+                 {0.363, "0.363"},   {0.5, "0.5"},     {0.1 + 0.2, "0.30000000000000004"},
+                 {1e-05, "0.00001"}, {-0.25, "-0.25"}, {0.93125, "0.93125"}};
+    for (const Case& c : cases)
+        EXPECT_EQ(FaceMatcher::scoreText(c.score), c.text) << c.text;
     // Every printed score reads back to the same double.
     for (double v : {0.37982062033688635, 0.1234567890123456789, 2.0 / 3.0})
         EXPECT_EQ(FaceMatcher::scoreText(v).toDouble(), v);
@@ -186,7 +191,8 @@ TEST_F(FaceMatcherFixture, CropsFollowTheDetectorsOrderAndHoldOneFaceEach) {
         ASSERT_EQ(crops.size(), faces.size()) << file;
         ASSERT_GE(crops.size(), 2) << file;
         for (int i = 0; i < crops.size(); ++i) {
-            EXPECT_EQ(crops[i], picture.copy(faceCropRect(faces[i].box, picture.size()))) << file << " crop " << i;
+            EXPECT_EQ(crops[i], picture.copy(faceCropRect(faces[i].box, picture.size())))
+                << file << " crop " << i;
             if (i > 0) {
                 EXPECT_GE(faces[i - 1].score, faces[i].score);
             }
@@ -259,10 +265,10 @@ public:
     explicit PhotoServer(QByteArray jpeg) : jpeg_(std::move(jpeg)) {
         server_.Get("/photo.jpg", [this](const httplib::Request&, httplib::Response& res) {
             ++hits;
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));  // still running for the second call
+            std::this_thread::sleep_for(std::chrono::milliseconds(200)); // still running for the second call
             res.set_content(jpeg_.toStdString(), "image/jpeg");
         });
-        server_.set_keep_alive_max_count(1);  // no idle connection holds the stop up
+        server_.set_keep_alive_max_count(1); // no idle connection holds the stop up
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
     }
@@ -301,7 +307,7 @@ TEST_F(FaceMatcherFixture, PrepareReferenceFaceWithoutPhotoDownloadsItOnce) {
     Response::shared()._event = event;
 
     FaceMatcher::prepareReferenceFace();
-    FaceMatcher::prepareReferenceFace();  // while the first download runs: waits for it
+    FaceMatcher::prepareReferenceFace(); // while the first download runs: waits for it
 
     QElapsedTimer clock;
     clock.start();
@@ -309,7 +315,7 @@ TEST_F(FaceMatcherFixture, PrepareReferenceFaceWithoutPhotoDownloadsItOnce) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         scheduler.runPending();
     }
-    scheduler.advance(Millis(2000));  // lets the waiting call's timer see the photo and stop
+    scheduler.advance(Millis(2000)); // lets the waiting call's timer see the photo and stop
     ASSERT_TRUE(Response::shared().profileImage().has_value());
     ASSERT_TRUE(Response::shared().faceImage().has_value());
     EXPECT_EQ(*Response::shared().faceImage(), croppedFaces(*Response::shared().profileImage()).first());
@@ -337,7 +343,8 @@ TEST(FaceModelsAtLaunch, LoadsAndReadiesTheCropperOrLogsOneErrorLine) {
     EXPECT_FALSE(OpenCV::modelsLoaded());
     QStringList lines = readFile(Logger::shared().path()).split('\n', Qt::SkipEmptyParts);
     ASSERT_EQ(lines.size(), 1);
-    EXPECT_TRUE(lines[0].contains("[LAUNCH] ERROR loading face recognition models: face detection model " + garbage))
+    EXPECT_TRUE(
+        lines[0].contains("[LAUNCH] ERROR loading face recognition models: face detection model " + garbage))
         << lines[0].toStdString();
 
     EXPECT_TRUE(loadFaceModels(yunetModel(), sfaceModel()));
@@ -348,4 +355,4 @@ TEST(FaceModelsAtLaunch, LoadsAndReadiesTheCropperOrLogsOneErrorLine) {
     Response::resetForTesting();
 }
 
-}  // namespace
+} // namespace

@@ -12,18 +12,29 @@
 
 namespace zelvan::test {
 
-inline QString faceModel(const QString& file) { return QDir(sharedDir()).filePath("models/" + file); }
-inline QString yunetModel() { return faceModel("face_detection_yunet_2023mar.onnx"); }
-inline QString sfaceModel() { return faceModel("fr_feature_sfin.onnx"); }
+inline QString faceModel(const QString& file) {
+    return QDir(sharedDir()).filePath("models/" + file);
+}
+inline QString yunetModel() {
+    return faceModel("face_detection_yunet_2023mar.onnx");
+}
+inline QString sfaceModel() {
+    return faceModel("fr_feature_sfin.onnx");
+}
 
-inline QString facePath(const QString& file) { return testMedia("faces/" + file); }
-inline QImage facePicture(const QString& file) { return QImage(facePath(file)); }
+inline QString facePath(const QString& file) {
+    return testMedia("faces/" + file);
+}
+inline QImage facePicture(const QString& file) {
+    return QImage(facePath(file));
+}
 
 inline QImage halfSize(const QImage& image) {
     return image.scaled(image.size() / 2, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 }
 inline QImage centreCrop(const QImage& image) {
-    return image.copy(image.width() / 10, image.height() / 10, image.width() * 8 / 10, image.height() * 8 / 10);
+    return image.copy(image.width() / 10, image.height() / 10, image.width() * 8 / 10,
+                      image.height() * 8 / 10);
 }
 inline QImage brighter(const QImage& image, int delta = 40) {
     QImage out = image.convertToFormat(QImage::Format_RGB32);
@@ -59,4 +70,4 @@ inline QImage twoFaceGrid(const QImage& a, const QImage& b) {
     return grid;
 }
 
-}  // namespace zelvan::test
+} // namespace zelvan::test

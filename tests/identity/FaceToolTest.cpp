@@ -22,7 +22,8 @@ ToolRun runTool(const QStringList& arguments) {
     QProcess p;
     p.start(buildDir() + "/bin/zelvan-face", arguments);
     ToolRun r;
-    if (!p.waitForFinished(120000)) return r;
+    if (!p.waitForFinished(120000))
+        return r;
     r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
     r.out = QString::fromUtf8(p.readAllStandardOutput());
     r.err = QString::fromUtf8(p.readAllStandardError());
@@ -43,13 +44,14 @@ TEST(FaceTool, CountsFacesWithTheBundledModels) {
         EXPECT_EQ(r.out, c.out) << c.file;
         EXPECT_EQ(r.exitCode, c.exitCode) << c.file;
     }
-    EXPECT_TRUE(runTool({"count", facePath("no-such-picture.jpg")}).err.contains("Failed to load the image."));
+    EXPECT_TRUE(
+        runTool({"count", facePath("no-such-picture.jpg")}).err.contains("Failed to load the image."));
 }
 
 TEST(FaceTool, MatchPrintsTheScoreAndTheDecision) {
     const QRegularExpression line(R"(^(-?\d+\.\d+) (match|no-match)\n$)");
     const ToolRun same = runTool({"match", facePath("Cascade_Classifier_Tutorial_Result_Haar.jpg"),
-                              facePath("Cascade_Classifier_Tutorial_Result_LBP.jpg")});
+                                  facePath("Cascade_Classifier_Tutorial_Result_LBP.jpg")});
     const auto sameLine = line.match(same.out);
     ASSERT_TRUE(sameLine.hasMatch()) << same.out.toStdString();
     EXPECT_EQ(sameLine.captured(2), "match");
@@ -69,14 +71,15 @@ TEST(FaceTool, MatchPrintsTheScoreAndTheDecision) {
 
 TEST(FaceTool, SwappedInModelsAreUsedOrRefused) {
     // The right files given explicitly work like the bundled ones.
-    const ToolRun explicitModels = runTool({"--yunet", yunetModel(), "--sface", sfaceModel(), "count",
-                                        facePath("astronaut.png")});
+    const ToolRun explicitModels =
+        runTool({"--yunet", yunetModel(), "--sface", sfaceModel(), "count", facePath("astronaut.png")});
     EXPECT_EQ(explicitModels.out, "1\n");
     EXPECT_EQ(explicitModels.exitCode, 0);
 
     QTemporaryDir dir;
     writeFile(dir.filePath("broken.onnx"), "not a network");
-    const ToolRun broken = runTool({"--sface", dir.filePath("broken.onnx"), "count", facePath("astronaut.png")});
+    const ToolRun broken =
+        runTool({"--sface", dir.filePath("broken.onnx"), "count", facePath("astronaut.png")});
     EXPECT_EQ(broken.exitCode, 2);
     EXPECT_TRUE(broken.out.isEmpty());
     EXPECT_TRUE(broken.err.contains("face recognition model")) << broken.err.toStdString();
@@ -84,13 +87,14 @@ TEST(FaceTool, SwappedInModelsAreUsedOrRefused) {
 }
 
 TEST(FaceTool, WrongUsageIsRefused) {
-    for (const QStringList& args : {QStringList{}, QStringList{"count"}, QStringList{"match", "a.jpg"},
-                                    QStringList{"count", "a.jpg", "b.jpg"}, QStringList{"--yunet"},
-                                    QStringList{"--other", "x", "count", "a.jpg"}, QStringList{"detect", "a.jpg"}}) {
+    for (const QStringList& args :
+         {QStringList{}, QStringList{"count"}, QStringList{"match", "a.jpg"},
+          QStringList{"count", "a.jpg", "b.jpg"}, QStringList{"--yunet"},
+          QStringList{"--other", "x", "count", "a.jpg"}, QStringList{"detect", "a.jpg"}}) {
         const ToolRun r = runTool(args);
         EXPECT_EQ(r.exitCode, 2) << args.join(' ').toStdString();
         EXPECT_TRUE(r.err.startsWith("usage: zelvan-face")) << args.join(' ').toStdString();
     }
 }
 
-}  // namespace
+} // namespace

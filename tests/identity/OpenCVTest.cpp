@@ -1,7 +1,7 @@
 // The face engine against the real models and the real test pictures.
 
-#include "FaceTestSupport.h"
 #include "identity/OpenCV.h"
+#include "FaceTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -61,9 +61,9 @@ TEST_F(FaceEngine, EveryPixelFormatIsConvertedToTheSamePicture) {
     ASSERT_EQ(reference.size(), 1);
     // Exact 8-bit colour layouts: the very same picture reaches the detector.
     for (QImage::Format format :
-         {QImage::Format_ARGB32, QImage::Format_ARGB32_Premultiplied, QImage::Format_RGB888, QImage::Format_BGR888,
-          QImage::Format_RGBA8888, QImage::Format_RGBX8888, QImage::Format_RGBA8888_Premultiplied,
-          QImage::Format_RGBA64}) {
+         {QImage::Format_ARGB32, QImage::Format_ARGB32_Premultiplied, QImage::Format_RGB888,
+          QImage::Format_BGR888, QImage::Format_RGBA8888, QImage::Format_RGBX8888,
+          QImage::Format_RGBA8888_Premultiplied, QImage::Format_RGBA64}) {
         const QList<OpenCV::Face> faces = OpenCV::detectFaces(astronaut.convertToFormat(format));
         ASSERT_EQ(faces.size(), 1) << "format " << format;
         EXPECT_EQ(faces[0].box, reference[0].box) << "format " << format;
@@ -76,7 +76,8 @@ TEST_F(FaceEngine, EveryPixelFormatIsConvertedToTheSamePicture) {
     QImage halfTransparent = astronaut.convertToFormat(QImage::Format_ARGB32);
     for (int y = 0; y < halfTransparent.height(); ++y) {
         auto* line = reinterpret_cast<QRgb*>(halfTransparent.scanLine(y));
-        for (int x = 0; x < halfTransparent.width(); ++x) line[x] = (line[x] & 0x00ffffffu) | 0x80000000u;
+        for (int x = 0; x < halfTransparent.width(); ++x)
+            line[x] = (line[x] & 0x00ffffffu) | 0x80000000u;
     }
     QImage darker = halfTransparent.convertToFormat(QImage::Format_ARGB32_Premultiplied);
     darker.reinterpretAsFormat(QImage::Format_RGB32);
@@ -99,7 +100,9 @@ struct PairCase {
     std::function<QImage()> candidate;
 };
 
-std::ostream& operator<<(std::ostream& os, const PairCase& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const PairCase& c) {
+    return os << c.name;
+}
 
 class SamePerson : public FaceEngine, public ::testing::WithParamInterface<PairCase> {};
 
@@ -112,21 +115,21 @@ TEST_P(SamePerson, Matches) {
 
 INSTANTIATE_TEST_SUITE_P(
     Pairs, SamePerson,
-    ::testing::Values(
-        PairCase{"CascadeFrames", [] { return facePicture("Cascade_Classifier_Tutorial_Result_Haar.jpg"); },
-                 [] { return facePicture("Cascade_Classifier_Tutorial_Result_LBP.jpg"); }},
-        PairCase{"AstronautHalfSize", [] { return facePicture("astronaut.png"); },
-                 [] { return halfSize(facePicture("astronaut.png")); }},
-        PairCase{"AstronautCropped", [] { return facePicture("astronaut.png"); },
-                 [] { return centreCrop(facePicture("astronaut.png")); }},
-        PairCase{"AstronautBrighter", [] { return facePicture("astronaut.png"); },
-                 [] { return brighter(facePicture("astronaut.png")); }},
-        PairCase{"AstronautRotated", [] { return facePicture("astronaut.png"); },
-                 [] { return rotated(facePicture("astronaut.png")); }},
-        PairCase{"ManBRotated", [] { return facePicture("230501201_1.jpg"); },
-                 [] { return rotated(facePicture("230501201_1.jpg"), -8); }},
-        PairCase{"GraceHopperBrighterHalf", [] { return facePicture("grace_hopper.jpg"); },
-                 [] { return halfSize(brighter(facePicture("grace_hopper.jpg"))); }}),
+    ::testing::Values(PairCase{"CascadeFrames",
+                               [] { return facePicture("Cascade_Classifier_Tutorial_Result_Haar.jpg"); },
+                               [] { return facePicture("Cascade_Classifier_Tutorial_Result_LBP.jpg"); }},
+                      PairCase{"AstronautHalfSize", [] { return facePicture("astronaut.png"); },
+                               [] { return halfSize(facePicture("astronaut.png")); }},
+                      PairCase{"AstronautCropped", [] { return facePicture("astronaut.png"); },
+                               [] { return centreCrop(facePicture("astronaut.png")); }},
+                      PairCase{"AstronautBrighter", [] { return facePicture("astronaut.png"); },
+                               [] { return brighter(facePicture("astronaut.png")); }},
+                      PairCase{"AstronautRotated", [] { return facePicture("astronaut.png"); },
+                               [] { return rotated(facePicture("astronaut.png")); }},
+                      PairCase{"ManBRotated", [] { return facePicture("230501201_1.jpg"); },
+                               [] { return rotated(facePicture("230501201_1.jpg"), -8); }},
+                      PairCase{"GraceHopperBrighterHalf", [] { return facePicture("grace_hopper.jpg"); },
+                               [] { return halfSize(brighter(facePicture("grace_hopper.jpg"))); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FaceEngine, DifferentPeopleDoNotMatch) {
@@ -134,10 +137,11 @@ TEST_F(FaceEngine, DifferentPeopleDoNotMatch) {
                             "Cascade_Classifier_Tutorial_Result_Haar.jpg"};
     for (const char* a : people) {
         for (const char* b : people) {
-            if (a == b) continue;
+            if (a == b)
+                continue;
             const OpenCV::MatchResult r = OpenCV::matchFaces(facePicture(a), facePicture(b));
             EXPECT_FALSE(r.match) << a << " vs " << b << " score " << r.score;
-            EXPECT_GT(r.score, -1.0) << a << " vs " << b;  // both faces were found
+            EXPECT_GT(r.score, -1.0) << a << " vs " << b; // both faces were found
             EXPECT_LT(r.score, OpenCV::cosineThreshold) << a << " vs " << b;
         }
     }
@@ -164,7 +168,9 @@ struct FailureCase {
     const char* line;
 };
 
-std::ostream& operator<<(std::ostream& os, const FailureCase& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const FailureCase& c) {
+    return os << c.name;
+}
 
 class MatchFailure : public FaceEngine, public ::testing::WithParamInterface<FailureCase> {};
 
@@ -181,21 +187,21 @@ TEST_P(MatchFailure, GivesMinusOneWithOneLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MatchFailure,
-    ::testing::Values(
-        FailureCase{"NoBitmapInBoth", [] { return QImage(); }, [] { return QImage(); },
-                    "Failed to load one of the images."},
-        FailureCase{"NoBitmapInCandidate", [] { return facePicture("astronaut.png"); }, [] { return QImage(); },
-                    "Failed to load one of the images."},
-        FailureCase{"NoBitmapInReferenceFaceFreeCandidate", [] { return QImage(); }, [] { return blank(); },
-                    "Failed to load one of the images."},
-        FailureCase{"NoFaceInReference", [] { return facePicture("fruits.jpg"); },
-                    [] { return facePicture("astronaut.png"); }, "No face detected in image 1."},
-        FailureCase{"NoFaceInEither", [] { return blank(); }, [] { return blank(Qt::black); },
-                    "No face detected in image 1."},
-        FailureCase{"NoFaceInCandidate", [] { return facePicture("astronaut.png"); }, [] { return blank(); },
-                    "No face detected in image 2."},
-        FailureCase{"CatAsCandidate", [] { return facePicture("grace_hopper.jpg"); },
-                    [] { return facePicture("chelsea.png"); }, "No face detected in image 2."}),
+    ::testing::Values(FailureCase{"NoBitmapInBoth", [] { return QImage(); }, [] { return QImage(); },
+                                  "Failed to load one of the images."},
+                      FailureCase{"NoBitmapInCandidate", [] { return facePicture("astronaut.png"); },
+                                  [] { return QImage(); }, "Failed to load one of the images."},
+                      FailureCase{"NoBitmapInReferenceFaceFreeCandidate", [] { return QImage(); },
+                                  [] { return blank(); }, "Failed to load one of the images."},
+                      FailureCase{"NoFaceInReference", [] { return facePicture("fruits.jpg"); },
+                                  [] { return facePicture("astronaut.png"); },
+                                  "No face detected in image 1."},
+                      FailureCase{"NoFaceInEither", [] { return blank(); }, [] { return blank(Qt::black); },
+                                  "No face detected in image 1."},
+                      FailureCase{"NoFaceInCandidate", [] { return facePicture("astronaut.png"); },
+                                  [] { return blank(); }, "No face detected in image 2."},
+                      FailureCase{"CatAsCandidate", [] { return facePicture("grace_hopper.jpg"); },
+                                  [] { return facePicture("chelsea.png"); }, "No face detected in image 2."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FaceEngine, CountOfAPictureWithoutBitmapIsMinusOne) {
@@ -227,7 +233,8 @@ TEST(FaceDecision, ThresholdIsInclusiveAndNaNNeverMatches) {
         {0.0, OpenCV::distanceL2, true},
         {nan, OpenCV::distanceL2, false},
     };
-    for (const Case& c : cases) EXPECT_EQ(OpenCV::isMatch(c.score, c.type), c.match) << c.score << " type " << c.type;
+    for (const Case& c : cases)
+        EXPECT_EQ(OpenCV::isMatch(c.score, c.type), c.match) << c.score << " type " << c.type;
 }
 
 // ---- models ----
@@ -250,10 +257,12 @@ struct BrokenModelCase {
     const char* name;
     std::function<QString(const QString& dir)> yunet;
     std::function<QString(const QString& dir)> sface;
-    const char* names;  // what the error must name
+    const char* names; // what the error must name
 };
 
-std::ostream& operator<<(std::ostream& os, const BrokenModelCase& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const BrokenModelCase& c) {
+    return os << c.name;
+}
 
 class BrokenModels : public FaceEngine, public ::testing::WithParamInterface<BrokenModelCase> {};
 
@@ -277,18 +286,19 @@ TEST_P(BrokenModels, RefusedAndTheEngineGivesFailureResults) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BrokenModels,
-    ::testing::Values(
-        BrokenModelCase{"MissingDetector", [](const QString& d) { return d + "/missing.onnx"; },
-                        [](const QString&) { return sfaceModel(); }, "face detection model"},
-        BrokenModelCase{"GarbageDetector", [](const QString& d) { return d + "/garbage.onnx"; },
-                        [](const QString&) { return sfaceModel(); }, "face detection model"},
-        // Readable by OpenCV, but not a detector: refused by the trial run.
-        BrokenModelCase{"RecogniserInDetectorSlot", [](const QString&) { return sfaceModel(); },
-                        [](const QString&) { return sfaceModel(); }, "face detection model"},
-        BrokenModelCase{"MissingRecogniser", [](const QString&) { return yunetModel(); },
-                        [](const QString& d) { return d + "/missing.onnx"; }, "face recognition model"},
-        BrokenModelCase{"GarbageRecogniser", [](const QString&) { return yunetModel(); },
-                        [](const QString& d) { return d + "/garbage.onnx"; }, "face recognition model"}),
+    ::testing::Values(BrokenModelCase{"MissingDetector", [](const QString& d) { return d + "/missing.onnx"; },
+                                      [](const QString&) { return sfaceModel(); }, "face detection model"},
+                      BrokenModelCase{"GarbageDetector", [](const QString& d) { return d + "/garbage.onnx"; },
+                                      [](const QString&) { return sfaceModel(); }, "face detection model"},
+                      // Readable by OpenCV, but not a detector: refused by the trial run.
+                      BrokenModelCase{"RecogniserInDetectorSlot", [](const QString&) { return sfaceModel(); },
+                                      [](const QString&) { return sfaceModel(); }, "face detection model"},
+                      BrokenModelCase{"MissingRecogniser", [](const QString&) { return yunetModel(); },
+                                      [](const QString& d) { return d + "/missing.onnx"; },
+                                      "face recognition model"},
+                      BrokenModelCase{"GarbageRecogniser", [](const QString&) { return yunetModel(); },
+                                      [](const QString& d) { return d + "/garbage.onnx"; },
+                                      "face recognition model"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- concurrency ----
@@ -307,10 +317,12 @@ TEST_F(FaceEngine, ConcurrentCallsAndReloadsGiveTheSameResultsAsSerialOnes) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 4; ++i) {
                 if ((t + i) % 2 == 0) {
-                    if (OpenCV::detectFaceCount(grid) != serialCount) ++wrong;
+                    if (OpenCV::detectFaceCount(grid) != serialCount)
+                        ++wrong;
                 } else {
                     const OpenCV::MatchResult r = OpenCV::matchFaces(ref, cand);
-                    if (r.match != serialMatch.match || std::abs(r.score - serialMatch.score) > 1e-6) ++wrong;
+                    if (r.match != serialMatch.match || std::abs(r.score - serialMatch.score) > 1e-6)
+                        ++wrong;
                 }
             }
         });
@@ -318,9 +330,11 @@ TEST_F(FaceEngine, ConcurrentCallsAndReloadsGiveTheSameResultsAsSerialOnes) {
     // Reloading while others detect: callers wait for the new models instead of failing.
     threads.emplace_back([&] {
         for (int i = 0; i < 2; ++i)
-            if (!OpenCV::loadModels(yunetModel(), sfaceModel())) ++wrong;
+            if (!OpenCV::loadModels(yunetModel(), sfaceModel()))
+                ++wrong;
     });
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     EXPECT_EQ(wrong.load(), 0);
 }
 
@@ -330,12 +344,15 @@ TEST_F(FaceEngine, DetectFacesGivesBoxesInPictureCoordinatesInScoreOrder) {
     const QImage picture = facePicture("inpaint_result.jpg");
     const QList<OpenCV::Face> faces = OpenCV::detectFaces(picture);
     ASSERT_EQ(faces.size(), 3);
-    for (int i = 1; i < faces.size(); ++i) EXPECT_GE(faces[i - 1].score, faces[i].score);
-    for (const auto& f : faces) EXPECT_TRUE(QRectF(picture.rect()).contains(f.box.center()));
+    for (int i = 1; i < faces.size(); ++i)
+        EXPECT_GE(faces[i - 1].score, faces[i].score);
+    for (const auto& f : faces)
+        EXPECT_TRUE(QRectF(picture.rect()).contains(f.box.center()));
 
     // A picture larger than the detection size: the same face, its box scaled back up.
     const QImage astronaut = facePicture("astronaut.png");
-    const QImage large = astronaut.scaled(astronaut.size() * 4, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    const QImage large =
+        astronaut.scaled(astronaut.size() * 4, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     const QList<OpenCV::Face> small = OpenCV::detectFaces(astronaut);
     const QList<OpenCV::Face> big = OpenCV::detectFaces(large);
     ASSERT_EQ(small.size(), 1);
@@ -345,4 +362,4 @@ TEST_F(FaceEngine, DetectFacesGivesBoxesInPictureCoordinatesInScoreOrder) {
     EXPECT_NEAR(big[0].box.width(), small[0].box.width() * 4, 24);
 }
 
-}  // namespace
+} // namespace

@@ -28,7 +28,7 @@ int usage() {
     return exitUsage;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
     QString sface = GlobalConstants::resourcePath("face_recognition_sface_2021dec", "onnx");
     while (!args.isEmpty() && args.first().startsWith("--")) {
         const QString option = args.takeFirst();
-        if (args.isEmpty()) return usage();
+        if (args.isEmpty())
+            return usage();
         if (option == "--yunet")
             yunet = args.takeFirst();
         else if (option == "--sface")
@@ -47,13 +48,16 @@ int main(int argc, char** argv) {
         else
             return usage();
     }
-    if (args.isEmpty()) return usage();
+    if (args.isEmpty())
+        return usage();
     const QString command = args.takeFirst();
-    if (!((command == "count" && args.size() == 1) || (command == "match" && args.size() == 2))) return usage();
+    if (!((command == "count" && args.size() == 1) || (command == "match" && args.size() == 2)))
+        return usage();
 
     if (yunet.isEmpty() || sface.isEmpty()) {
-        std::cerr << "zelvan-face: face model not found in " << GlobalConstants::resourcesFolder().toStdString()
-                  << " (give it with --yunet/--sface)" << std::endl;
+        std::cerr << "zelvan-face: face model not found in "
+                  << GlobalConstants::resourcesFolder().toStdString() << " (give it with --yunet/--sface)"
+                  << std::endl;
         return exitUsage;
     }
     QString error;

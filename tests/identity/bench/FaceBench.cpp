@@ -23,7 +23,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string path(const QString& p) { return QFile::encodeName(p).toStdString(); }
+std::string path(const QString& p) {
+    return QFile::encodeName(p).toStdString();
+}
 
 void ensureModels() {
     static const bool loaded = [] {
@@ -46,8 +48,8 @@ QImage pictureAt(const char* file, QSize size) {
 struct BareNetworks {
     cv::dnn::Net detector = cv::dnn::readNetFromONNX(path(yunetModel()));
     cv::dnn::Net recogniser = cv::dnn::readNetFromONNX(path(sfaceModel()));
-    std::vector<std::string> detectorOutputs{"cls_8",   "obj_8",   "bbox_8",  "kps_8",  "cls_16", "obj_16",
-                                             "bbox_16", "kps_16",  "cls_32",  "obj_32", "bbox_32", "kps_32"};
+    std::vector<std::string> detectorOutputs{"cls_8",   "obj_8",  "bbox_8", "kps_8",  "cls_16",  "obj_16",
+                                             "bbox_16", "kps_16", "cls_32", "obj_32", "bbox_32", "kps_32"};
     cv::Mat detectorBlob;
     cv::Mat recogniserBlob;
 
@@ -57,7 +59,8 @@ struct BareNetworks {
             net->setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
         }
         const QImage face = facePicture("astronaut.png").convertToFormat(QImage::Format_RGB888);
-        cv::Mat rgb(face.height(), face.width(), CV_8UC3, const_cast<uchar*>(face.constBits()), face.bytesPerLine());
+        cv::Mat rgb(face.height(), face.width(), CV_8UC3, const_cast<uchar*>(face.constBits()),
+                    face.bytesPerLine());
         cv::Mat bgr, squeezed, aligned;
         cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
         cv::resize(bgr, squeezed, cv::Size(320, 320));
@@ -87,20 +90,23 @@ BareNetworks& bare() {
 void BM_DetectFaceCount320(benchmark::State& state) {
     ensureModels();
     const QImage picture = pictureAt("astronaut.png", {320, 320});
-    for (auto _ : state) benchmark::DoNotOptimize(OpenCV::detectFaceCount(picture));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(OpenCV::detectFaceCount(picture));
 }
 BENCHMARK(BM_DetectFaceCount320)->Unit(benchmark::kMillisecond);
 
 // The detector network's forward alone at 320 x 320.
 void BM_DetectorForward320(benchmark::State& state) {
-    for (auto _ : state) bare().detect();
+    for (auto _ : state)
+        bare().detect();
 }
 BENCHMARK(BM_DetectorForward320)->Unit(benchmark::kMillisecond);
 
 // One feature: the recogniser's feature step on an aligned 112 x 112 face.
 void BM_Feature(benchmark::State& state) {
     const QImage face = facePicture("astronaut.png").convertToFormat(QImage::Format_RGB888);
-    cv::Mat rgb(face.height(), face.width(), CV_8UC3, const_cast<uchar*>(face.constBits()), face.bytesPerLine());
+    cv::Mat rgb(face.height(), face.width(), CV_8UC3, const_cast<uchar*>(face.constBits()),
+                face.bytesPerLine());
     cv::Mat bgr, aligned;
     cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
     cv::resize(bgr, aligned, cv::Size(112, 112));
@@ -116,7 +122,8 @@ BENCHMARK(BM_Feature)->Unit(benchmark::kMillisecond);
 
 // The recogniser network's forward alone.
 void BM_RecogniserForward(benchmark::State& state) {
-    for (auto _ : state) bare().feature();
+    for (auto _ : state)
+        bare().feature();
 }
 BENCHMARK(BM_RecogniserForward)->Unit(benchmark::kMillisecond);
 
@@ -124,7 +131,8 @@ BENCHMARK(BM_RecogniserForward)->Unit(benchmark::kMillisecond);
 void BM_DetectFacesFrame1280x720(benchmark::State& state) {
     ensureModels();
     const QImage frame = pictureAt("Cascade_Classifier_Tutorial_Result_Haar.jpg", {1280, 720});
-    for (auto _ : state) benchmark::DoNotOptimize(OpenCV::detectFaces(frame).size());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(OpenCV::detectFaces(frame).size());
 }
 BENCHMARK(BM_DetectFacesFrame1280x720)->Unit(benchmark::kMillisecond);
 
@@ -152,11 +160,12 @@ void BM_FullMatch(benchmark::State& state) {
         state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     }
     state.counters["match_ms"] = benchmark::Counter(matchSeconds * 1000, benchmark::Counter::kAvgIterations);
-    state.counters["forwards_ms"] = benchmark::Counter(forwardSeconds * 1000, benchmark::Counter::kAvgIterations);
+    state.counters["forwards_ms"] =
+        benchmark::Counter(forwardSeconds * 1000, benchmark::Counter::kAvgIterations);
     state.counters["ratio"] = forwardSeconds > 0 ? matchSeconds / forwardSeconds : 0;
 }
 BENCHMARK(BM_FullMatch)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();
