@@ -1,0 +1,75 @@
+#pragma once
+// The lockdown browser's windows: every browser window that is open, the initial (exam)
+// window, opening addresses and tabs, the exam presentation and closing everything.
+
+#include "core/Observable.h"
+
+#include <QMetaObject>
+#include <QObject>
+#include <QPointer>
+#include <QUrl>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace zelvan {
+
+class BrowserVC;
+class BrowserWindow;
+class BrowserWindowController;
+class WebView;
+
+class BrowserService : public QObject {
+    Q_OBJECT
+public:
+    struct ManagedWindow {
+        QPointer<BrowserWindowController> windowController;
+        QPointer<BrowserWindow> window;
+        QMetaObject::Connection closingSubscription;
+        bool operator==(const ManagedWindow& o) const {
+            return windowController == o.windowController && window == o.window &&
+                   closingSubscription == o.closingSubscription;
+        }
+    };
+
+    // Created on first use together with the initial window (not shown until presented).
+    static BrowserService& shared();
+    static bool exists();
+    // Tests: closes and forgets the service (the next shared() starts afresh).
+    static void resetForTesting();
+
+    bool canResizeWindow = false;
+    bool canLevelFullScreenMode = true;
+    std::vector<ManagedWindow> managedWindows;
+    QPointer<WebView> visibleWebView;
+    QPointer<BrowserWindowController> initialWindowController;
+
+    std::optional<ManagedWindow> manage(BrowserWindowController* controller);
+    BrowserWindow* mainBrowserWindow() const;
+    void open(const QUrl& url);
+
+    // The exam screen presents the browser: full screen, and full lockdown when the event asks.
+    void presentExamBrowser(QWidget* examScreen);
+    // Closes every browser window (on the main queue), then calls completion.
+    void closeBrowsers(std::function<void()> completion = nullptr);
+    // Whether full lockdown is in force (the presentation hides everything else).
+    bool isLockedDown() const { return lockedDown_; }
+
+    // The application's published screen-capture state; tabs set up afterwards observe it.
+    void setCaptureState(Publishable<bool>* isRecording) { isRecording_ = isRecording; }
+    Publishable<bool>* captureState() const { return isRecording_; }
+
+    // The exam screen's remaining-time text, shown in every tab (not for LMS events).
+    void setRemainingTimeText(const QString& text);
+
+    BrowserVC* currentTab() const { return currentTab_; }
+    void setCurrentTab(BrowserVC* tab) { currentTab_ = tab; }
+
+private:
+    BrowserService() = default;
+    QPointer<BrowserVC> currentTab_;
+    Publishable<bool>* isRecording_ = nullptr;
+    bool lockedDown_ = false;
+};
+
+}  // namespace zelvan

@@ -1,0 +1,336 @@
+#include "browser/BrowserWindow.h"
+
+#include "browser/BrowserService.h"
+#include "browser/BrowserToolBar.h"
+#include "browser/BrowserVC.h"
+#include "browser/Handoffs.h"
+#include "core/Logger.h"
+#include "core/Scheduler.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QStackedWidget>
+#include <QTabBar>
+#include <QVBoxLayout>
+#include <QWindow>
+#include <iostream>
+#include <xcb/xcb.h>
+
+namespace zelvan {
+
+// ---------------------------------------------------------------------------------------------
+// Tab group
+
+BrowserTabGroup::BrowserTabGroup() : QWidget(nullptr, Qt::Window) {
+    setObjectName("BrowserTabGroup");
+    setAttribute(Qt::WA_DeleteOnClose, false);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    tabBar_ = new QTabBar(this);
+    tabBar_->setTabsClosable(true);
+    tabBar_->setExpanding(false);
+    tabBar_->setDocumentMode(true);
+    tabBar_->setElideMode(Qt::ElideRight);
+    stack_ = new QStackedWidget(this);
+    layout->addWidget(tabBar_);
+    layout->addWidget(stack_, 1);
+    resize(1200, 800);
+
+    connect(tabBar_, &QTabBar::currentChanged, this, [this](int i) {
+        if (i >= 0 && i < static_cast<int>(tabs_.size()) && tabs_[i]) stack_->setCurrentWidget(tabs_[i]);
+    });
+    // Closing a tab from the tab bar goes through that tab's closing rules.
+    connect(tabBar_, &QTabBar::tabCloseRequested, this, [this](int i) {
+        if (i >= 0 && i < static_cast<int>(tabs_.size()) && tabs_[i]) tabs_[i]->close();
+    });
+}
+
+BrowserTabGroup::~BrowserTabGroup() { grabKeyboard(false); }
+
+void BrowserTabGroup::addTab(BrowserWindow* window, BrowserWindow* after) {
+    int at = static_cast<int>(tabs_.size());
+    for (std::size_t i = 0; i < tabs_.size(); ++i)
+        if (tabs_[i] == after) at = static_cast<int>(i) + 1;
+    window->setGroup(this);
+    window->setParent(stack_);  // a child now: the group is the top-level frame
+    stack_->addWidget(window);
+    tabs_.insert(tabs_.begin() + at, window);
+    tabBar_->insertTab(at, window->windowTitle().isEmpty() ? QString("Website") : window->windowTitle());
+    connect(window, &BrowserWindow::tabTitleChanged, this, [this, window](const QString& t) {
+        for (std::size_t i = 0; i < tabs_.size(); ++i)
+            if (tabs_[i] == window) tabBar_->setTabText(static_cast<int>(i), t);
+        if (current() == window) setWindowTitle(t);
+    });
+    connect(window, &ui::Window::closed, this, [this, window] { removeTab(window); });
+}
+
+void BrowserTabGroup::removeTab(BrowserWindow* window) {
+    for (std::size_t i = 0; i < tabs_.size(); ++i) {
+        if (tabs_[i] != window) continue;
+        tabs_.erase(tabs_.begin() + i);
+        tabBar_->removeTab(static_cast<int>(i));
+        stack_->removeWidget(window);
+        break;
+    }
+    std::erase_if(tabs_, [](const QPointer<BrowserWindow>& w) { return w.isNull(); });
+    if (tabs_.empty()) {
+        grabKeyboard(false);
+        hide();
+        deleteLater();
+    }
+}
+
+void BrowserTabGroup::select(BrowserWindow* window) {
+    for (std::size_t i = 0; i < tabs_.size(); ++i)
+        if (tabs_[i] == window) tabBar_->setCurrentIndex(static_cast<int>(i));
+    stack_->setCurrentWidget(window);
+    setWindowTitle(window->windowTitle());
+}
+
+BrowserWindow* BrowserTabGroup::current() const { return qobject_cast<BrowserWindow*>(stack_->currentWidget()); }
+
+void BrowserTabGroup::setFullScreen(bool on) {
+    wantFullScreen_ = on;
+    applying_ = true;
+    if (on) {
+        showFullScreen();
+    } else if (isFullScreen()) {
+        showNormal();
+    }
+    applying_ = false;
+}
+
+void BrowserTabGroup::setLockdown(bool on) {
+    lockdown_ = on;
+    const bool visible = isVisible();
+    setWindowFlag(Qt::WindowStaysOnTopHint, on);
+    if (visible) setFullScreen(wantFullScreen_);
+    grabKeyboard(on);
+}
+
+void BrowserTabGroup::grabKeyboard(bool on) {
+    // The X11 keyboard grab keeps the desktop's shortcuts (window switching, launchers) away
+    // while the exam is locked down; key presses for the application's own windows are still
+    // delivered to them (owner events).
+    auto* x11 = qApp && QGuiApplication::platformName() == "xcb"
+                    ? qApp->nativeInterface<QNativeInterface::QX11Application>()
+                    : nullptr;
+    if (!x11 || !x11->connection()) {
+        if (on) ZLOG("Keyboard grab is available on X11 only");
+        return;
+    }
+    xcb_connection_t* c = x11->connection();
+    if (on && !grabbed_) {
+        auto cookie = xcb_grab_keyboard(c, 1, static_cast<xcb_window_t>(winId()), XCB_CURRENT_TIME,
+                                        XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+        if (auto* reply = xcb_grab_keyboard_reply(c, cookie, nullptr)) {
+            grabbed_ = reply->status == XCB_GRAB_STATUS_SUCCESS;
+            if (!grabbed_) ZLOG("Keyboard grab refused: " + QString::number(reply->status));
+            free(reply);
+        }
+    } else if (!on && grabbed_) {
+        xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
+        xcb_flush(c);
+        grabbed_ = false;
+    }
+}
+
+void BrowserTabGroup::closeEvent(QCloseEvent* event) {
+    // The frame's close button closes the selected tab, under that tab's rules.
+    event->ignore();
+    if (BrowserWindow* w = current()) w->close();
+}
+
+void BrowserTabGroup::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange && !applying_) {
+        // Only the system's marked requests change full screen; anything else is undone.
+        if (wantFullScreen_ && !isFullScreen()) {
+            if (BrowserWindow* w = current()) w->windowController()->windowDidExitFullScreen();
+        } else if (!wantFullScreen_ && isFullScreen()) {
+            QPointer<BrowserTabGroup> self(this);
+            Scheduler::shared().post([self] {
+                if (self) self->setFullScreen(false);
+            });
+        }
+    }
+    if (event->type() == QEvent::ActivationChange && isActiveWindow()) {
+        if (BrowserWindow* w = current()) w->windowController()->windowDidBecomeMain();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// BrowserWindow
+
+BrowserWindow::BrowserWindow(BrowserWindowController* controller) : controller_(controller) {
+    setObjectName("BrowserWindow");
+    toolbar_ = new BrowserToolBar(this);
+    static_cast<QVBoxLayout*>(layout())->insertWidget(0, toolbar_);
+    // Every key press and modifier change of the application passes here first.
+    qApp->installEventFilter(this);
+}
+
+BrowserWindow::~BrowserWindow() {
+    if (qApp) qApp->removeEventFilter(this);
+}
+
+BrowserVC* BrowserWindow::content() const { return qobject_cast<BrowserVC*>(contentViewController()); }
+
+void BrowserWindow::setTabTitle(const QString& title) {
+    setWindowTitle(title);
+    emit tabTitleChanged(title);
+}
+
+void BrowserWindow::toggleFullScreen(const QString& request) {
+    if (!request.contains(customFullScreenToggle)) return;
+    if (!group_) return;
+    group_->setFullScreen(!group_->wantsFullScreen());
+}
+
+void BrowserWindow::leaveFullScreenAndClose() {
+    if (group_ && group_->tabs().size() <= 1 && group_->wantsFullScreen()) toggleFullScreen(customFullScreenToggle);
+    close();
+}
+
+void BrowserWindow::closeEvent(QCloseEvent* event) {
+    BrowserVC* vc = content();
+    if (vc && vc->isExamModeTab() && !isNeedsToClose) {
+        event->ignore();
+        return;
+    }
+    ui::Window::closeEvent(event);
+    if (event->isAccepted() && vc) vc->stopObservingCapture();
+}
+
+bool BrowserWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease) return false;
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (!widget || !(widget == this || isAncestorOf(widget))) return false;
+    if (event == lastKeyEvent_) return false;  // the same event propagating to a parent
+    lastKeyEvent_ = event;
+    auto* key = static_cast<QKeyEvent*>(event);
+    switch (key->key()) {
+    case Qt::Key_Control:
+    case Qt::Key_Shift:
+    case Qt::Key_Alt:
+    case Qt::Key_Meta:
+    case Qt::Key_CapsLock:
+        flagsChanged(QGuiApplication::queryKeyboardModifiers());
+        break;
+    default:
+        if (event->type() == QEvent::KeyPress) keyDown(key);
+    }
+    return false;  // then delivered normally
+}
+
+void BrowserWindow::keyDown(QKeyEvent* event) {
+    const Qt::KeyboardModifiers mods = event->modifiers() & ~Qt::KeypadModifier;
+    if (event->key() == Qt::Key_L && (mods == Qt::ControlModifier || mods == (Qt::ControlModifier | Qt::ShiftModifier)))
+        std::cout << "command-l or command-shift-l" << std::endl;
+}
+
+void BrowserWindow::flagsChanged(Qt::KeyboardModifiers modifiers) {
+    const bool both = modifiers.testFlag(Qt::ControlModifier) && modifiers.testFlag(Qt::ShiftModifier);
+    if (both && !commandShiftPressed) {
+        commandShiftPressed = true;
+        static bool said = false;
+        if (!said) {
+            said = true;
+            ZLOG("Hiding a window from screen capture has no X11 equivalent; the window stays capturable");
+        }
+    } else if (!both && commandShiftPressed) {
+        commandShiftPressed = false;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// BrowserWindowController
+
+BrowserWindowController* BrowserWindowController::instantiate(BrowserTabGroup* group) {
+    auto* c = new BrowserWindowController();
+    c->window_ = new BrowserWindow(c);
+    c->window_->setWindowDelegate(c);
+    c->window_->setContentViewController(new BrowserVC(c));
+    c->window_->setWindowTitle("Website");
+    if (!group) group = new BrowserTabGroup();
+    group->addTab(c->window_, group->current());
+    // The controller lives as long as its window.
+    connect(c->window_, &ui::Window::closed, c, [c] {
+        if (c->window_) c->window_->deleteLater();
+        c->deleteLater();
+    });
+    return c;
+}
+
+BrowserWindowController::~BrowserWindowController() = default;
+
+BrowserVC* BrowserWindowController::contentViewController() const { return window_ ? window_->content() : nullptr; }
+
+void BrowserWindowController::openTab(const QUrl& url) {
+    if (!window_ || !window_->group()) qFatal("openTab: the browser window has no group");
+    BrowserTabGroup* group = window_->group();
+    auto* next = new BrowserWindowController();
+    next->window_ = new BrowserWindow(next);
+    next->window_->setWindowDelegate(next);
+    auto* vc = new BrowserVC(next);
+    vc->url_ = url;
+    next->window_->setContentViewController(vc);
+    next->window_->setWindowTitle("Website");
+    group->addTab(next->window_, window_);
+    connect(next->window_, &ui::Window::closed, next, [next] {
+        if (next->window_) next->window_->deleteLater();
+        next->deleteLater();
+    });
+    if (tabDelegate) tabDelegate->manage(next);
+    next->showWindow();
+}
+
+void BrowserWindowController::showWindow() {
+    if (!window_ || !window_->group()) return;
+    BrowserTabGroup* group = window_->group();
+    group->select(window_);
+    if (!group->isVisible()) {
+        if (group->wantsFullScreen()) group->showFullScreen();
+        else group->show();
+    }
+    group->raise();
+    group->activateWindow();
+}
+
+bool BrowserWindowController::windowShouldClose(BrowserWindow* window) {
+    if (!tabDelegate || tabDelegate->initialWindowController != this) return true;
+    return window->isNeedsToClose;
+}
+
+bool BrowserWindowController::windowCanClose(ui::Window* window) {
+    auto* w = qobject_cast<BrowserWindow*>(window);
+    return w ? windowShouldClose(w) : true;
+}
+
+void BrowserWindowController::windowDidExitFullScreen() {
+    // Back to full screen: only the system leaves it, right before closing.
+    QPointer<BrowserWindow> w(window_);
+    Scheduler::shared().post([w] {
+        if (w && w->group() && w->group()->wantsFullScreen()) w->group()->setFullScreen(true);
+    });
+}
+
+void BrowserWindowController::windowDidBecomeMain() {
+    QWidget* dashboard = ExamScreen::shared().dashboardWindow();
+    if (tabDelegate && tabDelegate->isLockedDown()) {
+        if (dashboard) {
+            dashboard->lower();
+        }
+        if (BrowserWindow* main = tabDelegate->mainBrowserWindow(); main && main->group()) {
+            main->group()->raise();
+            main->group()->activateWindow();
+        }
+    } else if (dashboard && !dashboard->isMinimized()) {
+        dashboard->showMinimized();
+    }
+}
+
+}  // namespace zelvan

@@ -1,0 +1,136 @@
+#pragma once
+// Browser windows. Each tab is a BrowserWindow with its controller; tabs of one window group
+// share one top-level frame (BrowserTabGroup) with a tab bar, and that frame is what goes full
+// screen and stays on top.
+
+#include "ui/Window.h"
+
+#include <QPointer>
+#include <QUrl>
+#include <QWidget>
+#include <vector>
+
+class QTabBar;
+class QStackedWidget;
+
+namespace zelvan {
+
+class BrowserVC;
+class BrowserToolBar;
+class BrowserWindow;
+class BrowserWindowController;
+class BrowserService;
+
+// The marker that the system's own full-screen requests carry.
+inline constexpr const char* customFullScreenToggle = "proctor.custom.toggle";
+
+// The on-screen frame of a window group.
+class BrowserTabGroup : public QWidget {
+    Q_OBJECT
+public:
+    BrowserTabGroup();
+    ~BrowserTabGroup() override;
+
+    void addTab(BrowserWindow* window, BrowserWindow* after);
+    void select(BrowserWindow* window);
+    BrowserWindow* current() const;
+    const std::vector<QPointer<BrowserWindow>>& tabs() const { return tabs_; }
+    QTabBar* tabBar() const { return tabBar_; }
+
+    // Full screen changes only through the system's marked requests.
+    void setFullScreen(bool on);
+    bool wantsFullScreen() const { return wantFullScreen_; }
+
+    // Full lockdown: above every other window, keyboard held by this frame (X11).
+    void setLockdown(bool on);
+    bool isLockdown() const { return lockdown_; }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    void removeTab(BrowserWindow* window);
+    void grabKeyboard(bool on);
+    QTabBar* tabBar_;
+    QStackedWidget* stack_;
+    std::vector<QPointer<BrowserWindow>> tabs_;
+    bool wantFullScreen_ = false;
+    bool applying_ = false;
+    bool lockdown_ = false;
+    bool grabbed_ = false;
+};
+
+class BrowserWindow : public ui::Window {
+    Q_OBJECT
+public:
+    explicit BrowserWindow(BrowserWindowController* controller);
+    ~BrowserWindow() override;
+
+    QPointer<QWidget> searchBar;  // never set
+    bool commandShiftPressed = false;
+    bool isNeedsToClose = false;
+
+    BrowserWindowController* windowController() const { return controller_; }
+    BrowserVC* content() const;
+    BrowserToolBar* toolbar() const { return toolbar_; }
+    BrowserTabGroup* group() const { return group_; }
+    void setGroup(BrowserTabGroup* group) { group_ = group; }
+
+    // Changes the full-screen state only for a request carrying customFullScreenToggle.
+    void toggleFullScreen(const QString& request);
+    // Leaves full screen (when this is the group's last tab) and closes.
+    void leaveFullScreenAndClose();
+
+    // Key handling seen before normal delivery.
+    void keyDown(QKeyEvent* event);
+    void flagsChanged(Qt::KeyboardModifiers modifiers);
+
+    // Title shown in the group's tab bar.
+    void setTabTitle(const QString& title);
+
+signals:
+    void tabTitleChanged(const QString& title);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    BrowserWindowController* controller_;
+    BrowserToolBar* toolbar_;
+    QPointer<BrowserTabGroup> group_;
+    const QEvent* lastKeyEvent_ = nullptr;
+};
+
+class BrowserWindowController : public QObject, public ui::WindowDelegate {
+    Q_OBJECT
+public:
+    // A new tab (window, toolbar and tab content); its window joins group, or a new group.
+    static BrowserWindowController* instantiate(BrowserTabGroup* group = nullptr);
+    ~BrowserWindowController() override;
+
+    int index = 0;
+    QPointer<BrowserService> tabDelegate;
+
+    BrowserWindow* window() const { return window_; }
+    BrowserVC* contentViewController() const;
+
+    void openTab(const QUrl& url);
+    void showWindow();
+    void newWindowForTab() {}  // the tab bar offers no empty tab
+    bool shouldDragDocument() const { return false; }
+
+    bool windowShouldClose(BrowserWindow* window);
+    void windowDidExitFullScreen();
+    void windowDidBecomeMain();
+
+    // ui::WindowDelegate
+    bool windowCanClose(ui::Window* window) override;
+
+private:
+    BrowserWindowController() = default;
+    QPointer<BrowserWindow> window_;
+};
+
+}  // namespace zelvan

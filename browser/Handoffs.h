@@ -1,0 +1,75 @@
+#pragma once
+// What the browser hands to other parts of the system. Each hand-off is an interface with a
+// process-wide instance that the owning subsystem installs; the built-in instances do the
+// smallest real thing (log and decline, load the bundled page).
+
+#include <QJsonValue>
+#include <QString>
+#include <QUrl>
+#include <nlohmann/json.hpp>
+
+class QWidget;
+
+namespace zelvan {
+
+class BrowserVC;
+class WebView;
+
+// Files a tab does not show go here (confirm a repeat, choose a place, download).
+class DownloadPrompt {
+public:
+    virtual ~DownloadPrompt() = default;
+    // Built-in: writes "Download declined: `<url>`" to the log and downloads nothing.
+    virtual void present(const QUrl& url, BrowserVC* tab);
+
+    static DownloadPrompt& shared();
+    static void setShared(DownloadPrompt* prompt);  // nullptr restores the built-in prompt
+};
+
+// The exam screen as the browser sees it.
+class ExamScreen {
+public:
+    virtual ~ExamScreen() = default;
+    // Whether the dashboard window currently shows the exam screen (quiz pages count only then).
+    virtual bool isShown() const { return false; }
+    // The quiz attempt page of an LMS event was reached.
+    virtual void startMonitoring() {}
+    // The quiz review page of an LMS event was reached.
+    virtual void endExam() {}
+    // The End button (or the exam page's last question): asks the student to confirm the end.
+    // Built-in: writes "End of exam requested" to the log.
+    virtual void confirmEndExam(QWidget* parent);
+    // The exam session has ended (tabs that appear afterwards close at once).
+    virtual bool isExamEnded() const { return false; }
+    // The remaining-time text shown beside the End button when a tab is set up.
+    virtual QString remainingTimeText() const { return {}; }
+    // The dashboard window (the exam screen's window), when there is one.
+    virtual QWidget* dashboardWindow() const { return nullptr; }
+
+    static ExamScreen& shared();
+    static void setShared(ExamScreen* screen);
+};
+
+// The exam-mode bridge: the in-application exam page and its messages.
+class ExamModeBridge {
+public:
+    virtual ~ExamModeBridge() = default;
+    // Built-in: loads the bundled page "InAppExam" of type "html" into the web view, or writes
+    // "index.html not found in the bundle." to standard output when it is missing.
+    virtual void loadExamPage(WebView* webView);
+    // The exam tab's first page has loaded. Built-in: writes "Exam data requested" to the log.
+    virtual void requestExamData(BrowserVC* tab);
+    // Page messages, already moved to the main queue. record is the decoded JSON body
+    // (null when the body was not JSON text). Built-in: one log line each.
+    virtual void studentAnswers(const nlohmann::json& record);
+    virtual void startRecording(const nlohmann::json& record);
+    virtual void stopRecording(const nlohmann::json& record);
+    virtual void fileUpload(const nlohmann::json& record, WebView* webView);
+    // The raw message body, passed on at once.
+    virtual void metadataAnswers(const QJsonValue& body);
+
+    static ExamModeBridge& shared();
+    static void setShared(ExamModeBridge* bridge);
+};
+
+}  // namespace zelvan

@@ -1,0 +1,506 @@
+#include "browser/WebView.h"
+
+#include "browser/BrowserEvent.h"
+#include "browser/BrowserProfile.h"
+#include "browser/BrowserToolBar.h"
+#include "browser/BrowserVC.h"
+#include "browser/Handoffs.h"
+#include "browser/NavigationRules.h"
+#include "core/Files.h"
+#include "core/GlobalConstants.h"
+#include "core/Logger.h"
+#include "core/Scheduler.h"
+#include "ui/Window.h"
+
+#include <QContextMenuEvent>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGraphicsDropShadowEffect>
+#include <QJsonObject>
+#include <QLabel>
+#include <QMenu>
+#include <QVBoxLayout>
+#include <QWebChannel>
+#include <QWebEngineFullScreenRequest>
+#include <QWebEngineHistory>
+#include <QWebEngineLoadingInfo>
+#include <QWebEngineNewWindowRequest>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <iostream>
+
+namespace zelvan {
+
+// ---------------------------------------------------------------------------------------------
+// Hovered-link overlay
+
+HypherLinkOverView::HypherLinkOverView(QWidget* parent) : QFrame(parent) {
+    setObjectName("hypherLinkOverView");
+    setStyleSheet("#hypherLinkOverView { background: white; border: 1px solid rgb(205,205,205); }");
+    auto* shadow = new QGraphicsDropShadowEffect(this);
+    shadow->setColor(QColor(0, 0, 0, 64));
+    shadow->setBlurRadius(3);
+    shadow->setOffset(0, 0);
+    setGraphicsEffect(shadow);
+    labelMessage = new QLabel(this);
+    labelMessage->setTextFormat(Qt::PlainText);
+    labelMessage->setStyleSheet("color: black; padding-left: 4px; padding-right: 4px;");
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(labelMessage);
+    hide();
+}
+
+void HypherLinkOverView::show(const QString& text, QWidget* view) {
+    if (!parentWidget() && view) setParent(view);
+    labelMessage->setText(text);
+    place();
+    QFrame::show();
+    raise();
+}
+
+void HypherLinkOverView::place() {
+    QWidget* view = parentWidget();
+    if (!view) return;
+    const int width = std::min(view->width(), labelMessage->sizeHint().width() + 2);
+    setGeometry(0, view->height() - 22, std::max(width, 0), 22);
+}
+
+void HypherLinkOverView::remove() {
+    labelMessage->clear();
+    hide();
+    setParent(nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Page scripts
+
+namespace {
+
+const QStringList& examMessageNames() {
+    static const QStringList names{"studentAnswers", "startRecording", "stopRecording", "fileUpload",
+                                   "metadataAnswers"};
+    return names;
+}
+
+// window.webkit.messageHandlers.<name>.postMessage(body), carried over the web channel. Messages
+// posted before the channel is up wait in a queue.
+QString messageShimSource() {
+    QFile f(":/qtwebchannel/qwebchannel.js");
+    f.open(QIODevice::ReadOnly);
+    const QString channelLib = QString::fromUtf8(f.readAll());
+    QStringList quoted;
+    for (const QString& n : WebView::messageHandlerNames()) quoted << "'" + n + "'";
+    return QStringLiteral(R"JS((function () {
+  if (window.__zelvanLinkActivated) return;
+%1
+  var pending = [], sink = null;
+  function deliver(fn) { if (sink) fn(sink); else pending.push(fn); }
+  var handlers = {};
+  [%2].forEach(function (name) {
+    handlers[name] = { postMessage: function (body) {
+      var b = (body === undefined) ? null : body;
+      deliver(function (s) { s.post(name, b); });
+    } };
+  });
+  window.webkit = { messageHandlers: handlers };
+  window.__zelvanLinkActivated = function (href, button, c, s, a, m) {
+    deliver(function (k) { k.linkActivated(href, button, c, s, a, m); });
+  };
+  new QWebChannel(qt.webChannelTransport, function (channel) {
+    sink = channel.objects.zelvanMessages;
+    var q = pending; pending = [];
+    q.forEach(function (fn) { fn(sink); });
+  });
+})();
+)JS")
+        .arg(channelLib, quoted.join(','));
+}
+
+// Document end: hover reports for the links present now, copy/cut/paste blocked in strict
+// proctoring, and the links a person activates reported to the application (the page's own
+// handlers run first; a link whose default they prevented is left to them).
+QString documentEndSource(bool strict) {
+    QString s = QStringLiteral(R"JS((function () {
+  var mh = window.webkit && window.webkit.messageHandlers;
+  if (!mh) return;
+  var links = document.links;
+  for (var i = 0; i < links.length; i++) {
+    (function (link) {
+      link.addEventListener('mouseover', function () {
+        mh.newUrlDetected.postMessage({ url: link.href, method: 'mouseOver' });
+      });
+      link.addEventListener('mouseleave', function () {
+        mh.newUrlDetected.postMessage({ url: link.href, method: 'mouseLeave' });
+      });
+    })(links[i]);
+  }
+  function report(e, button) {
+    if (e.defaultPrevented) return;
+    var t = e.target;
+    var a = (t && t.closest) ? t.closest('a[href], area[href]') : null;
+    if (!a || typeof a.href !== 'string' || !a.href) return;
+    if (/^\s*javascript:/i.test(a.href)) return;
+    e.preventDefault();
+    window.__zelvanLinkActivated(a.href, button, e.ctrlKey, e.shiftKey, e.altKey, e.metaKey);
+  }
+  window.addEventListener('click', function (e) { if (e.button === 0) report(e, 0); });
+  window.addEventListener('auxclick', function (e) { if (e.button === 1) report(e, 4); });
+)JS");
+    if (strict)
+        s += QStringLiteral(R"JS(  if (document.body) {
+    document.body.oncopy = function () { return false; };
+    document.body.oncut = function () { return false; };
+    document.body.onpaste = function () { return false; };
+  }
+)JS");
+    s += "})();\n";
+    return s;
+}
+
+QWebEngineScript makeScript(const QString& name, const QString& source, QWebEngineScript::InjectionPoint point) {
+    QWebEngineScript script;
+    script.setName(name);
+    script.setSourceCode(source);
+    script.setInjectionPoint(point);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setRunsOnSubFrames(false);
+    return script;
+}
+
+}  // namespace
+
+const QStringList& WebView::messageHandlerNames() {
+    static const QStringList names{"studentAnswers",  "stopRecording",  "startRecording",
+                                   "fileUpload",      "metadataAnswers", "newUrlDetected"};
+    return names;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Script messages and the page
+
+ScriptMessages::ScriptMessages(WebView* view) : QObject(view), view_(view) {}
+
+void ScriptMessages::post(const QString& name, const QJsonValue& body) { view_->didReceiveScriptMessage(name, body); }
+
+void ScriptMessages::linkActivated(const QString& href, int button, bool ctrl, bool shift, bool alt, bool meta) {
+    Qt::KeyboardModifiers mods;
+    if (ctrl) mods |= Qt::ControlModifier;
+    if (shift) mods |= Qt::ShiftModifier;
+    if (alt) mods |= Qt::AltModifier;
+    if (meta) mods |= Qt::MetaModifier;
+    view_->didActivateLink(QUrl(href), button, mods);
+}
+
+WebPage::WebPage(QWebEngineProfile* profile, WebView* view) : QWebEnginePage(profile, view), view_(view) {}
+
+bool WebPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) {
+    return view_->decideNavigation(url, type, isMainFrame);
+}
+
+QStringList WebPage::chooseFiles(FileSelectionMode mode, const QStringList&, const QStringList&) {
+    return view_->chooseFiles(mode);
+}
+
+// ---------------------------------------------------------------------------------------------
+// WebView
+
+WebView::WebView(WebViewDelegate* delegate, QWidget* parent) : QWebEngineView(parent), delegate_(delegate) {
+    page_ = new WebPage(browserProfile(), this);
+    setPage(page_);
+    channel_ = new QWebChannel(page_);
+    messages_ = new ScriptMessages(this);
+    channel_->registerObject("zelvanMessages", messages_);
+    page_->setWebChannel(channel_, QWebEngineScript::MainWorld);
+
+    const bool strict = BrowserEvent::current().strictProctoring();
+    page_->scripts().insert(makeScript("zelvan-messages", messageShimSource(), QWebEngineScript::DocumentCreation));
+    page_->scripts().insert(makeScript("zelvan-document-end", documentEndSource(strict), QWebEngineScript::DocumentReady));
+
+    connect(page_, &QWebEnginePage::loadStarted, this, [this] {
+        if (delegate_) delegate_->setLoading(true);
+    });
+    connect(page_, &QWebEnginePage::loadingChanged, this, &WebView::onLoadingChanged);
+    connect(page_, &QWebEnginePage::newWindowRequested, this, &WebView::onNewWindowRequested);
+    connect(page_, &QWebEnginePage::urlChanged, this, &WebView::onUrlChanged);
+    connect(page_, &QWebEnginePage::titleChanged, this, [this](const QString& t) {
+        if (delegate_) delegate_->setTitle(t.isEmpty() ? std::nullopt : std::optional<QString>(t));
+    });
+    // Page elements may fill the view; the window itself keeps its state.
+    connect(page_, &QWebEnginePage::fullScreenRequested, this,
+            [](QWebEngineFullScreenRequest request) { request.accept(); });
+}
+
+WebView::~WebView() = default;
+
+QUrl WebView::bundlePage(const QString& name) {
+    const QString path = GlobalConstants::resourcePath(name, "html");
+    return path.isEmpty() ? QUrl() : QUrl::fromLocalFile(path);
+}
+
+void WebView::load(const QUrl& url) {
+    if (NavigationRules::isAllowed(url, std::nullopt)) {
+        QWebEngineView::load(url);
+    } else if (delegate_) {
+        delegate_->denyNavigation(url);
+    }
+}
+
+void WebView::setCaptureState(bool capturing) {
+    const QUrl rec = bundlePage("Rec");
+    if (rec.isEmpty()) return;
+    if (capturing) {
+        if (url() != rec) load(rec);
+        return;
+    }
+    if (url() != rec) return;
+    if (history()->canGoBack()) {
+        back();
+        return;
+    }
+    history()->clear();
+    if (!delegate_) {
+        ZLOG("The content view controller is not a BrowserVC");
+    } else if (auto u = delegate_->url()) {
+        load(*u);
+        // The capture page stays in the history until the new page is in: clear it then.
+        auto once = std::make_shared<QMetaObject::Connection>();
+        *once = connect(page_, &QWebEnginePage::loadFinished, this, [this, once](bool) {
+            disconnect(*once);
+            history()->clear();
+        });
+    } else {
+        ZLOG("Unable to find url from content view");
+    }
+}
+
+void WebView::quizCheck(const QUrl& url) {
+    if (BrowserEvent::current().eventType != 3) return;
+    ExamScreen& screen = ExamScreen::shared();
+    if (!screen.isShown()) return;
+    const QString text = url.toString();
+    if (text.contains("attempt.php?attempt")) {
+        screen.startMonitoring();
+    } else if (text.contains("review.php")) {
+        screen.endExam();
+    }
+}
+
+bool WebView::decideNavigation(const QUrl& url, QWebEnginePage::NavigationType type, bool) {
+    ZLOG(QString(15, '=') + "0" + QString(21, '='));
+    if (url.isEmpty()) {
+        ZLOG("decidePolicyForNavigationAction is cancelled!");
+        if (delegate_) delegate_->setLoading(false);
+        return false;
+    }
+    if (url.toString() == "about:blank") return false;
+    switch (type) {
+    case QWebEnginePage::NavigationTypeLinkClicked:  // a script navigation: a person's link comes from the page script
+    case QWebEnginePage::NavigationTypeTyped:
+    case QWebEnginePage::NavigationTypeRedirect:
+    case QWebEnginePage::NavigationTypeOther:
+        quizCheck(url);
+        return true;
+    default: {
+        const QUrl current = page_->url();
+        if (NavigationRules::isAllowed(url, current.isEmpty() ? std::nullopt : std::optional<QUrl>(current))) {
+            quizCheck(url);
+            return true;
+        }
+        // The engine is inside its decision: show the denied page once it has returned.
+        QMetaObject::invokeMethod(
+            this, [this, url] { if (delegate_) delegate_->denyNavigation(url); }, Qt::QueuedConnection);
+        return false;
+    }
+    }
+}
+
+void WebView::didActivateLink(const QUrl& url, int button, Qt::KeyboardModifiers) {
+    ZLOG(QString(15, '=') + QString::number(button) + QString(21, '='));
+    if (!delegate_) return;
+    if (url.isEmpty()) {
+        ZLOG("decidePolicyForNavigationAction is cancelled!");
+        delegate_->setLoading(false);
+        return;
+    }
+    if (url.toString() == "about:blank") return;
+    const QString ext = NavigationRules::pathExtension(url);
+    if (ext.isEmpty() || NavigationRules::isViewableExtension(ext)) {
+        delegate_->openTab(url);
+    } else {
+        const QUrl current = page_->url();
+        if (NavigationRules::isAllowed(url, current.isEmpty() ? std::nullopt : std::optional<QUrl>(current)))
+            DownloadPrompt::shared().present(url, dynamic_cast<BrowserVC*>(delegate_));
+        else
+            delegate_->denyNavigation(url);
+    }
+    delegate_->setLoading(false);
+}
+
+void WebView::onNewWindowRequested(QWebEngineNewWindowRequest& request) {
+    // Nothing is opened through the engine: an http(s) address becomes a tab of this window,
+    // anything else (javascript:, about:, no address) is declined.
+    const QUrl url = request.requestedUrl();
+    const QString scheme = url.scheme().toLower();
+    if ((scheme == "http" || scheme == "https") && delegate_) {
+        delegate_->openTab(url);
+    } else {
+        ZLOG("New window declined: `" + url.toString() + "`");
+    }
+}
+
+void WebView::onUrlChanged(const QUrl& url) {
+    if (url.toString() == "about:blank") return;  // undone once it has loaded
+    if (delegate_)
+        if (auto* field = delegate_->searchField()) field->showAddress(url);
+}
+
+void WebView::onLoadingChanged(const QWebEngineLoadingInfo& info) {
+    switch (info.status()) {
+    case QWebEngineLoadingInfo::LoadStartedStatus:
+        return;
+    case QWebEngineLoadingInfo::LoadSucceededStatus:
+    case QWebEngineLoadingInfo::LoadStoppedStatus:
+        if (delegate_) delegate_->setLoading(false);
+        if (info.url().toString() == "about:blank") {
+            // about:blank never reaches the policy: go back to the page it replaced.
+            QPointer<WebView> self(this);
+            Scheduler::shared().post([self] {
+                if (self && self->url().toString() == "about:blank" && self->history()->canGoBack())
+                    self->QWebEngineView::load(self->history()->backItem().url());
+            });
+        }
+        return;
+    case QWebEngineLoadingInfo::LoadFailedStatus:
+        break;
+    }
+    if (delegate_) delegate_->setLoading(false);
+    // A page that came with an HTTP error status is still a page; cancellations (-3: aborted
+    // by a new navigation or by the policy) are not failures the student needs to hear about.
+    if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) return;
+    if (info.errorDomain() == QWebEngineLoadingInfo::NoErrorDomain) return;
+    if (info.errorCode() == -3 || info.errorCode() == -20 || info.errorCode() == -27) return;
+    const QString message = "Error: " + info.errorString();
+    ui::showStandardAlert(delegate_ ? delegate_->tabWindow() : window(), QString("Loading Failed"), message);
+    emit loadFailureShown(message);
+}
+
+void WebView::didReceiveScriptMessage(const QString& name, const QJsonValue& body) {
+    if (examMessageNames().contains(name)) {
+        const bool fromExamPage = delegate_ && delegate_->isExamModeTab() && url() == bundlePage("InAppExam");
+        if (!fromExamPage) {
+            ZLOG("Script message `" + name + "` dropped: it did not come from the exam page");
+            return;
+        }
+        if (name == "metadataAnswers") {
+            ExamModeBridge::shared().metadataAnswers(body);
+        } else {
+            nlohmann::json record;
+            if (!body.isString()) {
+                std::cout << "Message body is not a valid string" << std::endl;
+            } else {
+                try {
+                    record = nlohmann::json::parse(body.toString().toStdString());
+                } catch (const std::exception& e) {
+                    std::cout << "Failed to decode JSON: " << e.what() << std::endl;
+                    record = nullptr;
+                }
+            }
+            QPointer<WebView> self(this);
+            Scheduler::shared().post([self, name, record] {
+                ExamModeBridge& bridge = ExamModeBridge::shared();
+                if (name == "studentAnswers") bridge.studentAnswers(record);
+                else if (name == "startRecording") bridge.startRecording(record);
+                else if (name == "stopRecording") bridge.stopRecording(record);
+                else if (name == "fileUpload") bridge.fileUpload(record, self.data());
+            });
+        }
+    } else {
+        std::cout << "Unknown message name: " << name.toStdString() << std::endl;
+    }
+    handleHover(body);
+}
+
+void WebView::handleHover(const QJsonValue& body) {
+    if (!body.isObject() || !delegate_) return;
+    const QJsonObject o = body.toObject();
+    for (auto it = o.begin(); it != o.end(); ++it)
+        if (!it.value().isString()) return;
+    if (!o.contains("method") || !o.contains("url")) return;
+    auto* overlay = delegate_->hypherLinkOverView();
+    if (o.value("method").toString() == "mouseOver") {
+        const QString link = o.value("url").toString();
+        if (lastElementMouseOver_ != link) {
+            lastElementMouseOver_ = link;
+            if (overlay) overlay->show(link, delegate_->tabView());
+        }
+    } else {
+        lastElementMouseOver_.reset();
+        if (overlay) overlay->remove();
+    }
+}
+
+void WebView::applyContextMenuRules(QMenu* menu, bool strict) {
+    if (strict) {
+        menu->clear();
+        return;
+    }
+    if (menu->actions().size() > 1) {
+        menu->removeAction(menu->actions().last());
+        if (!menu->actions().isEmpty()) menu->removeAction(menu->actions().last());
+    }
+    for (QAction* a : menu->actions())
+        if (a->text().toLower().contains("download")) menu->removeAction(a);
+}
+
+void WebView::contextMenuEvent(QContextMenuEvent* event) {
+    QMenu* menu = createStandardContextMenu();
+    applyContextMenuRules(menu, BrowserEvent::current().strictProctoring());
+    if (menu->actions().isEmpty()) {
+        delete menu;
+        return;
+    }
+    menu->setAttribute(Qt::WA_DeleteOnClose, true);
+    menu->popup(event->globalPos());
+}
+
+QStringList WebView::chooseFiles(QWebEnginePage::FileSelectionMode mode) {
+    const BrowserEvent event = BrowserEvent::current();
+    QWidget* sheetParent = delegate_ ? delegate_->tabWindow() : window();
+    if (event.userFiles.isEmpty()) {
+        if (event.withURL)
+            ui::showStandardAlert(sheetParent, QString("No files"),
+                                  "You don't have any files that related to this exam to upload.");
+        return {};
+    }
+    QStringList patterns;
+    for (const QUrl& f : event.userFiles) {
+        const QString ext = NavigationRules::pathExtension(f);
+        if (!ext.isEmpty()) patterns << "*." + ext;
+    }
+    patterns.removeDuplicates();
+    const QString folder =
+        ensureDirectory(QDir(GlobalConstants::homeExamRoot()).filePath(sanitizePathPiece(event.eventName)));
+
+    QFileDialog panel(sheetParent);
+    panel.setObjectName("examFilePanel");
+    panel.setOption(QFileDialog::DontUseNativeDialog, true);
+    panel.setFileMode(mode == QWebEnginePage::FileSelectOpenMultiple ? QFileDialog::ExistingFiles
+                                                                   : QFileDialog::ExistingFile);
+    panel.setNameFilter("Exam files (" + patterns.join(' ') + ")");
+    panel.setLabelText(QFileDialog::Accept, "Select");
+    panel.setDirectory(folder);
+    panel.setWindowModality(Qt::WindowModal);
+    if (panel.exec() != QDialog::Accepted || panel.selectedFiles().isEmpty()) return {};
+
+    const QString chosen = panel.selectedFiles().first();
+    const QString chosenName = QFileInfo(chosen).fileName();
+    for (const QUrl& f : event.userFiles)
+        if (QFileInfo(f.toLocalFile()).fileName() == chosenName) return {chosen};
+    ui::showStandardAlert(sheetParent, QString("Wrong file"), "You can upload only the files that related to this exam.");
+    return {};
+}
+
+}  // namespace zelvan

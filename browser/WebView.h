@@ -1,0 +1,135 @@
+#pragma once
+// The web view of a browser tab: the navigation policy, the page scripts and their messages,
+// file inputs, the context menu, load errors and the capture warning page.
+
+#include <QFrame>
+#include <QJsonValue>
+#include <QPointer>
+#include <QUrl>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+#include <optional>
+
+class QLabel;
+class QMenu;
+class QWebChannel;
+class QWebEngineNewWindowRequest;
+class QWebEngineLoadingInfo;
+
+namespace zelvan {
+
+class WebView;
+class WebSearchField;
+
+// The hovered-link overlay at the bottom left of a tab.
+class HypherLinkOverView : public QFrame {
+    Q_OBJECT
+public:
+    explicit HypherLinkOverView(QWidget* parent = nullptr);
+    QLabel* labelMessage = nullptr;
+    // Adds the overlay to view (bottom left, 22 high, at most the view's width) when it is in
+    // no view yet, then shows text.
+    void show(const QString& text, QWidget* view);
+    // Empties the text and takes the overlay out of its view.
+    void remove();
+    void place();
+};
+
+// What a web view needs from its tab.
+class WebViewDelegate {
+public:
+    virtual ~WebViewDelegate() = default;
+    virtual QString title() const = 0;
+    virtual void setTitle(const std::optional<QString>& title) = 0;
+    virtual QWidget* tabView() = 0;
+    virtual HypherLinkOverView* hypherLinkOverView() = 0;
+    virtual WebSearchField* searchField() = 0;       // may be null
+    virtual std::optional<QUrl> url() const = 0;
+    virtual QWidget* tabWindow() = 0;                 // the tab's window (sheets go there)
+    virtual bool isExamModeTab() const = 0;
+    virtual void openTab(const QUrl& url) = 0;        // a new tab of this tab's window
+    virtual void setLoading(bool loading) = 0;
+    virtual void denyNavigation(const QUrl& url) = 0;
+};
+
+// The object pages reach through window.webkit.messageHandlers (over the web channel).
+class ScriptMessages : public QObject {
+    Q_OBJECT
+public:
+    explicit ScriptMessages(WebView* view);
+    Q_INVOKABLE void post(const QString& name, const QJsonValue& body);
+    // A person activated a link (reported by the injected script; the page's own default
+    // action was prevented). button: 0 primary, 4 middle.
+    Q_INVOKABLE void linkActivated(const QString& href, int button, bool ctrl, bool shift, bool alt, bool meta);
+
+private:
+    WebView* view_;
+};
+
+class WebPage : public QWebEnginePage {
+    Q_OBJECT
+public:
+    WebPage(QWebEngineProfile* profile, WebView* view);
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override;
+    QStringList chooseFiles(FileSelectionMode mode, const QStringList& oldFiles,
+                            const QStringList& acceptedMimeTypes) override;
+
+private:
+    WebView* view_;
+};
+
+class WebView : public QWebEngineView {
+    Q_OBJECT
+public:
+    // The names pages post to as window.webkit.messageHandlers.<name>.postMessage(body).
+    static const QStringList& messageHandlerNames();
+
+    explicit WebView(WebViewDelegate* delegate, QWidget* parent = nullptr);
+    ~WebView() override;
+
+    WebViewDelegate* delegate() const { return delegate_; }
+    const std::optional<QString>& lastElementMouseOver() const { return lastElementMouseOver_; }
+
+    // Loads url when the address rules allow it (no page to start from); else denyNavigation.
+    void load(const QUrl& url);
+    // Another program started or stopped capturing the screen.
+    void setCaptureState(bool capturing);
+
+    // The page's script-message entry (main thread).
+    void didReceiveScriptMessage(const QString& name, const QJsonValue& body);
+    // A person activated a link in the page.
+    void didActivateLink(const QUrl& url, int button, Qt::KeyboardModifiers modifiers);
+
+    // Policy for a navigation the engine asks about. Returns whether it may go on.
+    bool decideNavigation(const QUrl& url, QWebEnginePage::NavigationType type, bool isMainFrame);
+    QStringList chooseFiles(QWebEnginePage::FileSelectionMode mode);
+
+    static QUrl bundlePage(const QString& name);  // file URL of a bundled page; empty when missing
+    // The context-menu rules: strict proctoring empties the menu; otherwise the last two items
+    // and every item about downloads go.
+    static void applyContextMenuRules(QMenu* menu, bool strict);
+
+signals:
+    // A load failure that was reported to the student (tests watch this).
+    void loadFailureShown(const QString& message);
+
+protected:
+    void contextMenuEvent(QContextMenuEvent* event) override;
+
+private:
+    void onLoadingChanged(const QWebEngineLoadingInfo& info);
+    void onNewWindowRequested(QWebEngineNewWindowRequest& request);
+    void onUrlChanged(const QUrl& url);
+    void quizCheck(const QUrl& url);
+    void handleHover(const QJsonValue& body);
+
+    WebViewDelegate* delegate_;
+    WebPage* page_;
+    QWebChannel* channel_;
+    ScriptMessages* messages_;
+    std::optional<QString> lastElementMouseOver_;
+};
+
+}  // namespace zelvan
