@@ -302,13 +302,22 @@ void Network::downloadProfileImage(std::function<void(const QImage&)> completion
 
 // ---- upload lists ----
 
+static std::mutex& queInstanceMutex() {
+    static std::mutex m;
+    return m;
+}
+
 Network::Que& Network::Que::shared() {
+    std::lock_guard lock(queInstanceMutex());  // monitors enqueue from their own threads
     auto& q = queInstance();
     if (!q) q = std::make_unique<Que>();
     return *q;
 }
 
-void Network::Que::resetForTesting() { queInstance() = std::make_unique<Que>(); }
+void Network::Que::resetForTesting() {
+    std::lock_guard lock(queInstanceMutex());
+    queInstance() = std::make_unique<Que>();
+}
 
 std::size_t Network::Que::waiting(List list) const {
     const Guarded& g = list == List::que ? que_ : liveStream_;

@@ -887,6 +887,7 @@ int main(int argc, char** argv) {
 
     httplib::Server http;
     http.set_payload_max_length(256 * 1024 * 1024);
+    http.set_tcp_nodelay(true);  // answers go out at once (no delayed-ACK stalls on loopback)
     http.new_task_queue = [] { return new httplib::ThreadPool(16); };
     http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
         if (res.body.empty() && !res.has_header("X-Steered")) {
