@@ -143,6 +143,7 @@ TEST(ExamServerProgram, admissionsWaitForTheTestersDecision) {
     server.admin("decision", {{"event", kTrial}, {"student", "1001"}, {"allowed", true}});  // preset
     EXPECT_EQ(server.postForm("/external_notifications/allow_manual_admission/", upload).json()["status"], "done");
     EXPECT_EQ(server.postForm("/external_notifications/check_manual_admission/", poll).json()["allowed"], true);
+    EXPECT_EQ(server.postForm("/external_notifications/allow_manual_admission/", poll).json()["allowed"], true);
 
     ExamServerFixture approving(ExamServerFixture::Options{true, true, 0});
     approving.postForm("/external_notifications/allow_v_m/", request);

@@ -566,7 +566,9 @@ void admissionPoll(Server& s, const httplib::Request& req, httplib::Response& re
     std::string code = Server::required(req, "e_code");
     s.requiredEvent(code);
     std::string st = std::to_string(Server::requiredStudent(req, "e_id"));
-    const std::string kind = kAdmissionPolls.at(route);
+    // "allow_manual_admission" without a picture is the check family's poll of the manual admission.
+    const std::string kind =
+        route == "external_notifications/allow_manual_admission/" ? std::string("manual") : kAdmissionPolls.at(route);
     for (auto it = s.admissions_.rbegin(); it != s.admissions_.rend(); ++it) {
         if (it->event != code || it->student != st || it->kind != kind) continue;
         if (it->allowed) {
@@ -583,12 +585,8 @@ void upload(Server& s, const httplib::Request& req, httplib::Response& res, cons
     const UploadRoute* u = nullptr;
     for (const auto& x : kUploads)
         if (route == x.path) u = &x;
-    // "allow_manual_admission" without a picture is the admission request of the check family.
     if (route == "external_notifications/allow_manual_admission/" && !req.has_file("image")) {
-        std::string code = Server::required(req, "e_code");
-        s.requiredEvent(code);
-        Server::requiredStudent(req, "e_id");
-        sendJSON(res, 200, json{{"status", "done"}});
+        admissionPoll(s, req, res, route);
         return;
     }
     std::string code = Server::required(req, "code");
