@@ -1,6 +1,6 @@
 // Speed and memory figures of the server API (Google Benchmark; not a test):
 //  - encoding a multipart body around a 5 MB file (from disk and from memory);
-//  - 1000 uploads queued at once to the local exam server over loopback.
+//  - 1000 (and 100) uploads queued at once to the local exam server over loopback.
 // Peak memory is the process's peak resident set (getrusage), reported as a counter.
 #include "ExamServerFixture.h"
 
@@ -65,8 +65,8 @@ void BM_MultipartEncode5MBFromMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_MultipartEncode5MBFromMemory)->Unit(benchmark::kMillisecond);
 
-void BM_ThousandQueuedUploads(benchmark::State& state) {
-    const int count = 1000;
+void BM_QueuedUploads(benchmark::State& state) {
+    const int count = int(state.range(1));
     const int size = int(state.range(0));
     test::ExamServerFixture server;
     if (!server.running()) {
@@ -101,7 +101,7 @@ void BM_ThousandQueuedUploads(benchmark::State& state) {
     state.counters["rss_growth_MiB"] = peakRSSMiB() - before;
     qunsetenv("ZELVAN_SERVICE_URL");
 }
-BENCHMARK(BM_ThousandQueuedUploads)->Arg(20 * 1024)->Arg(200 * 1024)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QueuedUploads)->Args({20 * 1024, 1000})->Args({200 * 1024, 1000})->Args({20 * 1024, 100})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
