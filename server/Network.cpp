@@ -24,6 +24,12 @@ QByteArray HTTPRequest::header(const QByteArray& name) const {
     return {};
 }
 
+QByteArray HTTPResponse::header(const QByteArray& name) const {
+    for (const auto& [k, v] : headers)
+        if (k.compare(name, Qt::CaseInsensitive) == 0) return v;
+    return {};
+}
+
 namespace {
 std::unique_ptr<Network>& networkInstance() {
     static std::unique_ptr<Network> n;
@@ -121,7 +127,10 @@ void Network::start(const HTTPRequest& request, QNetworkAccessManager* session, 
         Raw raw;
         raw.data = reply->readAll();
         QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (status.isValid()) raw.status = status.toInt();
+        if (status.isValid()) {
+            raw.status = status.toInt();
+            for (const auto& pair : reply->rawHeaderPairs()) raw.headers.append({pair.first, pair.second});
+        }
         if (reply->error() != QNetworkReply::NoError && !raw.status) raw.transportError = reply->errorString();
         reply->deleteLater();
         done(std::move(raw));
@@ -173,9 +182,13 @@ void Network::dataTask(const HTTPRequest& request, DataTaskCompletion completion
     onMainThread([request, completion = std::move(completion)]() mutable {
         shared().start(request, shared().session(), [completion = std::move(completion)](Raw raw) {
             std::optional<QByteArray> data;
-            if (!raw.transportError) data = raw.data;
-            Scheduler::shared().post([completion, data, status = raw.status, error = raw.transportError] {
-                completion(data, status, error);
+            std::optional<HTTPResponse> response;
+            if (!raw.transportError) {
+                data = raw.data;
+                if (raw.status) response = HTTPResponse{*raw.status, raw.headers};
+            }
+            Scheduler::shared().post([completion, data, response, error = raw.transportError] {
+                completion(data, response, error);
             });
         });
     });

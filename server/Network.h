@@ -32,6 +32,13 @@ struct HTTPRequest {
     QByteArray header(const QByteArray& name) const;
 };
 
+// The HTTP part of an answer: status code and headers as received.
+struct HTTPResponse {
+    int status = 0;
+    QList<QPair<QByteArray, QByteArray>> headers;
+    QByteArray header(const QByteArray& name) const;  // case-insensitive; empty when missing
+};
+
 // The outcome of one attempt: the parsed answer, or a transport error.
 struct SendResult {
     std::optional<nlohmann::json> answer;
@@ -57,9 +64,10 @@ public:
     static void send(const HTTPRequest& request, Completion completion);
     // One attempt; the raw answer bytes, absent after a transport error.
     static void sendForData(const HTTPRequest& request, std::function<void(std::optional<QByteArray>)> completion);
-    // One plain attempt with everything the transport delivers (brand package).
-    using DataTaskCompletion =
-        std::function<void(std::optional<QByteArray> data, std::optional<int> status, std::optional<QString> error)>;
+    // One plain attempt with everything the transport delivers, no JSON parsing, no retry (brand
+    // package): the bytes and the HTTP response (absent after a transport error), or the error.
+    using DataTaskCompletion = std::function<void(std::optional<QByteArray> data, std::optional<HTTPResponse> response,
+                                                  std::optional<QString> error)>;
     static void dataTask(const HTTPRequest& request, DataTaskCompletion completion);
     // Repeats until an answer arrives: 3 s after an error while the network is reachable,
     // otherwise as soon as a 1 s connectivity check succeeds. Never gives up.
@@ -119,6 +127,7 @@ private:
     struct Raw {
         QByteArray data;
         std::optional<int> status;
+        QList<QPair<QByteArray, QByteArray>> headers;
         std::optional<QString> transportError;
     };
     void start(const HTTPRequest& request, QNetworkAccessManager* session, std::function<void(Raw)> done);

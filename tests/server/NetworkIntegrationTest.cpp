@@ -211,6 +211,38 @@ TEST_F(NetworkIntegration, answersThatAreNotJSONAndErrorPages) {
     EXPECT_FALSE(data.has_value());
 }
 
+TEST_F(NetworkIntegration, dataTaskHandsOverBytesAndHeadersUnparsed) {
+    Response::shared().event().eventCode = "BRAND-0005";
+    bool called = false;
+    std::optional<QByteArray> data;
+    std::optional<HTTPResponse> response;
+    Network::dataTask(Network::request(Router::Content::downloadBrandFile),
+                      [&](std::optional<QByteArray> d, std::optional<HTTPResponse> r, std::optional<QString> error) {
+                          called = true;
+                          data = d;
+                          response = r;
+                          EXPECT_FALSE(error.has_value());
+                      });
+    ASSERT_TRUE(pumpUntil([&] { return called; }));
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->header("content-disposition"), "attachment; filename=welcome.png.zip");
+    ASSERT_TRUE(data.has_value());
+    EXPECT_TRUE(data->startsWith("PK\x03\x04"));
+
+    // No server: no response, an error.
+    qputenv("ZELVAN_SERVICE_URL", QByteArray("http://127.0.0.1:") + QByteArray::number(ExamServerFixture::freePort()) + "/");
+    called = false;
+    Network::dataTask(Network::request(Router::Content::downloadBrandFile),
+                      [&](std::optional<QByteArray> d, std::optional<HTTPResponse> r, std::optional<QString> error) {
+                          called = true;
+                          EXPECT_FALSE(d.has_value());
+                          EXPECT_FALSE(r.has_value());
+                          EXPECT_TRUE(error.has_value());
+                      });
+    ASSERT_TRUE(pumpUntil([&] { return called; }));
+}
+
 TEST_F(NetworkIntegration, sendUntilSuccessRepeatsAfterAnErrorPage) {
     VirtualScheduler virt;
     Scheduler::setShared(&virt);
