@@ -4,6 +4,7 @@
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
 #include "core/Utility.h"
+#include "monitoring/Exam.h"
 #include "server/Response.h"
 
 #include <QFileInfo>
@@ -288,6 +289,7 @@ MQTT::MQTT() {
         info.mobile = event.mobile;
         return info;
     };
+    hooks_.isExamRunning = [] { return Exam::shared().isRunning; };
 }
 
 MQTT::~MQTT() {
@@ -389,10 +391,14 @@ void MQTT::attemptFinished(const std::shared_ptr<Connection>& connection, std::o
         // Shut the client down; its thread ends by itself.
         connection->abandoned = true;
         retired_.push_back(connection);
+        // A reconnection after a lost connection keeps trying while the broker is away (it may
+        // take longer than one network test to come back); a disconnect ends this.
+        if (reconnecting_) waitForNetwork([this] { connect(nullptr); });
         if (completion) completion(error);
         return;
     }
 
+    reconnecting_ = false;
     isConnected_ = true;
     client_ = connection;
     connection->stateCallback = true;
@@ -443,6 +449,7 @@ void MQTT::connectionLost(const std::shared_ptr<Connection>& connection) {
     Completion pending = std::move(connection->completion);
     connection->completion = nullptr;
     if (pending) pending(AppError::custom("The connection was lost"));
+    reconnecting_ = true;
     waitForNetwork([this] { connect(nullptr); });
 }
 
@@ -480,6 +487,7 @@ void MQTT::waitForNetwork(std::function<void()> then) {
 
 void MQTT::disconnect(Completion completion) {
     if (client_) client_->stateCallback = false;
+    reconnecting_ = false;
     // A reconnection that waits for the network, or an attempt under way, is called off too:
     // after a disconnect nothing may bring the channel back by itself.
     if (reconnectTimer_) Scheduler::shared().cancel(*reconnectTimer_);

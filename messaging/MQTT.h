@@ -79,11 +79,11 @@ public:
 
     using Handler = std::function<void(Topic, const QString&)>;
 
-    // What the channel reads from other subsystems. Each has a safe default; the owners of
-    // the exam session, the camera and the companion monitor install theirs.
+    // What the channel reads from other subsystems. The camera and companion answers are
+    // installed by the exam screen that owns those monitors (absent: false).
     struct Hooks {
         std::function<EventInfo()> currentEvent;        // default: the current event of Response
-        std::function<bool()> isExamRunning;            // default: false
+        std::function<bool()> isExamRunning;            // default: the shared exam session's isRunning
         std::function<bool()> isCameraOn;               // capture running, or the camera may be on
         std::function<bool()> isCompanionOnline;        // default: false
         std::function<bool()> isReachable;              // default: Utility::checkConnectivity
@@ -153,6 +153,7 @@ private:
     Completion attemptCompletion_;
     bool isConnected_ = false;
     bool isConnectingInProgress_ = false;
+    bool reconnecting_ = false;  // the channel was lost and is being brought back
     std::vector<Observer> observers_;
     std::optional<TimerId> reconnectTimer_;
     std::optional<TimerId> connectTimer_;

@@ -236,11 +236,18 @@ TEST_F(MQTTChannelTest, LostBrokerComesBackWithANewConnectionAndNewSubscriptions
     ASSERT_TRUE(pumpUntil([&] { return !mqtt->isConnected(); }));
     EXPECT_FALSE(mqtt->hasClient());
 
-    ASSERT_TRUE(broker->start());
     reachable = false;
     clock.advance(3s);  // the network test fails: nothing happens
     EXPECT_FALSE(mqtt->isConnectingInProgress());
     reachable = true;
+    // The network is back but the broker is not: the attempts fail and are made again.
+    for (int i = 0; i < 2; ++i) {
+        clock.advance(1s);
+        EXPECT_TRUE(mqtt->isConnectingInProgress());
+        ASSERT_TRUE(pumpUntil([&] { return !mqtt->isConnectingInProgress(); }));
+        EXPECT_FALSE(mqtt->isConnected());
+    }
+    ASSERT_TRUE(broker->start());
     clock.advance(1s);
     EXPECT_TRUE(mqtt->isConnectingInProgress());
     ASSERT_TRUE(pumpUntil([&] { return mqtt->isConnected(); }));
@@ -321,6 +328,19 @@ TEST_F(MQTTChannelTest, DisconnectClosesForGoodAndResetsTheIdentity) {
     bool again = false;
     mqtt->disconnect([&](std::optional<AppError> e) { again = !e; });
     ASSERT_TRUE(pumpUntil([&] { return again; }));
+}
+
+TEST_F(MQTTChannelTest, DisconnectCallsOffAReconnectionThatWaits) {
+    ASSERT_EQ(connectNow(), std::nullopt);
+    broker->kill();
+    ASSERT_TRUE(pumpUntil([&] { return !mqtt->isConnected(); }));
+    bool done = false;
+    mqtt->disconnect([&](std::optional<AppError>) { done = true; });
+    ASSERT_TRUE(pumpUntil([&] { return done; }));
+    ASSERT_TRUE(broker->start());
+    clock.advance(5s);
+    EXPECT_FALSE(mqtt->isConnectingInProgress());
+    EXPECT_FALSE(mqtt->isConnected());
 }
 
 TEST_F(MQTTChannelTest, ConnectTimesOutAfter15SecondsAgainstASilentServer) {

@@ -1,0 +1,79 @@
+// The chat requests through the real senders to the project's local exam server.
+
+#include "BrokerFixture.h"
+#include "ExamServerFixture.h"
+#include "support/TestSupport.h"
+#include "core/Logger.h"
+#include "core/Scheduler.h"
+#include "messaging/Chat.h"
+#include "server/Network.h"
+#include "server/Response.h"
+
+#include <gtest/gtest.h>
+
+using namespace zelvan;
+using namespace zelvan::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+class ChatServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Scheduler::setShared(&clock);
+        ASSERT_TRUE(server.running());
+        server.useAsService();
+        Response::Event e;
+        e.studentCode = 1042;
+        e.eventCode = "5D2E7B0C41F3A98E6C07B2D";
+        e.studentName = "Test Student";
+        Response::shared()._event = e;
+        Chat::setSender(nullptr);  // the real senders
+    }
+    void TearDown() override {
+        Chat::resetForTesting();
+        pumpUntil([] { return false; }, 50ms);
+        Network::resetForTesting();
+        Response::resetForTesting();
+        Scheduler::setShared(nullptr);
+        qunsetenv("ZELVAN_SERVICE_URL");
+    }
+    VirtualScheduler clock;
+    TempHome home;
+    ExamServerFixture server;
+};
+
+TEST_F(ChatServerTest, SeenAndPrivateMessagesReachTheServerWithTheirFields) {
+    MessangerVC* screen = Messenger::show();
+    screen->messageTextView()->setPlainText("  Can I use a calculator?  ");
+    screen->actionSendMessage();
+    ASSERT_TRUE(pumpUntil([&] { return server.requests("external_notifications/send_private_chat/").size() == 1; }));
+    ASSERT_TRUE(pumpUntil([&] { return server.requests("external_notifications/chat_seen/").size() == 1; }));
+    auto fields = server.requests("external_notifications/send_private_chat/")[0]["fields"];
+    EXPECT_EQ(fields["e_code"], "5D2E7B0C41F3A98E6C07B2D");
+    EXPECT_EQ(fields["e_id"], "1042");
+    EXPECT_EQ(fields["message"], "Can I use a calculator?");
+    auto seen = server.requests("external_notifications/chat_seen/")[0]["fields"];
+    EXPECT_EQ(seen["e_code"], "5D2E7B0C41F3A98E6C07B2D");
+    EXPECT_EQ(seen["e_id"], "1042");
+    EXPECT_EQ(screen->sentLabel()->text(), "Sent");
+}
+
+TEST_F(ChatServerTest, MessageLostAfterTheThirdAttemptSaysNotSent) {
+    MessangerVC* screen = Messenger::show();
+    server.stop();
+    screen->messageTextView()->setPlainText("hello");
+    screen->actionSendMessage();
+    pumpUntil([] { return false; }, 300ms);  // the first attempt fails
+    clock.advance(2s);
+    EXPECT_EQ(screen->sentLabel()->text(), "");
+    clock.advance(3s);                        // second attempt at +5 s
+    pumpUntil([] { return false; }, 300ms);
+    EXPECT_EQ(screen->sentLabel()->text(), "");  // two failures are not the end yet
+    clock.advance(20s);                       // third at +20 s
+    ASSERT_TRUE(pumpUntil([&] { return screen->sentLabel()->text() == "Not sent"; }));
+    EXPECT_EQ(Chat::shared().messages().size(), 1u);
+    EXPECT_TRUE(readFile(Logger::shared().path()).contains("Chat message not sent after the last attempt"));
+}
+
+}  // namespace
