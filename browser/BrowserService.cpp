@@ -26,6 +26,9 @@ BrowserService& BrowserService::shared() {
             vc->isFirstTab = true;
             vc->url_ = BrowserEvent::current().url;
         }
+        // The initial window closes only when the system closes it: its tab offers no close button.
+        if (BrowserTabGroup* group = controller->window()->group())
+            group->tabBar()->setTabButton(0, QTabBar::RightSide, nullptr);
         instance() = new BrowserService();
         instance()->initialWindowController = controller;
         if (!instance()->manage(controller)) qFatal("Something went wrong!");

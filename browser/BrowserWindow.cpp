@@ -50,6 +50,22 @@ BrowserTabGroup::BrowserTabGroup() : QWidget(nullptr, Qt::Window) {
 
 BrowserTabGroup::~BrowserTabGroup() { grabKeyboard(false); }
 
+void BrowserTabGroup::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // Every key press and modifier change that reaches this frame passes the selected tab's
+    // window first, then is delivered normally.
+    if (!keyFilterInstalled_ && windowHandle()) {
+        windowHandle()->installEventFilter(this);
+        keyFilterInstalled_ = true;
+    }
+}
+
+bool BrowserTabGroup::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == windowHandle() && (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease))
+        if (BrowserWindow* w = current()) w->handleKeyEvent(static_cast<QKeyEvent*>(event));
+    return false;
+}
+
 void BrowserTabGroup::addTab(BrowserWindow* window, BrowserWindow* after) {
     int at = static_cast<int>(tabs_.size());
     for (std::size_t i = 0; i < tabs_.size(); ++i)
@@ -169,13 +185,9 @@ BrowserWindow::BrowserWindow(BrowserWindowController* controller) : controller_(
     setObjectName("BrowserWindow");
     toolbar_ = new BrowserToolBar(this);
     static_cast<QVBoxLayout*>(layout())->insertWidget(0, toolbar_);
-    // Every key press and modifier change of the application passes here first.
-    qApp->installEventFilter(this);
 }
 
-BrowserWindow::~BrowserWindow() {
-    if (qApp) qApp->removeEventFilter(this);
-}
+BrowserWindow::~BrowserWindow() = default;
 
 BrowserVC* BrowserWindow::content() const { return qobject_cast<BrowserVC*>(contentViewController()); }
 
@@ -205,25 +217,27 @@ void BrowserWindow::closeEvent(QCloseEvent* event) {
     if (event->isAccepted() && vc) vc->stopObservingCapture();
 }
 
-bool BrowserWindow::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease) return false;
-    auto* widget = qobject_cast<QWidget*>(watched);
-    if (!widget || !(widget == this || isAncestorOf(widget))) return false;
-    if (event == lastKeyEvent_) return false;  // the same event propagating to a parent
-    lastKeyEvent_ = event;
-    auto* key = static_cast<QKeyEvent*>(event);
+void BrowserWindow::handleKeyEvent(QKeyEvent* key) {
     switch (key->key()) {
     case Qt::Key_Control:
     case Qt::Key_Shift:
     case Qt::Key_Alt:
     case Qt::Key_Meta:
-    case Qt::Key_CapsLock:
-        flagsChanged(QGuiApplication::queryKeyboardModifiers());
+    case Qt::Key_CapsLock: {
+        // The modifiers after this change.
+        Qt::KeyboardModifiers mods = key->modifiers();
+        const Qt::KeyboardModifier flag = key->key() == Qt::Key_Control ? Qt::ControlModifier
+                                          : key->key() == Qt::Key_Shift ? Qt::ShiftModifier
+                                          : key->key() == Qt::Key_Alt   ? Qt::AltModifier
+                                          : key->key() == Qt::Key_Meta  ? Qt::MetaModifier
+                                                                        : Qt::NoModifier;
+        mods.setFlag(flag, key->type() == QEvent::KeyPress);
+        flagsChanged(mods);
         break;
-    default:
-        if (event->type() == QEvent::KeyPress) keyDown(key);
     }
-    return false;  // then delivered normally
+    default:
+        if (key->type() == QEvent::KeyPress) keyDown(key);
+    }
 }
 
 void BrowserWindow::keyDown(QKeyEvent* event) {

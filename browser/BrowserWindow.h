@@ -48,6 +48,8 @@ public:
 protected:
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void removeTab(BrowserWindow* window);
@@ -59,6 +61,7 @@ private:
     bool applying_ = false;
     bool lockdown_ = false;
     bool grabbed_ = false;
+    bool keyFilterInstalled_ = false;
 };
 
 class BrowserWindow : public ui::Window {
@@ -83,6 +86,7 @@ public:
     void leaveFullScreenAndClose();
 
     // Key handling seen before normal delivery.
+    void handleKeyEvent(QKeyEvent* event);
     void keyDown(QKeyEvent* event);
     void flagsChanged(Qt::KeyboardModifiers modifiers);
 
@@ -94,13 +98,11 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     BrowserWindowController* controller_;
     BrowserToolBar* toolbar_;
     QPointer<BrowserTabGroup> group_;
-    const QEvent* lastKeyEvent_ = nullptr;
 };
 
 class BrowserWindowController : public QObject, public ui::WindowDelegate {

@@ -12,7 +12,10 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFileDialog>
+#include <QTimer>
 #include <QFile>
 #include <QLabel>
 #include <QMenu>
@@ -385,6 +388,13 @@ TEST_F(BrowserWeb, ScriptMessagesReachTheBridgeOnlyFromTheExamPage) {
     ASSERT_TRUE(pageReady(view(0), "InAppExam.html"));
     EXPECT_TRUE(waitFor([&] { return bridge.examDataRequests == 1; })) << "the first page of the exam tab loaded";
 
+    js(view(0), R"(startExam({exam_name: 'Geography', questions: [
+        {id: 'q1', type: 'text', question: 'The capital of France?'},
+        {id: 'q2', type: 'mcq', question: 'Largest ocean?', options: ['Atlantic', 'Pacific', 'Indian']},
+        {id: 'q3', type: 'file', question: 'Upload your map.'},
+        {id: 'q4', type: 'record_audio', question: 'Say the name of a river.'}]}); 0)");
+    spin(300);
+    ASSERT_TRUE(tab(0)->browserWindow()->group()->grab().save(test::buildDir() + "/tests/browser-exam-page.png"));
     js(view(0), R"(
       var h = window.webkit.messageHandlers;
       h.studentAnswers.postMessage(JSON.stringify({questionId:'q1', questionType:'text', studentAnswer:'Paris', isLastQuestion:0}));
@@ -570,4 +580,99 @@ TEST(BrowserContextMenu, Rules) {
     EXPECT_EQ(titles(one), QStringList{"Reload"});
     WebView::applyContextMenuRules(&menu, true);
     EXPECT_TRUE(menu.actions().isEmpty());
+}
+
+TEST_F(BrowserWeb, FileInputsOfferOnlyTheExamFiles) {
+    const QString folder = home->path() + "/Zelvan Exam/Browser Event";
+    QDir().mkpath(folder);
+    test::writeFile(folder + "/answers.pdf", "%PDF-1.1");
+    test::writeFile(folder + "/other.pdf", "%PDF-1.1");
+    server->page("/upload.html", "<html><title>Upload</title><body><input id='file' type='file' "
+                                 "style='width:300px;height:40px'></body></html>");
+    auto chooseWith = [&](const QString& path) {
+        // Answers the open panel as a person would, once it is up.
+        auto* timer = new QTimer;
+        QObject::connect(timer, &QTimer::timeout, [timer, path] {
+            auto* panel = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (!panel) return;
+            timer->stop();
+            timer->deleteLater();
+            panel->selectFile(path);
+            QMetaObject::invokeMethod(panel, "accept");
+        });
+        timer->start(20);
+    };
+    auto fileName = [&] { return js(view(0), "var f=document.getElementById('file').files; f.length ? f[0].name : ''").toString(); };
+    auto alertText = [&]() -> QString {
+        for (QMessageBox* box : tab(0)->browserWindow()->group()->findChildren<QMessageBox*>())
+            if (box->isVisible()) return box->text() + "|" + box->informativeText();
+        return {};
+    };
+
+    // No exam files: nothing to choose, and the student is told so.
+    setEvent([&](Response::Event& e) { e.url = QUrl(server->base() + "/upload.html"); });
+    present();
+    ASSERT_TRUE(pageReady(view(0), "/upload.html"));
+    click(view(0), "file");
+    ASSERT_TRUE(waitFor([&] { return !alertText().isEmpty(); }));
+    EXPECT_EQ(alertText(), "No files|You don't have any files that related to this exam to upload.");
+    BrowserService::resetForTesting();
+    spin(50);
+
+    Response::shared().userFiles = {folder + "/answers.pdf"};
+    present();
+    ASSERT_TRUE(pageReady(view(0), "/upload.html"));
+    chooseWith(folder + "/other.pdf");
+    click(view(0), "file");
+    ASSERT_TRUE(waitFor([&] { return !alertText().isEmpty(); }));
+    EXPECT_EQ(alertText(), "Wrong file|You can upload only the files that related to this exam.");
+    EXPECT_EQ(fileName(), "");
+    for (QMessageBox* box : tab(0)->browserWindow()->group()->findChildren<QMessageBox*>()) box->close();
+
+    chooseWith(folder + "/answers.pdf");
+    click(view(0), "file");
+    EXPECT_TRUE(waitFor([&] { return fileName() == "answers.pdf"; }));
+}
+
+TEST_F(BrowserWeb, KeyRulesAndPresentationWithoutLockdown) {
+    QWidget dashboard;
+    dashboard.resize(300, 200);
+    dashboard.show();
+    struct Screen : RecordingScreen {
+        QWidget* board = nullptr;
+        QWidget* dashboardWindow() const override { return board; }
+    } withBoard;
+    withBoard.board = &dashboard;
+    ExamScreen::setShared(&withBoard);
+    setEvent([](Response::Event& e) { e.proctorMethod = 0; });
+    BrowserService& s = present();
+    ASSERT_TRUE(pageReady(view(0), "/index.html"));
+    EXPECT_FALSE(s.isLockedDown());
+    EXPECT_TRUE(s.canLevelFullScreenMode);
+    EXPECT_TRUE(s.canResizeWindow);
+    BrowserTabGroup* group = s.initialWindowController->window()->group();
+    EXPECT_TRUE(group->isFullScreen());
+    EXPECT_FALSE(group->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    s.initialWindowController->windowDidBecomeMain();
+    EXPECT_TRUE(dashboard.isMinimized()) << "without lockdown the dashboard goes out of the way";
+
+    testing::internal::CaptureStdout();
+    QWindow* frame = group->windowHandle();
+    QTest::keyClick(frame, Qt::Key_L, Qt::ControlModifier);
+    QTest::keyClick(frame, Qt::Key_L, Qt::ControlModifier | Qt::ShiftModifier);
+    QTest::keyClick(frame, Qt::Key_L, Qt::ControlModifier | Qt::AltModifier);
+    const std::string out = testing::internal::GetCapturedStdout();
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = out.find("command-l or command-shift-l", at)) != std::string::npos; ++at) n++;
+    EXPECT_EQ(n, 2u);
+
+    BrowserWindow* w = s.initialWindowController->window();
+    QTest::keyPress(frame, Qt::Key_Control);
+    QTest::keyPress(frame, Qt::Key_Shift, Qt::ControlModifier);
+    EXPECT_TRUE(w->commandShiftPressed);
+    QTest::keyRelease(frame, Qt::Key_Shift, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_FALSE(w->commandShiftPressed);
+    QTest::keyRelease(frame, Qt::Key_Control, Qt::ControlModifier);
+    EXPECT_TRUE(log().contains("has no X11 equivalent"));
+    ExamScreen::setShared(&screen);
 }

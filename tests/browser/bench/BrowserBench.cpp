@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     BrowserService& s = BrowserService::shared();
     s.presentExamBrowser(nullptr);
     BrowserVC* first = s.initialWindowController->contentViewController();
-    spinUntil([&] { return first->webView && !first->webView->isLoading() && first->webView->url().isValid(); }, 20000);
+    spinUntil([&] { return first->webView && first->webView->title() == "t"; }, 20000);
     spinUntil([] { return false; }, 1500);
 
     auto painted = [](QWidget* w) {
@@ -115,8 +115,14 @@ int main(int argc, char** argv) {
     Response::shared()._event = e;
     BrowserService::shared().presentExamBrowser(nullptr);
     spinUntil([] { return false; }, 4000);
-    std::printf("RSS of all browser processes with the exam page open: %.1f MiB\n",
-                treeRssKiB(getpid()) / 1024.0);
+    const long all = treeRssKiB(getpid());
+    long own = 0;
+    QFile status("/proc/self/status");
+    if (status.open(QIODevice::ReadOnly))
+        for (const QByteArray& line : status.readAll().split('\n'))
+            if (line.startsWith("VmRSS:")) own = line.mid(6).trimmed().split(' ').first().toLong();
+    std::printf("RSS of all browser processes with the exam page open: %.1f MiB (application %.1f MiB, "
+                "engine helper processes %.1f MiB)\n", all / 1024.0, own / 1024.0, (all - own) / 1024.0);
     BrowserService::resetForTesting();
     spinUntil([] { return false; }, 300);
     server.stop();
