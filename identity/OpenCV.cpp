@@ -90,14 +90,26 @@ public:
 
 #if !ZELVAN_NATIVE_YUNET
     // The network's input: the picture padded right and bottom to multiples of 32, raw BGR
-    // 0..255 as NCHW float.
+    // 0..255 as NCHW float. Written straight into a blob kept between calls (what
+    // cv::dnn::blobFromImage gives, without its temporary copies).
     std::vector<cv::Mat> forward(const cv::Mat& bgr) {
+        CV_Assert(bgr.type() == CV_8UC3);
         const cv::Size padded = paddedSize(bgr.size());
-        cv::Mat input = bgr;
+        const int sizes[] = {1, 3, padded.height, padded.width};
+        blob_.create(4, sizes, CV_32F);
         if (padded != bgr.size())
-            cv::copyMakeBorder(bgr, input, 0, padded.height - bgr.rows, 0, padded.width - bgr.cols,
-                               cv::BORDER_CONSTANT, cv::Scalar::all(0));
-        net_.setInput(cv::dnn::blobFromImage(input));
+            blob_.setTo(cv::Scalar::all(0));
+        float* planes[3] = {blob_.ptr<float>(0, 0), blob_.ptr<float>(0, 1), blob_.ptr<float>(0, 2)};
+        for (int y = 0; y < bgr.rows; ++y) {
+            const uchar* src = bgr.ptr<uchar>(y);
+            const std::size_t row = std::size_t(y) * std::size_t(padded.width);
+            for (int x = 0; x < bgr.cols; ++x) {
+                planes[0][row + x] = src[3 * x];
+                planes[1][row + x] = src[3 * x + 1];
+                planes[2][row + x] = src[3 * x + 2];
+            }
+        }
+        net_.setInput(blob_);
         std::vector<cv::Mat> outputs;
         net_.forward(outputs, outputNames_);
         return outputs;
@@ -174,6 +186,7 @@ private:
 
     cv::dnn::Net net_;
     std::vector<std::string> outputNames_;
+    cv::Mat blob_;
 #else
 private:
     cv::Ptr<cv::FaceDetectorYN> yunet_;
@@ -200,51 +213,71 @@ Engine& engine() {
     return e;
 }
 
-// QImage -> 8-bit BGR. The picture is drawn as premultiplied RGBA (so transparent parts
-// turn black) and the alpha channel dropped. Empty when there is no bitmap.
-cv::Mat toBGR(const QImage& image) {
+cv::Mat wrapPixels(const QImage& image, int type) {
+    return cv::Mat(image.height(), image.width(), type, const_cast<uchar*>(image.constBits()),
+                   std::size_t(image.bytesPerLine()));
+}
+
+// QImage -> 8-bit BGR, resized to size when one is given. The picture is taken as
+// premultiplied RGBA (so transparent parts turn black) and the alpha channel dropped.
+// Layouts that already hold premultiplied (or opaque) 8-bit colour are read in place, and
+// the resize runs before the channel reorder: the reorder only moves or drops channels,
+// so the pixels are the same as converting first, with less to convert. Empty when there
+// is no bitmap.
+cv::Mat toBGR(const QImage& image, cv::Size size = {}, int interpolation = cv::INTER_LINEAR) {
     if (image.isNull() || image.width() <= 0 || image.height() <= 0)
         return {};
-    // Layouts that already hold premultiplied (or opaque) 8-bit colour are read in place,
-    // which spares camera frames a full conversion pass; the result is the same.
-    auto wrap = [&image](int type) {
-        return cv::Mat(image.height(), image.width(), type, const_cast<uchar*>(image.constBits()),
-                       std::size_t(image.bytesPerLine()));
-    };
-    cv::Mat bgr;
+    QImage converted;
+    cv::Mat source;
+    int code = -1; // no reorder needed
     switch (image.format()) {
     case QImage::Format_RGB32:
     case QImage::Format_ARGB32_Premultiplied:
         if constexpr (Q_BYTE_ORDER == Q_LITTLE_ENDIAN) {
-            cv::cvtColor(wrap(CV_8UC4), bgr, cv::COLOR_BGRA2BGR); // bytes B, G, R, A
-            return bgr;
+            source = wrapPixels(image, CV_8UC4); // bytes B, G, R, A
+            code = cv::COLOR_BGRA2BGR;
         }
         break;
     case QImage::Format_RGBX8888:
     case QImage::Format_RGBA8888_Premultiplied:
-        cv::cvtColor(wrap(CV_8UC4), bgr, cv::COLOR_RGBA2BGR);
-        return bgr;
+        source = wrapPixels(image, CV_8UC4);
+        code = cv::COLOR_RGBA2BGR;
+        break;
     case QImage::Format_RGB888:
-        cv::cvtColor(wrap(CV_8UC3), bgr, cv::COLOR_RGB2BGR);
-        return bgr;
+        source = wrapPixels(image, CV_8UC3);
+        code = cv::COLOR_RGB2BGR;
+        break;
     case QImage::Format_BGR888:
-        return wrap(CV_8UC3).clone();
+        source = wrapPixels(image, CV_8UC3);
+        break;
     default:
         break;
     }
-    const QImage rgba = image.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
-    if (rgba.isNull())
-        return {};
-    const cv::Mat wrapped(rgba.height(), rgba.width(), CV_8UC4, const_cast<uchar*>(rgba.constBits()),
-                          std::size_t(rgba.bytesPerLine()));
-    cv::cvtColor(wrapped, bgr, cv::COLOR_RGBA2BGR);
+    if (source.empty()) {
+        converted = image.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
+        if (converted.isNull())
+            return {};
+        source = wrapPixels(converted, CV_8UC4);
+        code = cv::COLOR_RGBA2BGR;
+    }
+    bool owned = false;
+    if (!size.empty() && size != source.size()) {
+        cv::Mat resized;
+        cv::resize(source, resized, size, 0, 0, interpolation);
+        source = resized;
+        owned = true;
+    }
+    cv::Mat bgr;
+    if (code >= 0)
+        cv::cvtColor(source, bgr, code);
+    else
+        bgr = owned ? source : source.clone();
     return bgr;
 }
 
-cv::Mat squeezed(const cv::Mat& bgr) {
-    cv::Mat out;
-    cv::resize(bgr, out, cv::Size(OpenCV::inputSide, OpenCV::inputSide), 0, 0, cv::INTER_LINEAR);
-    return out;
+// Every picture goes to the detector squeezed to 320 x 320 (bilinear; proportions not kept).
+cv::Mat squeezedBGR(const QImage& image) {
+    return toBGR(image, cv::Size(OpenCV::inputSide, OpenCV::inputSide), cv::INTER_LINEAR);
 }
 
 // Aligned crop of the first face, its feature cloned so that it outlives the crop.
@@ -331,12 +364,11 @@ bool OpenCV::isMatch(double score, int distanceType) {
 
 int OpenCV::detectFaceCount(const QImage& image) {
     try {
-        cv::Mat bgr = toBGR(image);
+        const cv::Mat bgr = squeezedBGR(image);
         if (bgr.empty()) {
             reportLine("Failed to load the image.");
             return -1;
         }
-        bgr = squeezed(bgr);
         Engine& e = engine();
         std::lock_guard lock(e.mutex);
         if (!e.loaded()) {
@@ -356,14 +388,12 @@ int OpenCV::detectFaceCount(const QImage& image) {
 OpenCV::MatchResult OpenCV::matchFaces(const QImage& image1, const QImage& image2) {
     const MatchResult failed{-1.0, false};
     try {
-        cv::Mat bgr1 = toBGR(image1);
-        cv::Mat bgr2 = toBGR(image2);
+        const cv::Mat bgr1 = squeezedBGR(image1);
+        const cv::Mat bgr2 = squeezedBGR(image2);
         if (bgr1.empty() || bgr2.empty()) {
             reportLine("Failed to load one of the images.");
             return failed;
         }
-        bgr1 = squeezed(bgr1);
-        bgr2 = squeezed(bgr2);
 
         Engine& e = engine();
         std::lock_guard lock(e.mutex);
@@ -397,18 +427,16 @@ OpenCV::MatchResult OpenCV::matchFaces(const QImage& image1, const QImage& image
 
 QList<OpenCV::Face> OpenCV::detectFaces(const QImage& image) {
     try {
-        cv::Mat bgr = toBGR(image);
+        if (image.isNull() || image.width() <= 0 || image.height() <= 0)
+            return {};
+        const double scale =
+            std::min(1.0, double(cropDetectionMaxSide) / std::max(image.width(), image.height()));
+        const cv::Size size = scale < 1.0 ? cv::Size(std::max(1, int(std::lround(image.width() * scale))),
+                                                     std::max(1, int(std::lround(image.height() * scale))))
+                                          : cv::Size();
+        const cv::Mat bgr = toBGR(image, size, cv::INTER_AREA);
         if (bgr.empty())
             return {};
-        const double scale = std::min(1.0, double(cropDetectionMaxSide) / std::max(bgr.cols, bgr.rows));
-        if (scale < 1.0) {
-            cv::Mat small;
-            cv::resize(bgr, small,
-                       cv::Size(std::max(1, int(std::lround(bgr.cols * scale))),
-                                std::max(1, int(std::lround(bgr.rows * scale)))),
-                       0, 0, cv::INTER_AREA);
-            bgr = small;
-        }
         const double sx = double(image.width()) / bgr.cols;
         const double sy = double(image.height()) / bgr.rows;
 

@@ -14,6 +14,7 @@
 #include <QFile>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
 
 using namespace zelvan;
@@ -136,8 +137,15 @@ void BM_DetectFacesFrame1280x720(benchmark::State& state) {
 }
 BENCHMARK(BM_DetectFacesFrame1280x720)->Unit(benchmark::kMillisecond);
 
+double processCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
 // One full match, and its ratio to the four bare forwards inside it (two detections, two
-// features), measured in alternation so that both see the same machine load.
+// features), measured in alternation so that both see the same machine load: "ratio" on
+// wall-clock time, "ratio_cpu" on the process's CPU time (steadier on a busy machine).
 // Argument: 0 = the test pictures as they are (512 x 512, 512 x 600), 1 = 1280 x 720 frames.
 void BM_FullMatch(benchmark::State& state) {
     ensureModels();
@@ -145,24 +153,31 @@ void BM_FullMatch(benchmark::State& state) {
     const QImage reference = pictureAt("astronaut.png", size);
     const QImage candidate = pictureAt("grace_hopper.jpg", size);
     BareNetworks& networks = bare();
-    double matchSeconds = 0, forwardSeconds = 0;
+    double matchSeconds = 0, forwardSeconds = 0, matchCpu = 0, forwardCpu = 0;
     for (auto _ : state) {
+        const double c0 = processCpuSeconds();
         const auto t0 = Clock::now();
         benchmark::DoNotOptimize(OpenCV::matchFaces(reference, candidate));
         const auto t1 = Clock::now();
+        const double c1 = processCpuSeconds();
         networks.detect();
         networks.feature();
         networks.detect();
         networks.feature();
         const auto t2 = Clock::now();
+        const double c2 = processCpuSeconds();
         matchSeconds += std::chrono::duration<double>(t1 - t0).count();
         forwardSeconds += std::chrono::duration<double>(t2 - t1).count();
+        matchCpu += c1 - c0;
+        forwardCpu += c2 - c1;
         state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     }
     state.counters["match_ms"] = benchmark::Counter(matchSeconds * 1000, benchmark::Counter::kAvgIterations);
     state.counters["forwards_ms"] =
         benchmark::Counter(forwardSeconds * 1000, benchmark::Counter::kAvgIterations);
     state.counters["ratio"] = forwardSeconds > 0 ? matchSeconds / forwardSeconds : 0;
+    state.counters["match_cpu_ms"] = benchmark::Counter(matchCpu * 1000, benchmark::Counter::kAvgIterations);
+    state.counters["ratio_cpu"] = forwardCpu > 0 ? matchCpu / forwardCpu : 0;
 }
 BENCHMARK(BM_FullMatch)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
