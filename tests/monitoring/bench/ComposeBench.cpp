@@ -4,8 +4,8 @@
 //
 //   build-*/tests/monitoring_compose_bench [--benchmark_repetitions=5]
 //
-// The composed video is then queued for upload; point ZELVAN_SERVICE_URL at a local exam server
-// (tools/exam-server) so that the uploads are answered.
+// The composed video is then queued for upload: the benchmark starts the local exam server of
+// the build tree (tools/exam-server) so that the uploads are answered.
 #include "core/Files.h"
 #include "core/GlobalConstants.h"
 #include "monitoring/FFMPEG.h"
@@ -14,7 +14,7 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QImage>
 #include <QProcess>
@@ -55,13 +55,13 @@ void BM_MakeVideo(benchmark::State& state) {
         state.PauseTiming();
         const QString folder = freshPiece();
         state.ResumeTiming();
-        bool done = false;
         bool made = false;
+        QEventLoop loop;  // the application's event loop, as in the program
         FFMPEG(folder).makeVideo("Face_cheat_1_0001.mp4", [&](std::optional<QString> video) {
             made = video.has_value();
-            done = true;
+            loop.quit();
         });
-        while (!done) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+        loop.exec();
         if (!made) state.SkipWithError("no video");
     }
 }
@@ -99,6 +99,16 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QTemporaryDir dir;
     scratch = &dir;
+    QTemporaryDir serverData;
+    QProcess server;
+    server.setProgram(QStringLiteral(ZELVAN_BUILD_DIR) + "/bin/zelvan-exam-server");
+    server.setArguments({"--port", "0", "--data", serverData.path()});
+    server.start();
+    if (server.waitForStarted(5000) && server.waitForReadyRead(5000)) {
+        const QString line = QString::fromUtf8(server.readLine()).trimmed();
+        if (line.startsWith("listening on "))
+            ::setenv("ZELVAN_SERVICE_URL", line.mid(13).toUtf8().constData(), 1);
+    }
     Response::Event event;
     event.eventName = "Bench";
     event.eventCode = "BENCH";
@@ -107,5 +117,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    server.kill();
+    server.waitForFinished(3000);
     return 0;
 }
