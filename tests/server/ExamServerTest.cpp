@@ -209,6 +209,26 @@ TEST(ExamServerProgram, brandPackageAndScanArchiveUnpack) {
     EXPECT_EQ(list["recording_programs_list"], "obs@#@simplescreenrecorder@#@kazam");
 }
 
+TEST(ExamServerProgram, lmsStandInLeadsFromAutoLoginToAttemptAndReview) {
+    ExamServerFixture server;
+    ASSERT_TRUE(server.running());
+    auto login = server.get("/lms/availability/condition/zelvan/autologin.php?key=K1&cmid=7&startquiz=startquiz%3D1");
+    EXPECT_EQ(login.status, 302);
+    auto location = login.headers.find("Location");
+    ASSERT_NE(location, login.headers.end());
+    EXPECT_EQ(location->second, "/lms/mod/quiz/view.php?id=7");
+    auto view = server.get(location->second);
+    EXPECT_EQ(view.status, 200);
+    EXPECT_NE(view.body.find("/lms/mod/quiz/attempt.php?attempt=701&amp;cmid=7"), std::string::npos);
+    EXPECT_EQ(server.get("/lms/mod/quiz/attempt.php?attempt=701&cmid=7").status, 200);
+    auto finish = server.post("/lms/mod/quiz/processattempt.php?attempt=701", "q1=4", "application/x-www-form-urlencoded");
+    EXPECT_EQ(finish.status, 303);
+    EXPECT_EQ(finish.headers.find("Location")->second, "/lms/mod/quiz/review.php?attempt=701");
+    EXPECT_EQ(server.get("/lms/availability/condition/zelvan/autologin.php?cmid=7").status, 403);
+    EXPECT_EQ(server.get("/lms/mod/quiz/attempt.php?attempt=<script>").status, 400);
+    EXPECT_EQ(server.requests("lms/mod/quiz/attempt.php").size(), 2u);
+}
+
 TEST(ExamServerProgram, badRequestsGetA4xxWithAJSONError) {
     ExamServerFixture server;
     ASSERT_TRUE(server.running());
