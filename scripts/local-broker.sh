@@ -113,6 +113,7 @@ config() {
   cat > "$folder/mosquitto.conf" <<EOF
 per_listener_settings false
 persistence false
+set_tcp_nodelay true
 log_dest stderr
 log_type error
 log_type warning
