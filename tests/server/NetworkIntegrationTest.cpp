@@ -113,6 +113,23 @@ TEST_F(NetworkIntegration, multipartUploadArrivesWithFieldsAndFileIntact) {
     EXPECT_EQ(stored.readAll(), bytes);
 }
 
+TEST_F(NetworkIntegration, sendUploadOpensTheAdmissionAndPollsReadTheDecision) {
+    std::optional<bool> sent;
+    Network::sendUpload(Router::Notification::Upload::allowNoMobile(writeFile("mobile.jpg", "JPEG")),
+                        [&](bool ok) { sent = ok; });
+    ASSERT_TRUE(pumpUntil([&] { return sent.has_value(); }));
+    EXPECT_TRUE(*sent);
+    EXPECT_EQ(Network::Que::shared().waiting(Network::Que::List::que), 0u);
+    json admissions = server_.admin("admissions")["admissions"];
+    ASSERT_EQ(admissions.size(), 1u);
+    EXPECT_EQ(admissions[0]["kind"], "mobile");
+    server_.admin("decision", {{"id", admissions[0]["id"]}, {"allowed", true}});
+    std::optional<json> poll;
+    Network::sendUntilSuccess(Network::request(Router::Check::checkMobilePermission), [&](const json& a) { poll = a; });
+    ASSERT_TRUE(pumpUntil([&] { return poll.has_value(); }));
+    EXPECT_EQ((*poll)["allowed"], true);
+}
+
 TEST_F(NetworkIntegration, loginWithAwkwardNameIsFormEncodedAndReadBack) {
     const QString name = "Tom & Jerry=1+1 %20 ü";
     std::optional<json> answer;
