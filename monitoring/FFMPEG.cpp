@@ -68,7 +68,7 @@ void startProcess(const QString& program, const QStringList& arguments, std::fun
 
 bool allPicturesFrom(const QString& folder, int first) {
     for (int i = first; i <= 24; ++i)
-        if (!QFileInfo::exists(QDir(folder).filePath(QStringLiteral("img%1.jpg").arg(i)))) return false;
+        if (!QFileInfo(QDir(folder).filePath(QStringLiteral("img%1.jpg").arg(i))).isFile()) return false;
     return true;
 }
 

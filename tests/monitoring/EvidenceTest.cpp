@@ -4,6 +4,7 @@
 #include "support/TestSupport.h"
 #include "core/GlobalConstants.h"
 #include "monitoring/Cryptography.h"
+#include "monitoring/ExamServices.h"
 #include "monitoring/FFMPEG.h"
 #include "monitoring/TitleFrame.h"
 
@@ -333,4 +334,38 @@ TEST_F(EvidenceTest, TitleFrameCentresLabelAboveTime) {
     EXPECT_LT(bands[0].second, bands[1].first);
     EXPECT_LT(bands[1].first - bands[0].second, 20);
     EXPECT_EQ(qGray(img.pixel(5, 5)), 0);
+}
+
+TEST_F(EvidenceTest, ComposeWaitsEveryTwoSecondsForMissingTitleCopies) {
+    // A title copy that cannot be written (a folder stands in its place) holds the compose back
+    // until the picture is there; the waiting runs on the (virtual) main-queue clock.
+    VirtualScheduler clock;
+    Scheduler::setShared(&clock);
+    const QString folder = makePiece("face5", 25, 3, true);
+    const QString blocked = QDir(folder).filePath("img22.jpg");
+    QDir().mkpath(blocked);
+    JobResult r;
+    FFMPEG(folder).makeVideo("Face_cheat_4711_0005.mp4", collect(r));
+    clock.advance(std::chrono::seconds(5));
+    waitFor([] { return false; }, 200, &clock);
+    EXPECT_FALSE(r.done);
+    EXPECT_FALSE(QFileInfo::exists(FFMPEG::videoLocation(folder)));
+
+    QDir(blocked).removeRecursively();
+    QFile::copy(QDir(folder).filePath("img23.jpg"), blocked);
+    clock.advance(std::chrono::seconds(2));
+    ASSERT_TRUE(waitFor([&] { return r.done; }, 60000, &clock));
+    Scheduler::setShared(nullptr);
+    ASSERT_TRUE(r.value.has_value());
+    EXPECT_EQ(countFrames(*r.value), 5 + 3);
+}
+
+TEST_F(EvidenceTest, SoundResourcesArePlayableFiles) {
+    for (const char* name : {"submit", "5min_alert"}) {
+        const QString file = QtSoundPlayer::soundFile(name);
+        ASSERT_FALSE(file.isEmpty()) << name;
+        EXPECT_EQ(probe(file, "a:0", "codec_name"), "pcm_s16le");
+        EXPECT_GT(probe(file, "a:0", "duration").toDouble(), 0.2);
+    }
+    EXPECT_TRUE(QtSoundPlayer::soundFile("no-such-sound").isEmpty());
 }
