@@ -18,6 +18,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <map>
 
 using namespace zelvan;
 using namespace zelvan::test;
@@ -81,20 +82,35 @@ TEST_F(ExamServerTest, ReportThenFilesOneByOneEachEncryptedAfterItsUpload) {
     server.post("admin/next-answer", {{"route", kSingle}, {"match_file", "Exam_sheet.xlsx"},
                                       {"body", {{"status", "failed"}}}});
 
+    // The order in which the uploads leave: the report first, then one file after the other.
+    QList<QByteArray> sent;
+    Network::setSendObserver([&](const HTTPRequest& r) {
+        const QByteArray body = r.body.value_or(QByteArray());
+        for (const char* name : {"report.csv", "Exam_answers.pdf", "Exam_sheet.xlsx"})
+            if (body.contains(QByteArray("filename=\"") + name + "\"")) sent << name;
+    });
     exam.sendReport();
     ASSERT_TRUE(waitFor([&] { return exam.report.isExamFilesSent && exam.report.isExcelReportSent; }, 30000));
+    Network::setSendObserver(nullptr);
+    EXPECT_EQ(sent, QList<QByteArray>({"report.csv", "Exam_answers.pdf", "Exam_sheet.xlsx"}));
 
+    // At the server: all three under their names; the report goes out at once beside the first
+    // file (uploads of the list are never held back), the files strictly one after the other.
     const nlohmann::json ups = server.uploads(kSingle);
     ASSERT_EQ(ups.size(), 3u);
-    QStringList names;
-    for (const auto& u : ups) names << QString::fromStdString(u["files"][0]["file_name"].get<std::string>());
-    EXPECT_EQ(names, QStringList({"report.csv", "Exam_answers.pdf", "Exam_sheet.xlsx"}));
-    EXPECT_EQ(ups[0]["files"][0]["part"], "report");
-    EXPECT_EQ(ups[0]["fields"]["code"], kEvent.toStdString());
-    EXPECT_EQ(ups[0]["fields"]["s_name"], "Grace Student");
-    EXPECT_EQ(server.storedFile(ups[0]["files"][0]), exam.report.csv().toUtf8());
-    EXPECT_EQ(server.storedFile(ups[1]["files"][0]), QByteArray("%PDF-1.4 first file"));
-    EXPECT_EQ(server.storedFile(ups[2]["files"][0]), QByteArray(40000, 'x'));
+    std::map<QString, nlohmann::json> byName;
+    for (const auto& u : ups) byName[QString::fromStdString(u["files"][0]["file_name"].get<std::string>())] = u;
+    ASSERT_EQ(byName.size(), 3u);
+    const auto& report = byName["report.csv"];
+    const auto& first = byName["Exam_answers.pdf"];
+    const auto& second = byName["Exam_sheet.xlsx"];
+    EXPECT_LT(first["seq"].get<int>(), second["seq"].get<int>());
+    EXPECT_EQ(report["files"][0]["part"], "report");
+    EXPECT_EQ(report["fields"]["code"], kEvent.toStdString());
+    EXPECT_EQ(report["fields"]["s_name"], "Grace Student");
+    EXPECT_EQ(server.storedFile(report["files"][0]), exam.report.csv().toUtf8());
+    EXPECT_EQ(server.storedFile(first["files"][0]), QByteArray("%PDF-1.4 first file"));
+    EXPECT_EQ(server.storedFile(second["files"][0]), QByteArray(40000, 'x'));
 
     const QByteArray key = Cryptography::keyFromEventCode(kEvent);
     for (const auto& [path, plain] : {std::pair{a, QByteArray("%PDF-1.4 first file")}, std::pair{b, QByteArray(40000, 'x')}}) {
