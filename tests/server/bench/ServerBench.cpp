@@ -101,6 +101,32 @@ void BM_QueuedUploads(benchmark::State& state) {
     state.counters["rss_growth_MiB"] = peakRSSMiB() - before;
     qunsetenv("ZELVAN_SERVICE_URL");
 }
+// One upload at a time: the round trip of a single evidence upload over loopback.
+void BM_OneUploadRoundTrip(benchmark::State& state) {
+    test::ExamServerFixture server;
+    if (!server.running()) {
+        state.SkipWithError("the local exam server did not start");
+        return;
+    }
+    server.useAsService();
+    Response::resetForTesting();
+    Response::Event e;
+    e.eventCode = "5D2E7B0C41F3A98E6C07B2D";
+    e.studentCode = 1001;
+    e.studentName = "Bench";
+    Response::shared()._event = e;
+    QTemporaryDir dir;
+    const QString file = dir.filePath("img1.jpg");
+    test::writeFile(file, pseudoRandom(int(state.range(0))));
+    for (auto _ : state) {
+        bool done = false;
+        Network::Que::shared().que(Router::Notification::Upload::camera(file), [&](bool) { done = true; });
+        while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    qunsetenv("ZELVAN_SERVICE_URL");
+}
+BENCHMARK(BM_OneUploadRoundTrip)->Arg(20 * 1024)->Arg(200 * 1024)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 BENCHMARK(BM_QueuedUploads)->Args({20 * 1024, 1000})->Args({200 * 1024, 1000})->Args({20 * 1024, 100})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
