@@ -113,8 +113,9 @@ void BrowserService::presentExamBrowser(QWidget* examScreen) {
         if (QWidget* w = examScreen->window()) w->showMinimized();
     }
     group->select(window);
-    window->toggleFullScreen(customFullScreenToggle);
+    // Stay-on-top is set before the frame is shown, so that its native window is made once.
     if (lockedDown_) group->setLockdown(true);
+    window->toggleFullScreen(customFullScreenToggle);
     group->raise();
     group->activateWindow();
 }

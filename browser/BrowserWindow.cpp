@@ -93,6 +93,7 @@ void BrowserTabGroup::removeTab(BrowserWindow* window) {
     }
     std::erase_if(tabs_, [](const QPointer<BrowserWindow>& w) { return w.isNull(); });
     if (tabs_.empty()) {
+        lockdown_ = false;
         grabKeyboard(false);
         hide();
         deleteLater();
@@ -140,12 +141,31 @@ void BrowserTabGroup::grabKeyboard(bool on) {
     }
     xcb_connection_t* c = x11->connection();
     if (on && !grabbed_) {
-        auto cookie = xcb_grab_keyboard(c, 1, static_cast<xcb_window_t>(winId()), XCB_CURRENT_TIME,
-                                        XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
-        if (auto* reply = xcb_grab_keyboard_reply(c, cookie, nullptr)) {
-            grabbed_ = reply->status == XCB_GRAB_STATUS_SUCCESS;
-            if (!grabbed_) ZLOG("Keyboard grab refused: " + QString::number(reply->status));
-            free(reply);
+        int status = -1;
+        if (windowHandle() && isVisible()) {
+            auto cookie = xcb_grab_keyboard(c, 1, static_cast<xcb_window_t>(windowHandle()->winId()),
+                                            XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+            xcb_generic_error_t* error = nullptr;
+            if (auto* reply = xcb_grab_keyboard_reply(c, cookie, &error)) {
+                status = reply->status;
+                free(reply);
+            }
+            if (error) {
+                status = -error->error_code;
+                free(error);
+            }
+        }
+        grabbed_ = status == XCB_GRAB_STATUS_SUCCESS;
+        if (!grabbed_) {
+            // The frame is not on screen yet (or another client holds the keyboard for a
+            // moment): try again shortly, for as long as the lockdown lasts.
+            if (++grabAttempts_ % 50 == 0) ZLOG("Keyboard grab refused: " + QString::number(status));
+            QPointer<BrowserTabGroup> self(this);
+            Scheduler::shared().after(std::chrono::milliseconds(100), [self] {
+                if (self && self->lockdown_ && !self->grabbed_) self->grabKeyboard(true);
+            });
+        } else {
+            grabAttempts_ = 0;
         }
     } else if (!on && grabbed_) {
         xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);

@@ -44,6 +44,7 @@ public:
     // Full lockdown: above every other window, keyboard held by this frame (X11).
     void setLockdown(bool on);
     bool isLockdown() const { return lockdown_; }
+    bool isKeyboardGrabbed() const { return grabbed_; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -62,6 +63,7 @@ private:
     bool lockdown_ = false;
     bool grabbed_ = false;
     bool keyFilterInstalled_ = false;
+    int grabAttempts_ = 0;
 };
 
 class BrowserWindow : public ui::Window {

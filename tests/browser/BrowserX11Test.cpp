@@ -1,0 +1,89 @@
+// Full lockdown on a real X display: the exam frame is full screen, stays on top and holds the
+// keyboard, so that no other client can take it; closing the browsers gives the keyboard back.
+#include "browser/BrowserService.h"
+#include "browser/BrowserVC.h"
+#include "browser/BrowserWindow.h"
+#include "core/Logger.h"
+#include "server/Response.h"
+#include "support/TestSupport.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QThread>
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+using namespace zelvan;
+
+namespace {
+
+bool waitFor(const std::function<bool()>& pred, int ms = 15000) {
+    QElapsedTimer t;
+    t.start();
+    while (!pred()) {
+        if (t.elapsed() > ms) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+// Another X client tries to take the keyboard; returns the grab status it gets.
+int foreignGrabStatus() {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c)) return -1;
+    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    int status = -1;
+    if (auto* r = xcb_grab_keyboard_reply(
+            c, xcb_grab_keyboard(c, 1, root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC), nullptr)) {
+        status = r->status;
+        free(r);
+    }
+    xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
+    xcb_disconnect(c);
+    return status;
+}
+
+}  // namespace
+
+TEST(BrowserX11, FullLockdownHoldsTheKeyboardUntilTheBrowsersClose) {
+    if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs an X display (ZELVAN_TEST_DISPLAY)";
+    test::TempHome home;
+    Logger::resetForTesting();
+    Response::resetForTesting();
+    Response::Event e;
+    e.url = QUrl("file:///nonexistent/start.html");
+    e.withURL = true;
+    e.proctorMethod = 1;
+    Response::shared()._event = e;
+
+    BrowserService& s = BrowserService::shared();
+    s.presentExamBrowser(nullptr);
+    BrowserTabGroup* group = s.initialWindowController->window()->group();
+    ASSERT_TRUE(waitFor([&] { return group->isVisible() && group->isFullScreen(); }));
+    EXPECT_TRUE(s.isLockedDown());
+    EXPECT_TRUE(group->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_TRUE(waitFor([&] { return group->isKeyboardGrabbed(); }));
+    EXPECT_EQ(foreignGrabStatus(), XCB_GRAB_STATUS_ALREADY_GRABBED);
+
+    QPointer<BrowserTabGroup> frame(group);
+    bool done = false;
+    s.closeBrowsers([&] { done = true; });
+    ASSERT_TRUE(waitFor([&] { return done && frame.isNull(); }));
+    EXPECT_EQ(foreignGrabStatus(), XCB_GRAB_STATUS_SUCCESS);
+}
+
+int main(int argc, char** argv) {
+    const QByteArray display = qgetenv("ZELVAN_TEST_DISPLAY");
+    if (!display.isEmpty()) {
+        qputenv("DISPLAY", display);
+        qputenv("QT_QPA_PLATFORM", "xcb");
+    } else {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
