@@ -122,7 +122,7 @@ void Exam::setSoundPlayer(std::shared_ptr<SoundPlayer> player) { sounds_ = std::
 void Exam::setScreenRecorder(std::shared_ptr<LastMinutesRecorder> recorder) { recorder_ = std::move(recorder); }
 
 bool Exam::hasTimer() const {
-    std::lock_guard lock(const_cast<std::mutex&>(timerMutex_));
+    std::lock_guard lock(timerMutex_);
     return _timer.has_value();
 }
 

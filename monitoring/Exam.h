@@ -127,7 +127,7 @@ private:
     void status(const QString& text);
     void sendNextExamFile();
 
-    std::mutex timerMutex_;  // guards _timer (the role of the "com.zelvan.Exam.timerQueue" queue)
+    mutable std::mutex timerMutex_;  // guards _timer (the role of the "com.zelvan.Exam.timerQueue" queue)
     std::optional<TimerId> _timer;
     std::optional<TimerId> retryTimer_;
     bool timeOverSignalled_ = false;

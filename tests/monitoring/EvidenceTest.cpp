@@ -369,3 +369,13 @@ TEST_F(EvidenceTest, SoundResourcesArePlayableFiles) {
     }
     EXPECT_TRUE(QtSoundPlayer::soundFile("no-such-sound").isEmpty());
 }
+
+TEST_F(EvidenceTest, QtSoundPlayerPlaysWithoutAnAudioDevice) {
+    // Whatever audio output the machine has (none in CI), playing never blocks or fails loudly.
+    QtSoundPlayer player;
+    player.play("submit");
+    player.play("5min_alert");
+    player.play("no-such-sound");
+    waitFor([] { return false; }, 300);
+    SUCCEED();
+}
