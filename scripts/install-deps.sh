@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  qt6-base-dev qt6-base-dev-tools libqt6svg6-dev
+  qt6-base-dev qt6-base-dev-tools qt6-svg-dev
   qt6-webengine-dev qt6-webchannel-dev qt6-multimedia-dev qt6-tools-dev
   gstreamer1.0-plugins-good gstreamer1.0-plugins-base
   libopencv-dev nlohmann-json3-dev libssl-dev openssl
