@@ -10,6 +10,8 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScrollBar>
@@ -32,6 +34,25 @@ QFont systemFont(int pixels, QFont::Weight weight = QFont::Normal) {
 }
 
 const QColor kBackground = QColor::fromRgbF(0.961f, 0.906f, 0.82f, 1.0f);
+
+// The application's accent colour (the system orange).
+QColor themeColor() { return QColor(255, 149, 0); }
+
+// A picture filling a 32 x 32 circle: scaled proportionally, centred, clipped round.
+QPixmap roundAvatar(const QImage& image) {
+    const int side = 32;
+    QPixmap out(side, side);
+    out.fill(Qt::transparent);
+    if (image.isNull()) return out;
+    QImage scaled = image.scaled(side, side, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+    QPainter painter(&out);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath circle;
+    circle.addEllipse(0, 0, side, side);
+    painter.setClipPath(circle);
+    painter.drawImage((side - scaled.width()) / 2, (side - scaled.height()) / 2, scaled);
+    return out;
+}
 
 Chat* g_chat = nullptr;
 Chat::Sender g_sender;
@@ -122,13 +143,11 @@ void MessageBubbleCell::configure(const Chat::Message& message) {
     if (message.isMe) {
         avatar_ = new QLabel(this);
         avatar_->setFixedSize(32, 32);
-        avatar_->setScaledContents(true);
-        avatar_->setStyleSheet("border-radius: 16px;");
         QPixmap person = ui::appImage("image-person");
-        if (!person.isNull()) avatar_->setPixmap(person);
+        if (!person.isNull()) avatar_->setPixmap(roundAvatar(person.toImage()));
         QPointer<QLabel> avatar = avatar_;
         Network::shared().downloadProfileImage([avatar](const QImage& image) {
-            if (avatar && !image.isNull()) avatar->setPixmap(QPixmap::fromImage(image));
+            if (avatar && !image.isNull()) avatar->setPixmap(roundAvatar(image));
         });
         dateRow->setContentsMargins(0, 0, 10 + 32 + 6, 0);
         dateRow->addStretch(1);
@@ -222,8 +241,7 @@ void MessangerVC::setUp() {
     sendButton_ = new QPushButton("Send", bottomBar_);
     sendButton_->setFont(systemFont(13, QFont::DemiBold));
     sendButton_->setFlat(true);
-    QPixmap themed = ui::appImage("Theme");
-    QColor theme = themed.isNull() ? QColor(255, 149, 0) : themed.toImage().pixelColor(0, 0);
+    const QColor theme = themeColor();
     sendButton_->setStyleSheet(QString("QPushButton { background-color: %1; color: white; border: none; border-radius: 14px; }"
                                        "QPushButton:pressed { background-color: %2; color: white; }")
                                    .arg(theme.name(), theme.darker(130).name()));

@@ -88,7 +88,7 @@ bool BrokerFixture::waitForPort(int port, std::chrono::milliseconds limit) {
     return false;
 }
 
-bool BrokerFixture::start(const QString& serverName, const QString& certFolder) {
+bool BrokerFixture::start(const QString& serverName, const QString& certFolder, const QStringList& extraConfig) {
     stop();
     QString certs = certFolder.isEmpty() ? folder() : certFolder;
     // The broker trusts our CA for clients; its own certificate may come from elsewhere.
@@ -100,6 +100,7 @@ bool BrokerFixture::start(const QString& serverName, const QString& certFolder) 
         text.replace("keyfile " + folder() + "/", "keyfile " + certs + "/");
         writeFile(conf, text.toUtf8());
     }
+    if (!extraConfig.isEmpty()) writeFile(conf, (readFile(conf) + extraConfig.join("\n") + "\n").toUtf8());
     QByteArray confBytes = conf.toLocal8Bit();
     QByteArray log = (folder() + "/broker.log").toLocal8Bit();
     posix_spawn_file_actions_t actions;

@@ -35,7 +35,9 @@ public:
 
     // Starts mosquitto with the broker certificate <serverName>.crt/.key of this folder (or of
     // certFolder) and waits until it accepts connections. False when it did not come up.
-    bool start(const QString& serverName = "server", const QString& certFolder = {});
+    // extraConfig: more mosquitto.conf lines (for example an acl_file).
+    bool start(const QString& serverName = "server", const QString& certFolder = {},
+               const QStringList& extraConfig = {});
     void stop();          // SIGTERM and wait
     void kill();          // SIGKILL and wait (the connection drops without a goodbye)
     bool running() const { return pid_ > 0; }
