@@ -8,7 +8,8 @@ cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 BUILD_DIR=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$BUILD_DIR"
+# Only what a run needs; the tests are built by scripts/test.sh.
+cmake --build "$BUILD_DIR" --target zelvan zelvan-exam-server Zelvan-Dadozivi-Service zelvan_resources
 
 STATE=${ZELVAN_LOCAL_DIR:-$HOME/.cache/zelvan-local}
 mkdir -p "$STATE"
@@ -30,10 +31,23 @@ if [ -x "$SERVER" ]; then
   echo "local exam server: $ZELVAN_SERVICE_URL (trial event code 5D2E7B0C41F3A98E6C07B2D)"
 fi
 
-# Local MQTT broker over TLS with client certificates.
-if [ -x scripts/local-broker.sh ]; then
-  eval "$(scripts/local-broker.sh "$STATE/broker")"
-  [ -n "${ZELVAN_BROKER_PID:-}" ] && pids+=("$ZELVAN_BROKER_PID")
+# Local MQTT broker over TLS with client certificates made on first use.
+if [ -x scripts/local-broker.sh ] && command -v mosquitto >/dev/null; then
+  BROKER="$STATE/broker"
+  mkdir -p "$BROKER"
+  PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  scripts/local-broker.sh "$BROKER" "$PORT" >"$STATE/broker.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null && break; sleep 0.1; done
+  export ZELVAN_MQTT_HOST=127.0.0.1 ZELVAN_MQTT_PORT="$PORT"
+  export ZELVAN_MQTT_IDENTITY="$BROKER/client.p12" ZELVAN_MQTT_ROOT_CA="$BROKER/ca.crt"
+  export ZELVAN_MQTT_PASSPHRASE="${ZELVAN_MQTT_PASSPHRASE:-$(cat "$BROKER/passphrase")}"
+  echo "local MQTT broker: mqtts://127.0.0.1:$PORT"
+fi
+
+if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  echo "run-local: no graphical session (DISPLAY is not set); start Zelvan from a desktop session" >&2
+  exit 1
 fi
 
 "$BUILD_DIR/bin/zelvan" "$@"
