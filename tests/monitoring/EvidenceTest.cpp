@@ -3,6 +3,7 @@
 #include "MonitoringTestSupport.h"
 #include "support/TestSupport.h"
 #include "core/GlobalConstants.h"
+#include "core/Logger.h"
 #include "monitoring/Cryptography.h"
 #include "monitoring/ExamServices.h"
 #include "monitoring/FFMPEG.h"
@@ -130,6 +131,19 @@ TEST_F(EvidenceTest, FailingToolKeepsTheImagesFolder) {
     ::unsetenv("ZELVAN_FFMPEG");
     EXPECT_FALSE(broken.value.has_value());
     EXPECT_TRUE(QFileInfo::exists(QDir(folder).filePath("img26.jpg")));
+
+    // A program that cannot be started: the job fails with one log line.
+    const QString bogus = path("bogus-ffmpeg");
+    writeFile(bogus, QByteArray("\x01\x02 not an executable format"));
+    QFile::setPermissions(bogus, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    ::setenv("ZELVAN_FFMPEG", bogus.toUtf8().constData(), 1);
+    JobResult unstartable;
+    FFMPEG(folder).makeVideo("x.mp4", collect(unstartable));
+    ASSERT_TRUE(waitFor([&] { return unstartable.done; }));
+    ::unsetenv("ZELVAN_FFMPEG");
+    EXPECT_FALSE(unstartable.value.has_value());
+    EXPECT_TRUE(readFile(Logger::shared().path()).contains("Command Error: "));
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files).size(), 3);
 }
 
 TEST_F(EvidenceTest, ComposeArgumentsAreExact) {
