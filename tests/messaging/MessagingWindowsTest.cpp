@@ -121,6 +121,8 @@ TEST_F(MessagingWindowsTest, CompanionWindowIsReplacedOnEveryShowAndShowsTheOffl
     settle();
     QPointer<MobileVC> firstAlive(first);
     EXPECT_EQ(first->hostWindow()->windowTitle(), "Zelvan");
+    EXPECT_EQ(first->hostWindow()->windowDelegate(), first);
+    EXPECT_FALSE(first->hostWindow()->warningAlert);
     EXPECT_FALSE(first->mobileView()->qrPicture().isNull());
     EXPECT_EQ(readBack(first->mobileView()->qrPicture()), "Zelvan@#@1042@#@EVT7@#@Test Student@#@2@#@1");
     QString normalText = first->mobileView()->textField1->text();
