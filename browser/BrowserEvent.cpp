@@ -8,8 +8,10 @@ BrowserEvent BrowserEvent::current() {
     const Response& r = Response::shared();
     BrowserEvent b;
     b.eventType = r.eventType;
-    for (const QString& f : r.userFiles) b.userFiles.append(QUrl::fromLocalFile(f));
-    if (!r.hasEvent()) return b;
+    for (const QString& f : r.userFiles)
+        b.userFiles.append(QUrl::fromLocalFile(f));
+    if (!r.hasEvent())
+        return b;
     const Response::Event& e = r.event();
     b.url = e.url;
     b.withURL = e.withURL;
@@ -26,4 +28,4 @@ BrowserEvent BrowserEvent::current() {
     return b;
 }
 
-}  // namespace zelvan
+} // namespace zelvan

@@ -11,9 +11,9 @@
 namespace zelvan {
 
 struct BrowserEvent {
-    std::optional<QUrl> url;       // the event's exam address
-    bool withURL = true;           // false: the first tab runs the in-application exam page
-    int eventType = 1;             // 1 = login event, 3 = LMS launch link
+    std::optional<QUrl> url; // the event's exam address
+    bool withURL = true;     // false: the first tab runs the in-application exam page
+    int eventType = 1;       // 1 = login event, 3 = LMS launch link
     int proctorMethod = 1;
     bool isProctorOnly = false;
     bool canUseExcelFile = false;
@@ -23,7 +23,7 @@ struct BrowserEvent {
     QStringList allowedPrograms;
     QList<QUrl> allowedWebsite;
     QList<QUrl> publicWebList;
-    QList<QUrl> userFiles;         // the student's exam files (file locations)
+    QList<QUrl> userFiles; // the student's exam files (file locations)
     QString eventName;
 
     // proctorMethod is not 0 and isProctorOnly is false.
@@ -37,4 +37,4 @@ struct BrowserEvent {
     static BrowserEvent current();
 };
 
-}  // namespace zelvan
+} // namespace zelvan

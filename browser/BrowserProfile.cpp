@@ -48,4 +48,4 @@ QWebEngineProfile* browserProfile() {
     return profile;
 }
 
-}  // namespace zelvan
+} // namespace zelvan

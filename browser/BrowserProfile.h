@@ -26,4 +26,4 @@ public:
 // Created on first use (needs the application object); kept for the process.
 QWebEngineProfile* browserProfile();
 
-}  // namespace zelvan
+} // namespace zelvan

@@ -17,7 +17,7 @@ BrowserService*& instance() {
     static BrowserService* s = nullptr;
     return s;
 }
-}  // namespace
+} // namespace
 
 BrowserService& BrowserService::shared() {
     if (!instance()) {
@@ -31,16 +31,20 @@ BrowserService& BrowserService::shared() {
             group->tabBar()->setTabButton(0, QTabBar::RightSide, nullptr);
         instance() = new BrowserService();
         instance()->initialWindowController = controller;
-        if (!instance()->manage(controller)) qFatal("Something went wrong!");
+        if (!instance()->manage(controller))
+            qFatal("Something went wrong!");
     }
     return *instance();
 }
 
-bool BrowserService::exists() { return instance() != nullptr; }
+bool BrowserService::exists() {
+    return instance() != nullptr;
+}
 
 void BrowserService::resetForTesting() {
     BrowserService* s = instance();
-    if (!s) return;
+    if (!s)
+        return;
     for (auto& m : s->managedWindows) {
         QObject::disconnect(m.closingSubscription);
         if (m.window) {
@@ -57,13 +61,15 @@ void BrowserService::resetForTesting() {
 }
 
 std::optional<BrowserService::ManagedWindow> BrowserService::manage(BrowserWindowController* controller) {
-    if (!controller || !controller->window()) return std::nullopt;
+    if (!controller || !controller->window())
+        return std::nullopt;
     BrowserWindow* window = controller->window();
     ManagedWindow record;
     record.windowController = controller;
     record.window = window;
     record.closingSubscription = connect(window, &ui::Window::closed, this, [this, window] {
-        std::erase_if(managedWindows, [window](const ManagedWindow& m) { return m.window == window || !m.window; });
+        std::erase_if(managedWindows,
+                      [window](const ManagedWindow& m) { return m.window == window || !m.window; });
     });
     managedWindows.push_back(record);
     controller->tabDelegate = this;
@@ -72,10 +78,12 @@ std::optional<BrowserService::ManagedWindow> BrowserService::manage(BrowserWindo
 
 BrowserWindow* BrowserService::mainBrowserWindow() const {
     for (const auto& m : managedWindows)
-        if (m.window && m.window->group() && m.window->group()->isActiveWindow() && m.window->group()->current() == m.window)
+        if (m.window && m.window->group() && m.window->group()->isActiveWindow() &&
+            m.window->group()->current() == m.window)
             return m.window;
     for (const auto& m : managedWindows)
-        if (m.window) return m.window;
+        if (m.window)
+            return m.window;
     return nullptr;
 }
 
@@ -88,21 +96,25 @@ void BrowserService::open(const QUrl& url) {
         }
     }
     BrowserWindowController* controller = nullptr;
-    if (currentTab_) controller = currentTab_->windowController();
-    if (!controller) controller = initialWindowController;
+    if (currentTab_)
+        controller = currentTab_->windowController();
+    if (!controller)
+        controller = initialWindowController;
     if (!controller)
         for (const auto& m : managedWindows)
             if (m.windowController) {
                 controller = m.windowController;
                 break;
             }
-    if (controller) controller->openTab(url);
+    if (controller)
+        controller->openTab(url);
 }
 
 void BrowserService::presentExamBrowser(QWidget* examScreen) {
     BrowserWindowController* controller = initialWindowController;
     BrowserWindow* window = controller ? controller->window() : nullptr;
-    if (!window || !window->group()) qFatal("presentExamBrowser: no initial browser window");
+    if (!window || !window->group())
+        qFatal("presentExamBrowser: no initial browser window");
     const BrowserEvent event = BrowserEvent::current();
     BrowserTabGroup* group = window->group();
     group->tabBar()->setVisible(true);
@@ -110,11 +122,13 @@ void BrowserService::presentExamBrowser(QWidget* examScreen) {
     canLevelFullScreenMode = !lockedDown_;
     canResizeWindow = event.proctorMethod == 0;
     if (examScreen) {
-        if (QWidget* w = examScreen->window()) w->showMinimized();
+        if (QWidget* w = examScreen->window())
+            w->showMinimized();
     }
     group->select(window);
     // Stay-on-top is set before the frame is shown, so that its native window is made once.
-    if (lockedDown_) group->setLockdown(true);
+    if (lockedDown_)
+        group->setLockdown(true);
     window->toggleFullScreen(customFullScreenToggle);
     group->raise();
     group->activateWindow();
@@ -124,38 +138,47 @@ void BrowserService::closeBrowsers(std::function<void()> completion) {
     QPointer<BrowserService> self(this);
     Scheduler::shared().post([self, completion] {
         if (!self) {
-            if (completion) completion();
+            if (completion)
+                completion();
             return;
         }
         if (BrowserVC* tab = self->currentTab_) {
-            if (tab->webView) tab->webView->stop();
-            if (BrowserWindow* w = tab->browserWindow()) w->leaveFullScreenAndClose();
+            if (tab->webView)
+                tab->webView->stop();
+            if (BrowserWindow* w = tab->browserWindow())
+                w->leaveFullScreenAndClose();
         }
         auto windows = self->managedWindows;
         for (auto& m : windows) {
-            if (!m.window) continue;
+            if (!m.window)
+                continue;
             m.window->isNeedsToClose = true;
-            if (m.window->group() && m.window->group()->tabs().size() <= 1) m.window->group()->setFullScreen(false);
+            if (m.window->group() && m.window->group()->tabs().size() <= 1)
+                m.window->group()->setFullScreen(false);
             m.window->close();
         }
         self->managedWindows.clear();
         if (self->initialWindowController && self->initialWindowController->window()) {
             BrowserWindow* w = self->initialWindowController->window();
             w->isNeedsToClose = true;
-            if (w->group()) w->group()->setFullScreen(false);
+            if (w->group())
+                w->group()->setFullScreen(false);
             w->close();
         }
         self->lockedDown_ = false;
-        if (completion) completion();
+        if (completion)
+            completion();
     });
 }
 
 void BrowserService::setRemainingTimeText(const QString& text) {
-    if (BrowserEvent::current().eventType == 3) return;
+    if (BrowserEvent::current().eventType == 3)
+        return;
     for (const auto& m : managedWindows) {
         BrowserVC* vc = m.windowController ? m.windowController->contentViewController() : nullptr;
-        if (vc && vc->labelRemainingTime) vc->labelRemainingTime->setText(text);
+        if (vc && vc->labelRemainingTime)
+            vc->labelRemainingTime->setText(text);
     }
 }
 
-}  // namespace zelvan
+} // namespace zelvan

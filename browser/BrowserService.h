@@ -72,4 +72,4 @@ private:
     bool lockedDown_ = false;
 };
 
-}  // namespace zelvan
+} // namespace zelvan

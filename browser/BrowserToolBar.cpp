@@ -14,8 +14,8 @@ WebSearchField::WebSearchField(QWidget* parent) : QWidget(parent) {
     layout->setSpacing(2);
     textField = new QLineEdit(this);
     textField->setObjectName("addressText");
-    textField->setStyleSheet(
-        "QLineEdit { background: white; border: 1px solid rgb(103,165,255); border-radius: 4px; padding: 2px 6px; }");
+    textField->setStyleSheet("QLineEdit { background: white; border: 1px solid rgb(103,165,255); "
+                             "border-radius: 4px; padding: 2px 6px; }");
     buttonRefresh = new QPushButton(this);
     buttonRefresh->setFlat(true);
     buttonRefresh->setFixedWidth(28);
@@ -24,14 +24,21 @@ WebSearchField::WebSearchField(QWidget* parent) : QWidget(parent) {
     setLoading(false);
     connect(textField, &QLineEdit::returnPressed, this, [this] {
         const QString t = text();
-        if (!t.isEmpty() && delegate) delegate->submit(t);
+        if (!t.isEmpty() && delegate)
+            delegate->submit(t);
     });
 }
 
-void WebSearchField::showAddress(const QUrl& url) { textField->setText(url.toString()); }
-void WebSearchField::setText(const QString& text) { textField->setText(text); }
+void WebSearchField::showAddress(const QUrl& url) {
+    textField->setText(url.toString());
+}
+void WebSearchField::setText(const QString& text) {
+    textField->setText(text);
+}
 
-QString WebSearchField::text() const { return textField->text().trimmed(); }
+QString WebSearchField::text() const {
+    return textField->text().trimmed();
+}
 
 void WebSearchField::setLoading(bool loading) {
     loading_ = loading;
@@ -67,6 +74,8 @@ BrowserToolBar::BrowserToolBar(QWidget* parent) : QWidget(parent) {
     row->addWidget(textFieldSearch, 1);
 }
 
-void BrowserToolBar::setAccessory(QWidget* accessory) { row->insertWidget(0, accessory); }
+void BrowserToolBar::setAccessory(QWidget* accessory) {
+    row->insertWidget(0, accessory);
+}
 
-}  // namespace zelvan
+} // namespace zelvan

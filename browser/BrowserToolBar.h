@@ -51,4 +51,4 @@ public:
     void setAccessory(QWidget* accessory);
 };
 
-}  // namespace zelvan
+} // namespace zelvan

@@ -20,9 +20,13 @@ BrowserVC::BrowserVC(BrowserWindowController* controller) : controller_(controll
     layout->setSpacing(0);
 }
 
-BrowserVC::~BrowserVC() { stopObservingCapture(); }
+BrowserVC::~BrowserVC() {
+    stopObservingCapture();
+}
 
-BrowserWindow* BrowserVC::browserWindow() const { return controller_ ? controller_->window() : nullptr; }
+BrowserWindow* BrowserVC::browserWindow() const {
+    return controller_ ? controller_->window() : nullptr;
+}
 
 QWidget* BrowserVC::tabWindow() {
     BrowserWindow* w = browserWindow();
@@ -31,20 +35,25 @@ QWidget* BrowserVC::tabWindow() {
 
 void BrowserVC::setTitle(const std::optional<QString>& title) {
     title_ = title.value_or("Website");
-    if (BrowserWindow* w = browserWindow()) w->setTabTitle(title_);
+    if (BrowserWindow* w = browserWindow())
+        w->setTabTitle(title_);
     emit titleChanged(title_);
 }
 
 HypherLinkOverView* BrowserVC::hypherLinkOverView() {
-    if (!overlay_) overlay_ = new HypherLinkOverView();
+    if (!overlay_)
+        overlay_ = new HypherLinkOverView();
     return overlay_;
 }
 
-WebSearchField* BrowserVC::searchField() { return browserToolBar ? browserToolBar->textFieldSearch : nullptr; }
+WebSearchField* BrowserVC::searchField() {
+    return browserToolBar ? browserToolBar->textFieldSearch : nullptr;
+}
 
 void BrowserVC::resizeEvent(QResizeEvent* event) {
     ui::ViewController::resizeEvent(event);
-    if (overlay_ && overlay_->parentWidget() == this) overlay_->place();
+    if (overlay_ && overlay_->parentWidget() == this)
+        overlay_->place();
 }
 
 void BrowserVC::viewDidAppear() {
@@ -52,18 +61,22 @@ void BrowserVC::viewDidAppear() {
     if (ExamScreen::shared().isExamEnded()) {
         QPointer<BrowserWindow> w(browserWindow());
         Scheduler::shared().post([w] {
-            if (w) w->leaveFullScreenAndClose();
+            if (w)
+                w->leaveFullScreenAndClose();
         });
         return;
     }
-    if (browserToolBar) return;  // set up once
+    if (browserToolBar)
+        return; // set up once
     setUp();
 }
 
 void BrowserVC::setUp() {
     BrowserWindow* window = browserWindow();
-    if (!window) qFatal("Unable to get window of the browser!");
-    if (!window->toolbar()) qFatal("Unable to get browser tool bar view");
+    if (!window)
+        qFatal("Unable to get window of the browser!");
+    if (!window->toolbar())
+        qFatal("Unable to get browser tool bar view");
     const BrowserEvent event = BrowserEvent::current();
 
     browserToolBar = window->toolbar();
@@ -93,14 +106,16 @@ void BrowserVC::setUp() {
             QPointer<WebView> view(webView);
             observing_ = true;
             recording->addObserver(this, [view](const bool& capturing) {
-                if (view) view->setCaptureState(capturing);
+                if (view)
+                    view->setCaptureState(capturing);
             });
         }
     }
 }
 
 void BrowserVC::buildEndAccessory() {
-    if (endAccessory) return;
+    if (endAccessory)
+        return;
     const BrowserEvent event = BrowserEvent::current();
     endAccessory = new QWidget(this);
     endAccessory->setObjectName("endAccessory");
@@ -117,7 +132,8 @@ void BrowserVC::buildEndAccessory() {
     labelRemainingTime = new QLabel(ExamScreen::shared().remainingTimeText(), endAccessory);
     labelRemainingTime->setObjectName("labelRemainingTime");
     labelRemainingTime->setTextFormat(Qt::PlainText);
-    labelRemainingTime->setStyleSheet("QLabel { font-weight: bold; font-size: 13px; color: rgb(110,110,115); }");
+    labelRemainingTime->setStyleSheet(
+        "QLabel { font-weight: bold; font-size: 13px; color: rgb(110,110,115); }");
     labelRemainingTime->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     labelRemainingTime->setGeometry(4 + 90 + 8, 0, 320 - (4 + 90 + 8) - 1, 36);
     labelRemainingTime->setVisible(event.eventType != 3);
@@ -125,45 +141,57 @@ void BrowserVC::buildEndAccessory() {
 }
 
 void BrowserVC::didTappedBack() {
-    if (webView) webView->back();
+    if (webView)
+        webView->back();
 }
 void BrowserVC::didTappedForward() {
-    if (webView) webView->forward();
+    if (webView)
+        webView->forward();
 }
 void BrowserVC::didTappedRefresh() {
-    if (webView) webView->reload();
+    if (webView)
+        webView->reload();
 }
-void BrowserVC::didTappedEnd() { ExamScreen::shared().confirmEndExam(tabWindow()); }
+void BrowserVC::didTappedEnd() {
+    ExamScreen::shared().confirmEndExam(tabWindow());
+}
 
 void BrowserVC::openTab(const QUrl& url) {
-    if (controller_) controller_->openTab(url);
+    if (controller_)
+        controller_->openTab(url);
 }
 
 void BrowserVC::setLoading(bool loading) {
-    if (auto* field = searchField()) field->setLoading(loading);
+    if (auto* field = searchField())
+        field->setLoading(loading);
     if (!loading && isFirstTab) {
         isFirstTab = false;
-        if (!BrowserEvent::current().withURL) ExamModeBridge::shared().requestExamData(this);
+        if (!BrowserEvent::current().withURL)
+            ExamModeBridge::shared().requestExamData(this);
     }
 }
 
 void BrowserVC::denyNavigation(const QUrl& url) {
     ZLOG("Permission not allowed for url `" + url.toString() + "`");
     const QUrl denied = WebView::bundlePage("403");
-    if (webView && !denied.isEmpty()) webView->load(denied);
+    if (webView && !denied.isEmpty())
+        webView->load(denied);
     setLoading(false);
 }
 
 void BrowserVC::submit(const QString& text) {
     const QUrl address = QUrl::fromUserInput(text);
-    if (address.isValid() && webView) webView->load(address);
+    if (address.isValid() && webView)
+        webView->load(address);
 }
 
 void BrowserVC::stopObservingCapture() {
-    if (!observing_) return;
+    if (!observing_)
+        return;
     observing_ = false;
-    if (Publishable<bool>* recording = BrowserService::exists() ? BrowserService::shared().captureState() : nullptr)
+    if (Publishable<bool>* recording =
+            BrowserService::exists() ? BrowserService::shared().captureState() : nullptr)
         recording->removeObserver(this);
 }
 
-}  // namespace zelvan
+} // namespace zelvan

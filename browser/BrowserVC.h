@@ -41,7 +41,7 @@ public:
     void didTappedForward();
     void didTappedRefresh();
     void didTappedEnd();
-    void cancelOperation() override {}  // Escape does nothing in a tab
+    void cancelOperation() override {} // Escape does nothing in a tab
 
     // WebViewDelegate
     QString title() const override { return title_; }
@@ -78,4 +78,4 @@ private:
     bool observing_ = false;
 };
 
-}  // namespace zelvan
+} // namespace zelvan

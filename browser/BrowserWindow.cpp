@@ -40,15 +40,19 @@ BrowserTabGroup::BrowserTabGroup() : QWidget(nullptr, Qt::Window) {
     resize(1200, 800);
 
     connect(tabBar_, &QTabBar::currentChanged, this, [this](int i) {
-        if (i >= 0 && i < static_cast<int>(tabs_.size()) && tabs_[i]) stack_->setCurrentWidget(tabs_[i]);
+        if (i >= 0 && i < static_cast<int>(tabs_.size()) && tabs_[i])
+            stack_->setCurrentWidget(tabs_[i]);
     });
     // Closing a tab from the tab bar goes through that tab's closing rules.
     connect(tabBar_, &QTabBar::tabCloseRequested, this, [this](int i) {
-        if (i >= 0 && i < static_cast<int>(tabs_.size()) && tabs_[i]) tabs_[i]->close();
+        if (i >= 0 && i < static_cast<int>(tabs_.size()) && tabs_[i])
+            tabs_[i]->close();
     });
 }
 
-BrowserTabGroup::~BrowserTabGroup() { grabKeyboard(false); }
+BrowserTabGroup::~BrowserTabGroup() {
+    grabKeyboard(false);
+}
 
 void BrowserTabGroup::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
@@ -61,31 +65,37 @@ void BrowserTabGroup::showEvent(QShowEvent* event) {
 }
 
 bool BrowserTabGroup::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == windowHandle() && (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease))
-        if (BrowserWindow* w = current()) w->handleKeyEvent(static_cast<QKeyEvent*>(event));
+    if (watched == windowHandle() &&
+        (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease))
+        if (BrowserWindow* w = current())
+            w->handleKeyEvent(static_cast<QKeyEvent*>(event));
     return false;
 }
 
 void BrowserTabGroup::addTab(BrowserWindow* window, BrowserWindow* after) {
     int at = static_cast<int>(tabs_.size());
     for (std::size_t i = 0; i < tabs_.size(); ++i)
-        if (tabs_[i] == after) at = static_cast<int>(i) + 1;
+        if (tabs_[i] == after)
+            at = static_cast<int>(i) + 1;
     window->setGroup(this);
-    window->setParent(stack_);  // a child now: the group is the top-level frame
+    window->setParent(stack_); // a child now: the group is the top-level frame
     stack_->addWidget(window);
     tabs_.insert(tabs_.begin() + at, window);
     tabBar_->insertTab(at, window->windowTitle().isEmpty() ? QString("Website") : window->windowTitle());
     connect(window, &BrowserWindow::tabTitleChanged, this, [this, window](const QString& t) {
         for (std::size_t i = 0; i < tabs_.size(); ++i)
-            if (tabs_[i] == window) tabBar_->setTabText(static_cast<int>(i), t);
-        if (current() == window) setWindowTitle(t);
+            if (tabs_[i] == window)
+                tabBar_->setTabText(static_cast<int>(i), t);
+        if (current() == window)
+            setWindowTitle(t);
     });
     connect(window, &ui::Window::closed, this, [this, window] { removeTab(window); });
 }
 
 void BrowserTabGroup::removeTab(BrowserWindow* window) {
     for (std::size_t i = 0; i < tabs_.size(); ++i) {
-        if (tabs_[i] != window) continue;
+        if (tabs_[i] != window)
+            continue;
         tabs_.erase(tabs_.begin() + i);
         tabBar_->removeTab(static_cast<int>(i));
         stack_->removeWidget(window);
@@ -102,12 +112,15 @@ void BrowserTabGroup::removeTab(BrowserWindow* window) {
 
 void BrowserTabGroup::select(BrowserWindow* window) {
     for (std::size_t i = 0; i < tabs_.size(); ++i)
-        if (tabs_[i] == window) tabBar_->setCurrentIndex(static_cast<int>(i));
+        if (tabs_[i] == window)
+            tabBar_->setCurrentIndex(static_cast<int>(i));
     stack_->setCurrentWidget(window);
     setWindowTitle(window->windowTitle());
 }
 
-BrowserWindow* BrowserTabGroup::current() const { return qobject_cast<BrowserWindow*>(stack_->currentWidget()); }
+BrowserWindow* BrowserTabGroup::current() const {
+    return qobject_cast<BrowserWindow*>(stack_->currentWidget());
+}
 
 void BrowserTabGroup::setFullScreen(bool on) {
     wantFullScreen_ = on;
@@ -124,7 +137,8 @@ void BrowserTabGroup::setLockdown(bool on) {
     lockdown_ = on;
     const bool visible = isVisible();
     setWindowFlag(Qt::WindowStaysOnTopHint, on);
-    if (visible) setFullScreen(wantFullScreen_);
+    if (visible)
+        setFullScreen(wantFullScreen_);
     grabKeyboard(on);
 }
 
@@ -136,7 +150,8 @@ void BrowserTabGroup::grabKeyboard(bool on) {
                     ? qApp->nativeInterface<QNativeInterface::QX11Application>()
                     : nullptr;
     if (!x11 || !x11->connection()) {
-        if (on) ZLOG("Keyboard grab is available on X11 only");
+        if (on)
+            ZLOG("Keyboard grab is available on X11 only");
         return;
     }
     xcb_connection_t* c = x11->connection();
@@ -159,10 +174,12 @@ void BrowserTabGroup::grabKeyboard(bool on) {
         if (!grabbed_) {
             // The frame is not on screen yet (or another client holds the keyboard for a
             // moment): try again shortly, for as long as the lockdown lasts.
-            if (++grabAttempts_ % 50 == 0) ZLOG("Keyboard grab refused: " + QString::number(status));
+            if (++grabAttempts_ % 50 == 0)
+                ZLOG("Keyboard grab refused: " + QString::number(status));
             QPointer<BrowserTabGroup> self(this);
             Scheduler::shared().after(std::chrono::milliseconds(100), [self] {
-                if (self && self->lockdown_ && !self->grabbed_) self->grabKeyboard(true);
+                if (self && self->lockdown_ && !self->grabbed_)
+                    self->grabKeyboard(true);
             });
         } else {
             grabAttempts_ = 0;
@@ -177,7 +194,8 @@ void BrowserTabGroup::grabKeyboard(bool on) {
 void BrowserTabGroup::closeEvent(QCloseEvent* event) {
     // The frame's close button closes the selected tab, under that tab's rules.
     event->ignore();
-    if (BrowserWindow* w = current()) w->close();
+    if (BrowserWindow* w = current())
+        w->close();
 }
 
 void BrowserTabGroup::changeEvent(QEvent* event) {
@@ -185,16 +203,19 @@ void BrowserTabGroup::changeEvent(QEvent* event) {
     if (event->type() == QEvent::WindowStateChange && !applying_) {
         // Only the system's marked requests change full screen; anything else is undone.
         if (wantFullScreen_ && !isFullScreen()) {
-            if (BrowserWindow* w = current()) w->windowController()->windowDidExitFullScreen();
+            if (BrowserWindow* w = current())
+                w->windowController()->windowDidExitFullScreen();
         } else if (!wantFullScreen_ && isFullScreen()) {
             QPointer<BrowserTabGroup> self(this);
             Scheduler::shared().post([self] {
-                if (self) self->setFullScreen(false);
+                if (self)
+                    self->setFullScreen(false);
             });
         }
     }
     if (event->type() == QEvent::ActivationChange && isActiveWindow()) {
-        if (BrowserWindow* w = current()) w->windowController()->windowDidBecomeMain();
+        if (BrowserWindow* w = current())
+            w->windowController()->windowDidBecomeMain();
     }
 }
 
@@ -209,7 +230,9 @@ BrowserWindow::BrowserWindow(BrowserWindowController* controller) : controller_(
 
 BrowserWindow::~BrowserWindow() = default;
 
-BrowserVC* BrowserWindow::content() const { return qobject_cast<BrowserVC*>(contentViewController()); }
+BrowserVC* BrowserWindow::content() const {
+    return qobject_cast<BrowserVC*>(contentViewController());
+}
 
 void BrowserWindow::setTabTitle(const QString& title) {
     setWindowTitle(title);
@@ -217,13 +240,16 @@ void BrowserWindow::setTabTitle(const QString& title) {
 }
 
 void BrowserWindow::toggleFullScreen(const QString& request) {
-    if (!request.contains(customFullScreenToggle)) return;
-    if (!group_) return;
+    if (!request.contains(customFullScreenToggle))
+        return;
+    if (!group_)
+        return;
     group_->setFullScreen(!group_->wantsFullScreen());
 }
 
 void BrowserWindow::leaveFullScreenAndClose() {
-    if (group_ && group_->tabs().size() <= 1 && group_->wantsFullScreen()) toggleFullScreen(customFullScreenToggle);
+    if (group_ && group_->tabs().size() <= 1 && group_->wantsFullScreen())
+        toggleFullScreen(customFullScreenToggle);
     close();
 }
 
@@ -234,7 +260,8 @@ void BrowserWindow::closeEvent(QCloseEvent* event) {
         return;
     }
     ui::Window::closeEvent(event);
-    if (event->isAccepted() && vc) vc->stopObservingCapture();
+    if (event->isAccepted() && vc)
+        vc->stopObservingCapture();
 }
 
 void BrowserWindow::handleKeyEvent(QKeyEvent* key) {
@@ -256,13 +283,15 @@ void BrowserWindow::handleKeyEvent(QKeyEvent* key) {
         break;
     }
     default:
-        if (key->type() == QEvent::KeyPress) keyDown(key);
+        if (key->type() == QEvent::KeyPress)
+            keyDown(key);
     }
 }
 
 void BrowserWindow::keyDown(QKeyEvent* event) {
     const Qt::KeyboardModifiers mods = event->modifiers() & ~Qt::KeypadModifier;
-    if (event->key() == Qt::Key_L && (mods == Qt::ControlModifier || mods == (Qt::ControlModifier | Qt::ShiftModifier)))
+    if (event->key() == Qt::Key_L &&
+        (mods == Qt::ControlModifier || mods == (Qt::ControlModifier | Qt::ShiftModifier)))
         std::cout << "command-l or command-shift-l" << std::endl;
 }
 
@@ -289,11 +318,13 @@ BrowserWindowController* BrowserWindowController::instantiate(BrowserTabGroup* g
     c->window_->setWindowDelegate(c);
     c->window_->setContentViewController(new BrowserVC(c));
     c->window_->setWindowTitle("Website");
-    if (!group) group = new BrowserTabGroup();
+    if (!group)
+        group = new BrowserTabGroup();
     group->addTab(c->window_, group->current());
     // The controller lives as long as its window.
     connect(c->window_, &ui::Window::closed, c, [c] {
-        if (c->window_) c->window_->deleteLater();
+        if (c->window_)
+            c->window_->deleteLater();
         c->deleteLater();
     });
     return c;
@@ -301,10 +332,13 @@ BrowserWindowController* BrowserWindowController::instantiate(BrowserTabGroup* g
 
 BrowserWindowController::~BrowserWindowController() = default;
 
-BrowserVC* BrowserWindowController::contentViewController() const { return window_ ? window_->content() : nullptr; }
+BrowserVC* BrowserWindowController::contentViewController() const {
+    return window_ ? window_->content() : nullptr;
+}
 
 void BrowserWindowController::openTab(const QUrl& url) {
-    if (!window_ || !window_->group()) qFatal("openTab: the browser window has no group");
+    if (!window_ || !window_->group())
+        qFatal("openTab: the browser window has no group");
     BrowserTabGroup* group = window_->group();
     auto* next = new BrowserWindowController();
     next->window_ = new BrowserWindow(next);
@@ -315,27 +349,33 @@ void BrowserWindowController::openTab(const QUrl& url) {
     next->window_->setWindowTitle("Website");
     group->addTab(next->window_, window_);
     connect(next->window_, &ui::Window::closed, next, [next] {
-        if (next->window_) next->window_->deleteLater();
+        if (next->window_)
+            next->window_->deleteLater();
         next->deleteLater();
     });
-    if (tabDelegate) tabDelegate->manage(next);
+    if (tabDelegate)
+        tabDelegate->manage(next);
     next->showWindow();
 }
 
 void BrowserWindowController::showWindow() {
-    if (!window_ || !window_->group()) return;
+    if (!window_ || !window_->group())
+        return;
     BrowserTabGroup* group = window_->group();
     group->select(window_);
     if (!group->isVisible()) {
-        if (group->wantsFullScreen()) group->showFullScreen();
-        else group->show();
+        if (group->wantsFullScreen())
+            group->showFullScreen();
+        else
+            group->show();
     }
     group->raise();
     group->activateWindow();
 }
 
 bool BrowserWindowController::windowShouldClose(BrowserWindow* window) {
-    if (!tabDelegate || tabDelegate->initialWindowController != this) return true;
+    if (!tabDelegate || tabDelegate->initialWindowController != this)
+        return true;
     return window->isNeedsToClose;
 }
 
@@ -348,7 +388,8 @@ void BrowserWindowController::windowDidExitFullScreen() {
     // Back to full screen: only the system leaves it, right before closing.
     QPointer<BrowserWindow> w(window_);
     Scheduler::shared().post([w] {
-        if (w && w->group() && w->group()->wantsFullScreen()) w->group()->setFullScreen(true);
+        if (w && w->group() && w->group()->wantsFullScreen())
+            w->group()->setFullScreen(true);
     });
 }
 
@@ -367,4 +408,4 @@ void BrowserWindowController::windowDidBecomeMain() {
     }
 }
 
-}  // namespace zelvan
+} // namespace zelvan

@@ -72,7 +72,7 @@ public:
     explicit BrowserWindow(BrowserWindowController* controller);
     ~BrowserWindow() override;
 
-    QPointer<QWidget> searchBar;  // never set
+    QPointer<QWidget> searchBar; // never set
     bool commandShiftPressed = false;
     bool isNeedsToClose = false;
 
@@ -122,7 +122,7 @@ public:
 
     void openTab(const QUrl& url);
     void showWindow();
-    void newWindowForTab() {}  // the tab bar offers no empty tab
+    void newWindowForTab() {} // the tab bar offers no empty tab
     bool shouldDragDocument() const { return false; }
 
     bool windowShouldClose(BrowserWindow* window);
@@ -137,4 +137,4 @@ private:
     QPointer<BrowserWindow> window_;
 };
 
-}  // namespace zelvan
+} // namespace zelvan

@@ -9,12 +9,11 @@
 namespace zelvan {
 
 namespace {
-template <typename T>
-T*& installed() {
+template <typename T> T*& installed() {
     static T* p = nullptr;
     return p;
 }
-}  // namespace
+} // namespace
 
 void DownloadPrompt::present(const QUrl& url, BrowserVC*) {
     ZLOG("Download declined: `" + url.toString() + "`");
@@ -24,15 +23,21 @@ DownloadPrompt& DownloadPrompt::shared() {
     auto* p = installed<DownloadPrompt>();
     return p ? *p : builtIn;
 }
-void DownloadPrompt::setShared(DownloadPrompt* prompt) { installed<DownloadPrompt>() = prompt; }
+void DownloadPrompt::setShared(DownloadPrompt* prompt) {
+    installed<DownloadPrompt>() = prompt;
+}
 
-void ExamScreen::confirmEndExam(QWidget*) { ZLOG("End of exam requested"); }
+void ExamScreen::confirmEndExam(QWidget*) {
+    ZLOG("End of exam requested");
+}
 ExamScreen& ExamScreen::shared() {
     static ExamScreen builtIn;
     auto* p = installed<ExamScreen>();
     return p ? *p : builtIn;
 }
-void ExamScreen::setShared(ExamScreen* screen) { installed<ExamScreen>() = screen; }
+void ExamScreen::setShared(ExamScreen* screen) {
+    installed<ExamScreen>() = screen;
+}
 
 void ExamModeBridge::loadExamPage(WebView* webView) {
     const QString page = GlobalConstants::resourcePath("InAppExam", "html");
@@ -40,19 +45,34 @@ void ExamModeBridge::loadExamPage(WebView* webView) {
         std::cout << "index.html not found in the bundle." << std::endl;
         return;
     }
-    if (webView) webView->load(QUrl::fromLocalFile(page));
+    if (webView)
+        webView->load(QUrl::fromLocalFile(page));
 }
-void ExamModeBridge::requestExamData(BrowserVC*) { ZLOG("Exam data requested"); }
-void ExamModeBridge::studentAnswers(const nlohmann::json&) { ZLOG("Exam mode message: studentAnswers"); }
-void ExamModeBridge::startRecording(const nlohmann::json&) { ZLOG("Exam mode message: startRecording"); }
-void ExamModeBridge::stopRecording(const nlohmann::json&) { ZLOG("Exam mode message: stopRecording"); }
-void ExamModeBridge::fileUpload(const nlohmann::json&, WebView*) { ZLOG("Exam mode message: fileUpload"); }
-void ExamModeBridge::metadataAnswers(const QJsonValue&) { ZLOG("Exam mode message: metadataAnswers"); }
+void ExamModeBridge::requestExamData(BrowserVC*) {
+    ZLOG("Exam data requested");
+}
+void ExamModeBridge::studentAnswers(const nlohmann::json&) {
+    ZLOG("Exam mode message: studentAnswers");
+}
+void ExamModeBridge::startRecording(const nlohmann::json&) {
+    ZLOG("Exam mode message: startRecording");
+}
+void ExamModeBridge::stopRecording(const nlohmann::json&) {
+    ZLOG("Exam mode message: stopRecording");
+}
+void ExamModeBridge::fileUpload(const nlohmann::json&, WebView*) {
+    ZLOG("Exam mode message: fileUpload");
+}
+void ExamModeBridge::metadataAnswers(const QJsonValue&) {
+    ZLOG("Exam mode message: metadataAnswers");
+}
 ExamModeBridge& ExamModeBridge::shared() {
     static ExamModeBridge builtIn;
     auto* p = installed<ExamModeBridge>();
     return p ? *p : builtIn;
 }
-void ExamModeBridge::setShared(ExamModeBridge* bridge) { installed<ExamModeBridge>() = bridge; }
+void ExamModeBridge::setShared(ExamModeBridge* bridge) {
+    installed<ExamModeBridge>() = bridge;
+}
 
-}  // namespace zelvan
+} // namespace zelvan

@@ -23,7 +23,7 @@ public:
     virtual void present(const QUrl& url, BrowserVC* tab);
 
     static DownloadPrompt& shared();
-    static void setShared(DownloadPrompt* prompt);  // nullptr restores the built-in prompt
+    static void setShared(DownloadPrompt* prompt); // nullptr restores the built-in prompt
 };
 
 // The exam screen as the browser sees it.
@@ -72,4 +72,4 @@ public:
     static void setShared(ExamModeBridge* bridge);
 };
 
-}  // namespace zelvan
+} // namespace zelvan

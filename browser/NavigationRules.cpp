@@ -7,7 +7,8 @@ namespace zelvan::NavigationRules {
 
 QString urlPath(const QUrl& url) {
     QString p = url.path(QUrl::FullyDecoded);
-    while (p.size() > 1 && p.endsWith('/')) p.chop(1);
+    while (p.size() > 1 && p.endsWith('/'))
+        p.chop(1);
     return p;
 }
 
@@ -15,7 +16,8 @@ QString pathExtension(const QUrl& url) {
     const QString path = urlPath(url);
     const QString last = path.mid(path.lastIndexOf('/') + 1);
     const int dot = last.lastIndexOf('.');
-    if (dot <= 0) return {};
+    if (dot <= 0)
+        return {};
     return last.mid(dot + 1);
 }
 
@@ -23,43 +25,57 @@ bool isStaticResourceExtension(const QString& ext) {
     return !ext.isEmpty() && GlobalConstants::webResourceExtensions().contains(ext, Qt::CaseSensitive);
 }
 
-bool isViewableExtension(const QString& ext) { return !ext.isEmpty() && GlobalConstants::isPageExtension(ext); }
+bool isViewableExtension(const QString& ext) {
+    return !ext.isEmpty() && GlobalConstants::isPageExtension(ext);
+}
 
 namespace {
 bool pathsEqual(const QString& a, const QString& b) {
     auto norm = [](const QString& p) { return p == "/" ? QString() : p; };
     return norm(a) == norm(b);
 }
-}  // namespace
+} // namespace
 
 bool isAllowed(const std::optional<QUrl>& target, const std::optional<QUrl>& main,
                const std::optional<QUrl>& eventURL, const QList<QUrl>& allowedWebsite) {
-    if (!target) return true;
+    if (!target)
+        return true;
     const QString host = target->host();
-    if (host.isEmpty()) return true;
-    if (main && isStaticResourceExtension(pathExtension(*target))) return true;
+    if (host.isEmpty())
+        return true;
+    if (main && isStaticResourceExtension(pathExtension(*target)))
+        return true;
 
     QList<QUrl> sameHost;
     for (const QUrl& entry : allowedWebsite)
-        if (entry.host() == host) sameHost.append(entry);
+        if (entry.host() == host)
+            sameHost.append(entry);
 
-    if (eventURL && eventURL->host() == host) return true;
-    if (sameHost.isEmpty()) return false;
+    if (eventURL && eventURL->host() == host)
+        return true;
+    if (sameHost.isEmpty())
+        return false;
 
     const QString targetPath = urlPath(*target);
     for (const QUrl& entry : sameHost) {
         const QString text = entry.toString(QUrl::FullyEncoded);
-        if (!text.endsWith('*')) continue;
+        if (!text.endsWith('*'))
+            continue;
         const QUrl wildcard(text.left(text.size() - 1));
-        if (!wildcard.isValid()) continue;
+        if (!wildcard.isValid())
+            continue;
         const QString wPath = urlPath(wildcard);
         QString tPath = targetPath;
-        if (wPath == "/" && tPath.isEmpty()) tPath = "/";
-        if (wPath.isEmpty() && tPath == "/") tPath.clear();
-        if (tPath.contains(wPath)) return true;
+        if (wPath == "/" && tPath.isEmpty())
+            tPath = "/";
+        if (wPath.isEmpty() && tPath == "/")
+            tPath.clear();
+        if (tPath.contains(wPath))
+            return true;
     }
     for (const QUrl& entry : sameHost)
-        if (pathsEqual(urlPath(entry), targetPath)) return true;
+        if (pathsEqual(urlPath(entry), targetPath))
+            return true;
     return false;
 }
 
@@ -68,4 +84,4 @@ bool isAllowed(const std::optional<QUrl>& target, const std::optional<QUrl>& mai
     return isAllowed(target, main, event.url, event.allowedWebsite);
 }
 
-}  // namespace zelvan::NavigationRules
+} // namespace zelvan::NavigationRules

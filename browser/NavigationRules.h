@@ -28,4 +28,4 @@ bool isAllowed(const std::optional<QUrl>& target, const std::optional<QUrl>& mai
 // The same, against the current event.
 bool isAllowed(const std::optional<QUrl>& target, const std::optional<QUrl>& main);
 
-}  // namespace zelvan::NavigationRules
+} // namespace zelvan::NavigationRules

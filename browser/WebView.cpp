@@ -54,7 +54,8 @@ HypherLinkOverView::HypherLinkOverView(QWidget* parent) : QFrame(parent) {
 }
 
 void HypherLinkOverView::show(const QString& text, QWidget* view) {
-    if (!parentWidget() && view) setParent(view);
+    if (!parentWidget() && view)
+        setParent(view);
     labelMessage->setText(text);
     place();
     QFrame::show();
@@ -63,7 +64,8 @@ void HypherLinkOverView::show(const QString& text, QWidget* view) {
 
 void HypherLinkOverView::place() {
     QWidget* view = parentWidget();
-    if (!view) return;
+    if (!view)
+        return;
     const int width = std::min(view->width(), labelMessage->sizeHint().width() + 2);
     setGeometry(0, view->height() - 22, std::max(width, 0), 22);
 }
@@ -92,7 +94,8 @@ QString messageShimSource() {
     f.open(QIODevice::ReadOnly);
     const QString channelLib = QString::fromUtf8(f.readAll());
     QStringList quoted;
-    for (const QString& n : WebView::messageHandlerNames()) quoted << "'" + n + "'";
+    for (const QString& n : WebView::messageHandlerNames())
+        quoted << "'" + n + "'";
     return QStringLiteral(R"JS((function () {
   if (window.__zelvanLinkActivated) return;
 %1
@@ -160,7 +163,8 @@ QString documentEndSource(bool strict) {
     return s;
 }
 
-QWebEngineScript makeScript(const QString& name, const QString& source, QWebEngineScript::InjectionPoint point) {
+QWebEngineScript makeScript(const QString& name, const QString& source,
+                            QWebEngineScript::InjectionPoint point) {
     QWebEngineScript script;
     script.setName(name);
     script.setSourceCode(source);
@@ -170,11 +174,11 @@ QWebEngineScript makeScript(const QString& name, const QString& source, QWebEngi
     return script;
 }
 
-}  // namespace
+} // namespace
 
 const QStringList& WebView::messageHandlerNames() {
-    static const QStringList names{"studentAnswers",  "stopRecording",  "startRecording",
-                                   "fileUpload",      "metadataAnswers", "newUrlDetected"};
+    static const QStringList names{"studentAnswers", "stopRecording",   "startRecording",
+                                   "fileUpload",     "metadataAnswers", "newUrlDetected"};
     return names;
 }
 
@@ -183,14 +187,21 @@ const QStringList& WebView::messageHandlerNames() {
 
 ScriptMessages::ScriptMessages(WebView* view) : QObject(view), view_(view) {}
 
-void ScriptMessages::post(const QString& name, const QJsonValue& body) { view_->didReceiveScriptMessage(name, body); }
+void ScriptMessages::post(const QString& name, const QJsonValue& body) {
+    view_->didReceiveScriptMessage(name, body);
+}
 
-void ScriptMessages::linkActivated(const QString& href, int button, bool ctrl, bool shift, bool alt, bool meta) {
+void ScriptMessages::linkActivated(const QString& href, int button, bool ctrl, bool shift, bool alt,
+                                   bool meta) {
     Qt::KeyboardModifiers mods;
-    if (ctrl) mods |= Qt::ControlModifier;
-    if (shift) mods |= Qt::ShiftModifier;
-    if (alt) mods |= Qt::AltModifier;
-    if (meta) mods |= Qt::MetaModifier;
+    if (ctrl)
+        mods |= Qt::ControlModifier;
+    if (shift)
+        mods |= Qt::ShiftModifier;
+    if (alt)
+        mods |= Qt::AltModifier;
+    if (meta)
+        mods |= Qt::MetaModifier;
     view_->didActivateLink(QUrl(href), button, mods);
 }
 
@@ -216,17 +227,21 @@ WebView::WebView(WebViewDelegate* delegate, QWidget* parent) : QWebEngineView(pa
     page_->setWebChannel(channel_, QWebEngineScript::MainWorld);
 
     const bool strict = BrowserEvent::current().strictProctoring();
-    page_->scripts().insert(makeScript("zelvan-messages", messageShimSource(), QWebEngineScript::DocumentCreation));
-    page_->scripts().insert(makeScript("zelvan-document-end", documentEndSource(strict), QWebEngineScript::DocumentReady));
+    page_->scripts().insert(
+        makeScript("zelvan-messages", messageShimSource(), QWebEngineScript::DocumentCreation));
+    page_->scripts().insert(
+        makeScript("zelvan-document-end", documentEndSource(strict), QWebEngineScript::DocumentReady));
 
     connect(page_, &QWebEnginePage::loadStarted, this, [this] {
-        if (delegate_) delegate_->setLoading(true);
+        if (delegate_)
+            delegate_->setLoading(true);
     });
     connect(page_, &QWebEnginePage::loadingChanged, this, &WebView::onLoadingChanged);
     connect(page_, &QWebEnginePage::newWindowRequested, this, &WebView::onNewWindowRequested);
     connect(page_, &QWebEnginePage::urlChanged, this, &WebView::onUrlChanged);
     connect(page_, &QWebEnginePage::titleChanged, this, [this](const QString& t) {
-        if (delegate_) delegate_->setTitle(t.isEmpty() ? std::nullopt : std::optional<QString>(t));
+        if (delegate_)
+            delegate_->setTitle(t.isEmpty() ? std::nullopt : std::optional<QString>(t));
     });
     // Page elements may fill the view; the window itself keeps its state.
     connect(page_, &QWebEnginePage::fullScreenRequested, this,
@@ -250,12 +265,15 @@ void WebView::load(const QUrl& url) {
 
 void WebView::setCaptureState(bool capturing) {
     const QUrl rec = bundlePage("Rec");
-    if (rec.isEmpty()) return;
+    if (rec.isEmpty())
+        return;
     if (capturing) {
-        if (url() != rec) load(rec);
+        if (url() != rec)
+            load(rec);
         return;
     }
-    if (url() != rec) return;
+    if (url() != rec)
+        return;
     if (history()->canGoBack()) {
         back();
         return;
@@ -277,9 +295,11 @@ void WebView::setCaptureState(bool capturing) {
 }
 
 void WebView::quizCheck(const QUrl& url) {
-    if (BrowserEvent::current().eventType != 3) return;
+    if (BrowserEvent::current().eventType != 3)
+        return;
     ExamScreen& screen = ExamScreen::shared();
-    if (!screen.isShown()) return;
+    if (!screen.isShown())
+        return;
     const QString text = url.toString();
     if (text.contains("attempt.php?attempt")) {
         screen.startMonitoring();
@@ -292,12 +312,15 @@ bool WebView::decideNavigation(const QUrl& url, QWebEnginePage::NavigationType t
     ZLOG(QString(15, '=') + "0" + QString(21, '='));
     if (url.isEmpty()) {
         ZLOG("decidePolicyForNavigationAction is cancelled!");
-        if (delegate_) delegate_->setLoading(false);
+        if (delegate_)
+            delegate_->setLoading(false);
         return false;
     }
-    if (url.toString() == "about:blank") return false;
+    if (url.toString() == "about:blank")
+        return false;
     switch (type) {
-    case QWebEnginePage::NavigationTypeLinkClicked:  // a script navigation: a person's link comes from the page script
+    case QWebEnginePage::NavigationTypeLinkClicked: // a script navigation: a person's link comes from the
+                                                    // page script
     case QWebEnginePage::NavigationTypeTyped:
     case QWebEnginePage::NavigationTypeRedirect:
     case QWebEnginePage::NavigationTypeOther:
@@ -305,13 +328,19 @@ bool WebView::decideNavigation(const QUrl& url, QWebEnginePage::NavigationType t
         return true;
     default: {
         const QUrl current = page_->url();
-        if (NavigationRules::isAllowed(url, current.isEmpty() ? std::nullopt : std::optional<QUrl>(current))) {
+        if (NavigationRules::isAllowed(url,
+                                       current.isEmpty() ? std::nullopt : std::optional<QUrl>(current))) {
             quizCheck(url);
             return true;
         }
         // The engine is inside its decision: show the denied page once it has returned.
         QMetaObject::invokeMethod(
-            this, [this, url] { if (delegate_) delegate_->denyNavigation(url); }, Qt::QueuedConnection);
+            this,
+            [this, url] {
+                if (delegate_)
+                    delegate_->denyNavigation(url);
+            },
+            Qt::QueuedConnection);
         return false;
     }
     }
@@ -319,13 +348,15 @@ bool WebView::decideNavigation(const QUrl& url, QWebEnginePage::NavigationType t
 
 void WebView::didActivateLink(const QUrl& url, int button, Qt::KeyboardModifiers) {
     ZLOG(QString(15, '=') + QString::number(button) + QString(21, '='));
-    if (!delegate_) return;
+    if (!delegate_)
+        return;
     if (url.isEmpty()) {
         ZLOG("decidePolicyForNavigationAction is cancelled!");
         delegate_->setLoading(false);
         return;
     }
-    if (url.toString() == "about:blank") return;
+    if (url.toString() == "about:blank")
+        return;
     const QString ext = NavigationRules::pathExtension(url);
     if (ext.isEmpty() || NavigationRules::isViewableExtension(ext)) {
         delegate_->openTab(url);
@@ -352,9 +383,11 @@ void WebView::onNewWindowRequested(QWebEngineNewWindowRequest& request) {
 }
 
 void WebView::onUrlChanged(const QUrl& url) {
-    if (url.toString() == "about:blank") return;  // undone once it has loaded
+    if (url.toString() == "about:blank")
+        return; // undone once it has loaded
     if (delegate_)
-        if (auto* field = delegate_->searchField()) field->showAddress(url);
+        if (auto* field = delegate_->searchField())
+            field->showAddress(url);
 }
 
 void WebView::onLoadingChanged(const QWebEngineLoadingInfo& info) {
@@ -363,7 +396,8 @@ void WebView::onLoadingChanged(const QWebEngineLoadingInfo& info) {
         return;
     case QWebEngineLoadingInfo::LoadSucceededStatus:
     case QWebEngineLoadingInfo::LoadStoppedStatus:
-        if (delegate_) delegate_->setLoading(false);
+        if (delegate_)
+            delegate_->setLoading(false);
         if (info.url().toString() == "about:blank") {
             // about:blank never reaches the policy: go back to the page it replaced.
             QPointer<WebView> self(this);
@@ -376,12 +410,16 @@ void WebView::onLoadingChanged(const QWebEngineLoadingInfo& info) {
     case QWebEngineLoadingInfo::LoadFailedStatus:
         break;
     }
-    if (delegate_) delegate_->setLoading(false);
+    if (delegate_)
+        delegate_->setLoading(false);
     // A page that came with an HTTP error status is still a page; cancellations (-3: aborted
     // by a new navigation or by the policy) are not failures the student needs to hear about.
-    if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) return;
-    if (info.errorDomain() == QWebEngineLoadingInfo::NoErrorDomain) return;
-    if (info.errorCode() == -3 || info.errorCode() == -20 || info.errorCode() == -27) return;
+    if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain)
+        return;
+    if (info.errorDomain() == QWebEngineLoadingInfo::NoErrorDomain)
+        return;
+    if (info.errorCode() == -3 || info.errorCode() == -20 || info.errorCode() == -27)
+        return;
     const QString message = "Error: " + info.errorString();
     ui::showStandardAlert(delegate_ ? delegate_->tabWindow() : window(), QString("Loading Failed"), message);
     emit loadFailureShown(message);
@@ -411,10 +449,14 @@ void WebView::didReceiveScriptMessage(const QString& name, const QJsonValue& bod
             QPointer<WebView> self(this);
             Scheduler::shared().post([self, name, record] {
                 ExamModeBridge& bridge = ExamModeBridge::shared();
-                if (name == "studentAnswers") bridge.studentAnswers(record);
-                else if (name == "startRecording") bridge.startRecording(record);
-                else if (name == "stopRecording") bridge.stopRecording(record);
-                else if (name == "fileUpload") bridge.fileUpload(record, self.data());
+                if (name == "studentAnswers")
+                    bridge.studentAnswers(record);
+                else if (name == "startRecording")
+                    bridge.startRecording(record);
+                else if (name == "stopRecording")
+                    bridge.stopRecording(record);
+                else if (name == "fileUpload")
+                    bridge.fileUpload(record, self.data());
             });
         }
     } else {
@@ -424,21 +466,26 @@ void WebView::didReceiveScriptMessage(const QString& name, const QJsonValue& bod
 }
 
 void WebView::handleHover(const QJsonValue& body) {
-    if (!body.isObject() || !delegate_) return;
+    if (!body.isObject() || !delegate_)
+        return;
     const QJsonObject o = body.toObject();
     for (auto it = o.begin(); it != o.end(); ++it)
-        if (!it.value().isString()) return;
-    if (!o.contains("method") || !o.contains("url")) return;
+        if (!it.value().isString())
+            return;
+    if (!o.contains("method") || !o.contains("url"))
+        return;
     auto* overlay = delegate_->hypherLinkOverView();
     if (o.value("method").toString() == "mouseOver") {
         const QString link = o.value("url").toString();
         if (lastElementMouseOver_ != link) {
             lastElementMouseOver_ = link;
-            if (overlay) overlay->show(link, delegate_->tabView());
+            if (overlay)
+                overlay->show(link, delegate_->tabView());
         }
     } else {
         lastElementMouseOver_.reset();
-        if (overlay) overlay->remove();
+        if (overlay)
+            overlay->remove();
     }
 }
 
@@ -449,10 +496,12 @@ void WebView::applyContextMenuRules(QMenu* menu, bool strict) {
     }
     if (menu->actions().size() > 1) {
         menu->removeAction(menu->actions().last());
-        if (!menu->actions().isEmpty()) menu->removeAction(menu->actions().last());
+        if (!menu->actions().isEmpty())
+            menu->removeAction(menu->actions().last());
     }
     for (QAction* a : menu->actions())
-        if (a->text().toLower().contains("download")) menu->removeAction(a);
+        if (a->text().toLower().contains("download"))
+            menu->removeAction(a);
 }
 
 void WebView::contextMenuEvent(QContextMenuEvent* event) {
@@ -478,7 +527,8 @@ QStringList WebView::chooseFiles(QWebEnginePage::FileSelectionMode mode) {
     QStringList patterns;
     for (const QUrl& f : event.userFiles) {
         const QString ext = NavigationRules::pathExtension(f);
-        if (!ext.isEmpty()) patterns << "*." + ext;
+        if (!ext.isEmpty())
+            patterns << "*." + ext;
     }
     patterns.removeDuplicates();
     const QString folder =
@@ -488,19 +538,22 @@ QStringList WebView::chooseFiles(QWebEnginePage::FileSelectionMode mode) {
     panel.setObjectName("examFilePanel");
     panel.setOption(QFileDialog::DontUseNativeDialog, true);
     panel.setFileMode(mode == QWebEnginePage::FileSelectOpenMultiple ? QFileDialog::ExistingFiles
-                                                                   : QFileDialog::ExistingFile);
+                                                                     : QFileDialog::ExistingFile);
     panel.setNameFilter("Exam files (" + patterns.join(' ') + ")");
     panel.setLabelText(QFileDialog::Accept, "Select");
     panel.setDirectory(folder);
     panel.setWindowModality(Qt::WindowModal);
-    if (panel.exec() != QDialog::Accepted || panel.selectedFiles().isEmpty()) return {};
+    if (panel.exec() != QDialog::Accepted || panel.selectedFiles().isEmpty())
+        return {};
 
     const QString chosen = panel.selectedFiles().first();
     const QString chosenName = QFileInfo(chosen).fileName();
     for (const QUrl& f : event.userFiles)
-        if (QFileInfo(f.toLocalFile()).fileName() == chosenName) return {chosen};
-    ui::showStandardAlert(sheetParent, QString("Wrong file"), "You can upload only the files that related to this exam.");
+        if (QFileInfo(f.toLocalFile()).fileName() == chosenName)
+            return {chosen};
+    ui::showStandardAlert(sheetParent, QString("Wrong file"),
+                          "You can upload only the files that related to this exam.");
     return {};
 }
 
-}  // namespace zelvan
+} // namespace zelvan

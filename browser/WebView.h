@@ -43,11 +43,11 @@ public:
     virtual void setTitle(const std::optional<QString>& title) = 0;
     virtual QWidget* tabView() = 0;
     virtual HypherLinkOverView* hypherLinkOverView() = 0;
-    virtual WebSearchField* searchField() = 0;       // may be null
+    virtual WebSearchField* searchField() = 0; // may be null
     virtual std::optional<QUrl> url() const = 0;
-    virtual QWidget* tabWindow() = 0;                 // the tab's window (sheets go there)
+    virtual QWidget* tabWindow() = 0; // the tab's window (sheets go there)
     virtual bool isExamModeTab() const = 0;
-    virtual void openTab(const QUrl& url) = 0;        // a new tab of this tab's window
+    virtual void openTab(const QUrl& url) = 0; // a new tab of this tab's window
     virtual void setLoading(bool loading) = 0;
     virtual void denyNavigation(const QUrl& url) = 0;
 };
@@ -60,7 +60,8 @@ public:
     Q_INVOKABLE void post(const QString& name, const QJsonValue& body);
     // A person activated a link (reported by the injected script; the page's own default
     // action was prevented). button: 0 primary, 4 middle.
-    Q_INVOKABLE void linkActivated(const QString& href, int button, bool ctrl, bool shift, bool alt, bool meta);
+    Q_INVOKABLE void linkActivated(const QString& href, int button, bool ctrl, bool shift, bool alt,
+                                   bool meta);
 
 private:
     WebView* view_;
@@ -106,7 +107,7 @@ public:
     bool decideNavigation(const QUrl& url, QWebEnginePage::NavigationType type, bool isMainFrame);
     QStringList chooseFiles(QWebEnginePage::FileSelectionMode mode);
 
-    static QUrl bundlePage(const QString& name);  // file URL of a bundled page; empty when missing
+    static QUrl bundlePage(const QString& name); // file URL of a bundled page; empty when missing
     // The context-menu rules: strict proctoring empties the menu; otherwise the last two items
     // and every item about downloads go.
     static void applyContextMenuRules(QMenu* menu, bool strict);
@@ -132,4 +133,4 @@ private:
     std::optional<QString> lastElementMouseOver_;
 };
 
-}  // namespace zelvan
+} // namespace zelvan

@@ -14,23 +14,25 @@
 #include <QClipboard>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QFileDialog>
-#include <QTimer>
 #include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
-#include <QPushButton>
-#include <QWebEngineHistory>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QTabBar>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
+#include <QWebEngineHistory>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
 #include <httplib.h>
 
-#include <gtest/gtest.h>
 #include <atomic>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
 
@@ -42,7 +44,8 @@ bool waitFor(const std::function<bool()>& pred, int ms = 15000) {
     QElapsedTimer t;
     t.start();
     while (!pred()) {
-        if (t.elapsed() > ms) return false;
+        if (t.elapsed() > ms)
+            return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         QThread::msleep(5);
     }
@@ -71,8 +74,10 @@ QVariant js(QWebEngineView* view, const QString& script) {
 // The page has loaded and the page scripts are in place.
 bool pageReady(WebView* view, const QString& pathEnd) {
     return waitFor([&] {
-        if (!view->url().toString().endsWith(pathEnd)) return false;
-        return js(view, "document.readyState === 'complete' && typeof window.__zelvanLinkActivated === 'function'")
+        if (!view->url().toString().endsWith(pathEnd))
+            return false;
+        return js(view,
+                  "document.readyState === 'complete' && typeof window.__zelvanLinkActivated === 'function'")
             .toBool();
     });
 }
@@ -80,9 +85,10 @@ bool pageReady(WebView* view, const QString& pathEnd) {
 // A click as a person makes it: a mouse press and release on the element's centre.
 void click(WebView* view, const QString& id, Qt::MouseButton button = Qt::LeftButton,
            Qt::KeyboardModifiers mods = Qt::NoModifier) {
-    const QVariantList c = js(view, "(function(){var r=document.getElementById('" + id +
-                                        "').getBoundingClientRect();return [r.left+r.width/2,r.top+r.height/2];})()")
-                               .toList();
+    const QVariantList c =
+        js(view, "(function(){var r=document.getElementById('" + id +
+                     "').getBoundingClientRect();return [r.left+r.width/2,r.top+r.height/2];})()")
+            .toList();
     ASSERT_EQ(c.size(), 2) << id.toStdString();
     QWidget* target = view->focusProxy() ? view->focusProxy() : view;
     QTest::mouseClick(target, button, mods, QPoint(int(c[0].toDouble()), int(c[1].toDouble())));
@@ -112,9 +118,12 @@ public:
         server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard<std::mutex> lock(mutex_);
             auto it = pages_.find(req.path);
-            if (it != pages_.end()) res.set_content(it->second, "text/html");
-            else res.set_content("<html><head><title>" + req.path + "</title></head><body><p id='p'>" + req.path +
-                                     "</p></body></html>", "text/html");
+            if (it != pages_.end())
+                res.set_content(it->second, "text/html");
+            else
+                res.set_content("<html><head><title>" + req.path + "</title></head><body><p id='p'>" +
+                                    req.path + "</p></body></html>",
+                                "text/html");
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -150,10 +159,22 @@ struct RecordingBridge : ExamModeBridge {
     std::vector<nlohmann::json> records;
     int examDataRequests = 0;
     void requestExamData(BrowserVC*) override { examDataRequests++; }
-    void studentAnswers(const nlohmann::json& r) override { received << "studentAnswers"; records.push_back(r); }
-    void startRecording(const nlohmann::json& r) override { received << "startRecording"; records.push_back(r); }
-    void stopRecording(const nlohmann::json& r) override { received << "stopRecording"; records.push_back(r); }
-    void fileUpload(const nlohmann::json& r, WebView*) override { received << "fileUpload"; records.push_back(r); }
+    void studentAnswers(const nlohmann::json& r) override {
+        received << "studentAnswers";
+        records.push_back(r);
+    }
+    void startRecording(const nlohmann::json& r) override {
+        received << "startRecording";
+        records.push_back(r);
+    }
+    void stopRecording(const nlohmann::json& r) override {
+        received << "stopRecording";
+        records.push_back(r);
+    }
+    void fileUpload(const nlohmann::json& r, WebView*) override {
+        received << "fileUpload";
+        records.push_back(r);
+    }
     void metadataAnswers(const QJsonValue& body) override {
         received << "metadataAnswers";
         records.push_back(nlohmann::json::parse(body.toString().toStdString(), nullptr, false));
@@ -184,7 +205,7 @@ const std::string indexPage = R"(<html><head><title>Exam home</title></head><bod
 <p><input id="field" type="text" style="width:300px"></p>
 </body></html>)";
 
-}  // namespace
+} // namespace
 
 class BrowserWeb : public ::testing::Test {
 protected:
@@ -218,7 +239,8 @@ protected:
         ExamModeBridge::setShared(nullptr);
         ExamScreen::setShared(nullptr);
         for (QWidget* w : QApplication::topLevelWidgets())
-            if (auto* box = qobject_cast<QMessageBox*>(w)) box->close();
+            if (auto* box = qobject_cast<QMessageBox*>(w))
+                box->close();
         home.reset();
     }
 
@@ -240,7 +262,8 @@ protected:
     }
     static BrowserVC* tab(std::size_t i) {
         auto& m = BrowserService::shared().managedWindows;
-        return i < m.size() && m[i].windowController ? m[i].windowController->contentViewController() : nullptr;
+        return i < m.size() && m[i].windowController ? m[i].windowController->contentViewController()
+                                                     : nullptr;
     }
     static WebView* view(std::size_t i) {
         BrowserVC* t = tab(i);
@@ -293,7 +316,7 @@ TEST_F(BrowserWeb, FullScreenChangesOnlyForMarkedRequests) {
     w->toggleFullScreen("menu");
     spin(50);
     EXPECT_TRUE(w->group()->isFullScreen());
-    w->group()->showNormal();  // anything else that takes the window out of full screen
+    w->group()->showNormal(); // anything else that takes the window out of full screen
     EXPECT_TRUE(waitFor([&] { return w->group()->isFullScreen(); })) << "returns to full screen";
     w->windowController()->newWindowForTab();
     EXPECT_EQ(tabCount(), 1u) << "the new-tab button opens nothing";
@@ -321,7 +344,8 @@ TEST_F(BrowserWeb, LinksOpenTabsFilesGoToThePromptScriptNavigationStays) {
     ASSERT_TRUE(pageReady(view(0), "/index.html"));
 
     click(view(0), "foreign");
-    ASSERT_TRUE(waitFor([&] { return tabCount() == 2 && view(1) && view(1)->url().fileName() == "403.html"; }));
+    ASSERT_TRUE(
+        waitFor([&] { return tabCount() == 2 && view(1) && view(1)->url().fileName() == "403.html"; }));
     EXPECT_EQ(tab(1)->url(), QUrl(server->foreign() + "/other.html"));
     EXPECT_TRUE(view(0)->url().toString().endsWith("/index.html")) << "the link's own tab stays";
     EXPECT_EQ(BrowserService::shared().currentTab(), tab(1));
@@ -364,14 +388,17 @@ TEST_F(BrowserWeb, NewWindowRequests) {
     EXPECT_EQ(tabCount(), 1u) << "about:blank and javascript: windows open nothing";
     js(view(0), "location.href = 'about:blank'");
     spin(500);
-    EXPECT_TRUE(view(0)->url().toString().endsWith("/index.html")) << "about:blank is undone: " << view(0)->url().toString().toStdString();
+    EXPECT_TRUE(view(0)->url().toString().endsWith("/index.html"))
+        << "about:blank is undone: " << view(0)->url().toString().toStdString();
     ASSERT_TRUE(pageReady(view(0), "/index.html"));
 
     js(view(0), "window.open('" + server->base() + "/second.html'); 0");
-    ASSERT_TRUE(waitFor([&] { return tabCount() == 2 && view(1) && view(1)->url().path() == "/second.html"; }));
+    ASSERT_TRUE(
+        waitFor([&] { return tabCount() == 2 && view(1) && view(1)->url().path() == "/second.html"; }));
     tab(0)->browserWindow()->windowController()->showWindow();
     click(view(0), "blank");
-    ASSERT_TRUE(waitFor([&] { return tabCount() == 3 && view(2) && view(2)->url().path() == "/third.html"; }));
+    ASSERT_TRUE(
+        waitFor([&] { return tabCount() == 3 && view(2) && view(2)->url().path() == "/third.html"; }));
 }
 
 TEST_F(BrowserWeb, ScriptMessagesReachTheBridgeOnlyFromTheExamPage) {
@@ -386,7 +413,8 @@ TEST_F(BrowserWeb, ScriptMessagesReachTheBridgeOnlyFromTheExamPage) {
     EXPECT_FALSE(tab(0)->browserToolBar->buttonBack->isEnabled());
     ASSERT_TRUE(waitFor([&] { return view(0)->url().fileName() == "InAppExam.html"; }));
     ASSERT_TRUE(pageReady(view(0), "InAppExam.html"));
-    EXPECT_TRUE(waitFor([&] { return bridge.examDataRequests == 1; })) << "the first page of the exam tab loaded";
+    EXPECT_TRUE(waitFor([&] { return bridge.examDataRequests == 1; }))
+        << "the first page of the exam tab loaded";
 
     js(view(0), R"(startExam({exam_name: 'Geography', questions: [
         {id: 'q1', type: 'text', question: 'The capital of France?'},
@@ -394,7 +422,8 @@ TEST_F(BrowserWeb, ScriptMessagesReachTheBridgeOnlyFromTheExamPage) {
         {id: 'q3', type: 'file', question: 'Upload your map.'},
         {id: 'q4', type: 'record_audio', question: 'Say the name of a river.'}]}); 0)");
     spin(300);
-    ASSERT_TRUE(tab(0)->browserWindow()->group()->grab().save(test::buildDir() + "/tests/browser-exam-page.png"));
+    ASSERT_TRUE(
+        tab(0)->browserWindow()->group()->grab().save(test::buildDir() + "/tests/browser-exam-page.png"));
     js(view(0), R"(
       var h = window.webkit.messageHandlers;
       h.studentAnswers.postMessage(JSON.stringify({questionId:'q1', questionType:'text', studentAnswer:'Paris', isLastQuestion:0}));
@@ -427,7 +456,8 @@ TEST_F(BrowserWeb, ScriptMessagesReachTheBridgeOnlyFromTheExamPage) {
     BrowserService::shared().open(QUrl(server->base() + "/messages.html"));
     ASSERT_TRUE(waitFor([&] { return tabCount() == 2 && view(1); })) << tabCount();
     ASSERT_TRUE(pageReady(view(1), "/messages.html"));
-    js(view(1), "window.webkit.messageHandlers.studentAnswers.postMessage(JSON.stringify({questionId:'x'})); 0");
+    js(view(1),
+       "window.webkit.messageHandlers.studentAnswers.postMessage(JSON.stringify({questionId:'x'})); 0");
     spin(500);
     EXPECT_EQ(bridge.received.size(), 7);
     EXPECT_TRUE(log().contains("Script message `studentAnswers` dropped"));
@@ -436,7 +466,8 @@ TEST_F(BrowserWeb, ScriptMessagesReachTheBridgeOnlyFromTheExamPage) {
 TEST_F(BrowserWeb, HoverOverlayFollowsThePointer) {
     present();
     ASSERT_TRUE(pageReady(view(0), "/index.html"));
-    js(view(0), "document.getElementById('same').dispatchEvent(new MouseEvent('mouseover', {bubbles:true})); 0");
+    js(view(0),
+       "document.getElementById('same').dispatchEvent(new MouseEvent('mouseover', {bubbles:true})); 0");
     ASSERT_TRUE(waitFor([&] { return view(0)->lastElementMouseOver().has_value(); }));
     HypherLinkOverView* overlay = tab(0)->hypherLinkOverView();
     EXPECT_EQ(overlay->labelMessage->text(), server->base() + "/second.html");
@@ -476,7 +507,8 @@ TEST_F(BrowserWeb, CapturePageWhileRecording) {
     ASSERT_TRUE(pageReady(view(0), "/index.html"));
     isRecording.setValue(true);
     ASSERT_TRUE(waitFor([&] { return view(0)->url().fileName() == "Rec.html"; }));
-    EXPECT_TRUE(waitFor([&] { return js(view(0), "document.getElementById('recording') !== null").toBool(); }));
+    EXPECT_TRUE(
+        waitFor([&] { return js(view(0), "document.getElementById('recording') !== null").toBool(); }));
     isRecording.setValue(false);
     ASSERT_TRUE(waitFor([&] { return view(0)->url().path() == "/index.html"; }));
 
@@ -487,7 +519,8 @@ TEST_F(BrowserWeb, CapturePageWhileRecording) {
     view(0)->history()->clear();
     view(0)->setCaptureState(false);
     ASSERT_TRUE(waitFor([&] { return view(0)->url().path() == "/index.html"; }));
-    EXPECT_TRUE(waitFor([&] { return !view(0)->history()->canGoBack(); })) << "the capture page left no history";
+    EXPECT_TRUE(waitFor([&] { return !view(0)->history()->canGoBack(); }))
+        << "the capture page left no history";
 }
 
 TEST_F(BrowserWeb, InitialWindowRefusesToCloseOtherTabsCloseAndCloseBrowsersEndsAll) {
@@ -504,7 +537,7 @@ TEST_F(BrowserWeb, InitialWindowRefusesToCloseOtherTabsCloseAndCloseBrowsersEnds
     BrowserWindow* initial = s.initialWindowController->window();
     s.initialWindowController->showWindow();
     initial->close();
-    initial->group()->close();  // the frame's close button acts on the selected tab
+    initial->group()->close(); // the frame's close button acts on the selected tab
     spin(50);
     EXPECT_EQ(tabCount(), 3u);
     EXPECT_TRUE(initial->group()->isVisible());
@@ -537,10 +570,10 @@ TEST_F(BrowserWeb, LoadFailureShowsTheSheetAndQuizPagesReachTheExamScreen) {
 
     QString shown;
     QObject::connect(view(0), &WebView::loadFailureShown, [&](const QString& m) { shown = m; });
-    view(0)->load(QUrl("http://127.0.0.1:1/closed"));  // the event's host, nothing listening
+    view(0)->load(QUrl("http://127.0.0.1:1/closed")); // the event's host, nothing listening
     ASSERT_TRUE(waitFor([&] { return !shown.isEmpty(); }));
     EXPECT_TRUE(shown.startsWith("Error: "));
-    QMessageBox* box = tab(0)->browserWindow()->group()->findChild<QMessageBox*>();  // a sheet on the frame
+    QMessageBox* box = tab(0)->browserWindow()->group()->findChild<QMessageBox*>(); // a sheet on the frame
     ASSERT_TRUE(box);
     EXPECT_EQ(box->text(), "Loading Failed");
 }
@@ -550,7 +583,8 @@ TEST_F(BrowserWeb, ResponseCookiesAreKeptForDownloads) {
     ASSERT_TRUE(pageReady(view(0), "/index.html"));
     view(0)->load(QUrl(server->base() + "/cookie.html"));
     ASSERT_TRUE(waitFor([&] {
-        const auto cookies = BrowserCookies::shared().cookiesForUrl(QUrl(server->base() + "/files/notes.zip"));
+        const auto cookies =
+            BrowserCookies::shared().cookiesForUrl(QUrl(server->base() + "/files/notes.zip"));
         return !cookies.isEmpty() && cookies[0].value() == "abc123";
     }));
 }
@@ -567,11 +601,13 @@ TEST_F(BrowserWeb, TabsOpenedAfterTheExamEndedCloseAtOnce) {
 TEST(BrowserContextMenu, Rules) {
     auto titles = [](QMenu& m) {
         QStringList t;
-        for (QAction* a : m.actions()) t << a->text();
+        for (QAction* a : m.actions())
+            t << a->text();
         return t;
     };
     QMenu menu;
-    for (const char* t : {"Back", "Download linked file", "Copy", "Save page", "Inspect"}) menu.addAction(t);
+    for (const char* t : {"Back", "Download linked file", "Copy", "Save page", "Inspect"})
+        menu.addAction(t);
     WebView::applyContextMenuRules(&menu, false);
     EXPECT_EQ(titles(menu), (QStringList{"Back", "Copy"}));
     QMenu one;
@@ -590,22 +626,37 @@ TEST_F(BrowserWeb, FileInputsOfferOnlyTheExamFiles) {
     server->page("/upload.html", "<html><title>Upload</title><body><input id='file' type='file' "
                                  "style='width:300px;height:40px'></body></html>");
     auto chooseWith = [&](const QString& path) {
-        // Answers the open panel as a person would, once it is up.
+        // Answers the open panel as a person would, once it is up (again on the next tick
+        // while it stays open); gives up after 20 s.
         auto* timer = new QTimer;
-        QObject::connect(timer, &QTimer::timeout, [timer, path] {
+        auto* clock = new QElapsedTimer;
+        clock->start();
+        QObject::connect(timer, &QTimer::timeout, [timer, clock, path] {
             auto* panel = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-            if (!panel) return;
-            timer->stop();
-            timer->deleteLater();
-            panel->selectFile(path);
-            QMetaObject::invokeMethod(panel, "accept");
+            if (panel) {
+                // Types the file's path into the name field and presses Select.
+                if (auto* name = panel->findChild<QLineEdit*>("fileNameEdit"))
+                    name->setText(path);
+                QMetaObject::invokeMethod(panel, "accept");
+            }
+            if ((panel && !panel->isVisible()) || clock->elapsed() > 20000) {
+                if (panel && panel->isVisible())
+                    panel->reject();
+                timer->stop();
+                timer->deleteLater();
+                delete clock;
+            }
         });
-        timer->start(20);
+        timer->start(50);
     };
-    auto fileName = [&] { return js(view(0), "var f=document.getElementById('file').files; f.length ? f[0].name : ''").toString(); };
+    auto fileName = [&] {
+        return js(view(0), "var f=document.getElementById('file').files; f.length ? f[0].name : ''")
+            .toString();
+    };
     auto alertText = [&]() -> QString {
         for (QMessageBox* box : tab(0)->browserWindow()->group()->findChildren<QMessageBox*>())
-            if (box->isVisible()) return box->text() + "|" + box->informativeText();
+            if (box->isVisible())
+                return box->text() + "|" + box->informativeText();
         return {};
     };
 
@@ -627,7 +678,8 @@ TEST_F(BrowserWeb, FileInputsOfferOnlyTheExamFiles) {
     ASSERT_TRUE(waitFor([&] { return !alertText().isEmpty(); }));
     EXPECT_EQ(alertText(), "Wrong file|You can upload only the files that related to this exam.");
     EXPECT_EQ(fileName(), "");
-    for (QMessageBox* box : tab(0)->browserWindow()->group()->findChildren<QMessageBox*>()) box->close();
+    for (QMessageBox* box : tab(0)->browserWindow()->group()->findChildren<QMessageBox*>())
+        box->close();
 
     chooseWith(folder + "/answers.pdf");
     click(view(0), "file");
@@ -663,7 +715,8 @@ TEST_F(BrowserWeb, KeyRulesAndPresentationWithoutLockdown) {
     QTest::keyClick(frame, Qt::Key_L, Qt::ControlModifier | Qt::AltModifier);
     const std::string out = testing::internal::GetCapturedStdout();
     std::size_t n = 0;
-    for (std::size_t at = 0; (at = out.find("command-l or command-shift-l", at)) != std::string::npos; ++at) n++;
+    for (std::size_t at = 0; (at = out.find("command-l or command-shift-l", at)) != std::string::npos; ++at)
+        n++;
     EXPECT_EQ(n, 2u);
 
     BrowserWindow* w = s.initialWindowController->window();

@@ -21,7 +21,8 @@ bool waitFor(const std::function<bool()>& pred, int ms = 15000) {
     QElapsedTimer t;
     t.start();
     while (!pred()) {
-        if (t.elapsed() > ms) return false;
+        if (t.elapsed() > ms)
+            return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         QThread::msleep(5);
     }
@@ -31,11 +32,13 @@ bool waitFor(const std::function<bool()>& pred, int ms = 15000) {
 // Another X client tries to take the keyboard; returns the grab status it gets.
 int foreignGrabStatus() {
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-    if (xcb_connection_has_error(c)) return -1;
+    if (xcb_connection_has_error(c))
+        return -1;
     xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
     int status = -1;
     if (auto* r = xcb_grab_keyboard_reply(
-            c, xcb_grab_keyboard(c, 1, root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC), nullptr)) {
+            c, xcb_grab_keyboard(c, 1, root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+            nullptr)) {
         status = r->status;
         free(r);
     }
@@ -44,10 +47,11 @@ int foreignGrabStatus() {
     return status;
 }
 
-}  // namespace
+} // namespace
 
 TEST(BrowserX11, FullLockdownHoldsTheKeyboardUntilTheBrowsersClose) {
-    if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs an X display (ZELVAN_TEST_DISPLAY)";
+    if (QGuiApplication::platformName() != "xcb")
+        GTEST_SKIP() << "needs an X display (ZELVAN_TEST_DISPLAY)";
     test::TempHome home;
     Logger::resetForTesting();
     Response::resetForTesting();

@@ -14,9 +14,9 @@
 #include <QFile>
 #include <QImage>
 #include <QThread>
-#include <httplib.h>
 #include <algorithm>
 #include <cstdio>
+#include <httplib.h>
 #include <map>
 #include <thread>
 #include <unistd.h>
@@ -39,12 +39,16 @@ static long treeRssKiB(pid_t root) {
     for (const QString& d : QDir("/proc").entryList(QDir::Dirs)) {
         bool ok = false;
         const pid_t pid = d.toInt(&ok);
-        if (!ok) continue;
+        if (!ok)
+            continue;
         QFile status("/proc/" + d + "/status");
-        if (!status.open(QIODevice::ReadOnly)) continue;
+        if (!status.open(QIODevice::ReadOnly))
+            continue;
         for (const QByteArray& line : status.readAll().split('\n')) {
-            if (line.startsWith("PPid:")) parent[pid] = line.mid(5).trimmed().toInt();
-            if (line.startsWith("VmRSS:")) rss[pid] = line.mid(6).trimmed().split(' ').first().toLong();
+            if (line.startsWith("PPid:"))
+                parent[pid] = line.mid(5).trimmed().toInt();
+            if (line.startsWith("VmRSS:"))
+                rss[pid] = line.mid(6).trimmed().split(' ').first().toLong();
         }
     }
     long total = 0;
@@ -60,14 +64,17 @@ static long treeRssKiB(pid_t root) {
 
 int main(int argc, char** argv) {
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     test::TempHome home;
 
     httplib::Server server;
     server.Get(".*", [](const httplib::Request& req, httplib::Response& res) {
         res.set_content("<html><head><title>t</title></head><body style='background:rgb(0,160,80);margin:0'>"
-                        "<h1>Page " + req.path + "</h1></body></html>", "text/html");
+                        "<h1>Page " +
+                            req.path + "</h1></body></html>",
+                        "text/html");
     });
     const int port = server.bind_to_any_port("127.0.0.1");
     std::thread serving([&] { server.listen_after_bind(); });
@@ -86,7 +93,8 @@ int main(int argc, char** argv) {
     spinUntil([] { return false; }, 1500);
 
     auto painted = [](QWidget* w) {
-        if (!w || w->width() < 10) return false;
+        if (!w || w->width() < 10)
+            return false;
         const QImage img = w->grab(QRect(w->width() / 2, w->height() / 2, 4, 4)).toImage();
         const QColor c = img.pixelColor(1, 1);
         return c.green() > 140 && c.red() < 40;
@@ -120,9 +128,11 @@ int main(int argc, char** argv) {
     QFile status("/proc/self/status");
     if (status.open(QIODevice::ReadOnly))
         for (const QByteArray& line : status.readAll().split('\n'))
-            if (line.startsWith("VmRSS:")) own = line.mid(6).trimmed().split(' ').first().toLong();
+            if (line.startsWith("VmRSS:"))
+                own = line.mid(6).trimmed().split(' ').first().toLong();
     std::printf("RSS of all browser processes with the exam page open: %.1f MiB (application %.1f MiB, "
-                "engine helper processes %.1f MiB)\n", all / 1024.0, own / 1024.0, (all - own) / 1024.0);
+                "engine helper processes %.1f MiB)\n",
+                all / 1024.0, own / 1024.0, (all - own) / 1024.0);
     BrowserService::resetForTesting();
     spinUntil([] { return false; }, 300);
     server.stop();
