@@ -38,7 +38,7 @@ QWebEngineProfile* browserProfile() {
         // A response that the engine would save as a file goes to the download prompt instead.
         QObject::connect(p, &QWebEngineProfile::downloadRequested, p, [](QWebEngineDownloadRequest* d) {
             const QUrl url = d->url();
-            auto* view = qobject_cast<WebView*>(QWebEngineView::forPage(d->page()));
+            auto* view = d->page() ? qobject_cast<WebView*>(QWebEngineView::forPage(d->page())) : nullptr;
             d->cancel();
             BrowserVC* tab = view ? dynamic_cast<BrowserVC*>(view->delegate()) : nullptr;
             DownloadPrompt::shared().present(url, tab);

@@ -399,6 +399,12 @@ TEST_F(BrowserWeb, NewWindowRequests) {
     click(view(0), "blank");
     ASSERT_TRUE(
         waitFor([&] { return tabCount() == 3 && view(2) && view(2)->url().path() == "/third.html"; }));
+
+    // A window opened on a file the engine would save: the tab hands it to the download prompt.
+    tab(0)->browserWindow()->windowController()->showWindow();
+    js(view(0), "window.open('" + server->base() + "/files/notes.zip'); 0");
+    ASSERT_TRUE(waitFor([&] { return prompt.urls.size() == 1; }));
+    EXPECT_EQ(prompt.urls[0].path(), "/files/notes.zip");
 }
 
 TEST_F(BrowserWeb, ScriptMessagesReachTheBridgeOnlyFromTheExamPage) {
