@@ -235,7 +235,9 @@ WebView::WebView(WebViewDelegate* delegate, QWidget* parent) : QWebEngineView(pa
     connect(page_, &QWebEnginePage::loadStarted, this, [this] {
         if (delegate_)
             delegate_->setLoading(true);
+        armLoadTimeout();
     });
+    connect(page_, &QWebEnginePage::loadFinished, this, [this](bool) { cancelLoadTimeout(); });
     connect(page_, &QWebEnginePage::loadingChanged, this, &WebView::onLoadingChanged);
     connect(page_, &QWebEnginePage::newWindowRequested, this, &WebView::onNewWindowRequested);
     connect(page_, &QWebEnginePage::urlChanged, this, &WebView::onUrlChanged);
@@ -248,7 +250,33 @@ WebView::WebView(WebViewDelegate* delegate, QWidget* parent) : QWebEngineView(pa
             [](QWebEngineFullScreenRequest request) { request.accept(); });
 }
 
-WebView::~WebView() = default;
+WebView::~WebView() {
+    cancelLoadTimeout();
+}
+
+void WebView::armLoadTimeout() {
+    // A page load gets 60 seconds; then it is stopped and reported like any failed load.
+    cancelLoadTimeout();
+    QPointer<WebView> self(this);
+    loadTimeout_ = Scheduler::shared().after(std::chrono::seconds(60), [self] {
+        if (!self)
+            return;
+        self->loadTimeout_ = 0;
+        self->stop();
+        if (self->delegate_)
+            self->delegate_->setLoading(false);
+        const QString message = "Error: The request timed out.";
+        ui::showStandardAlert(self->delegate_ ? self->delegate_->tabWindow() : self->window(),
+                              QString("Loading Failed"), message);
+        emit self->loadFailureShown(message);
+    });
+}
+
+void WebView::cancelLoadTimeout() {
+    if (loadTimeout_)
+        Scheduler::shared().cancel(loadTimeout_);
+    loadTimeout_ = 0;
+}
 
 QUrl WebView::bundlePage(const QString& name) {
     const QString path = GlobalConstants::resourcePath(name, "html");

@@ -2,6 +2,8 @@
 // The web view of a browser tab: the navigation policy, the page scripts and their messages,
 // file inputs, the context menu, load errors and the capture warning page.
 
+#include "core/Scheduler.h"
+
 #include <QFrame>
 #include <QJsonValue>
 #include <QPointer>
@@ -125,12 +127,15 @@ private:
     void onUrlChanged(const QUrl& url);
     void quizCheck(const QUrl& url);
     void handleHover(const QJsonValue& body);
+    void armLoadTimeout();
+    void cancelLoadTimeout();
 
     WebViewDelegate* delegate_;
     WebPage* page_;
     QWebChannel* channel_;
     ScriptMessages* messages_;
     std::optional<QString> lastElementMouseOver_;
+    TimerId loadTimeout_ = 0;
 };
 
 } // namespace zelvan

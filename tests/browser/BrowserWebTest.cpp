@@ -115,6 +115,10 @@ public:
             res.set_header("Set-Cookie", "session=abc123; Path=/");
             res.set_content("<html><title>Cookie</title><body>c</body></html>", "text/html");
         });
+        server_.Get("/slow.html", [](const httplib::Request&, httplib::Response& res) {
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+            res.set_content("<html><title>Slow</title></html>", "text/html");
+        });
         server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard<std::mutex> lock(mutex_);
             auto it = pages_.find(req.path);
@@ -734,4 +738,21 @@ TEST_F(BrowserWeb, KeyRulesAndPresentationWithoutLockdown) {
     QTest::keyRelease(frame, Qt::Key_Control, Qt::ControlModifier);
     EXPECT_TRUE(log().contains("has no X11 equivalent"));
     ExamScreen::setShared(&screen);
+}
+
+TEST_F(BrowserWeb, APageThatDoesNotLoadWithinAMinuteIsStopped) {
+    present();
+    ASSERT_TRUE(pageReady(view(0), "/index.html"));
+    VirtualScheduler clock;
+    Scheduler::setShared(&clock);
+    QString shown;
+    QObject::connect(view(0), &WebView::loadFailureShown, [&](const QString& m) { shown = m; });
+    view(0)->load(QUrl(server->base() + "/slow.html"));
+    ASSERT_TRUE(waitFor([&] { return tab(0)->searchField()->isLoading(); }));
+    clock.advance(std::chrono::seconds(59));
+    EXPECT_TRUE(shown.isEmpty());
+    clock.advance(std::chrono::seconds(1));
+    Scheduler::setShared(nullptr);
+    EXPECT_EQ(shown, "Error: The request timed out.");
+    EXPECT_FALSE(tab(0)->searchField()->isLoading());
 }
