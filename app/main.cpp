@@ -3,6 +3,9 @@
 #include "SplashVC.h"
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
+#include "browser/BrowserService.h"
+#include "browser/BrowserVC.h"
+#include "browser/BrowserWindow.h"
 #include "identity/FaceModels.h"
 #include "platform/SingleInstance.h"
 #include "platform/WatchServiceControl.h"
@@ -56,6 +59,8 @@ int main(int argc, char** argv) {
             ZLOG("Unable to take over the single-instance socket: " + instance.errorString());
     };
     delegate.activateOtherInstance = [] { SingleInstance::askRunningToActivate(); };
+    // The lockdown browser shows its capture page while the screen is captured.
+    BrowserService::setDefaultCaptureState(&delegate.isRecording);
     delegate.loadFaceModels = [](const QString& yunet, const QString& sface) { return loadFaceModels(yunet, sface); };
     delegate.stopWatchServiceImpl = [] { WatchServiceControl::stopWatchService(); };
     delegate.startWatchServiceImpl = [] { return WatchServiceControl::startWatchService(); };

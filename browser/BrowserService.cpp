@@ -19,6 +19,10 @@ BrowserService*& instance() {
 }
 } // namespace
 
+static Publishable<bool>* g_defaultCaptureState = nullptr;
+
+void BrowserService::setDefaultCaptureState(Publishable<bool>* isRecording) { g_defaultCaptureState = isRecording; }
+
 BrowserService& BrowserService::shared() {
     if (!instance()) {
         BrowserWindowController* controller = BrowserWindowController::instantiate();
@@ -30,6 +34,7 @@ BrowserService& BrowserService::shared() {
         if (BrowserTabGroup* group = controller->window()->group())
             group->tabBar()->setTabButton(0, QTabBar::RightSide, nullptr);
         instance() = new BrowserService();
+        instance()->isRecording_ = g_defaultCaptureState;
         instance()->initialWindowController = controller;
         if (!instance()->manage(controller))
             qFatal("Something went wrong!");

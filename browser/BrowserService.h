@@ -57,6 +57,9 @@ public:
 
     // The application's published screen-capture state; tabs set up afterwards observe it.
     void setCaptureState(Publishable<bool>* isRecording) { isRecording_ = isRecording; }
+    // The capture state a service made later starts with (set once by the application at start,
+    // so that creating the service, which starts the web engine, can wait until it is needed).
+    static void setDefaultCaptureState(Publishable<bool>* isRecording);
     Publishable<bool>* captureState() const { return isRecording_; }
 
     // The exam screen's remaining-time text, shown in every tab (not for LMS events).
