@@ -46,76 +46,53 @@ void QtScheduler::post(std::function<void()> fn) {
 }
 
 
-TimerId QtScheduler::after(Millis delay, std::function<void()> fn) {
+// Creates the QTimer on the main thread. The id is reserved at once, so that a cancel() that
+// comes before the timer exists (from any thread) still stops it.
+TimerId QtScheduler::schedule(Millis delay, bool repeating, std::function<void()> fn) {
     TimerId id = d->nextId++;
-    auto create = [this, id, delay, fn = std::move(fn)]() mutable {
-        auto* timer = new QTimer(QCoreApplication::instance());
-        timer->setSingleShot(true);
-        timer->setTimerType(Qt::PreciseTimer);
-        {
-            std::lock_guard lock(d->mutex);
-            d->timers[id] = timer;
-        }
-        QObject::connect(timer, &QTimer::timeout, timer, [this, id, timer, fn]() {
-            {
-                std::lock_guard lock(d->mutex);
-                d->timers.erase(id);
-            }
-            timer->deleteLater();
-            fn();
-        });
-        timer->start(static_cast<int>(delay.count()));
-    };
-    {
-        std::lock_guard lock(d->mutex);
-        d->timers[id] = QPointer<QTimer>();  // reserved: cancel() before creation removes it
-    }
-    auto guarded = [this, id, create = std::move(create)]() mutable {
-        {
-            std::lock_guard lock(d->mutex);
-            if (!d->timers.count(id)) return;  // cancelled before it was created
-            d->timers.erase(id);
-        }
-        create();
-    };
-    if (!QCoreApplication::instance()) return id;
-    if (QThread::currentThread() == QCoreApplication::instance()->thread())
-        guarded();
-    else
-        post(std::move(guarded));
-    return id;
-}
-
-TimerId QtScheduler::every(Millis interval, std::function<void()> fn) {
-    TimerId id = d->nextId++;
-    auto create = [this, id, interval, fn = std::move(fn)]() {
-        auto* timer = new QTimer(QCoreApplication::instance());
-        timer->setTimerType(Qt::PreciseTimer);
-        {
-            std::lock_guard lock(d->mutex);
-            d->timers[id] = timer;
-        }
-        QObject::connect(timer, &QTimer::timeout, timer, fn);
-        timer->start(static_cast<int>(interval.count()));
-    };
     {
         std::lock_guard lock(d->mutex);
         d->timers[id] = QPointer<QTimer>();
     }
-    auto guarded = [this, id, create = std::move(create)]() {
+    auto create = [this, id, delay, repeating, fn = std::move(fn)]() {
+        auto* timer = new QTimer(QCoreApplication::instance());
+        timer->setSingleShot(!repeating);
+        timer->setTimerType(Qt::PreciseTimer);
         {
             std::lock_guard lock(d->mutex);
-            if (!d->timers.count(id)) return;
-            d->timers.erase(id);
+            auto it = d->timers.find(id);
+            if (it == d->timers.end()) {  // cancelled before it was created
+                delete timer;
+                return;
+            }
+            it->second = timer;
         }
-        create();
+        if (repeating) {
+            QObject::connect(timer, &QTimer::timeout, timer, fn);
+        } else {
+            QObject::connect(timer, &QTimer::timeout, timer, [this, id, timer, fn]() {
+                {
+                    std::lock_guard lock(d->mutex);
+                    d->timers.erase(id);
+                }
+                timer->deleteLater();
+                fn();
+            });
+        }
+        timer->start(static_cast<int>(delay.count()));
     };
     if (!QCoreApplication::instance()) return id;
     if (QThread::currentThread() == QCoreApplication::instance()->thread())
-        guarded();
+        create();
     else
-        post(std::move(guarded));
+        post(std::move(create));
     return id;
+}
+
+TimerId QtScheduler::after(Millis delay, std::function<void()> fn) { return schedule(delay, false, std::move(fn)); }
+
+TimerId QtScheduler::every(Millis interval, std::function<void()> fn) {
+    return schedule(interval, true, std::move(fn));
 }
 
 void QtScheduler::cancel(TimerId id) {

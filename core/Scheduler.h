@@ -49,6 +49,7 @@ public:
     Clock::time_point now() const override;
 
 private:
+    TimerId schedule(Millis delay, bool repeating, std::function<void()> fn);
     struct Impl;
     std::unique_ptr<Impl> d;
 };

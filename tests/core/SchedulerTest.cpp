@@ -68,7 +68,11 @@ TEST(QtScheduler, DeliversOnTheMainThreadInOrder) {
     rep = s.every(5ms, [&] {
         if (++repeats == 3) s.cancel(rep);
     });
+    bool cancelledFromWorkerRan = false;
     std::thread t([&] {
+        // Scheduled and cancelled off the main thread before the timer exists: it never runs.
+        TimerId early = s.after(1ms, [&] { cancelledFromWorkerRan = true; });
+        s.cancel(early);
         s.post([&] {
             offThreadRanOnMain = std::this_thread::get_id() == mainThread;
             order.push_back(1);
@@ -80,4 +84,5 @@ TEST(QtScheduler, DeliversOnTheMainThreadInOrder) {
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
     EXPECT_TRUE(offThreadRanOnMain);
     EXPECT_EQ(repeats, 3);
+    EXPECT_FALSE(cancelledFromWorkerRan);
 }
