@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <cstdlib>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,6 +99,19 @@ QString resourcePath(const QString& name, const QString& type) {
 
 QString libexecFolder() { return QDir::cleanPath(executableDir() + "/../libexec/zelvan"); }
 QString watchServicePath() { return QDir(libexecFolder()).filePath("Zelvan-Dadozivi-Service"); }
+
+static std::mutex g_lastFileMutex;
+static std::optional<std::chrono::steady_clock::time_point> g_lastFileOpened;
+
+std::optional<std::chrono::steady_clock::time_point> lastFileOpened() {
+    std::lock_guard lock(g_lastFileMutex);
+    return g_lastFileOpened;
+}
+
+void setLastFileOpened(std::optional<std::chrono::steady_clock::time_point> when) {
+    std::lock_guard lock(g_lastFileMutex);
+    g_lastFileOpened = when;
+}
 
 const QStringList& webResourceExtensions() {
     static const QStringList l{"css", "js", "ttf", "woff", "png", "svg", "jpg", "jpeg", "ico"};

@@ -3,6 +3,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <optional>
 
 namespace zelvan::GlobalConstants {
@@ -39,6 +40,12 @@ const QStringList& pageExtensions();
 bool isPageExtension(const QString& ext);
 const QStringList& officeApplications();
 const QStringList& systemNotificationApplications();
+
+// When the application last opened one of the student's own files in its default application
+// (scheduler time, so that virtual clocks drive it in tests); absent until then. The program
+// monitor reads it; the reset for a new launch clears it.
+std::optional<std::chrono::steady_clock::time_point> lastFileOpened();
+void setLastFileOpened(std::optional<std::chrono::steady_clock::time_point> when);
 
 namespace Font {
 inline const char* regular = "Helvetica";
