@@ -16,15 +16,7 @@ namespace {
 QString logOf(const QString& home) {
     return test::readFile(home + "/Documents/Zelvan-Logs/" + QDate::currentDate().toString("dd-MM-yyyy") + ".txt");
 }
-bool waitFor(const std::function<bool()>& cond, int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms) {
-        if (cond()) return true;
-        QThread::msleep(25);
-    }
-    return cond();
-}
+bool waitFor(const std::function<bool()>& cond, int ms) { return test::pumpEventsUntil(cond, ms); }
 }  // namespace
 
 TEST(SecondCopy, HandsItsLinkToTheRunningCopyAndEnds) {

@@ -221,15 +221,7 @@ bool BrokerPeer::next(QString* topic, QByteArray* payload, std::chrono::millisec
 }
 
 bool pumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    auto* virtualClock = dynamic_cast<VirtualScheduler*>(&Scheduler::shared());
-    while (true) {
-        if (QCoreApplication::instance()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        if (virtualClock) virtualClock->runPending();
-        if (pred()) return true;
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
+    return zelvan::test::pumpEventsUntil(pred, int(limit.count()), dynamic_cast<VirtualScheduler*>(&Scheduler::shared()));
 }
 
 }  // namespace zelvan::test

@@ -1,4 +1,5 @@
 #include "MonitoringTestSupport.h"
+#include "support/TestSupport.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -21,15 +22,7 @@ Response::Event& useEvent(const QString& eventName, const QString& eventCode, qi
 }
 
 bool waitFor(const std::function<bool()>& pred, int limitMs, VirtualScheduler* vs) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!pred()) {
-        if (clock.elapsed() > limitMs) return pred();
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        if (vs) vs->runPending();
-        QThread::msleep(2);
-    }
-    return true;
+    return test::pumpEventsUntil(pred, limitMs, vs);
 }
 
 std::optional<QString> runTool(const QString& program, const QStringList& arguments) {

@@ -1,6 +1,8 @@
 #pragma once
 // Event-loop helpers for tests that talk to real child processes.
 
+#include "support/TestSupport.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QProcess>
@@ -19,16 +21,7 @@ inline QCoreApplication& ensureApp() {
 }
 
 // Processes events until pred() holds or timeoutMs passes; returns pred().
-inline bool waitUntil(const std::function<bool()>& pred, int timeoutMs) {
-    QElapsedTimer t;
-    t.start();
-    while (!pred()) {
-        if (t.elapsed() > timeoutMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
-}
+inline bool waitUntil(const std::function<bool()>& pred, int timeoutMs) { return test::pumpEventsUntil(pred, timeoutMs); }
 
 // Collects a child's standard output line by line.
 struct ChildLines {

@@ -32,14 +32,7 @@ const QString kTrial = "5D2E7B0C41F3A98E6C07B2D";
 // Runs the Qt event loop (and the virtual scheduler's posted work, when one is installed)
 // until done() holds or the generous limit passes.
 bool pumpUntil(const std::function<bool()>& done, VirtualScheduler* virt = nullptr, int limitMs = 20000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > limitMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        if (virt) virt->runPending();
-    }
-    return true;
+    return test::pumpEventsUntil(done, limitMs, virt);
 }
 
 QByteArray randomBytes(int size) {

@@ -1,6 +1,11 @@
 #include "TestSupport.h"
 
 #include "core/Logger.h"
+#include "core/Scheduler.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
 
 #include <QDir>
 #include <QFile>
@@ -47,6 +52,18 @@ TempHome::~TempHome() {
 }
 
 QString TempHome::documents() const { return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation); }
+
+bool pumpEventsUntil(const std::function<bool()>& pred, int limitMs, VirtualScheduler* virt) {
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        if (QCoreApplication::instance()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        if (virt) virt->runPending();
+        if (pred()) return true;
+        if (clock.elapsed() > limitMs) return false;
+        QThread::msleep(2);
+    }
+}
 
 QString sharedDir() {
     if (const char* env = std::getenv("ZELVAN_SHARED_DIR"); env && *env) return QString::fromLocal8Bit(env);

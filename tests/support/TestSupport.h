@@ -3,7 +3,12 @@
 
 #include <QString>
 #include <QTemporaryDir>
+#include <functional>
 #include <memory>
+
+namespace zelvan {
+class VirtualScheduler;
+}
 
 namespace zelvan::test {
 
@@ -19,6 +24,10 @@ private:
     QTemporaryDir dir_;
     QByteArray oldHome_, oldXdgConfig_, oldXdgData_, oldXdgCache_, oldXdgRuntime_;
 };
+
+// Runs the Qt event loop (when there is one) and the virtual scheduler's posted work (when given)
+// until pred() holds or limitMs passes; returns pred().
+bool pumpEventsUntil(const std::function<bool()>& pred, int limitMs = 15000, VirtualScheduler* virt = nullptr);
 
 QString sharedDir();                 // ../shared beside the checkout
 QString testMedia(const QString& relative);
