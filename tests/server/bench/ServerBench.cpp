@@ -65,6 +65,17 @@ void BM_MultipartEncode5MBFromMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_MultipartEncode5MBFromMemory)->Unit(benchmark::kMillisecond);
 
+// Points the client at the server and makes the trial event current.
+void useServerWithTrialEvent(test::ExamServerFixture& server) {
+    server.useAsService();
+    Response::resetForTesting();
+    Response::Event e;
+    e.eventCode = "5D2E7B0C41F3A98E6C07B2D";
+    e.studentCode = 1001;
+    e.studentName = "Bench";
+    Response::shared()._event = e;
+}
+
 void BM_QueuedUploads(benchmark::State& state) {
     const int count = int(state.range(1));
     const int size = int(state.range(0));
@@ -73,13 +84,7 @@ void BM_QueuedUploads(benchmark::State& state) {
         state.SkipWithError("the local exam server did not start");
         return;
     }
-    server.useAsService();
-    Response::resetForTesting();
-    Response::Event e;
-    e.eventCode = "5D2E7B0C41F3A98E6C07B2D";
-    e.studentCode = 1001;
-    e.studentName = "Bench";
-    Response::shared()._event = e;
+    useServerWithTrialEvent(server);
     QTemporaryDir dir;
     const QString file = dir.filePath("img1.jpg");
     test::writeFile(file, pseudoRandom(size));
@@ -108,13 +113,7 @@ void BM_OneUploadRoundTrip(benchmark::State& state) {
         state.SkipWithError("the local exam server did not start");
         return;
     }
-    server.useAsService();
-    Response::resetForTesting();
-    Response::Event e;
-    e.eventCode = "5D2E7B0C41F3A98E6C07B2D";
-    e.studentCode = 1001;
-    e.studentName = "Bench";
-    Response::shared()._event = e;
+    useServerWithTrialEvent(server);
     QTemporaryDir dir;
     const QString file = dir.filePath("img1.jpg");
     test::writeFile(file, pseudoRandom(int(state.range(0))));
