@@ -3,9 +3,11 @@
 #include "FFMPEG.h"
 #include "core/Files.h"
 #include "core/GlobalConstants.h"
+#include "core/Logger.h"
 #include "server/Response.h"
 
 #include <QDir>
+#include <QFileInfo>
 
 namespace zelvan::Monitor {
 
@@ -68,11 +70,29 @@ bool Cheating::startCheating() {
     return true;
 }
 
+QString Cheating::setPieceAside(const QString& attemptFolder, std::int64_t piece) {
+    QDir dir(attemptFolder);
+    if (dir.entryList(QDir::Files | QDir::NoDotAndDotDot).isEmpty()) return attemptFolder;
+    QFileInfo info(QDir::cleanPath(attemptFolder));
+    const QString base = info.fileName() + QStringLiteral("-%1").arg(piece, 4, 10, QLatin1Char('0'));
+    QString target = QDir(info.absolutePath()).filePath(base);
+    for (int n = 2; QFileInfo::exists(target) || QFileInfo(target).isSymLink(); ++n)
+        target = QDir(info.absolutePath()).filePath(base + "-" + QString::number(n));
+    if (!QDir().rename(info.absoluteFilePath(), target)) {
+        ZLOG("Unable to set the piece's pictures aside: " + attemptFolder);
+        return attemptFolder;
+    }
+    return target;
+}
+
 bool Cheating::splitCheating() {
     if (!isCheatRecordStarted) return false;
     if (type != CheatingType::audio) {
         const QString name = pieceName(type, Response::shared().event().studentCode, currentCheatingFileName);
-        FFMPEG(folder()).makeVideo(name, nullptr);
+        // The monitor writes the next piece's pictures into the attempt folder at once, while this
+        // piece is composed in the background and its folder deleted afterwards: the piece's
+        // pictures move to a folder of their own first, which also gives its video its own file.
+        FFMPEG(setPieceAside(folder(), currentCheatingFileName)).makeVideo(name, nullptr);
     }
     currentCheatingImageCount = 24;
     splitStartedAt = QDateTime::currentDateTime();

@@ -47,6 +47,10 @@ public:
     static QString pieceName(Exam::Report::CheatingType type, std::int64_t studentCode, std::int64_t number);
     // Index of the picture a monitor writes next ("img" + index + ".jpg").
     QString currentImagePath() const;
+    // Moves the pictures of a finished piece out of the attempt folder into
+    // "<attempt folder>-<piece, four digits>" beside it and returns that folder (the attempt
+    // folder itself when it holds nothing or cannot be moved, which is logged).
+    static QString setPieceAside(const QString& attemptFolder, std::int64_t piece);
 
 protected:
     const EvidenceKind kind_;

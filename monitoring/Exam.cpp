@@ -1,11 +1,13 @@
 #include "Exam.h"
 
 #include "Cryptography.h"
+#include "FFMPEG.h"
 #include "ServerCalls.h"
 #include "core/Files.h"
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
 #include "core/Utility.h"
+#include "server/Network.h"
 #include "server/Response.h"
 
 #include <QFileInfo>
@@ -75,7 +77,11 @@ QString Exam::Report::csv() const {
     return lines.join('\n');
 }
 
+// No evidence is still owed: no composed video waits in the recordings folder, no composition
+// is running and no upload of the evidence list is unanswered.
 static bool noVideoPending() {
+    if (FFMPEG::compositionsInFlight() > 0) return false;
+    if (Network::Que::shared().unanswered(Network::Que::List::que) > 0) return false;
     if (!Response::shared().hasEvent()) return true;
     return countFiles("mp4", GlobalConstants::recordingsFolder(Response::shared().event().eventName)) == 0;
 }
@@ -110,10 +116,7 @@ Exam& Exam::shared() {
 void Exam::resetForTesting() {
     Exam& e = shared();
     e.reset();
-    if (e.retryTimer_) Scheduler::shared().cancel(*e.retryTimer_);
-    e.retryTimer_.reset();
     e.delegate = nullptr;
-    e.examFiles.reset();
     e.report.isExcelReportSent = false;
     e.report.isExamAnswersSent = false;
 }
@@ -142,11 +145,23 @@ void Exam::status(const QString& text) {
     if (delegate) delegate->showExamStatus(text);
 }
 
-void Exam::requestStart(std::function<void(std::optional<AppError>)> completion) { attemptStart(std::move(completion)); }
+void Exam::requestStart(std::function<void(std::optional<AppError>)> completion) {
+    // A new request replaces an earlier one still retrying: its timer stops and its late answer
+    // is ignored, so that only one request is ever retried.
+    cancelStartRequest();
+    attemptStart(startRequest_, std::move(completion));
+}
 
-void Exam::attemptStart(std::function<void(std::optional<AppError>)> completion) {
+void Exam::cancelStartRequest() {
+    ++startRequest_;
+    if (retryTimer_) Scheduler::shared().cancel(*retryTimer_);
+    retryTimer_.reset();
+}
+
+void Exam::attemptStart(std::uint64_t request, std::function<void(std::optional<AppError>)> completion) {
     status(QStringLiteral("Starting Exam..."));
-    ServerCalls::startExam([this, completion](std::optional<nlohmann::json> answer) {
+    ServerCalls::startExam([this, request, completion](std::optional<nlohmann::json> answer) {
+        if (request != startRequest_) return;
         if (answer) {
             auto error = takeStartAnswer(*answer);
             if (completion) completion(error);
@@ -157,7 +172,7 @@ void Exam::attemptStart(std::function<void(std::optional<AppError>)> completion)
         if (Utility::checkConnectivity()) {
             auto countdown = std::make_shared<int>(5);
             status(QStringLiteral("Unable to start Exam!\nRetry in %1 seconds").arg(*countdown));
-            retryTimer_ = Scheduler::shared().every(1000ms, [this, countdown, completion] {
+            retryTimer_ = Scheduler::shared().every(1000ms, [this, request, countdown, completion] {
                 --*countdown;
                 if (*countdown > 0) {
                     status(QStringLiteral("Unable to start Exam!\nRetry in %1 seconds").arg(*countdown));
@@ -165,15 +180,15 @@ void Exam::attemptStart(std::function<void(std::optional<AppError>)> completion)
                 }
                 if (retryTimer_) Scheduler::shared().cancel(*retryTimer_);
                 retryTimer_.reset();
-                attemptStart(completion);
+                attemptStart(request, completion);
             });
         } else {
             status(QStringLiteral("Internet connection not available!"));
-            retryTimer_ = Scheduler::shared().every(1000ms, [this, completion] {
+            retryTimer_ = Scheduler::shared().every(1000ms, [this, request, completion] {
                 if (!Utility::checkConnectivity()) return;
                 if (retryTimer_) Scheduler::shared().cancel(*retryTimer_);
                 retryTimer_.reset();
-                attemptStart(completion);
+                attemptStart(request, completion);
             });
         }
     });
@@ -268,7 +283,11 @@ void Exam::reset() {
     examTime.reset();
     time.reset();
     stopTimer();
+    // A start request of the old event must not go on retrying (or start the new one).
+    cancelStartRequest();
     timeOverSignalled_ = false;
+    // The new event's files are read from its configuration when its report is sent.
+    examFiles.reset();
     report.isExamFilesSent = false;
     report.isNeedToSend = false;
     report.excel.clear();
@@ -285,6 +304,8 @@ QString Exam::remainingTimeText(std::optional<std::int64_t> t) {
 QString Exam::remainingTimeText() const { return remainingTimeText(time); }
 
 void Exam::sendReport() {
+    // Not sent until this report's upload says so (an earlier exam's success does not count).
+    report.isExcelReportSent = false;
     const QByteArray csv = report.csv().toUtf8();
     ServerCalls::singleData(csv, QStringLiteral("report.csv"), [this](bool ok) { report.isExcelReportSent = ok; });
     sendNextExamFile();

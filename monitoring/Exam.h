@@ -93,13 +93,15 @@ public:
     std::optional<QStringList> examFiles;
 
     // Asks the server to start the exam; the completion gets nothing or the error to show.
-    // Transport failures are retried without limit (the completion waits meanwhile).
+    // Transport failures are retried without limit (the completion waits meanwhile). A second
+    // call replaces the first, whose completion is then never called.
     void requestStart(std::function<void(std::optional<AppError>)> completion);
     // Marks the exam running and starts the countdown.
     void start();
     // Instructor's time change (signed seconds).
     void addTime(std::int64_t seconds);
-    // For a new launch: idle again, report rows emptied.
+    // For a new launch: idle again, report rows emptied, a pending start request dropped, the
+    // exam files read afresh from the new event.
     void reset();
     // Stops the minute timer (end of the exam).
     void stopTimer();
@@ -118,7 +120,8 @@ public:
 
 private:
     Exam();
-    void attemptStart(std::function<void(std::optional<AppError>)> completion);
+    void attemptStart(std::uint64_t request, std::function<void(std::optional<AppError>)> completion);
+    void cancelStartRequest();
     void startCountdown();
     void minuteStep();
     void minuteCheck();
@@ -130,6 +133,7 @@ private:
     mutable std::mutex timerMutex_;  // guards _timer (the role of the "com.zelvan.Exam.timerQueue" queue)
     std::optional<TimerId> _timer;
     std::optional<TimerId> retryTimer_;
+    std::uint64_t startRequest_ = 0;  // the current start request; answers of older ones are dropped
     bool timeOverSignalled_ = false;
     std::shared_ptr<SoundPlayer> sounds_;
     std::shared_ptr<LastMinutesRecorder> recorder_;

@@ -22,14 +22,29 @@ QString QtSoundPlayer::soundFile(const QString& name) {
 void QtSoundPlayer::play(const QString& name) {
     const QString file = soundFile(name);
     if (file.isEmpty()) {
+        effect_.reset();
         ZLOG("Sound not found: " + name);
         return;
     }
     // One effect at a time: a new sound replaces the one still playing.
     effect_ = std::make_unique<QSoundEffect>();
+    QObject::connect(effect_.get(), &QSoundEffect::statusChanged, effect_.get(), [effect = effect_.get(), name] {
+        if (effect->status() == QSoundEffect::Error) ZLOG("Sound could not be played: " + name);
+    });
     effect_->setSource(QUrl::fromLocalFile(file));
     effect_->setVolume(1.0);
     effect_->play();
+}
+
+QtSoundPlayer::State QtSoundPlayer::state() const {
+    if (!effect_) return State::none;
+    switch (effect_->status()) {
+    case QSoundEffect::Ready: return State::ready;
+    case QSoundEffect::Error: return State::failed;
+    case QSoundEffect::Null:
+    case QSoundEffect::Loading: break;
+    }
+    return State::loading;
 }
 
 }  // namespace zelvan

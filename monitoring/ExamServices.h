@@ -26,6 +26,11 @@ public:
     // Resource file of a sound name; empty when the application has none.
     static QString soundFile(const QString& name);
 
+    // The sound last asked for: none (not found), still loading, decoded and playing (whether
+    // the machine has an audio output or not), or failed (unreadable; logged).
+    enum class State { none, loading, ready, failed };
+    State state() const;
+
 private:
     std::unique_ptr<QSoundEffect> effect_;
 };

@@ -15,7 +15,11 @@
 #include <QStandardPaths>
 #include <QThread>
 #include <QUuid>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 namespace zelvan {
@@ -81,21 +85,36 @@ void whenPicturesReady(const QString& folder, int first, std::function<void()> g
     Scheduler::shared().after(2000ms, [folder, first, go] { whenPicturesReady(folder, first, go); });
 }
 
-bool replaceFile(const QString& source, const QString& replacement, QString* error) {
-    QFile old(source);
-    if (old.exists() && !old.remove()) {
-        *error = old.errorString();
-        return false;
-    }
-    QFile next(replacement);
-    if (!next.rename(source)) {
-        *error = next.errorString();
-        return false;
-    }
-    return true;
+std::atomic<int>& compositions() {
+    static std::atomic<int> n{0};
+    return n;
 }
 
 }  // namespace
+
+bool FFMPEG::replaceFile(const QString& target, const QString& replacement, QString* error) {
+    // rename(2) swaps the file in one step: a failure leaves the old file as it was (removing the
+    // old file first would lose both when the rename then fails).
+    if (::rename(QFile::encodeName(replacement).constData(), QFile::encodeName(target).constData()) == 0)
+        return true;
+    if (error) *error = QString::fromLocal8Bit(std::strerror(errno));
+    return false;
+}
+
+int FFMPEG::compositionsInFlight() { return compositions().load(); }
+
+QSize FFMPEG::videoPictureSize(const QSize& source, int width) {
+    if (source.width() <= 0 || source.height() <= 0 || width <= 0) return {};
+    const int w = std::max(2, width & ~1);
+    const qint64 h = qint64(source.height()) * w / source.width();
+    return QSize(w, std::max<qint64>(2, h & ~qint64(1)));
+}
+
+QImage FFMPEG::scaledForVideo(const QImage& picture, int width) {
+    const QSize size = videoPictureSize(picture.size(), width);
+    if (!size.isValid()) return {};
+    return picture.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+}
 
 void FFMPEG::run(const QStringList& arguments, std::function<void(bool)> done) {
     const QString program = programPath();
@@ -141,6 +160,9 @@ void FFMPEG::makeVideo(const QString& name, Completion completion) {
         return;
     }
 
+    // Counted until the video is handed to the upload list (or the composition failed), so that
+    // the end of the exam waits for it.
+    ++compositions();
     const QString titlePath = QDir(folder).filePath("TIME_STAMP.jpg");
     bool hasTitle = false;
     if (QFile title(titlePath); title.open(QIODevice::ReadOnly)) {
@@ -171,12 +193,18 @@ void FFMPEG::compose(const QString& folder, const Plan& p, const QString& name, 
             QDir dir(folder);
             if (!dir.removeRecursively()) stdoutLine("Error(remove tmp images folder): could not remove " + folder);
             video = output;
+        } else {
+            // The pictures stay for a later look; a half-written video is no evidence.
+            QFile::remove(output);
+            ZLOG("Video composition failed, pictures kept: " + folder);
         }
         if (completion) completion(video);
-        if (!video) return;
-        ServerCalls::single(*video, name, [output](bool success) {
-            if (success) QFile::remove(output);
-        });
+        if (video) {
+            ServerCalls::single(*video, name, [output](bool success) {
+                if (success) QFile::remove(output);
+            });
+        }
+        --compositions();
     });
 }
 
@@ -191,7 +219,7 @@ void FFMPEG::recompressJPEG(bool scrambledCopy, Completion completion) {
             return;
         }
         QString error;
-        if (!replaceFile(source, output, &error)) {
+        if (!FFMPEG::replaceFile(source, output, &error)) {
             ZLOG("[Error]Replace image:" + error);
             QFile::remove(output);
         }
@@ -246,20 +274,16 @@ void FFMPEG::convertWav(Completion completion) {
             }
             const QFileInfo src(source);
             const QString target = QDir(src.absolutePath()).filePath(src.completeBaseName() + ".wav");
+            // Move the converted file into place first; the source goes only once that worked,
+            // so a failure leaves the source where the completion says it is.
             QString error;
-            bool moved = true;
-            if (QFile old(source); !old.remove()) {
-                error = old.errorString();
-                moved = false;
-            } else if (QFile next(output); !next.rename(target)) {
-                error = next.errorString();
-                moved = false;
-            }
-            if (!moved) {
+            if (!FFMPEG::replaceFile(target, output, &error)) {
                 ZLOG("[Error]Replace image:" + error);
+                QFile::remove(output);
                 if (completion) completion(source);
                 return;
             }
+            if (src.absoluteFilePath() != QFileInfo(target).absoluteFilePath()) QFile::remove(source);
             if (completion) completion(target);
         });
 }

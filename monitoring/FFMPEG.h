@@ -2,6 +2,8 @@
 // Evidence composition and conversion through the ffmpeg program, run as a child process
 // (argument lists, never a shell). Every job reports once, on the main queue.
 
+#include <QImage>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -21,7 +23,8 @@ public:
     // Composes the folder's img<N>.jpg pictures (title frame first, when the folder holds one)
     // into "<folder>.mp4" beside the folder, deletes the folder on success, hands the video to
     // the completion (nothing without pictures or on failure) and then uploads it under name on
-    // the evidence list; a successful upload deletes the video.
+    // the evidence list; a successful upload deletes the video. A failed composition is logged
+    // and keeps the pictures.
     void makeVideo(const QString& name, Completion completion);
 
     // Re-encodes the picture at JPEG quality 10 in place. With scrambledCopy, also writes the
@@ -43,6 +46,17 @@ public:
 
     // Removes a scrambled copy made by recompressJPEG together with its per-job folder.
     static void removeScrambledCopy(const QString& copy);
+
+    // Compositions started by makeVideo whose video is not yet handed to the upload list.
+    static int compositionsInFlight();
+
+    // Pictures that go into a video: libx264 takes only even sizes, so the height in proportion
+    // to `width` is rounded down to even (900 wide from 640x480 gives 900x674).
+    static QSize videoPictureSize(const QSize& source, int width);
+    static QImage scaledForVideo(const QImage& picture, int width);
+
+    // Puts replacement in target's place in one step; on failure (error set) target is untouched.
+    static bool replaceFile(const QString& target, const QString& replacement, QString* error);
 
     // --- the pieces, for tests and tools
     // Fixed arguments before every job's own.

@@ -26,7 +26,9 @@ static QImage blackPicture(const QSize& size) {
     return black;
 }
 
-QImage make(const QSize& size, const QString& text, const QDateTime& now) {
+QImage make(const QSize& requested, const QString& text, const QDateTime& now) {
+    // The title frame opens a video: libx264 takes only even sizes.
+    const QSize size(requested.width() & ~1, requested.height() & ~1);
     const QImage black = blackPicture(size);
     if (size.width() <= 0 || size.height() <= 0) return black;
     QImage canvas(size, QImage::Format_RGB32);  // 8 bits per component, no alpha

@@ -12,7 +12,8 @@ namespace zelvan::TitleFrame {
 // "Face_cheat_" / "Program_cheat_" + the piece number with at least four digits.
 QString label(const QString& prefix, qint64 number);
 
-// The picture at the size of the evidence pictures. Needs a QGuiApplication (fonts).
+// The picture at the size of the evidence pictures, rounded down to even (it goes into a video).
+// Needs a QGuiApplication (fonts).
 // When no bitmap can be made, the black resource picture itself (without text).
 QImage make(const QSize& size, const QString& label, const QDateTime& now = QDateTime::currentDateTime());
 

@@ -338,6 +338,12 @@ std::size_t Network::Que::waiting(List list) const {
     return g.items.size();
 }
 
+std::size_t Network::Que::unanswered(List list) const {
+    const Guarded& g = list == List::que ? que_ : liveStream_;
+    std::lock_guard lock(g.mutex);
+    return g.items.size() + g.sending;
+}
+
 void Network::Que::enqueue(List list, const Router::Route& upload, std::function<void(bool)> handler) {
     Request item{std::move(handler), Network::request(upload)};
     Guarded& g = of(list);
@@ -345,7 +351,10 @@ void Network::Que::enqueue(List list, const Router::Route& upload, std::function
     {
         std::lock_guard lock(g.mutex);
         g.items.append(std::move(item));
-        if (g.items.size() == 1) next = g.items.takeFirst();
+        if (g.items.size() == 1) {
+            next = g.items.takeFirst();
+            ++g.sending;
+        }
     }
     if (next) sendQueued(list, std::move(*next));
 }
@@ -360,7 +369,11 @@ void Network::Que::sendQueued(List list, Request item) {
         {
             Guarded& g = of(list);
             std::lock_guard lock(g.mutex);
-            if (!g.items.isEmpty()) next = g.items.takeFirst();
+            --g.sending;
+            if (!g.items.isEmpty()) {
+                next = g.items.takeFirst();
+                ++g.sending;
+            }
         }
         if (next) sendQueued(list, std::move(*next));
     });

@@ -110,12 +110,16 @@ public:
         void liveStream(const Router::Route& upload, std::function<void(bool)> handler) {
             enqueue(List::liveStream, upload, std::move(handler));
         }
+        // Uploads held in the list, not yet sent.
         std::size_t waiting(List list) const;
+        // Uploads of the list whose answer has not arrived yet (held or on their way).
+        std::size_t unanswered(List list) const;
 
     private:
         struct Guarded {
             mutable std::mutex mutex;
             QList<Request> items;
+            std::size_t sending = 0;  // taken from items, answer not yet handled
         };
         Guarded& of(List list) { return list == List::que ? que_ : liveStream_; }
         void sendQueued(List list, Request item);

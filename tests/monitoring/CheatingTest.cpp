@@ -139,8 +139,10 @@ TEST_F(CheatingTest, SplitComposesThePiecePictures) {
     const QString micFolder = mic.folder();
     EXPECT_TRUE(face.splitCheating());
     EXPECT_TRUE(mic.splitCheating());
-    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(FFMPEG::videoLocation(faceFolder)); }));
-    EXPECT_EQ(countFrames(FFMPEG::videoLocation(faceFolder)), 3) << "img25..img27";
+    // The piece's pictures were set aside under the piece number; the video is made from them.
+    const QString piece = faceFolder + "-0001";
+    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(FFMPEG::videoLocation(piece)); }));
+    EXPECT_EQ(countFrames(FFMPEG::videoLocation(piece)), 3) << "img25..img27";
     EXPECT_FALSE(QFileInfo::exists(FFMPEG::videoLocation(micFolder)));
     EXPECT_EQ(QDir(micFolder).entryList(QDir::Files).size(), 4);
 }

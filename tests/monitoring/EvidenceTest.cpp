@@ -12,6 +12,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFont>
+#include <QFontMetricsF>
 #include <QImage>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -144,6 +146,81 @@ TEST_F(EvidenceTest, FailingToolKeepsTheImagesFolder) {
     EXPECT_FALSE(unstartable.value.has_value());
     EXPECT_TRUE(readFile(Logger::shared().path()).contains("Command Error: "));
     EXPECT_EQ(QDir(folder).entryList(QDir::Files).size(), 3);
+}
+
+TEST_F(EvidenceTest, PicturesForVideosHaveEvenHeights) {
+    // 900 wide from a 640x480 camera is 675 high and from a 1280x800 screen 562.5: libx264 takes
+    // neither an odd height nor an odd width, so every picture made for a video is rounded down.
+    struct Case {
+        QSize source;
+        int width;
+        QSize expected;
+    };
+    const Case cases[] = {{{640, 480}, 900, {900, 674}},  {{1280, 800}, 900, {900, 562}},
+                          {{1920, 1080}, 900, {900, 506}}, {{1280, 720}, 200, {200, 112}},
+                          {{641, 479}, 901, {900, 672}}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(FFMPEG::videoPictureSize(c.source, c.width), c.expected);
+        QImage camera(c.source, QImage::Format_RGB32);
+        camera.fill(QColor(230, 230, 40));
+        const QImage picture = FFMPEG::scaledForVideo(camera, c.width);
+        ASSERT_EQ(picture.size(), c.expected);
+
+        // A first piece: the title frame asked for at the camera's proportional size (odd) and
+        // three pictures; the composed video has the pictures' even size.
+        const QString folder = path(QStringLiteral("recordings/face%1").arg(++n));
+        QDir().mkpath(folder);
+        for (int i = 25; i < 28; ++i) picture.save(QDir(folder).filePath(QStringLiteral("img%1.jpg").arg(i)), "JPG");
+        const QSize proportional(c.width, c.source.height() * c.width / c.source.width());
+        const QString title = TitleFrame::write(folder, proportional, TitleFrame::label("Face_cheat_", n));
+        ASSERT_FALSE(title.isEmpty());
+        EXPECT_EQ(QImage(title).size(), c.expected) << "the title frame is even too";
+        JobResult r;
+        FFMPEG(folder).makeVideo("Face_cheat_4711_0001.mp4", collect(r));
+        ASSERT_TRUE(waitFor([&] { return r.done; }));
+        ASSERT_TRUE(r.value.has_value()) << "libx264 refused the pictures";
+        EXPECT_EQ(probe(*r.value, "v:0", "width").toInt(), c.expected.width());
+        EXPECT_EQ(probe(*r.value, "v:0", "height").toInt(), c.expected.height());
+        EXPECT_EQ(countFrames(*r.value), 5 + 3);
+    }
+}
+
+TEST_F(EvidenceTest, FailedCompositionIsLoggedAndKeepsThePictures) {
+    // Pictures of odd height (not made for a video): the tool refuses them.
+    const QString folder = path("recordings/face11");
+    for (int i = 25; i < 28; ++i)
+        writePicture(QDir(folder).filePath(QStringLiteral("img%1.jpg").arg(i)), Qt::red, QSize(900, 675));
+    JobResult r;
+    FFMPEG(folder).makeVideo("Face_cheat_4711_0011.mp4", collect(r));
+    ASSERT_TRUE(waitFor([&] { return r.done; }));
+    EXPECT_FALSE(r.value.has_value());
+    EXPECT_FALSE(QFileInfo::exists(FFMPEG::videoLocation(folder))) << "no broken video is left for upload";
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files).size(), 3);
+    EXPECT_TRUE(readFile(Logger::shared().path()).contains("Video composition failed, pictures kept: " + folder));
+    EXPECT_EQ(FFMPEG::compositionsInFlight(), 0);
+}
+
+TEST_F(EvidenceTest, FailedReplacementKeepsTheOldFile) {
+    // The replacement is missing or cannot take the file's place: the old file stays as it was.
+    // A good replacement takes its place in one step.
+    enum Replacement { good, missing, folder };
+    const std::pair<Replacement, bool> cases[] = {{missing, false}, {folder, false}, {good, true}};
+    for (const auto& [kind, succeeds] : cases) {
+        SCOPED_TRACE(int(kind));
+        const QString target = path("pictures/img25.jpg");
+        const QString replacement = path("pictures/NEW.jpg");
+        writeFile(target, "old picture");
+        if (kind == good) writeFile(replacement, "new picture");
+        if (kind == folder) QDir().mkpath(replacement + "/inside");
+        QString error;
+        EXPECT_EQ(FFMPEG::replaceFile(target, replacement, &error), succeeds);
+        EXPECT_EQ(bytesOf(target), succeeds ? QByteArray("new picture") : QByteArray("old picture"));
+        EXPECT_EQ(error.isEmpty(), succeeds);
+        if (succeeds) EXPECT_FALSE(QFileInfo::exists(replacement));
+        QDir(path("pictures")).removeRecursively();
+    }
 }
 
 TEST_F(EvidenceTest, ComposeArgumentsAreExact) {
@@ -313,41 +390,69 @@ TEST_F(EvidenceTest, EncryptionFailureKeepsThePlainFile) {
     EXPECT_EQ(bytesOf(out), *Cryptography::encrypt("x", Cryptography::keyFromEventCode("CODE-FROM-EVENT")));
 }
 
-TEST_F(EvidenceTest, TitleFrameCentresLabelAboveTime) {
-    const QSize size(900, 506);
-    const QImage img = TitleFrame::make(size, TitleFrame::label("Face_cheat_", 3),
-                                        QDateTime(QDate(2026, 1, 2), QTime(9, 5, 7)));
-    ASSERT_EQ(img.size(), size);
-    if (const char* keep = std::getenv("ZELVAN_KEEP_TITLE")) img.save(keep);
+TEST_F(EvidenceTest, TitleFrameShowsLabelAboveTimeWhereTheLayoutPutsThem) {
     EXPECT_EQ(TitleFrame::label("Program_cheat_", 12345), "Program_cheat_12345");
     EXPECT_EQ(TitleFrame::label("Face_cheat_", 3), "Face_cheat_0003");
-    // Rows holding white text form two bands (an underscore's own rows join the line above it);
-    // each band is centred horizontally.
-    QList<QPair<int, int>> bands, spans;
-    for (int y = 0; y < size.height(); ++y) {
-        int l = size.width(), r = -1;
-        for (int x = 0; x < size.width(); ++x)
-            if (qGray(img.pixel(x, y)) > 128) {
-                l = std::min(l, x);
-                r = std::max(r, x);
-            }
-        if (r < 0) continue;
-        if (bands.isEmpty() || y - bands.last().second > 6) {
-            bands.append({y, y});
-            spans.append({l, r});
+
+    // The frame as it is written for the composer, read back from disk. Each line must cover
+    // exactly the ink of its own text (a wrong or missing text, or a line out of place, shows),
+    // centred, the time's baseline at h/2 - line height/2 from the bottom edge and the label's
+    // baseline 4 points above the top of the time line.
+    struct Case {
+        QString label;
+        QTime time;
+        QString timeText;
+        QSize size;
+    };
+    const Case cases[] = {{TitleFrame::label("Face_cheat_", 3), QTime(9, 5, 7), "09:05:07", {900, 506}},
+                          {TitleFrame::label("Program_cheat_", 12345), QTime(23, 59, 58), "23:59:58", {900, 674}},
+                          {TitleFrame::label("Face_cheat_", 17), QTime(0, 0, 1), "00:00:01", {200, 112}}};
+    QFont font(QStringLiteral("Liberation Sans"));
+    font.setStyleHint(QFont::SansSerif);
+    font.setPixelSize(20);
+    const QFontMetricsF metrics(font);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label.toStdString());
+        const QString file = path(QStringLiteral("title%1.jpg").arg(n++));
+        ASSERT_TRUE(TitleFrame::make(c.size, c.label, QDateTime(QDate(2026, 1, 2), c.time)).save(file, "JPG", 100));
+        const QImage img(file);
+        ASSERT_EQ(img.size(), c.size);
+
+        // Rows holding white ink form bands; a band's box is the ink of one line.
+        QList<QRect> bands;
+        for (int y = 0; y < img.height(); ++y) {
+            int l = img.width(), r = -1;
+            for (int x = 0; x < img.width(); ++x)
+                if (qGray(img.pixel(x, y)) > 128) {
+                    l = std::min(l, x);
+                    r = std::max(r, x);
+                }
+            if (r < 0) continue;
+            if (bands.isEmpty() || y - bands.last().bottom() > 6)  // an underscore joins its line
+                bands.append(QRect(QPoint(l, y), QPoint(r, y)));
+            else
+                bands.last() = bands.last().united(QRect(QPoint(l, y), QPoint(r, y)));
         }
-        bands.last().second = y;
-        spans.last().first = std::min(spans.last().first, l);
-        spans.last().second = std::max(spans.last().second, r);
+        ASSERT_EQ(bands.size(), 2) << "label line and time line: " << ::testing::PrintToString(bands);
+
+        const qreal h = c.size.height();
+        const qreal timeBaseline = h / 2 + metrics.lineSpacing() / 2;  // from the top edge
+        const qreal labelBaseline = timeBaseline - metrics.lineSpacing() - 4;
+        auto expectInk = [&](const QRect& band, const QString& text, qreal baseline) {
+            const QRectF ink = metrics.tightBoundingRect(text);
+            const qreal left = (c.size.width() - metrics.horizontalAdvance(text)) / 2;
+            // A band's right and bottom are pixel indices: the last covered pixel.
+            EXPECT_NEAR(band.left(), left + ink.left(), 2) << text.toStdString();
+            EXPECT_NEAR(band.right(), left + ink.right() - 1, 2) << text.toStdString();
+            EXPECT_NEAR(band.top(), baseline + ink.top(), 2) << text.toStdString();
+            EXPECT_NEAR(band.bottom(), baseline + ink.bottom() - 1, 2) << text.toStdString();
+        };
+        expectInk(bands[0], c.label, labelBaseline);
+        expectInk(bands[1], c.timeText, timeBaseline);
+        EXPECT_EQ(qGray(img.pixel(2, 2)), 0);
+        EXPECT_EQ(qGray(img.pixel(c.size.width() - 3, c.size.height() - 3)), 0);
     }
-    ASSERT_EQ(bands.size(), 2) << "label line and time line: " << ::testing::PrintToString(bands);
-    for (auto s : spans) EXPECT_NEAR((s.first + s.second) / 2.0, size.width() / 2.0, 4);
-    // The time sits just below the middle, the label above it with a small gap.
-    EXPECT_GT(bands[1].second, size.height() / 2);
-    EXPECT_LT(bands[1].first, size.height() / 2 + 20);
-    EXPECT_LT(bands[0].second, bands[1].first);
-    EXPECT_LT(bands[1].first - bands[0].second, 20);
-    EXPECT_EQ(qGray(img.pixel(5, 5)), 0);
 }
 
 TEST_F(EvidenceTest, ComposeWaitsEveryTwoSecondsForMissingTitleCopies) {
@@ -384,12 +489,20 @@ TEST_F(EvidenceTest, SoundResourcesArePlayableFiles) {
     EXPECT_TRUE(QtSoundPlayer::soundFile("no-such-sound").isEmpty());
 }
 
-TEST_F(EvidenceTest, QtSoundPlayerPlaysWithoutAnAudioDevice) {
-    // Whatever audio output the machine has (none in CI), playing never blocks or fails loudly.
+TEST_F(EvidenceTest, QtSoundPlayerDecodesEachSoundAndReportsAMissingOne) {
+    // Each warning sound is decoded by the player itself (a format it cannot read would fail
+    // here, with a log line), whatever audio output the machine has; a new sound replaces the
+    // one still playing; an unknown name is logged and leaves nothing playing.
     QtSoundPlayer player;
-    player.play("submit");
-    player.play("5min_alert");
+    EXPECT_EQ(player.state(), QtSoundPlayer::State::none);
+    for (const char* name : {"submit", "5min_alert"}) {
+        SCOPED_TRACE(name);
+        player.play(name);
+        ASSERT_TRUE(waitFor([&] { return player.state() != QtSoundPlayer::State::loading; }, 10000));
+        EXPECT_EQ(player.state(), QtSoundPlayer::State::ready);
+    }
+    EXPECT_FALSE(readFile(Logger::shared().path()).contains("Sound could not be played"));
     player.play("no-such-sound");
-    waitFor([] { return false; }, 300);
-    SUCCEED();
+    EXPECT_EQ(player.state(), QtSoundPlayer::State::none);
+    EXPECT_TRUE(readFile(Logger::shared().path()).contains("Sound not found: no-such-sound"));
 }

@@ -6,9 +6,11 @@
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
 #include "core/Utility.h"
+#include "monitoring/Cheating.h"
 #include "monitoring/Cryptography.h"
 #include "monitoring/Exam.h"
 #include "monitoring/FFMPEG.h"
+#include "monitoring/TitleFrame.h"
 #include "server/Network.h"
 #include "support/TestSupport.h"
 
@@ -16,6 +18,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <map>
@@ -171,6 +174,88 @@ TEST_F(ExamServerTest, ComposedVideoIsUploadedUnderItsPieceNameThenDeleted) {
     EXPECT_TRUE(report.isAllSent());
 }
 
+TEST_F(ExamServerTest, EachPieceOfAnAttemptKeepsItsPicturesAndItsVideo) {
+    // A camera attempt as the monitor runs it: the title frame and pictures of piece 1, a split,
+    // at once the pictures of piece 2 into the attempt folder, then the end (piece 2). Piece 1
+    // is composed in the background meanwhile.
+    QDir(GlobalConstants::eventFolder("Trial Class: Trial exam")).removeRecursively();
+    Monitor::Cheating face(Monitor::Cheating::EvidenceKind::visual);
+    const QSize size(160, 120);
+    face.startCheating();
+    TitleFrame::write(face.folder(), size, TitleFrame::label("Face_cheat_", face.currentCheatingFileName));
+    writePicture(face.currentImagePath(), Qt::red, size);
+    for (int i = 0; i < 5; ++i) {
+        face.startCheating();
+        writePicture(face.currentImagePath(), Qt::red, size);
+    }
+    ASSERT_TRUE(face.splitCheating());
+    auto& report = Exam::shared().report;
+    report.isExcelReportSent = report.isExamFilesSent = report.isExamAnswersSent = true;
+    EXPECT_FALSE(report.isAllSent()) << "piece 1 is still owed while it is composed";
+    for (int i = 0; i < 3; ++i) {
+        face.startCheating();
+        writePicture(face.currentImagePath(), Qt::blue, size);
+    }
+    ASSERT_TRUE(face.endCheating());
+
+    ASSERT_TRUE(waitFor([&] { return server.uploads(kSingle).size() == 2 && report.isAllSent(); }, 60000));
+    std::map<QString, QString> stored;  // upload name -> stored file
+    for (const auto& u : server.uploads(kSingle))
+        stored[QString::fromStdString(u["files"][0]["file_name"].get<std::string>())] =
+            QDir(server.dataDir()).filePath(QString::fromStdString(u["files"][0]["stored"].get<std::string>()));
+    ASSERT_EQ(stored.size(), 2u);
+    const QString first = stored["Face_cheat_0_0001.mp4"];
+    const QString second = stored["Face_cheat_0_0002.mp4"];
+    ASSERT_FALSE(first.isEmpty());
+    ASSERT_FALSE(second.isEmpty());
+    EXPECT_EQ(countFrames(first), 5 + 5) << "five title frames, then img25..img29";
+    EXPECT_EQ(countFrames(second), 3) << "img25..img27 of piece 2 only";
+    // Piece 1 holds only red pictures after its title, piece 2 only blue ones.
+    auto colourAt = [&](const QString& video, int frame) {
+        const QString png = QDir(files.path()).filePath(QStringLiteral("f%1.png").arg(frame));
+        runTool("ffmpeg", {"-v", "error", "-y", "-i", video, "-vf", QStringLiteral("select=eq(n\\,%1)").arg(frame),
+                           "-vframes", "1", png});
+        return QImage(png).pixel(80, 60);
+    };
+    EXPECT_GT(qRed(colourAt(first, 9)), 200);
+    EXPECT_LT(qBlue(colourAt(first, 9)), 60);
+    EXPECT_GT(qBlue(colourAt(second, 0)), 200);
+    EXPECT_LT(qRed(colourAt(second, 0)), 60);
+    // Nothing is left behind: every piece folder and video went after its upload.
+    const QString recordings = GlobalConstants::recordingsFolder("Trial Class: Trial exam");
+    EXPECT_EQ(QDir(recordings).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+    EXPECT_EQ(report.excel.size(), 1);
+}
+
+TEST_F(ExamServerTest, SecondExamInTheSameProcessSendsItsOwnReportAndFiles) {
+    auto& exam = Exam::shared();
+    const QString a = QDir(files.path()).filePath("First_exam.pdf");
+    writeFile(a, "first exam's file");
+    Response::shared().userFiles = {a};
+    exam.sendReport();
+    ASSERT_TRUE(waitFor([&] { return exam.report.isExamFilesSent && exam.report.isExcelReportSent; }, 30000));
+
+    // A new launch: the session is reset and the new event brings its own files.
+    exam.reset();
+    Response::Event& e = useEvent("Trial Class: Trial exam", kEvent, 0);
+    e.studentName = "Grace Student";
+    const QString b = QDir(files.path()).filePath("Second_exam.pdf");
+    writeFile(b, "second exam's file");
+    Response::shared().userFiles = {b};
+    exam.report.isExamAnswersSent = true;
+    exam.sendReport();
+    EXPECT_FALSE(exam.report.isExcelReportSent) << "the first exam's report does not count";
+    EXPECT_FALSE(exam.report.isAllSent());
+    ASSERT_TRUE(waitFor([&] { return exam.report.isAllSent(); }, 30000));
+    QStringList names;
+    for (const auto& u : server.uploads(kSingle))
+        names << QString::fromStdString(u["files"][0]["file_name"].get<std::string>());
+    names.sort();
+    EXPECT_EQ(names, QStringList({"First_exam.pdf", "Second_exam.pdf", "report.csv", "report.csv"}));
+    EXPECT_FALSE(QFileInfo::exists(b));
+    EXPECT_TRUE(QFileInfo::exists(b + ".aes"));
+}
+
 TEST_F(ExamServerTest, StartRequestStartsTheExamWithTheServersTime) {
     std::optional<std::optional<AppError>> result;
     Exam::shared().requestStart([&](std::optional<AppError> e) { result = e; });
@@ -229,4 +314,42 @@ TEST_F(ExamServerTest, StartRequestRetriesAfterTransportFailures) {
     EXPECT_EQ(server.get("admin/requests?route=mod_api/inv_stu_start_exam/")["requests"].size(), 3u);
     EXPECT_EQ(Exam::shared().time, 30 * 60);
     Exam::shared().stopTimer();
+}
+
+TEST_F(ExamServerTest, OnlyTheLatestStartRequestRetriesAndHearsTheAnswer) {
+    VirtualScheduler clock;
+    Scheduler::setShared(&clock);
+    Utility::setConnectivityProbe([] { return true; });
+    const std::string route = "mod_api/inv_stu_start_exam/";
+    auto starts = [&] { return server.get(QString::fromStdString("admin/requests?route=" + route))["requests"].size(); };
+    auto retrying = [&] { return log.statuses.count("Unable to start Exam!\nRetry in 5 seconds"); };
+    server.post("admin/next-answer", {{"route", route}, {"status", 503}, {"raw", ""}, {"count", 2}});
+
+    std::optional<std::optional<AppError>> first, second;
+    Exam::shared().requestStart([&](std::optional<AppError> e) { first = e; });
+    ASSERT_TRUE(waitFor([&] { return retrying() == 1; }, 30000, &clock));
+    // A second request (the exam screen shown again) replaces the first: one countdown, one
+    // request to the server, and the answer goes to the second caller.
+    Exam::shared().requestStart([&](std::optional<AppError> e) { second = e; });
+    ASSERT_TRUE(waitFor([&] { return retrying() == 2; }, 30000, &clock));
+    clock.advance(5s);
+    ASSERT_TRUE(waitFor([&] { return second.has_value(); }, 15000, &clock));
+    waitFor([] { return false; }, 300, &clock);
+    EXPECT_EQ(*second, std::nullopt);
+    EXPECT_FALSE(first.has_value());
+    EXPECT_EQ(starts(), 3u);
+    EXPECT_TRUE(Exam::shared().isRunning);
+
+    // A new launch resets the session: a request still retrying stops for good.
+    Exam::shared().reset();
+    server.post("admin/next-answer", {{"route", route}, {"status", 503}, {"raw", ""}, {"count", 1}});
+    std::optional<std::optional<AppError>> third;
+    Exam::shared().requestStart([&](std::optional<AppError> e) { third = e; });
+    ASSERT_TRUE(waitFor([&] { return retrying() == 3; }, 30000, &clock));
+    Exam::shared().reset();
+    clock.advance(30s);
+    waitFor([] { return false; }, 500, &clock);
+    EXPECT_EQ(starts(), 4u);
+    EXPECT_FALSE(third.has_value());
+    EXPECT_FALSE(Exam::shared().isRunning);
 }

@@ -3,6 +3,7 @@
 #include "MonitoringTestSupport.h"
 #include "core/GlobalConstants.h"
 #include "monitoring/Exam.h"
+#include "server/Network.h"
 
 #include <QDir>
 #include <QFile>
@@ -277,6 +278,7 @@ TEST(ReportTest, CsvOrdersRowsByTypeThenAttempt) {
 TEST(ReportTest, AllSentNeedsReportFilesVideosAndAnswers) {
     useEvent("All Sent Event");
     Exam::resetForTesting();
+    Network::Que::resetForTesting();  // no upload of an earlier test still waiting
     auto& r = Exam::shared().report;
     const QString video = QDir(GlobalConstants::recordingsFolder("All Sent Event")).filePath("face1.mp4");
     struct Case {

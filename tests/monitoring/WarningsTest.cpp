@@ -3,6 +3,7 @@
 #include "core/GlobalConstants.h"
 #include "monitoring/Exam.h"
 #include "monitoring/Warnings.h"
+#include "server/Network.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -21,6 +22,7 @@ protected:
         Scheduler::setShared(&clock);
         useEvent("Warnings Event");
         Exam::resetForTesting();
+        Network::Que::resetForTesting();  // no upload of an earlier test still waiting
     }
     void TearDown() override {
         for (QWidget* w : QApplication::topLevelWidgets()) {
