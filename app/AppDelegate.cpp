@@ -1,5 +1,6 @@
 #include "AppDelegate.h"
 
+#include "LaunchLinkText.h"
 #include "SplashVC.h"
 #include "core/Files.h"
 #include "core/GlobalConstants.h"
@@ -18,15 +19,16 @@
 #include <QSaveFile>
 #include <QScreen>
 #include <QStringDecoder>
-#include <QTimeZone>
-#include <QRegularExpression>
 #include <QSysInfo>
+#include <QTimeZone>
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <iostream>
 #include <net/if.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 #include <sys/utsname.h>
+#include <utility>
 
 namespace zelvan {
 
@@ -52,7 +54,7 @@ static QString cpuArch() {
     return QString::fromLatin1(u.machine);
 }
 
-void AppDelegate::applicationDidFinishLaunching() {
+void AppDelegate::applicationDidFinishLaunching(const QStringList& launchURLs) {
     installCrashHandlers();
     ZLOG("[LAUNCH] applicationDidFinishLaunching — start");
     ZLOG("[LAUNCH] macOS: " + osVersionText());
@@ -64,10 +66,14 @@ void AppDelegate::applicationDidFinishLaunching() {
     Logger::shared().housekeeping();
     writeSystemInfo();
     if (isAnotherInstanceRunning && isAnotherInstanceRunning()) {
+        // Nothing else happens until the question is answered: a link given at start waits.
+        pendingURLs_ = launchURLs;
         appTerminationAlert()->open();
         return;
     }
     launchApp();
+    if (!launchURLs.isEmpty())
+        openURLs(launchURLs, UrlSource::desktop);
 }
 
 void AppDelegate::launchApp(std::optional<NewVersion> version) {
@@ -86,12 +92,11 @@ void AppDelegate::launchApp(std::optional<NewVersion> version) {
         ZLOG("[LAUNCH] WARNING — model files not found in bundle, skipping loadModels");
     }
     ZLOG("[LAUNCH] Cleaning temp directory...");
-    const QString root = GlobalConstants::tempExamRootPath();
-    QFileInfo rootInfo(QDir::cleanPath(root));
-    if (rootInfo.exists() || rootInfo.isSymLink()) {
-        removeIfExists(QDir::cleanPath(root));
-        if (QFileInfo(QDir::cleanPath(root)).exists())
-            ZLOG("[LAUNCH] ERROR removing temp dir: the folder could not be removed completely");
+    const QByteArray root = QFile::encodeName(QDir::cleanPath(GlobalConstants::tempExamRootPath()));
+    struct stat st;
+    if (::lstat(root.constData(), &st) == 0) {
+        if (const std::optional<QString> error = removeItem(QFile::decodeName(root)))
+            ZLOG("[LAUNCH] ERROR removing temp dir: " + *error);
         else
             ZLOG("[LAUNCH] Temp directory removed OK");
     } else {
@@ -140,9 +145,16 @@ QMessageBox* AppDelegate::appTerminationAlert() {
 }
 
 void AppDelegate::actionYesorNoToClose(const QString& buttonTitle) {
-    if (appTerminationAlert_) appTerminationAlert_->hide();
-    if (!(isAnotherInstanceRunning && isAnotherInstanceRunning())) {
+    if (appTerminationAlert_)
+        appTerminationAlert_->hide();
+    const QStringList pending = std::exchange(pendingURLs_, {});
+    auto launchHere = [this, &pending] {
         launchApp();
+        if (!pending.isEmpty())
+            openURLs(pending, UrlSource::desktop);
+    };
+    if (!(isAnotherInstanceRunning && isAnotherInstanceRunning())) {
+        launchHere();
         return;
     }
     if (buttonTitle == "No") {
@@ -150,8 +162,9 @@ void AppDelegate::actionYesorNoToClose(const QString& buttonTitle) {
         emit quitRequested();
         return;
     }
-    if (terminateOtherInstance) terminateOtherInstance();
-    launchApp();
+    if (terminateOtherInstance)
+        terminateOtherInstance();
+    launchHere();
 }
 
 // ------------------------------------------------------------------ URLs
@@ -162,29 +175,30 @@ void AppDelegate::openURLs(const QStringList& urls, UrlSource source) {
         return;
     }
     const QString text = urls.first();
+    // QUrl serves only to tell the watch service's callback from a launch link: a launch link
+    // reaches the parser as its own text, escapes removed, never rewritten by QUrl.
     const QUrl url(text);
-    if (url.host() == "service.io") {
+    if (url.isValid() && url.host() == "service.io") {
         if (source != UrlSource::watchService) {
             // Only the installed watch service may change the capture state.
-            ZLOG("Ignoring a service.io link that did not come from the watch service: " + text);
+            ZLOG("Ignoring a service.io link that did not come from the watch service: " +
+                 LaunchLinkText::forLog(text));
             return;
         }
         handleServiceCallback(url);
         return;
     }
     didFinishedLaunch = true;
-    QByteArray decoded = QByteArray::fromPercentEncoding(url.toString(QUrl::FullyEncoded).toUtf8());
-    QStringDecoder dec(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString plain = dec(decoded);
-    if (dec.hasError() || url.isEmpty()) {
+    const std::optional<QString> plain = url.isValid() ? LaunchLinkText::decoded(text) : std::nullopt;
+    if (!plain) {
         ZLOG("Cannot remove percent encoding");
         return;
     }
-    Scheduler::shared().after(500ms, [this, plain] {
+    Scheduler::shared().after(500ms, [this, plain = *plain] {
         if (openLaunchLink)
             openLaunchLink(plain);
         else
-            ZLOG("Launch link received: " + QString(plain).replace(QRegularExpression("key=[^&]*"), "key=***"));
+            ZLOG("Launch link received: " + LaunchLinkText::forLog(plain));
     });
 }
 

@@ -29,8 +29,9 @@ public:
     QPointer<QWidget> window;
     bool didFinishedLaunch = false;
 
-    // Start-up sequence; `anotherRunning` tells whether a first copy answered on the socket.
-    void applicationDidFinishLaunching();
+    // Start-up sequence. The links the program was started with are opened once the first
+    // window is up; while the already-running question is open they wait for its answer.
+    void applicationDidFinishLaunching(const QStringList& launchURLs = {});
     void launchApp(std::optional<NewVersion> version = std::nullopt);
     void presentInNewWindow(ui::ViewController* controller, const QString& identifier);
     void applicationWillTerminate();
@@ -73,6 +74,7 @@ signals:
 private:
     AppDelegate() = default;
     QPointer<QMessageBox> appTerminationAlert_;
+    QStringList pendingURLs_;
 };
 
 }  // namespace zelvan

@@ -1,11 +1,13 @@
 // Program entry: one copy per user, URL hand-off, then the application delegate.
 #include "AppDelegate.h"
+#include "LaunchLinkText.h"
 #include "SplashVC.h"
-#include "core/GlobalConstants.h"
-#include "core/Logger.h"
+#include "StartArguments.h"
 #include "browser/BrowserService.h"
 #include "browser/BrowserVC.h"
 #include "browser/BrowserWindow.h"
+#include "core/GlobalConstants.h"
+#include "core/Logger.h"
 #include "identity/FaceModels.h"
 #include "platform/SingleInstance.h"
 #include "platform/WatchServiceControl.h"
@@ -15,22 +17,32 @@
 using namespace zelvan;
 
 int main(int argc, char** argv) {
-    QApplication app(argc, argv);
+    // Before Qt sees them: links out of the arguments (and wiped), remote debugging off.
+    StartArguments start(argc, argv);
+    QApplication app(start.argc, start.argv());
     QApplication::setApplicationName("Zelvan");
     QApplication::setOrganizationName("Zelvan");
     QApplication::setApplicationVersion(GlobalConstants::appVersion());
     QApplication::setQuitOnLastWindowClosed(true);
 
+    if (start.removedDebugging)
+        ZLOG("Remote debugging switches were removed from the arguments and the environment");
     QStringList urls;
-    for (int i = 1; i < argc; ++i) {
-        QString a = QString::fromLocal8Bit(argv[i]);
-        if (a.startsWith("zelvan:", Qt::CaseInsensitive)) urls << a;
-    }
+    for (const QByteArray& link : start.links)
+        urls << SingleInstance::requestText(link);
 
     SingleInstance instance;
     const bool first = instance.listen();
     // A later copy started with a link hands it to the running copy and ends.
-    if (!first && !urls.isEmpty() && SingleInstance::sendToRunning(urls.first())) return 0;
+    if (!first && !urls.isEmpty() && SingleInstance::isAnotherRunning()) {
+        if (!SingleInstance::canHandOver(urls.first())) {
+            ZLOG("Launch link refused: it cannot be handed to the running copy whole: " +
+                 LaunchLinkText::forLog(urls.first()));
+            return 1;
+        }
+        if (SingleInstance::sendToRunning(urls.first()))
+            return 0;
+    }
 
     auto& delegate = AppDelegate::shared();
     QObject::connect(&delegate, &AppDelegate::quitRequested, &app, &QApplication::quit, Qt::QueuedConnection);
@@ -46,9 +58,12 @@ int main(int argc, char** argv) {
             w->activateWindow();
         }
     };
-    instance.onQuit = [&instance, &app] {
-        instance.close();  // free the name at once for the newcomer
-        app.quit();
+    // "Yes" in a later copy ends this one. This is not the student closing a window, so the
+    // windows' closing rules do not apply: leave the event loop directly (QApplication::quit
+    // would ask every window first, and the splash refuses).
+    instance.onQuit = [&instance] {
+        instance.close(); // free the name at once for the newcomer
+        QCoreApplication::exit(0);
     };
 
     delegate.isAnotherInstanceRunning = [&instance] {
@@ -69,7 +84,6 @@ int main(int argc, char** argv) {
         checkForNewVersion(std::move(done));
     };
 
-    delegate.applicationDidFinishLaunching();
-    if (!urls.isEmpty()) delegate.openURLs(urls, UrlSource::desktop);
+    delegate.applicationDidFinishLaunching(urls);
     return app.exec();
 }

@@ -32,9 +32,13 @@ int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
 }  // namespace
 
 void removeIfExists(const QString& path) {
+    if (auto error = removeItem(path)) ZLOG("Unable to delete: " + *error);
+}
+
+std::optional<QString> removeItem(const QString& path) {
     QByteArray p = QFile::encodeName(path);
     struct stat st;
-    if (::lstat(p.constData(), &st) != 0) return;  // nothing there
+    if (::lstat(p.constData(), &st) != 0) return std::nullopt;  // nothing there
     int rc = 0;
     if (S_ISDIR(st.st_mode)) {
         // FTW_PHYS: symlinks are removed as links, never followed; FTW_DEPTH: children first.
@@ -43,7 +47,8 @@ void removeIfExists(const QString& path) {
     } else {
         rc = ::unlink(p.constData());
     }
-    if (rc != 0) ZLOG("Unable to delete: " + QString::fromLocal8Bit(std::strerror(errno)));
+    if (rc != 0) return QString::fromLocal8Bit(std::strerror(errno));
+    return std::nullopt;
 }
 
 int countFiles(const QString& ext, const QString& folder) {

@@ -3,6 +3,7 @@
 // give one line and a neutral result.
 
 #include <QString>
+#include <optional>
 
 namespace zelvan {
 
@@ -13,6 +14,9 @@ QString ensureDirectory(const QString& folder);
 // Removes the item (recursively for folders, never following symlinks) when it exists;
 // on failure logs "Unable to delete: <reason>".
 void removeIfExists(const QString& path);
+// The same without the log line: the error's description on failure, nothing otherwise
+// (also when nothing was there).
+std::optional<QString> removeItem(const QString& path);
 
 // Number of non-hidden entries whose extension equals ext exactly (case-sensitive); 0 when unlistable.
 int countFiles(const QString& ext, const QString& folder);

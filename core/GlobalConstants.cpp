@@ -7,7 +7,9 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,26 +44,97 @@ QString userAgent() {
     return QStringLiteral("macOS_%1_%2_%3").arg(buildVariant, appVersion()).arg(releaseNumber);
 }
 
-QString tempExamRootPath() {
-    static QString chosen;
-    if (!chosen.isEmpty()) return chosen;
-    const QString base = QDir::tempPath();
-    const QString plain = QDir(base).filePath("Zelvan Exam") + "/";
-    QByteArray p = QFile::encodeName(QDir(base).filePath("Zelvan Exam"));
+namespace {
+
+std::mutex g_rootMutex;
+QString g_root;   // the chosen root, with a final "/"; empty until chosen
+int g_rootStage;  // 0: "Zelvan Exam", 1: "Zelvan Exam-<uid>", 2: a fresh mkdtemp folder
+
+QByteArray withoutSlash(const QString& root) { return QFile::encodeName(QDir::cleanPath(root)); }
+
+// The checks for a root: a real folder (never a link), ours, mode exactly 0700.
+bool isPrivateRoot(const QByteArray& path, QString* why) {
     struct stat st;
-    if (::lstat(p.constData(), &st) == 0 && (S_ISLNK(st.st_mode) || st.st_uid != ::getuid() || !S_ISDIR(st.st_mode))) {
-        chosen = QDir(base).filePath(QStringLiteral("Zelvan Exam-%1").arg(::getuid())) + "/";
-        ZLOG("Temporary exam root " + plain + " is not ours; using " + chosen);
-        return chosen;
+    if (::lstat(path.constData(), &st) != 0) {
+        *why = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
     }
-    return plain;
+    if (S_ISLNK(st.st_mode)) {
+        *why = QStringLiteral("it is a symbolic link");
+    } else if (!S_ISDIR(st.st_mode)) {
+        *why = QStringLiteral("it is not a folder");
+    } else if (st.st_uid != ::getuid()) {
+        *why = QStringLiteral("it belongs to uid %1").arg(st.st_uid);
+    } else if ((st.st_mode & 07777) != 0700) {
+        *why = QStringLiteral("its mode is %1, not 0700").arg(st.st_mode & 07777, 4, 8, QLatin1Char('0'));
+    } else {
+        return true;
+    }
+    return false;
+}
+
+QString rootOfStage(int stage) {
+    const QDir base(QDir::tempPath());
+    if (stage == 0) return base.filePath("Zelvan Exam") + "/";
+    if (stage == 1) return base.filePath(QStringLiteral("Zelvan Exam-%1").arg(::getuid())) + "/";
+    QByteArray tmpl =
+        QFile::encodeName(base.filePath(QStringLiteral("Zelvan Exam-%1-XXXXXX").arg(::getuid())));
+    if (!::mkdtemp(tmpl.data())) {
+        ZLOG("Cannot make a temporary exam root: " + QString::fromLocal8Bit(std::strerror(errno)));
+        return QString();
+    }
+    return QFile::decodeName(tmpl) + "/";
+}
+
+// Moves to the next name after `why` ruled out the current one. False when none is left.
+bool nextRoot(const QString& why) {
+    if (g_rootStage >= 2) return false;
+    const QString next = rootOfStage(++g_rootStage);
+    if (next.isEmpty()) return false;
+    ZLOG("Temporary exam root " + g_root + " cannot be used (" + why + "); using " + next);
+    g_root = next;
+    return true;
+}
+
+// A name that exists is kept only when it passes the checks; a missing one is made later.
+void chooseRoot() {
+    if (!g_root.isEmpty()) return;
+    g_rootStage = 0;
+    g_root = rootOfStage(0);
+    for (;;) {
+        const QByteArray path = withoutSlash(g_root);
+        struct stat st;
+        QString why;
+        if (::lstat(path.constData(), &st) != 0 || isPrivateRoot(path, &why)) return;
+        if (!nextRoot(why)) return;
+    }
+}
+
+}  // namespace
+
+QString tempExamRootPath() {
+    std::lock_guard lock(g_rootMutex);
+    chooseRoot();
+    return g_root;
 }
 
 QString tempExamRoot() {
-    QString root = tempExamRootPath();
-    QByteArray p = QFile::encodeName(root);
-    ::mkdir(p.constData(), 0700);  // private to this user; an existing folder stays as it is
-    return root;
+    std::lock_guard lock(g_rootMutex);
+    chooseRoot();
+    for (;;) {
+        const QByteArray path = withoutSlash(g_root);
+        // mkdir never follows a link and fails on any existing name; a folder made now is set
+        // to exactly 0700 whatever the umask left.
+        if (::mkdir(path.constData(), 0700) == 0) ::chmod(path.constData(), 0700);
+        QString why;
+        if (isPrivateRoot(path, &why) || !nextRoot(why)) return g_root;
+    }
+}
+
+void resetTempExamRootForTesting() {
+    std::lock_guard lock(g_rootMutex);
+    g_root.clear();
+    g_rootStage = 0;
 }
 
 QString homeExamRoot() { return ensureDirectory(QDir(QDir::homePath()).filePath("Zelvan Exam")); }

@@ -14,8 +14,13 @@ inline const char* buildVariant = "M1";
 QString userAgent();                  // "macOS_M1_" + version + "_" + release (servers branch on it)
 
 // Folders. Every helper creates the folder before returning it.
-QString tempExamRoot();               // <temp>/Zelvan Exam/ (mode 0700; "Zelvan Exam-<uid>" if the name is taken)
-QString tempExamRootPath();           // same path without creating it
+// The temporary exam root: <temp>/Zelvan Exam/, else <temp>/Zelvan Exam-<uid>/, else a fresh
+// mkdtemp folder <temp>/Zelvan Exam-<uid>-XXXXXX/. A name is used only while it is a real
+// folder of ours with mode 0700; a name that exists otherwise (a link, another user's folder,
+// a folder open to others) is never followed, used or removed: one log line, next name.
+QString tempExamRoot();               // the root, made (mode 0700) and checked at every call
+QString tempExamRootPath();           // the root chosen so far, without making it
+void resetTempExamRootForTesting();   // forget the choice (tests change TMPDIR)
 QString homeExamRoot();               // <home>/Zelvan Exam
 QString eventFolder(const QString& eventName);  // temp root + sanitised event name
 QString mobileFolder(const QString& eventName);

@@ -6,19 +6,26 @@
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QStringDecoder>
 #include <QThread>
 #include <QTimer>
 #include <QVariant>
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zelvan {
 
 namespace {
 
-constexpr int kMaxLine = 64 * 1024;      // a request is one URL; anything longer is refused
-constexpr int kReadTimeoutMs = 5000;     // a peer that connects and never finishes its line is dropped
+constexpr int kMaxLine = 64 * 1024;   // a request is one URL; anything longer is refused
+constexpr int kMaxURL = kMaxLine - 8; // room for the verb
+constexpr int kReadTimeoutMs = 5000;  // a peer that connects and never finishes its line is dropped
 
 QByteArray requestLine(const QByteArray& verb, const QString& text = QString()) {
     QByteArray line = verb;
@@ -28,10 +35,13 @@ QByteArray requestLine(const QByteArray& verb, const QString& text = QString()) 
 
 // Connects to the running copy of this user; nullptr when there is none (or it is not ours).
 std::unique_ptr<QLocalSocket> connectToRunning(int timeoutMs) {
+    const QString name = SingleInstance::serverName();
+    if (name.isEmpty())
+        return nullptr;
     auto socket = std::make_unique<QLocalSocket>();
-    socket->setSocketOptions(QLocalSocket::AbstractNamespaceOption);
-    socket->connectToServer(SingleInstance::serverName());
-    if (!socket->waitForConnected(timeoutMs)) return nullptr;
+    socket->connectToServer(name);
+    if (!socket->waitForConnected(timeoutMs))
+        return nullptr;
     auto cred = PeerIdentity::peerCredentials(int(socket->socketDescriptor()));
     if (!cred || !SingleInstance::acceptsPeer(cred->uid, ::getuid())) {
         socket->abort();
@@ -63,20 +73,89 @@ bool request(const QByteArray& line, int timeoutMs) {
 }  // namespace
 
 SingleInstance::SingleInstance(QObject* parent) : QObject(parent) {}
-SingleInstance::~SingleInstance() { close(); }
+SingleInstance::~SingleInstance() {
+    close();
+}
+
+namespace {
+
+// Ours, a real folder (not a link), and nobody else may enter it.
+bool isPrivateFolder(const QByteArray& path, QString* why) {
+    struct stat st;
+    if (::lstat(path.constData(), &st) != 0) {
+        *why = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        *why = QStringLiteral("not a folder");
+        return false;
+    }
+    if (st.st_uid != ::getuid()) {
+        *why = QStringLiteral("belongs to uid %1").arg(st.st_uid);
+        return false;
+    }
+    if ((st.st_mode & 077) != 0) {
+        *why =
+            QStringLiteral("open to other users (mode %1)").arg(st.st_mode & 07777, 4, 8, QLatin1Char('0'));
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+QString SingleInstance::socketFolder() {
+    QString why;
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    if (runtime.startsWith('/') && isPrivateFolder(runtime, &why))
+        return QFile::decodeName(runtime);
+    const QString fallback = QDir(QDir::tempPath()).filePath(QStringLiteral("zelvan-%1").arg(::getuid()));
+    const QByteArray path = QFile::encodeName(fallback);
+    if (::mkdir(path.constData(), 0700) == 0)
+        ::chmod(path.constData(), 0700);
+    if (isPrivateFolder(path, &why))
+        return fallback;
+    return QString();
+}
 
 QString SingleInstance::serverName() {
+    const QString folder = socketFolder();
+    if (folder.isEmpty())
+        return QString();
     const QByteArray home = qgetenv("HOME");
     const QByteArray hash = QCryptographicHash::hash(home, QCryptographicHash::Sha1).toHex().left(8);
-    return QStringLiteral("zelvan-%1-%2").arg(::getuid()).arg(QString::fromLatin1(hash));
+    return QDir(folder).filePath(
+        QStringLiteral("zelvan-%1-%2").arg(::getuid()).arg(QString::fromLatin1(hash)));
 }
 
 bool SingleInstance::listen() {
-    if (server_) return true;
+    if (server_)
+        return true;
+    const QString name = serverName();
+    if (name.isEmpty()) {
+        error_ = QStringLiteral("no private folder for the socket (XDG_RUNTIME_DIR and %1 are unusable)")
+                     .arg(QDir(QDir::tempPath()).filePath(QStringLiteral("zelvan-%1").arg(::getuid())));
+        ZLOG("Single instance: cannot listen: " + error_);
+        return false;
+    }
+    // No socket options: with them QLocalServer binds elsewhere and renames the socket into
+    // place, replacing a running copy's socket instead of failing. The folder is private anyway.
     auto* server = new QLocalServer(this);
-    server->setSocketOptions(QLocalServer::AbstractNamespaceOption);
-    if (!server->listen(serverName())) {
+    bool ok = server->listen(name);
+    if (!ok && server->serverError() == QAbstractSocket::AddressInUseError) {
+        if (isNameTaken()) {
+            // Another copy runs: the usual case for a later copy, nothing to report.
+            error_ = server->errorString();
+            delete server;
+            return false;
+        }
+        // Nobody answers: a copy that ended without cleaning up left its socket file behind.
+        QLocalServer::removeServer(name);
+        ok = server->listen(name);
+    }
+    if (!ok) {
         error_ = server->errorString();
+        ZLOG("Single instance: cannot listen on " + name + ": " + error_);
         delete server;
         return false;
     }
@@ -126,13 +205,13 @@ void SingleInstance::onNewConnection() {
         auto consume = [this, socket]() {
             QByteArray buffer = socket->property("zelvanBuffer").toByteArray() + socket->readAll();
             const int nl = buffer.indexOf('\n');
+            if (nl > kMaxLine || (nl < 0 && buffer.size() > kMaxLine)) {
+                ZLOG(QStringLiteral("Single instance: dropped an over-long request"));
+                socket->abort();
+                socket->deleteLater();
+                return;
+            }
             if (nl < 0) {
-                if (buffer.size() > kMaxLine) {
-                    ZLOG(QStringLiteral("Single instance: dropped an over-long request"));
-                    socket->abort();
-                    socket->deleteLater();
-                    return;
-                }
                 socket->setProperty("zelvanBuffer", buffer);
                 return;
             }
@@ -153,7 +232,7 @@ void SingleInstance::handleLine(QLocalSocket* socket, const QByteArray& line) {
         socket->disconnectFromServer();
     };
     if (line.startsWith("url ")) {
-        const QString text = QString::fromUtf8(line.mid(4));
+        const QString text = requestText(line.mid(4));
         reply();
         if (onURL) onURL(text, fromService);
     } else if (line == "activate") {
@@ -171,19 +250,47 @@ void SingleInstance::handleLine(QLocalSocket* socket, const QByteArray& line) {
     }
 }
 
-bool SingleInstance::isAnotherRunning(int timeoutMs) { return request(requestLine("ping"), timeoutMs); }
+bool SingleInstance::isAnotherRunning(int timeoutMs) {
+    return request(requestLine("ping"), timeoutMs);
+}
+
+bool SingleInstance::canHandOver(const QString& url) {
+    return !url.contains(QLatin1Char('\n')) && !url.contains(QLatin1Char('\r')) &&
+           url.toUtf8().size() <= kMaxURL;
+}
 
 bool SingleInstance::sendToRunning(const QString& url, int timeoutMs) {
-    if (url.contains(QLatin1Char('\n')) || url.contains(QLatin1Char('\r'))) return false;
+    if (!canHandOver(url))
+        return false;
     return request(requestLine("url", url), timeoutMs);
 }
 
-bool SingleInstance::askRunningToActivate(int timeoutMs) { return request(requestLine("activate"), timeoutMs); }
+QString SingleInstance::requestText(const QByteArray& bytes) {
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = utf8(bytes);
+    if (!utf8.hasError())
+        return text;
+    QString escaped;
+    for (char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x80)
+            escaped += QLatin1Char(c);
+        else
+            escaped += QStringLiteral("%%1").arg(b, 2, 16, QLatin1Char('0')).toUpper();
+    }
+    return escaped;
+}
+
+bool SingleInstance::askRunningToActivate(int timeoutMs) {
+    return request(requestLine("activate"), timeoutMs);
+}
 
 bool SingleInstance::isNameTaken(int timeoutMs) {
+    const QString name = serverName();
+    if (name.isEmpty())
+        return false;
     QLocalSocket socket;
-    socket.setSocketOptions(QLocalSocket::AbstractNamespaceOption);
-    socket.connectToServer(serverName());
+    socket.connectToServer(name);
     const bool taken = socket.waitForConnected(timeoutMs);
     socket.abort();
     return taken;

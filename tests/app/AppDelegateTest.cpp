@@ -1,15 +1,20 @@
 #include "app/AppDelegate.h"
+#include "app/LaunchLinkText.h"
 #include "app/SplashVC.h"
+#include "core/GlobalConstants.h"
 #include "core/Logger.h"
 #include "core/Scheduler.h"
 #include "core/Utility.h"
 #include "support/TestSupport.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QLabel>
-#include <QAbstractButton>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 
 using namespace zelvan;
 using namespace std::chrono_literals;
@@ -18,12 +23,23 @@ namespace {
 
 struct Fixture : ::testing::Test {
     test::TempHome home;
+    QTemporaryDir tmp; // TMPDIR for the test: the start-up removes the temporary exam root in it
+    std::optional<QByteArray> oldTmp;
     VirtualScheduler clock;
     void SetUp() override {
+        if (qEnvironmentVariableIsSet("TMPDIR"))
+            oldTmp = qgetenv("TMPDIR");
+        qputenv("TMPDIR", QFile::encodeName(tmp.path()));
+        GlobalConstants::resetTempExamRootForTesting();
         Scheduler::setShared(&clock);
         AppDelegate::resetForTesting();
     }
     void TearDown() override {
+        if (oldTmp)
+            qputenv("TMPDIR", *oldTmp);
+        else
+            qunsetenv("TMPDIR");
+        GlobalConstants::resetTempExamRootForTesting();
         Scheduler::setShared(nullptr);
         Utility::setConnectivityProbe(nullptr);
         SplashVC::versionCheck() = nullptr;
@@ -97,7 +113,7 @@ TEST_F(AppDelegateTest, ACallbackThatStartsTheApplicationEndsItAndTheService) {
     EXPECT_EQ(logLines().last(), "Terminating...");
 }
 
-TEST_F(AppDelegateTest, LaunchLinksReachTheParserHalfASecondLaterDecoded) {
+TEST_F(AppDelegateTest, LaunchLinksReachTheParserHalfASecondLaterAsTheirOwnTextDecoded) {
     auto& d = AppDelegate::shared();
     QStringList got;
     d.openLaunchLink = [&](const QString& t) { got << t; };
@@ -107,13 +123,75 @@ TEST_F(AppDelegateTest, LaunchLinksReachTheParserHalfASecondLaterDecoded) {
     EXPECT_TRUE(got.isEmpty());
     clock.advance(1ms);
     EXPECT_EQ(got, QStringList{QString::fromUtf8("zelvan://exam?name=Jürgen K")});
-    d.openURLs({"zelvan://exam?x=%FF%FE"}, UrlSource::desktop);
+
+    struct Case {
+        QString link;
+        std::optional<QString> parsed; // nothing: refused with "Cannot remove percent encoding"
+    };
+    const Case cases[] = {
+        // No letter case, escape or separator is rewritten on the way.
+        {"zelvan://!sprnt!-Q@QAbC12/Jo%20Ann", QString("zelvan://!sprnt!-Q@QAbC12/Jo Ann")},
+        {"ZELVAN:Q@QEv1-Q@QSt%2B1-Q@QAnn%20B", QString("ZELVAN:Q@QEv1-Q@QSt+1-Q@QAnn B")},
+        {"zelvan:Q@Qa%25zz-Q@Qb", QString("zelvan:Q@Qa%zz-Q@Qb")},
+        {"zelvan://exam?x=%00y", QString::fromUtf8("zelvan://exam?x=\0y", 18)},
+        // Links QUrl cannot parse, and escapes that are not UTF-8, go no further.
+        {"zelvan://" + QString(300, 'a') + "/x", std::nullopt},
+        {"zelvan://[::zz]/x", std::nullopt},
+        {QString::fromUtf8("zelvan://a\0b/x", 14), std::nullopt},
+        {"zelvan://exam?x=%FF%FE", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        got.clear();
+        const int before = logLines().size();
+        d.openURLs({c.link}, UrlSource::desktop);
+        clock.advance(1s);
+        if (c.parsed) {
+            EXPECT_EQ(got, QStringList{*c.parsed}) << c.link.toStdString();
+            EXPECT_EQ(logLines().size(), before);
+        } else {
+            EXPECT_TRUE(got.isEmpty()) << c.link.toStdString();
+            EXPECT_EQ(logLines().mid(before), QStringList{"Cannot remove percent encoding"});
+        }
+    }
+}
+
+TEST_F(AppDelegateTest, LinksInTheLogNeverShowTheKey) {
+    const QString lms = "zelvan:Q@QEV1-Q@Q42-Q@QAnn-Q@Q2025-03-07 09:00-Q@Q2025-03-07 11:00-Q@Q90-Q@Q"
+                        "https://lms.example/mod/quiz/view.php?id=12-Q@QFinal-Q@Qx-Q@Qimg.png-Q@Q";
+    struct Case {
+        QString link, logged;
+    };
+    const Case cases[] = {
+        {lms + "startquiz=1?autokey=S3cr3t", lms + "startquiz=1?autokey=***"},
+        {lms + "startquiz=1?autokey=a&b=c", lms + "startquiz=1?autokey=***"}, // an encoded "&" in the key
+        {lms + "startquiz=1-Q@QS3cr3t", lms + "startquiz=1-Q@Q***"},          // the key as field 12
+        {lms + "startquiz=1-Q@QS3cr3t-Q@Qmore", lms + "startquiz=1-Q@Q***-Q@Q***"},
+        {"zelvan://x?Key=abc&name=Jo", "zelvan://x?Key=***"},
+        {"zelvan://!sprnt!-Q@QAbC12/Jo Ann", "zelvan://!sprnt!-Q@QAbC12/Jo Ann"},
+        {QString::fromUtf8("zelvan://x?a=\0b\nc", 17), "zelvan://x?a=%00b%0Ac"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(LaunchLinkText::forLog(c.link), c.logged) << c.link.toStdString();
+
+    // Without a parser the link is only logged, masked like that.
+    auto& d = AppDelegate::shared();
+    d.openURLs({lms + "startquiz=1-Q@QS3cr%26t"}, UrlSource::desktop);
+    d.openURLs({"zelvan://service.io/var?key=S3cr3t"}, UrlSource::desktop);
     clock.advance(1s);
-    EXPECT_EQ(got.size(), 1);
-    EXPECT_EQ(logLines().last(), "Cannot remove percent encoding");
+    const QString log = test::readFile(Logger::shared().path());
+    EXPECT_TRUE(log.contains("Launch link received: " + lms + "startquiz=1-Q@Q***")) << log.toStdString();
+    EXPECT_TRUE(log.contains("Ignoring a service.io link that did not come from the watch service: "
+                             "zelvan://service.io/var?key=***"));
+    EXPECT_FALSE(log.contains("S3cr")) << log.toStdString();
 }
 
 TEST_F(AppDelegateTest, StartUpWritesTheLaunchLinesInOrderAndTheMachineDescription) {
+    // Last run's temporary exam root, with a link to a folder outside it.
+    QTemporaryDir outside;
+    test::writeFile(outside.filePath("keep.txt"), "keep");
+    const QString leftover = GlobalConstants::tempExamRoot() + "Old Event";
+    QDir().mkpath(leftover);
+    QFile::link(outside.path(), leftover + "/link");
     auto& d = AppDelegate::shared();
     QString yunet, sface;
     d.loadFaceModels = [&](const QString& a, const QString& b) {
@@ -125,25 +203,28 @@ TEST_F(AppDelegateTest, StartUpWritesTheLaunchLinesInOrderAndTheMachineDescripti
     d.applicationDidFinishLaunching();
     QStringList launch;
     for (const QString& l : logLines())
-        if (l.startsWith("[LAUNCH] ")) launch << l.section(':', 0, 0).section(" — ", 0, 0);
-    const QStringList expected{"[LAUNCH] applicationDidFinishLaunching",
-                               "[LAUNCH] macOS",
-                               "[LAUNCH] CPU arch",
-                               "[LAUNCH] Build variant",
-                               "[LAUNCH] App version",
-                               "[LAUNCH] launchApp()",
-                               "[LAUNCH] yunet model",
-                               "[LAUNCH] sface model",
+        if (l.startsWith("[LAUNCH] "))
+            launch << l;
+    struct utsname u;
+    ASSERT_EQ(::uname(&u), 0);
+    const QStringList expected{"[LAUNCH] applicationDidFinishLaunching — start",
+                               "[LAUNCH] macOS: " + AppDelegate::osVersionText(),
+                               "[LAUNCH] CPU arch: " + QString::fromLatin1(u.machine),
+                               "[LAUNCH] Build variant: M1",
+                               "[LAUNCH] App version: " + GlobalConstants::appVersion() + ", release: 2",
+                               "[LAUNCH] launchApp() — start",
+                               "[LAUNCH] yunet model: " + yunet,
+                               "[LAUNCH] sface model: " + sface,
                                "[LAUNCH] privateFrameworksPath unavailable",
                                "[LAUNCH] Loading face recognition models...",
                                "[LAUNCH] Face recognition models loaded OK",
                                "[LAUNCH] Cleaning temp directory...",
-                               launch.value(12).startsWith("[LAUNCH] Temp directory removed OK")
-                                   ? "[LAUNCH] Temp directory removed OK"
-                                   : "[LAUNCH] Temp directory did not exist, nothing to remove",
+                               "[LAUNCH] Temp directory removed OK",
                                "[LAUNCH] Creating SplashVC...",
-                               "[LAUNCH] SplashVC displayed"};
+                               "[LAUNCH] SplashVC displayed — launchApp() complete"};
     EXPECT_EQ(launch, expected);
+    EXPECT_FALSE(QFileInfo::exists(leftover)) << "the temporary exam root is removed at start";
+    EXPECT_TRUE(QFileInfo::exists(outside.filePath("keep.txt"))) << "removal never follows a link";
     EXPECT_TRUE(yunet.endsWith("face_detection_yunet_2023mar.onnx"));
     EXPECT_TRUE(sface.endsWith("face_recognition_sface_2021dec.onnx"));
 
@@ -211,7 +292,7 @@ TEST_F(AppDelegateTest, AlreadyRunningQuestionDecidesWhichCopySurvives) {
         QString button;
         bool otherStillThere;
         int terminated, activated, quits;
-        bool launched;
+        bool launched; // this copy goes on, and then opens the link it was started with
     };
     const Case cases[] = {
         {"No", true, 0, 1, 1, false},
@@ -219,28 +300,37 @@ TEST_F(AppDelegateTest, AlreadyRunningQuestionDecidesWhichCopySurvives) {
         {"No", false, 0, 0, 0, true},  // the first copy has gone meanwhile: go on whatever the answer
     };
     Utility::setConnectivityProbe([] { return true; });
+    const QString link = "zelvan://!sprnt!-Q@QAbC12/Jo%20Ann";
     for (const Case& c : cases) {
         AppDelegate::resetForTesting();
         auto& d = AppDelegate::shared();
         bool other = true;
         int terminated = 0, activated = 0, quits = 0;
+        QStringList opened;
         d.isAnotherInstanceRunning = [&] { return other; };
         d.terminateOtherInstance = [&] { ++terminated; };
         d.activateOtherInstance = [&] { ++activated; };
+        d.openLaunchLink = [&](const QString& t) { opened << t; };
         QObject::connect(&d, &AppDelegate::quitRequested, [&] { ++quits; });
-        d.applicationDidFinishLaunching();
+        d.applicationDidFinishLaunching({link});
         QMessageBox* box = d.appTerminationAlert();
         EXPECT_TRUE(box->isVisible());
         EXPECT_EQ(box->text(),
                   "The Zelvan application is already running, Do you want to close it and open another one?");
-        EXPECT_EQ(d.window, nullptr);  // nothing else happens until it is answered
+        // Nothing else happens until it is answered: no window, and the link waits.
+        clock.advance(5s);
+        EXPECT_EQ(d.window, nullptr);
+        EXPECT_TRUE(opened.isEmpty());
         other = c.otherStillThere;
         for (QAbstractButton* b : box->buttons())
-            if (b->text() == c.button) b->click();
+            if (b->text() == c.button)
+                b->click();
+        clock.advance(1s);
         EXPECT_EQ(terminated, c.terminated) << c.button.toStdString();
         EXPECT_EQ(activated, c.activated);
         EXPECT_EQ(quits, c.quits);
         EXPECT_EQ(d.window != nullptr, c.launched);
+        EXPECT_EQ(opened, c.launched ? QStringList{"zelvan://!sprnt!-Q@QAbC12/Jo Ann"} : QStringList{});
     }
 }
 

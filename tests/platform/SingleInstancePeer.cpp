@@ -1,8 +1,11 @@
 // Helper process for the single-instance tests.
 //   first                 run as the first copy; print each request; exit on "quit"
 //   send <url>            hand a URL to the running copy (exit 0 when accepted)
+//   activate              ask the running copy to come to the front (exit 0 when accepted)
 //   raw-as-nobody <line>  drop to uid "nobody", connect and write the line with no checks
+//                         (exit 4 when it cannot even connect)
 //   squat-as-nobody <name>  drop to uid "nobody" and answer "ok" to everything on <name>
+//                         (exit 4 when it cannot listen there)
 #include "platform/SingleInstance.h"
 
 #include <QCoreApplication>
@@ -47,12 +50,14 @@ int main(int argc, char** argv) {
         say("READY");
         return app.exec();
     }
-    if (mode == "send") return SingleInstance::sendToRunning(args.value(1)) ? 0 : 1;
+    if (mode == "send")
+        return SingleInstance::sendToRunning(args.value(1)) ? 0 : 1;
+    if (mode == "activate")
+        return SingleInstance::askRunningToActivate() ? 0 : 1;
     if (mode == "raw-as-nobody") {
         const QString name = SingleInstance::serverName();  // our caller's name, not nobody's
         if (!becomeNobody()) return 3;
         QLocalSocket socket;
-        socket.setSocketOptions(QLocalSocket::AbstractNamespaceOption);
         socket.connectToServer(name);
         if (!socket.waitForConnected(2000)) return 4;
         socket.write(args.value(1).toUtf8() + "\n");
@@ -64,8 +69,8 @@ int main(int argc, char** argv) {
     if (mode == "squat-as-nobody") {
         if (!becomeNobody()) return 3;
         QLocalServer server;
-        server.setSocketOptions(QLocalServer::AbstractNamespaceOption);
-        if (!server.listen(args.value(1))) return 4;
+        if (!server.listen(args.value(1)))
+            return 4;
         QObject::connect(&server, &QLocalServer::newConnection, [&server]() {
             while (QLocalSocket* s = server.nextPendingConnection()) {
                 QObject::connect(s, &QLocalSocket::readyRead, s, [s]() {
