@@ -136,9 +136,15 @@ QMessageBox* AppDelegate::appTerminationAlert() {
     box->setTextFormat(Qt::PlainText);
     box->setText("The Zelvan application is already running, Do you want to close it and open another one?");
     box->setInformativeText("");
-    box->addButton("No", QMessageBox::RejectRole);
+    // "No", the first button, is the default (Return) and the Escape answer: a stray key never
+    // ends the running copy.
+    QPushButton* no = box->addButton("No", QMessageBox::RejectRole);
     box->addButton("Yes", QMessageBox::AcceptRole);
+    box->setDefaultButton(no);
+    box->setEscapeButton(no);
     box->setWindowTitle("Zelvan");
+    // Above the running copy's floating window, as a modal question is.
+    box->setWindowFlag(Qt::WindowStaysOnTopHint);
     connect(box, &QMessageBox::buttonClicked, this, [this](QAbstractButton* b) { actionYesorNoToClose(b->text()); });
     appTerminationAlert_ = box;
     return box;

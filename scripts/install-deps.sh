@@ -15,7 +15,7 @@ PACKAGES=(
   libpipewire-0.3-dev pipewire wireplumber pipewire-pulse
   libxcb1-dev libxcb-shm0-dev libxcb-ewmh-dev libxcb-icccm4-dev libxcb-res0-dev
   libpulse-dev pulseaudio pulseaudio-utils
-  xvfb xauth openbox x11-utils dbus dbus-x11
+  xvfb xauth openbox x11-utils xdotool dbus dbus-x11
   fonts-liberation unzip zip systemd procps iproute2 imagemagick python3
 )
 

@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
@@ -315,6 +316,7 @@ TEST_F(AppDelegateTest, AlreadyRunningQuestionDecidesWhichCopySurvives) {
         d.applicationDidFinishLaunching({link});
         QMessageBox* box = d.appTerminationAlert();
         EXPECT_TRUE(box->isVisible());
+        EXPECT_EQ(box->defaultButton()->text(), "No") << "Return never ends the running copy";
         EXPECT_EQ(box->text(),
                   "The Zelvan application is already running, Do you want to close it and open another one?");
         // Nothing else happens until it is answered: no window, and the link waits.

@@ -1,12 +1,18 @@
 #include "core/Files.h"
 #include "core/GlobalConstants.h"
 #include "core/LocalStore.h"
+#include "core/Logger.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
-#include <QTemporaryDir>
 #include <QSettings>
+#include <QTemporaryDir>
+#include <cstdio>
+#include <functional>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace zelvan;
 
@@ -59,15 +65,143 @@ TEST(Files, SanitizePathPiece) {
     for (const Case& c : cases) EXPECT_EQ(sanitizePathPiece(c.in), c.out) << c.in.toStdString();
 }
 
+namespace {
+
+// A private TMPDIR for the temporary exam root, forgotten again afterwards.
+struct PrivateTmp {
+    QTemporaryDir dir;
+    QByteArray old = qgetenv("TMPDIR");
+    PrivateTmp() {
+        ::chmod(QFile::encodeName(dir.path()).constData(), 01777);  // shared like /tmp
+        qputenv("TMPDIR", QFile::encodeName(dir.path()));
+        GlobalConstants::resetTempExamRootForTesting();
+    }
+    ~PrivateTmp() {
+        if (old.isNull())
+            qunsetenv("TMPDIR");
+        else
+            qputenv("TMPDIR", old);
+        GlobalConstants::resetTempExamRootForTesting();
+    }
+    QString path(const QString& name) const { return dir.filePath(name); }
+};
+
+uid_t nobody() {
+    struct passwd* pw = ::getpwnam("nobody");
+    return pw ? pw->pw_uid : uid_t(-1);
+}
+
+// A folder another user made first, open to everybody.
+void folderOfNobody(const QString& path) {
+    const QByteArray p = QFile::encodeName(path);
+    ASSERT_EQ(::mkdir(p.constData(), 0777), 0);
+    ::chmod(p.constData(), 0777);
+    ASSERT_EQ(::chown(p.constData(), nobody(), nobody()), 0);
+}
+
+mode_t modeOf(const QString& path) {
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode : 0;
+}
+
+}  // namespace
+
 TEST(Paths, EventFoldersStayInsideThePrivateTempRoot) {
     test::TempHome home;
+    PrivateTmp tmp;
     const QString root = GlobalConstants::tempExamRoot();
-    EXPECT_TRUE(root.endsWith("/Zelvan Exam/") || root.contains("/Zelvan Exam-"));
-    EXPECT_EQ(QFileInfo(root).permissions() & (QFile::ReadOther | QFile::ReadGroup), 0);
+    EXPECT_EQ(root, tmp.path("Zelvan Exam") + "/");
+    EXPECT_EQ(modeOf(root) & 07777, 0700u);
     const QString ev = GlobalConstants::recordingsFolder("../../escape");
     EXPECT_TRUE(QDir::cleanPath(ev).startsWith(QDir::cleanPath(root))) << ev.toStdString();
     EXPECT_TRUE(QFileInfo(ev).isDir());
     EXPECT_EQ(GlobalConstants::userAgent(), "macOS_M1_" + GlobalConstants::appVersion() + "_2");
+}
+
+TEST(Paths, TempRootIsAlwaysARealPrivateFolderOfOurs) {
+    const QString uid = QString::number(::getuid());
+    enum Expect { first, second, fresh };
+    struct Case {
+        const char* what;
+        bool needsRoot;
+        std::function<void(const PrivateTmp&, const QString& outside)> prepare;
+        Expect used;
+    };
+    const Case cases[] = {
+        {"nothing there", false, [](const PrivateTmp&, const QString&) {}, first},
+        {"first name a link", false,
+         [](const PrivateTmp& t, const QString& outside) { QFile::link(outside, t.path("Zelvan Exam")); }, second},
+        {"first name a file", false,
+         [](const PrivateTmp& t, const QString&) { test::writeFile(t.path("Zelvan Exam"), "x"); }, second},
+        {"first name ours but open to all", false,
+         [](const PrivateTmp& t, const QString&) {
+             QDir().mkpath(t.path("Zelvan Exam"));
+             ::chmod(QFile::encodeName(t.path("Zelvan Exam")).constData(), 0777);
+         },
+         second},
+        {"both names links", false,
+         [uid](const PrivateTmp& t, const QString& outside) {
+             QFile::link(outside, t.path("Zelvan Exam"));
+             QFile::link(outside, t.path("Zelvan Exam-" + uid));
+         },
+         fresh},
+        {"first name another user's", true,
+         [](const PrivateTmp& t, const QString&) { folderOfNobody(t.path("Zelvan Exam")); }, second},
+        {"both names another user's, open to all", true,
+         [uid](const PrivateTmp& t, const QString&) {
+             folderOfNobody(t.path("Zelvan Exam"));
+             folderOfNobody(t.path("Zelvan Exam-" + uid));
+         },
+         fresh},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && (::getuid() != 0 || nobody() == uid_t(-1))) {
+            std::printf("[  SKIPPED ] case \"%s\" needs root\n", c.what);
+            continue;
+        }
+        test::TempHome home;
+        PrivateTmp tmp;
+        QTemporaryDir outside;
+        c.prepare(tmp, outside.path());
+
+        const QString root = GlobalConstants::tempExamRoot();
+        const QString event = GlobalConstants::monitorFolder("Final");
+        switch (c.used) {
+        case first:
+            EXPECT_EQ(root, tmp.path("Zelvan Exam") + "/");
+            break;
+        case second:
+            EXPECT_EQ(root, tmp.path("Zelvan Exam-" + uid) + "/");
+            break;
+        case fresh:
+            EXPECT_TRUE(root.startsWith(tmp.path("Zelvan Exam-" + uid + "-"))) << root.toStdString();
+            break;
+        }
+        const mode_t mode = modeOf(root);
+        EXPECT_TRUE(S_ISDIR(mode));
+        EXPECT_EQ(mode & 07777, 0700u);
+        EXPECT_TRUE(event.startsWith(root));
+        EXPECT_TRUE(QFileInfo(event).isDir());
+        EXPECT_TRUE(QDir(outside.path()).isEmpty()) << "nothing is written through a link";
+        EXPECT_EQ(GlobalConstants::tempExamRootPath(), root);
+        const QString log = test::readFile(Logger::shared().path());
+        EXPECT_EQ(log.count("Temporary exam root "), int(c.used)) << log.toStdString();
+    }
+}
+
+TEST(Paths, ANameTakenAfterTheChoiceIsNeverUsed) {
+    // The root is chosen, removed at start, and someone puts a link in its place before
+    // the first folder is made.
+    test::TempHome home;
+    PrivateTmp tmp;
+    QTemporaryDir outside;
+    EXPECT_EQ(GlobalConstants::tempExamRootPath(), tmp.path("Zelvan Exam") + "/");
+    QFile::link(outside.path(), tmp.path("Zelvan Exam"));
+    const QString event = GlobalConstants::eventFolder("Final");
+    EXPECT_TRUE(event.startsWith(tmp.path("Zelvan Exam-"))) << event.toStdString();
+    EXPECT_TRUE(QDir(outside.path()).isEmpty());
+    EXPECT_EQ(GlobalConstants::tempExamRootPath(), tmp.path("Zelvan Exam-" + QString::number(::getuid())) + "/");
 }
 
 TEST(LocalStore, SetWritesAtOnceAndAbsentRemoves) {
