@@ -86,8 +86,13 @@ TEST(SecondCopy, HandsItsLinkToTheRunningCopyAndEnds) {
     // The first copy is started by an LMS link whose auto-login key is its twelfth field.
     const QString lms = "zelvan:Q@QEV1-Q@Q42-Q@QAnn-Q@Q2025-03-07 09:00-Q@Q2025-03-07 11:00-Q@Q90-Q@Q"
                         "https://lms.example/mod/quiz/view.php?id=12-Q@QFinal-Q@Qx-Q@Qimg.png-Q@Qstartquiz=1";
-    QProcess& first = user.start({lms + "-Q@QS3cr3tKey"});
+    // It is also asked for remote debugging, which it switches off before anything starts.
+    user.env.insert("QTWEBENGINE_REMOTE_DEBUGGING", "9");
+    QProcess& first = user.start({"--webEngineArgs", "--remote-debugging-port=9", lms + "-Q@QS3cr3tKey"});
+    user.env.remove("QTWEBENGINE_REMOTE_DEBUGGING");
     ASSERT_TRUE(user.waitForLog("[LAUNCH] SplashVC displayed")) << user.log().toStdString();
+    EXPECT_EQ(
+        user.log().count("Remote debugging switches were removed from the arguments and the environment"), 1);
     ASSERT_TRUE(user.waitForLog("Launch link received: " + lms + "-Q@Q***", 1, 5000))
         << user.log().toStdString();
     // Nobody else can read the link, key included, from the running process.
