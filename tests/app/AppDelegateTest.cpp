@@ -14,8 +14,16 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
 #include <sys/utsname.h>
+#include <unistd.h>
+#include <vector>
 
 using namespace zelvan;
 using namespace std::chrono_literals;
@@ -240,6 +248,51 @@ TEST_F(AppDelegateTest, StartUpWritesTheLaunchLinesInOrderAndTheMachineDescripti
     EXPECT_EQ(lines.mid(lines.size() - 6), tail);
     ASSERT_NE(d.window, nullptr);
     EXPECT_EQ(d.window->size(), QSize(703, 521));
+}
+
+namespace {
+// Removes a tree of any depth, one folder at a time relative to its parent.
+void removeTreeAt(int parent, const char* name) {
+    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd < 0) {
+        ::unlinkat(parent, name, 0);
+        return;
+    }
+    if (DIR* dir = ::fdopendir(::dup(fd))) {
+        std::vector<std::string> entries;
+        while (struct dirent* e = ::readdir(dir))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                entries.push_back(e->d_name);
+        ::closedir(dir);
+        for (const std::string& e : entries)
+            removeTreeAt(fd, e.c_str());
+    }
+    ::close(fd);
+    ::unlinkat(parent, name, AT_REMOVEDIR);
+}
+} // namespace
+
+TEST_F(AppDelegateTest, AFailedRemovalOfTheTempRootLogsTheErrorsOwnDescription) {
+    // A tree deeper than a path may be long cannot be removed by path.
+    const QByteArray root = QFile::encodeName(QDir::cleanPath(GlobalConstants::tempExamRoot()));
+    int fd = ::open(root.constData(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    const std::string piece(200, 'd');
+    for (int depth = 0; depth < 25; ++depth) {
+        ASSERT_EQ(::mkdirat(fd, piece.c_str(), 0700), 0);
+        const int next = ::openat(fd, piece.c_str(), O_RDONLY | O_DIRECTORY);
+        ::close(fd);
+        fd = next;
+        ASSERT_GE(fd, 0);
+    }
+    ::close(fd);
+
+    AppDelegate::shared().launchApp();
+    EXPECT_TRUE(logLines().contains("[LAUNCH] ERROR removing temp dir: " +
+                                    QString::fromLocal8Bit(std::strerror(ENAMETOOLONG))))
+        << logLines().join("\n").toStdString();
+    removeTreeAt(AT_FDCWD, root.constData());
+    EXPECT_FALSE(QFileInfo::exists(QFile::decodeName(root)));
 }
 
 TEST_F(AppDelegateTest, SplashWaitsForConnectivityThenShowsTheLogin) {
