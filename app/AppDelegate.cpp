@@ -72,8 +72,7 @@ void AppDelegate::applicationDidFinishLaunching(const QStringList& launchURLs) {
         return;
     }
     launchApp();
-    if (!launchURLs.isEmpty())
-        openURLs(launchURLs, UrlSource::desktop);
+    if (!launchURLs.isEmpty()) openURLs(launchURLs, UrlSource::desktop);
 }
 
 void AppDelegate::launchApp(std::optional<NewVersion> version) {
@@ -151,13 +150,11 @@ QMessageBox* AppDelegate::appTerminationAlert() {
 }
 
 void AppDelegate::actionYesorNoToClose(const QString& buttonTitle) {
-    if (appTerminationAlert_)
-        appTerminationAlert_->hide();
+    if (appTerminationAlert_) appTerminationAlert_->hide();
     const QStringList pending = std::exchange(pendingURLs_, {});
     auto launchHere = [this, &pending] {
         launchApp();
-        if (!pending.isEmpty())
-            openURLs(pending, UrlSource::desktop);
+        if (!pending.isEmpty()) openURLs(pending, UrlSource::desktop);
     };
     if (!(isAnotherInstanceRunning && isAnotherInstanceRunning())) {
         launchHere();
@@ -168,8 +165,7 @@ void AppDelegate::actionYesorNoToClose(const QString& buttonTitle) {
         emit quitRequested();
         return;
     }
-    if (terminateOtherInstance)
-        terminateOtherInstance();
+    if (terminateOtherInstance) terminateOtherInstance();
     launchHere();
 }
 

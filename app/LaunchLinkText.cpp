@@ -16,8 +16,7 @@ QString maskKeys(QString text) {
     qsizetype from = 0;
     for (;;) {
         const qsizetype at = text.indexOf(QLatin1String("key="), from, Qt::CaseInsensitive);
-        if (at < 0)
-            return text;
+        if (at < 0) return text;
         const qsizetype start = at + 4;
         qsizetype end = text.indexOf(kFieldSeparator, start);
         if (end < 0)
@@ -39,14 +38,13 @@ QString escapeControls(const QString& text) {
     }
     return out;
 }
-} // namespace
+}  // namespace
 
 std::optional<QString> decoded(const QString& link) {
     const QByteArray bytes = QByteArray::fromPercentEncoding(link.toUtf8());
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString text = utf8(bytes);
-    if (utf8.hasError())
-        return std::nullopt;
+    if (utf8.hasError()) return std::nullopt;
     return text;
 }
 
@@ -63,4 +61,4 @@ QString forLog(const QString& link) {
     return escapeControls(maskKeys(text));
 }
 
-} // namespace zelvan::LaunchLinkText
+}  // namespace zelvan::LaunchLinkText

@@ -16,4 +16,4 @@ std::optional<QString> decoded(const QString& link);
 // become "***"), and control characters (NUL, line breaks) appear as %XX.
 QString forLog(const QString& link);
 
-} // namespace zelvan::LaunchLinkText
+}  // namespace zelvan::LaunchLinkText

@@ -50,7 +50,7 @@ QByteArrayList splitFlags(const QByteArray& flags) {
     return out;
 }
 
-} // namespace
+}  // namespace
 
 bool StartArguments::isRemoteDebuggingSwitch(const QByteArray& arg) {
     QByteArray name = arg;
@@ -87,8 +87,7 @@ bool StartArguments::isLink(const QByteArray& arg) {
 StartArguments::StartArguments(int count, char** args) {
     for (int i = 0; i < count; ++i) {
         char* a = args[i];
-        if (!a)
-            continue;
+        if (!a) continue;
         const QByteArray text(a);
         if (i > 0 && isLink(text)) {
             links << text;
@@ -119,4 +118,4 @@ StartArguments::StartArguments(int count, char** args) {
     }
 }
 
-} // namespace zelvan
+}  // namespace zelvan

@@ -48,4 +48,4 @@ private:
     std::vector<char*> kept_; // pointers into the original argv, null-terminated
 };
 
-} // namespace zelvan
+}  // namespace zelvan

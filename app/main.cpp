@@ -40,8 +40,7 @@ int main(int argc, char** argv) {
                  LaunchLinkText::forLog(urls.first()));
             return 1;
         }
-        if (SingleInstance::sendToRunning(urls.first()))
-            return 0;
+        if (SingleInstance::sendToRunning(urls.first())) return 0;
     }
 
     auto& delegate = AppDelegate::shared();

@@ -36,12 +36,10 @@ QByteArray requestLine(const QByteArray& verb, const QString& text = QString()) 
 // Connects to the running copy of this user; nullptr when there is none (or it is not ours).
 std::unique_ptr<QLocalSocket> connectToRunning(int timeoutMs) {
     const QString name = SingleInstance::serverName();
-    if (name.isEmpty())
-        return nullptr;
+    if (name.isEmpty()) return nullptr;
     auto socket = std::make_unique<QLocalSocket>();
     socket->connectToServer(name);
-    if (!socket->waitForConnected(timeoutMs))
-        return nullptr;
+    if (!socket->waitForConnected(timeoutMs)) return nullptr;
     auto cred = PeerIdentity::peerCredentials(int(socket->socketDescriptor()));
     if (!cred || !SingleInstance::acceptsPeer(cred->uid, ::getuid())) {
         socket->abort();
@@ -73,9 +71,7 @@ bool request(const QByteArray& line, int timeoutMs) {
 }  // namespace
 
 SingleInstance::SingleInstance(QObject* parent) : QObject(parent) {}
-SingleInstance::~SingleInstance() {
-    close();
-}
+SingleInstance::~SingleInstance() { close(); }
 
 namespace {
 
@@ -102,26 +98,22 @@ bool isPrivateFolder(const QByteArray& path, QString* why) {
     return true;
 }
 
-} // namespace
+}  // namespace
 
 QString SingleInstance::socketFolder() {
     QString why;
     const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-    if (runtime.startsWith('/') && isPrivateFolder(runtime, &why))
-        return QFile::decodeName(runtime);
+    if (runtime.startsWith('/') && isPrivateFolder(runtime, &why)) return QFile::decodeName(runtime);
     const QString fallback = QDir(QDir::tempPath()).filePath(QStringLiteral("zelvan-%1").arg(::getuid()));
     const QByteArray path = QFile::encodeName(fallback);
-    if (::mkdir(path.constData(), 0700) == 0)
-        ::chmod(path.constData(), 0700);
-    if (isPrivateFolder(path, &why))
-        return fallback;
+    if (::mkdir(path.constData(), 0700) == 0) ::chmod(path.constData(), 0700);
+    if (isPrivateFolder(path, &why)) return fallback;
     return QString();
 }
 
 QString SingleInstance::serverName() {
     const QString folder = socketFolder();
-    if (folder.isEmpty())
-        return QString();
+    if (folder.isEmpty()) return QString();
     const QByteArray home = qgetenv("HOME");
     const QByteArray hash = QCryptographicHash::hash(home, QCryptographicHash::Sha1).toHex().left(8);
     return QDir(folder).filePath(
@@ -129,8 +121,7 @@ QString SingleInstance::serverName() {
 }
 
 bool SingleInstance::listen() {
-    if (server_)
-        return true;
+    if (server_) return true;
     const QString name = serverName();
     if (name.isEmpty()) {
         error_ = QStringLiteral("no private folder for the socket (XDG_RUNTIME_DIR and %1 are unusable)")
@@ -260,16 +251,14 @@ bool SingleInstance::canHandOver(const QString& url) {
 }
 
 bool SingleInstance::sendToRunning(const QString& url, int timeoutMs) {
-    if (!canHandOver(url))
-        return false;
+    if (!canHandOver(url)) return false;
     return request(requestLine("url", url), timeoutMs);
 }
 
 QString SingleInstance::requestText(const QByteArray& bytes) {
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString text = utf8(bytes);
-    if (!utf8.hasError())
-        return text;
+    if (!utf8.hasError()) return text;
     QString escaped;
     for (char c : bytes) {
         const auto b = static_cast<unsigned char>(c);
@@ -287,8 +276,7 @@ bool SingleInstance::askRunningToActivate(int timeoutMs) {
 
 bool SingleInstance::isNameTaken(int timeoutMs) {
     const QString name = serverName();
-    if (name.isEmpty())
-        return false;
+    if (name.isEmpty()) return false;
     QLocalSocket socket;
     socket.connectToServer(name);
     const bool taken = socket.waitForConnected(timeoutMs);

@@ -270,7 +270,7 @@ void removeTreeAt(int parent, const char* name) {
     ::close(fd);
     ::unlinkat(parent, name, AT_REMOVEDIR);
 }
-} // namespace
+}  // namespace
 
 TEST_F(AppDelegateTest, AFailedRemovalOfTheTempRootLogsTheErrorsOwnDescription) {
     // A tree deeper than a path may be long cannot be removed by path.
@@ -378,8 +378,7 @@ TEST_F(AppDelegateTest, AlreadyRunningQuestionDecidesWhichCopySurvives) {
         EXPECT_TRUE(opened.isEmpty());
         other = c.otherStillThere;
         for (QAbstractButton* b : box->buttons())
-            if (b->text() == c.button)
-                b->click();
+            if (b->text() == c.button) b->click();
         clock.advance(1s);
         EXPECT_EQ(terminated, c.terminated) << c.button.toStdString();
         EXPECT_EQ(activated, c.activated);

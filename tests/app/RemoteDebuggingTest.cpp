@@ -84,12 +84,10 @@ bool listening(quint16 port) {
     const QByteArray hexPort = QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         QFile f(table);
-        if (!f.open(QIODevice::ReadOnly))
-            continue;
+        if (!f.open(QIODevice::ReadOnly)) continue;
         for (const QByteArray& line : f.readAll().split('\n')) {
             const QList<QByteArray> cols = line.simplified().split(' ');
-            if (cols.size() > 3 && cols[1].endsWith(":" + hexPort) && cols[3] == "0A")
-                return true;
+            if (cols.size() > 3 && cols[1].endsWith(":" + hexPort) && cols[3] == "0A") return true;
         }
     }
     return false;
@@ -119,10 +117,8 @@ struct Probe {
         QByteArray partial;
         while (clock.elapsed() < ms) {
             for (const QString& l : lines)
-                if (l.startsWith(prefix))
-                    return true;
-            if (!process.waitForReadyRead(200) && process.state() == QProcess::NotRunning)
-                return false;
+                if (l.startsWith(prefix)) return true;
+            if (!process.waitForReadyRead(200) && process.state() == QProcess::NotRunning) return false;
             partial += process.readAllStandardOutput();
             int nl;
             while ((nl = partial.indexOf('\n')) >= 0) {
@@ -134,8 +130,7 @@ struct Probe {
     }
     QString line(const QString& prefix) const {
         for (const QString& l : lines)
-            if (l.startsWith(prefix))
-                return l;
+            if (l.startsWith(prefix)) return l;
         return {};
     }
 };
@@ -144,14 +139,13 @@ bool portOpensWithin(quint16 port, int ms) {
     QElapsedTimer clock;
     clock.start();
     while (clock.elapsed() < ms) {
-        if (listening(port))
-            return true;
+        if (listening(port)) return true;
         QThread::msleep(100);
     }
     return listening(port);
 }
 
-} // namespace
+}  // namespace
 
 TEST(RemoteDebugging, NoSwitchOrVariableOpensAPortInTheRealEngine) {
     const quint16 viaArgs = freePort(), viaPlainArg = freePort(), viaVariable = freePort(),

@@ -79,7 +79,7 @@ bool running(QProcess& p) {
     return !ended(p, 200);
 }
 
-} // namespace
+}  // namespace
 
 TEST(SecondCopy, HandsItsLinkToTheRunningCopyAndEnds) {
     User user;
