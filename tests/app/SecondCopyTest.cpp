@@ -153,9 +153,9 @@ TEST(SecondCopy, YesEndsTheRunningCopyAndLeavesExactlyOne) {
                                   QString::number(second.processId()), "--name", "^Zelvan$"})
                                  .section('\n', 0, 0);
     ASSERT_FALSE(question.isEmpty()) << "no already-running question";
-    xdo({"windowactivate", "--sync", question});
-    // "No" is the default; Tab moves to "Yes".
-    xdo({"key", "--clearmodifiers", "Tab", "space"});
+    // "No" is the default; Tab moves to "Yes". The keys go to the question's window itself,
+    // whichever window has the focus.
+    xdo({"key", "--window", question, "Tab", "space"});
 
     ASSERT_TRUE(ended(first, 15000)) << "the first copy must end: " << user.log().toStdString();
     EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
