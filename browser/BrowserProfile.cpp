@@ -2,7 +2,9 @@
 
 #include "browser/BrowserVC.h"
 #include "browser/Handoffs.h"
+#include "browser/NavigationRules.h"
 #include "browser/WebView.h"
+#include "core/Logger.h"
 
 #include <QCoreApplication>
 #include <QNetworkCookie>
@@ -35,11 +37,21 @@ QWebEngineProfile* browserProfile() {
         QObject::connect(store, &QWebEngineCookieStore::cookieRemoved, &BrowserCookies::shared(),
                          [](const QNetworkCookie& c) { BrowserCookies::shared().forget(c); });
         store->loadAllCookies();
-        // A response that the engine would save as a file goes to the download prompt instead.
+        // A response that the engine would save as a file goes to the download prompt instead,
+        // under the same address rules as a link to a file: a refused address is denied.
         QObject::connect(p, &QWebEngineProfile::downloadRequested, p, [](QWebEngineDownloadRequest* d) {
             const QUrl url = d->url();
             auto* view = d->page() ? qobject_cast<WebView*>(QWebEngineView::forPage(d->page())) : nullptr;
             d->cancel();
+            const QUrl current = d->page() ? d->page()->url() : QUrl();
+            if (!NavigationRules::isAllowed(url, current.isEmpty() ? std::nullopt
+                                                                   : std::optional<QUrl>(current))) {
+                if (view && view->delegate())
+                    view->delegate()->denyNavigation(url);
+                else
+                    ZLOG("Permission not allowed for url `" + url.toString() + "`");
+                return;
+            }
             BrowserVC* tab = view ? dynamic_cast<BrowserVC*>(view->delegate()) : nullptr;
             DownloadPrompt::shared().present(url, tab);
         });

@@ -3,6 +3,8 @@
 #include "browser/BrowserEvent.h"
 #include "core/GlobalConstants.h"
 
+#include <QDir>
+
 namespace zelvan::NavigationRules {
 
 QString urlPath(const QUrl& url) {
@@ -29,7 +31,21 @@ bool isViewableExtension(const QString& ext) {
     return !ext.isEmpty() && GlobalConstants::isPageExtension(ext);
 }
 
+bool isBundledFile(const QUrl& url) {
+    if (url.scheme().toLower() != "file" || !url.host().isEmpty())
+        return false;
+    const QString folder = QDir::cleanPath(GlobalConstants::resourcesFolder());
+    const QString path = QDir::cleanPath(url.toLocalFile());
+    return !folder.isEmpty() && path.startsWith(folder + "/");
+}
+
 namespace {
+// Addresses that carry their page with them or show another page's insides: they never go
+// through the host rules.
+bool isRefusedScheme(const QString& scheme) {
+    return scheme == "javascript" || scheme == "data" || scheme == "view-source" || scheme == "blob";
+}
+
 bool pathsEqual(const QString& a, const QString& b) {
     auto norm = [](const QString& p) { return p == "/" ? QString() : p; };
     return norm(a) == norm(b);
@@ -40,6 +56,12 @@ bool isAllowed(const std::optional<QUrl>& target, const std::optional<QUrl>& mai
                const std::optional<QUrl>& eventURL, const QList<QUrl>& allowedWebsite) {
     if (!target)
         return true;
+    const QString scheme = target->scheme().toLower();
+    if (isRefusedScheme(scheme))
+        return false;
+    // Local files: only the application's own pages; the rest of the disk is foreign.
+    if (scheme == "file")
+        return isBundledFile(*target);
     const QString host = target->host();
     if (host.isEmpty())
         return true;

@@ -19,6 +19,9 @@ bool isStaticResourceExtension(const QString& ext);
 // Files a tab shows itself (compared lower-cased).
 bool isViewableExtension(const QString& ext);
 
+// A file address inside the application's resources folder (the bundled pages).
+bool isBundledFile(const QUrl& url);
+
 // Whether a tab may show target. main is the page the navigation starts from (absent for
 // addresses loaded by the system); eventURL is the event's exam address; allowedWebsite the
 // event's allowed websites.

@@ -88,7 +88,8 @@ const QStringList& examMessageNames() {
 }
 
 // window.webkit.messageHandlers.<name>.postMessage(body), carried over the web channel. Messages
-// posted before the channel is up wait in a queue.
+// posted before the channel is up wait in a queue. Link activations reported by subframes (which
+// have no channel) arrive as window messages.
 QString messageShimSource() {
     QFile f(":/qtwebchannel/qwebchannel.js");
     f.open(QIODevice::ReadOnly);
@@ -109,9 +110,15 @@ QString messageShimSource() {
     } };
   });
   window.webkit = { messageHandlers: handlers };
-  window.__zelvanLinkActivated = function (href, button, c, s, a, m) {
-    deliver(function (k) { k.linkActivated(href, button, c, s, a, m); });
+  var activated = function (href, button, c, s, a, m) {
+    deliver(function (k) { k.linkActivated(String(href), Number(button) | 0, !!c, !!s, !!a, !!m); });
   };
+  window.__zelvanLinkActivated = activated;
+  window.addEventListener('message', function (e) {
+    var d = e.data;
+    if (e.source === window || !d || !Array.isArray(d.__zelvanLink) || d.__zelvanLink.length !== 6) return;
+    activated.apply(null, d.__zelvanLink);
+  }, true);
   new QWebChannel(qt.webChannelTransport, function (channel) {
     sink = channel.objects.zelvanMessages;
     var q = pending; pending = [];
@@ -122,9 +129,70 @@ QString messageShimSource() {
         .arg(channelLib, quoted.join(','));
 }
 
-// Document end: hover reports for the links present now, copy/cut/paste blocked in strict
-// proctoring, and the links a person activates reported to the application (the page's own
-// handlers run first; a link whose default they prevented is left to them).
+// Document creation, in every frame: the links a person activates are reported to the
+// application, which opens them as tabs under the address rules. The listeners are the first
+// on the window, in the capture phase, so no page handler runs before them. The page's own
+// handlers still come first in deciding: a link whose default they prevent is left to them.
+// When a page handler stops the event's propagation, the decision is taken as soon as that
+// handler returns (a microtask), before the engine would follow the link. In strict proctoring
+// drops are refused as well (dropping text into a field is a paste).
+QString linkReporterSource(bool strict) {
+    QString s = QStringLiteral(R"JS((function () {
+  if (window.__zelvanLinkReporter) return;
+  Object.defineProperty(window, '__zelvanLinkReporter', { value: true });
+  var inTop = (window === window.top);
+  var decided = new WeakSet();
+  function linkOf(e) {
+    var path = e.composedPath ? e.composedPath() : [e.target];
+    for (var i = 0; i < path.length; i++) {
+      var n = path[i];
+      if (n && n.nodeType === 1 && (n.localName === 'a' || n.localName === 'area') && n.hasAttribute('href'))
+        return n;
+    }
+    return null;
+  }
+  function send(href, button, e) {
+    var args = [href, button, e.ctrlKey, e.shiftKey, e.altKey, e.metaKey];
+    if (inTop) {
+      if (typeof window.__zelvanLinkActivated === 'function') window.__zelvanLinkActivated.apply(null, args);
+    } else {
+      try { window.top.postMessage({ __zelvanLink: args }, '*'); } catch (x) {}
+    }
+  }
+  function decide(e, button) {
+    if (decided.has(e)) return;
+    decided.add(e);
+    if (e.defaultPrevented) return;
+    var a = linkOf(e);
+    if (!a || typeof a.href !== 'string' || !a.href || /^\s*javascript:/i.test(a.href)) return;
+    e.preventDefault();
+    send(a.href, button, e);
+  }
+  function watch(e, button) {
+    if (!linkOf(e)) return;
+    var stop = e.stopPropagation, stopNow = e.stopImmediatePropagation;
+    var later = function () { queueMicrotask(function () { decide(e, button); }); };
+    Object.defineProperty(e, 'stopPropagation', { value: function () { stop.call(e); later(); } });
+    Object.defineProperty(e, 'stopImmediatePropagation', { value: function () { stopNow.call(e); later(); } });
+    Object.defineProperty(e, 'cancelBubble', {
+      get: function () { return false; },
+      set: function (v) { if (v) { stop.call(e); later(); } } });
+  }
+  window.addEventListener('click', function (e) { if (e.button === 0) watch(e, 0); }, true);
+  window.addEventListener('auxclick', function (e) { if (e.button === 1) watch(e, 4); }, true);
+  window.addEventListener('click', function (e) { if (e.button === 0) decide(e, 0); });
+  window.addEventListener('auxclick', function (e) { if (e.button === 1) decide(e, 4); });
+)JS");
+    if (strict)
+        s +=
+            QStringLiteral(R"JS(  window.addEventListener('drop', function (e) { e.preventDefault(); }, true);
+)JS");
+    s += "})();\n";
+    return s;
+}
+
+// Document end: hover reports for the links present now, and copy/cut/paste blocked in strict
+// proctoring.
 QString documentEndSource(bool strict) {
     QString s = QStringLiteral(R"JS((function () {
   var mh = window.webkit && window.webkit.messageHandlers;
@@ -140,17 +208,6 @@ QString documentEndSource(bool strict) {
       });
     })(links[i]);
   }
-  function report(e, button) {
-    if (e.defaultPrevented) return;
-    var t = e.target;
-    var a = (t && t.closest) ? t.closest('a[href], area[href]') : null;
-    if (!a || typeof a.href !== 'string' || !a.href) return;
-    if (/^\s*javascript:/i.test(a.href)) return;
-    e.preventDefault();
-    window.__zelvanLinkActivated(a.href, button, e.ctrlKey, e.shiftKey, e.altKey, e.metaKey);
-  }
-  window.addEventListener('click', function (e) { if (e.button === 0) report(e, 0); });
-  window.addEventListener('auxclick', function (e) { if (e.button === 1) report(e, 4); });
 )JS");
     if (strict)
         s += QStringLiteral(R"JS(  if (document.body) {
@@ -164,13 +221,13 @@ QString documentEndSource(bool strict) {
 }
 
 QWebEngineScript makeScript(const QString& name, const QString& source,
-                            QWebEngineScript::InjectionPoint point) {
+                            QWebEngineScript::InjectionPoint point, bool subFrames = false) {
     QWebEngineScript script;
     script.setName(name);
     script.setSourceCode(source);
     script.setInjectionPoint(point);
     script.setWorldId(QWebEngineScript::MainWorld);
-    script.setRunsOnSubFrames(false);
+    script.setRunsOnSubFrames(subFrames);
     return script;
 }
 
@@ -212,7 +269,9 @@ bool WebPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool
 }
 
 QStringList WebPage::chooseFiles(FileSelectionMode mode, const QStringList&, const QStringList&) {
-    return view_->chooseFiles(mode);
+    const QStringList chosen = view_->chooseFiles(mode);
+    emit view_->fileChooserAnswered(chosen);
+    return chosen;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -229,6 +288,8 @@ WebView::WebView(WebViewDelegate* delegate, QWidget* parent) : QWebEngineView(pa
     const bool strict = BrowserEvent::current().strictProctoring();
     page_->scripts().insert(
         makeScript("zelvan-messages", messageShimSource(), QWebEngineScript::DocumentCreation));
+    page_->scripts().insert(
+        makeScript("zelvan-links", linkReporterSource(strict), QWebEngineScript::DocumentCreation, true));
     page_->scripts().insert(
         makeScript("zelvan-document-end", documentEndSource(strict), QWebEngineScript::DocumentReady));
 
@@ -346,18 +407,28 @@ bool WebView::decideNavigation(const QUrl& url, QWebEnginePage::NavigationType t
     }
     if (url.toString() == "about:blank")
         return false;
+    const QUrl current = page_->url();
+    const std::optional<QUrl> from = current.isEmpty() ? std::nullopt : std::optional<QUrl>(current);
     switch (type) {
-    case QWebEnginePage::NavigationTypeLinkClicked: // a script navigation: a person's link comes from the
-                                                    // page script
+    case QWebEnginePage::NavigationTypeLinkClicked:
+        // Script navigations arrive as this type too, and so does a person's click that the page
+        // script never saw (a link in a document without the script, a page that fooled it): the
+        // engine does not tell them apart. Such a navigation never reaches an address the rules
+        // refuse; it is taken as a link activation instead (a new tab under the rules).
+        if (!NavigationRules::isAllowed(url, from)) {
+            QMetaObject::invokeMethod(
+                this, [this, url] { didActivateLink(url, 0, Qt::NoModifier); }, Qt::QueuedConnection);
+            return false;
+        }
+        quizCheck(url);
+        return true;
     case QWebEnginePage::NavigationTypeTyped:
     case QWebEnginePage::NavigationTypeRedirect:
     case QWebEnginePage::NavigationTypeOther:
         quizCheck(url);
         return true;
     default: {
-        const QUrl current = page_->url();
-        if (NavigationRules::isAllowed(url,
-                                       current.isEmpty() ? std::nullopt : std::optional<QUrl>(current))) {
+        if (NavigationRules::isAllowed(url, from)) {
             quizCheck(url);
             return true;
         }
@@ -517,7 +588,7 @@ void WebView::handleHover(const QJsonValue& body) {
     }
 }
 
-void WebView::applyContextMenuRules(QMenu* menu, bool strict) {
+void WebView::applyContextMenuRules(QMenu* menu, QWebEnginePage* page, bool strict) {
     if (strict) {
         menu->clear();
         return;
@@ -527,20 +598,29 @@ void WebView::applyContextMenuRules(QMenu* menu, bool strict) {
         if (!menu->actions().isEmpty())
             menu->removeAction(menu->actions().last());
     }
+    // Every item that saves something to disk goes: the engine's own save actions (whatever
+    // their titles say) and any item titled as a download.
+    QList<QAction*> saving;
+    if (page)
+        for (QWebEnginePage::WebAction a :
+             {QWebEnginePage::DownloadLinkToDisk, QWebEnginePage::DownloadImageToDisk,
+              QWebEnginePage::DownloadMediaToDisk, QWebEnginePage::SavePage})
+            saving << page->action(a);
     for (QAction* a : menu->actions())
-        if (a->text().toLower().contains("download"))
+        if (saving.contains(a) || a->text().toLower().contains("download"))
             menu->removeAction(a);
 }
 
 void WebView::contextMenuEvent(QContextMenuEvent* event) {
     QMenu* menu = createStandardContextMenu();
-    applyContextMenuRules(menu, BrowserEvent::current().strictProctoring());
+    applyContextMenuRules(menu, page_, BrowserEvent::current().strictProctoring());
     if (menu->actions().isEmpty()) {
         delete menu;
         return;
     }
     menu->setAttribute(Qt::WA_DeleteOnClose, true);
     menu->popup(event->globalPos());
+    emit contextMenuShown(menu);
 }
 
 QStringList WebView::chooseFiles(QWebEnginePage::FileSelectionMode mode) {

@@ -111,10 +111,14 @@ public:
 
     static QUrl bundlePage(const QString& name); // file URL of a bundled page; empty when missing
     // The context-menu rules: strict proctoring empties the menu; otherwise the last two items
-    // and every item about downloads go.
-    static void applyContextMenuRules(QMenu* menu, bool strict);
+    // and every item that saves to disk (page's save actions, titles about downloads) go.
+    static void applyContextMenuRules(QMenu* menu, QWebEnginePage* page, bool strict);
 
 signals:
+    // A context menu was shown to the student (tests look at it).
+    void contextMenuShown(QMenu* menu);
+    // A file input was answered (tests wait for it).
+    void fileChooserAnswered(const QStringList& files);
     // A load failure that was reported to the student (tests watch this).
     void loadFailureShown(const QString& message);
 

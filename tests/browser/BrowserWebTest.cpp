@@ -21,6 +21,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPushButton>
 #include <QTabBar>
 #include <QTest>
@@ -40,7 +41,9 @@ using namespace zelvan;
 
 namespace {
 
-bool waitFor(const std::function<bool()>& pred, int ms = 15000) { return test::pumpEventsUntil(pred, ms); }
+bool waitFor(const std::function<bool()>& pred, int ms = 15000) {
+    return test::pumpEventsUntil(pred, ms);
+}
 
 void spin(int ms) {
     QElapsedTimer t;
@@ -72,16 +75,47 @@ bool pageReady(WebView* view, const QString& pathEnd) {
     });
 }
 
-// A click as a person makes it: a mouse press and release on the element's centre.
+// A click as a person makes it: a mouse press and release on the element's centre (inside the
+// frame of id frame when one is given). A click sent before the page takes input is lost, so the
+// click is sent again until the page has seen one (a trusted pointer event on the element).
 void click(WebView* view, const QString& id, Qt::MouseButton button = Qt::LeftButton,
-           Qt::KeyboardModifiers mods = Qt::NoModifier) {
-    const QVariantList c =
-        js(view, "(function(){var r=document.getElementById('" + id +
-                     "').getBoundingClientRect();return [r.left+r.width/2,r.top+r.height/2];})()")
-            .toList();
-    ASSERT_EQ(c.size(), 2) << id.toStdString();
-    QWidget* target = view->focusProxy() ? view->focusProxy() : view;
-    QTest::mouseClick(target, button, mods, QPoint(int(c[0].toDouble()), int(c[1].toDouble())));
+           Qt::KeyboardModifiers mods = Qt::NoModifier, const QString& frame = {}) {
+    const QString doc =
+        frame.isEmpty() ? "document" : "document.getElementById('" + frame + "').contentDocument";
+    const QString offset =
+        frame.isEmpty()
+            ? "[0,0]"
+            : "(function(){var f=document.getElementById('" + frame +
+                  "');var r=f.getBoundingClientRect();return [r.left+f.clientLeft,r.top+f.clientTop];})()";
+    const QString seen = "(" + doc + ".__zelvanSeen || {})['" + id + "'] || 0";
+    js(view,
+       "(function(){var d=" + doc + ";var s=d.__zelvanSeen=d.__zelvanSeen||{};var e=d.getElementById('" + id +
+           "');if(!e.__zelvanWatched){e.__zelvanWatched=true;e.addEventListener('pointerdown',function(ev){"
+           "if(ev.isTrusted)s['" +
+           id + "']=(s['" + id + "']||0)+1;},true);}})(); 0");
+    const int before = js(view, seen).toInt();
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const QVariantList o = js(view, offset).toList();
+        const QVariantList c =
+            js(view, "(function(){var r=" + doc + ".getElementById('" + id +
+                         "').getBoundingClientRect();return [r.left+r.width/2,r.top+r.height/2];})()")
+                .toList();
+        ASSERT_EQ(c.size(), 2) << id.toStdString();
+        ASSERT_EQ(o.size(), 2) << frame.toStdString();
+        QWidget* target = view->focusProxy() ? view->focusProxy() : view;
+        QTest::mouseClick(
+            target, button, mods,
+            QPoint(int(o[0].toDouble() + c[0].toDouble()), int(o[1].toDouble() + c[1].toDouble())));
+        if (waitFor([&] { return js(view, seen).toInt() > before; }, 3000))
+            return;
+    }
+    ADD_FAILURE() << "the page never received a click on " << id.toStdString();
+}
+
+// The colour of the frame's picture at a point of a widget inside it.
+QColor pixelAt(const QImage& shot, QWidget* frame, QWidget* widget, QPoint at) {
+    const QPoint p = widget->mapTo(frame, at) * shot.devicePixelRatio();
+    return shot.pixelColor(p);
 }
 
 const char* pdfBytes =
@@ -111,6 +145,7 @@ public:
         });
         server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard<std::mutex> lock(mutex_);
+            hits_[req.path]++;
             auto it = pages_.find(req.path);
             if (it != pages_.end())
                 res.set_content(it->second, "text/html");
@@ -133,6 +168,11 @@ public:
     QString base() const { return QString("http://127.0.0.1:%1").arg(port_); }
     QString foreign() const { return QString("http://localhost:%1").arg(port_); }
     int posts() const { return posts_; }
+    // Requests for a page path served by the catch-all route.
+    int hits(const std::string& path) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return hits_[path];
+    }
 
 private:
     httplib::Server server_;
@@ -140,6 +180,7 @@ private:
     int port_ = 0;
     std::mutex mutex_;
     std::map<std::string, std::string> pages_;
+    std::map<std::string, int> hits_;
     std::atomic<int> posts_{0};
 };
 
@@ -188,6 +229,7 @@ struct RecordingScreen : ExamScreen {
 };
 
 const std::string indexPage = R"(<html><head><title>Exam home</title></head><body>
+<div id="banner" style="background: rgb(0,160,80); width: 240px; height: 40px"></div>
 <p><a id="foreign" href="FOREIGN/other.html">foreign site</a></p>
 <p><a id="same" href="/second.html">second page</a></p>
 <p><a id="pdf" href="/doc.pdf">a pdf</a> <a id="zip" href="/files/notes.zip">a zip</a>
@@ -197,6 +239,8 @@ const std::string indexPage = R"(<html><head><title>Exam home</title></head><bod
 <form id="foreignForm" method="post" action="FOREIGN/submit"><input name="a" value="1"></form>
 <form id="sameForm" method="post" action="/submit"><input name="a" value="1"></form>
 <p><input id="field" type="text" style="width:300px"></p>
+<p><img id="picture" width="60" height="40" alt="" src="data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' width='60' height='40'%3E%3Crect width='60' height='40' fill='%23336699'/%3E%3C/svg%3E"></p>
+<p id="plain" style="height: 40px">Plain text.</p>
 </body></html>)";
 
 } // namespace
@@ -297,10 +341,24 @@ TEST_F(BrowserWeb, InitialWindowPresentsTheExamFullScreenWithEndAccessory) {
     tab(0)->buttonEnd->click();
     EXPECT_EQ(screen.confirms, 1);
 
-    // A screenshot of the browser window for a person to look at.
-    spin(300);
-    const QString shot = test::buildDir() + "/tests/browser-window.png";
-    ASSERT_TRUE(w->group()->grab().save(shot));
+    // The frame's picture shows the page and the End button where they are laid out.
+    const QVariantList banner =
+        js(view(0), "(function(){var r=document.getElementById('banner').getBoundingClientRect();"
+                    "return [r.left+r.width/2,r.top+r.height/2];})()")
+            .toList();
+    ASSERT_EQ(banner.size(), 2);
+    const QPoint bannerCentre(int(banner[0].toDouble()), int(banner[1].toDouble()));
+    QImage shot;
+    EXPECT_TRUE(waitFor([&] {
+        shot = w->group()->grab().toImage();
+        return pixelAt(shot, w->group(), view(0), bannerCentre) == QColor(0, 160, 80);
+    })) << "the page's green banner is not in the picture: "
+        << pixelAt(shot, w->group(), view(0), bannerCentre).name().toStdString();
+    EXPECT_EQ(pixelAt(shot, w->group(), view(0), bannerCentre + QPoint(200, 0)), QColor(Qt::white))
+        << "the page around the banner is white";
+    EXPECT_EQ(pixelAt(shot, w->group(), tab(0)->buttonEnd, QPoint(6, 3)), QColor(255, 149, 0))
+        << "the End button is drawn in the theme colour";
+    shot.save(test::buildDir() + "/tests/browser-window.png"); // kept for a person to look at
 }
 
 TEST_F(BrowserWeb, FullScreenChangesOnlyForMarkedRequests) {
@@ -338,8 +396,10 @@ TEST_F(BrowserWeb, LinksOpenTabsFilesGoToThePromptScriptNavigationStays) {
     ASSERT_TRUE(pageReady(view(0), "/index.html"));
 
     click(view(0), "foreign");
-    ASSERT_TRUE(
-        waitFor([&] { return tabCount() == 2 && view(1) && view(1)->url().fileName() == "403.html"; }));
+    ASSERT_TRUE(waitFor([&] {
+        return tabCount() == 2 && view(1) && view(1)->url().fileName() == "403.html";
+    })) << tabCount()
+        << " " << view(0)->url().toString().toStdString();
     EXPECT_EQ(tab(1)->url(), QUrl(server->foreign() + "/other.html"));
     EXPECT_TRUE(view(0)->url().toString().endsWith("/index.html")) << "the link's own tab stays";
     EXPECT_EQ(BrowserService::shared().currentTab(), tab(1));
@@ -421,9 +481,23 @@ TEST_F(BrowserWeb, ScriptMessagesReachTheBridgeOnlyFromTheExamPage) {
         {id: 'q2', type: 'mcq', question: 'Largest ocean?', options: ['Atlantic', 'Pacific', 'Indian']},
         {id: 'q3', type: 'file', question: 'Upload your map.'},
         {id: 'q4', type: 'record_audio', question: 'Say the name of a river.'}]}); 0)");
-    spin(300);
-    ASSERT_TRUE(
-        tab(0)->browserWindow()->group()->grab().save(test::buildDir() + "/tests/browser-exam-page.png"));
+    // The page drew its questions: the exam page's orange buttons appear inside the web view.
+    BrowserTabGroup* frame = tab(0)->browserWindow()->group();
+    auto orangeInView = [&](QImage& shot) {
+        shot = frame->grab().toImage();
+        const QRect area(view(0)->mapTo(frame, QPoint(0, 0)) * shot.devicePixelRatio(),
+                         view(0)->size() * shot.devicePixelRatio());
+        int n = 0;
+        for (int y = area.top(); y <= area.bottom(); y += 2)
+            for (int x = area.left(); x <= area.right(); x += 2)
+                if (shot.pixelColor(x, y) == QColor(255, 149, 0))
+                    n++;
+        return n;
+    };
+    QImage examShot;
+    EXPECT_TRUE(waitFor([&] { return orangeInView(examShot) > 200; }))
+        << "no drawn button in the exam page's picture";
+    examShot.save(test::buildDir() + "/tests/browser-exam-page.png");
     js(view(0), R"(
       var h = window.webkit.messageHandlers;
       h.studentAnswers.postMessage(JSON.stringify({questionId:'q1', questionType:'text', studentAnswer:'Paris', isLastQuestion:0}));
@@ -608,14 +682,71 @@ TEST(BrowserContextMenu, Rules) {
     QMenu menu;
     for (const char* t : {"Back", "Download linked file", "Copy", "Save page", "Inspect"})
         menu.addAction(t);
-    WebView::applyContextMenuRules(&menu, false);
+    WebView::applyContextMenuRules(&menu, nullptr, false);
     EXPECT_EQ(titles(menu), (QStringList{"Back", "Copy"}));
     QMenu one;
     one.addAction("Reload");
-    WebView::applyContextMenuRules(&one, false);
+    WebView::applyContextMenuRules(&one, nullptr, false);
     EXPECT_EQ(titles(one), QStringList{"Reload"});
-    WebView::applyContextMenuRules(&menu, true);
+    WebView::applyContextMenuRules(&menu, nullptr, true);
     EXPECT_TRUE(menu.actions().isEmpty());
+}
+
+// The engine's own menus, opened with the right button on a link, a picture and the page: no item
+// saves anything to disk, and in strict proctoring no menu opens at all.
+TEST_F(BrowserWeb, ContextMenusOfferNothingThatSaves) {
+    for (bool strict : {false, true}) {
+        setEvent([strict](Response::Event& e) { e.proctorMethod = strict ? 1 : 0; });
+        present();
+        ASSERT_TRUE(pageReady(view(0), "/index.html"));
+        WebView* v = view(0);
+        QList<QStringList> shown;
+        QList<QAction*> saving;
+        for (auto a : {QWebEnginePage::DownloadLinkToDisk, QWebEnginePage::DownloadImageToDisk,
+                       QWebEnginePage::DownloadMediaToDisk, QWebEnginePage::SavePage})
+            saving << v->page()->action(a);
+        int savingShown = 0;
+        QObject::connect(v, &WebView::contextMenuShown, [&](QMenu* menu) {
+            QStringList titles;
+            for (QAction* a : menu->actions()) {
+                if (!a->isSeparator())
+                    titles << a->text();
+                if (saving.contains(a))
+                    savingShown++;
+            }
+            shown << titles;
+            menu->close();
+        });
+        for (const QString id : {"same", "picture", "plain"}) {
+            const int before = shown.size();
+            click(v, id, Qt::RightButton);
+            if (strict) {
+                spin(300);
+                EXPECT_EQ(shown.size(), before) << "strict proctoring shows no menu";
+            } else {
+                ASSERT_TRUE(waitFor([&] { return shown.size() == before + 1; })) << id.toStdString();
+                EXPECT_FALSE(shown.last().isEmpty()) << id.toStdString();
+                for (const QString& t : shown.last())
+                    EXPECT_FALSE(t.startsWith("Save") || t.contains("ownload")) << t.toStdString();
+            }
+        }
+        EXPECT_EQ(savingShown, 0);
+        BrowserService::resetForTesting();
+        spin(50);
+    }
+}
+
+// A file the engine would save from a frame on a host the rules refuse is denied, not offered.
+TEST_F(BrowserWeb, DownloadsTheEngineStartsFollowTheAddressRules) {
+    server->page("/frames.html", "<html><title>Frames</title><body><iframe src='" +
+                                     server->foreign().toStdString() +
+                                     "/files/notes.zip'></iframe></body></html>");
+    setEvent([&](Response::Event& e) { e.url = QUrl(server->base() + "/frames.html"); });
+    present();
+    ASSERT_TRUE(waitFor([&] {
+        return log().contains("Permission not allowed for url `" + server->foreign() + "/files/notes.zip`");
+    }));
+    EXPECT_TRUE(prompt.urls.isEmpty()) << prompt.urls.value(0).toString().toStdString();
 }
 
 TEST_F(BrowserWeb, FileInputsOfferOnlyTheExamFiles) {
@@ -653,6 +784,16 @@ TEST_F(BrowserWeb, FileInputsOfferOnlyTheExamFiles) {
         return js(view(0), "var f=document.getElementById('file').files; f.length ? f[0].name : ''")
             .toString();
     };
+    // Opens the file input as a person does and waits until the tab has answered the page.
+    auto chooseFile = [&] {
+        auto answered = std::make_shared<std::optional<QStringList>>();
+        auto c = QObject::connect(view(0), &WebView::fileChooserAnswered,
+                                  [answered](const QStringList& files) { *answered = files; });
+        click(view(0), "file");
+        const bool done = waitFor([&] { return answered->has_value(); }, 120000);
+        QObject::disconnect(c);
+        return done;
+    };
     auto alertText = [&]() -> QString {
         for (QMessageBox* box : tab(0)->browserWindow()->group()->findChildren<QMessageBox*>())
             if (box->isVisible())
@@ -664,8 +805,7 @@ TEST_F(BrowserWeb, FileInputsOfferOnlyTheExamFiles) {
     setEvent([&](Response::Event& e) { e.url = QUrl(server->base() + "/upload.html"); });
     present();
     ASSERT_TRUE(pageReady(view(0), "/upload.html"));
-    click(view(0), "file");
-    ASSERT_TRUE(waitFor([&] { return !alertText().isEmpty(); }));
+    ASSERT_TRUE(chooseFile());
     EXPECT_EQ(alertText(), "No files|You don't have any files that related to this exam to upload.");
     BrowserService::resetForTesting();
     spin(50);
@@ -674,16 +814,168 @@ TEST_F(BrowserWeb, FileInputsOfferOnlyTheExamFiles) {
     present();
     ASSERT_TRUE(pageReady(view(0), "/upload.html"));
     chooseWith(folder + "/other.pdf");
-    click(view(0), "file");
-    ASSERT_TRUE(waitFor([&] { return !alertText().isEmpty(); }));
+    ASSERT_TRUE(chooseFile());
     EXPECT_EQ(alertText(), "Wrong file|You can upload only the files that related to this exam.");
     EXPECT_EQ(fileName(), "");
     for (QMessageBox* box : tab(0)->browserWindow()->group()->findChildren<QMessageBox*>())
         box->close();
 
     chooseWith(folder + "/answers.pdf");
-    click(view(0), "file");
+    ASSERT_TRUE(chooseFile());
     EXPECT_TRUE(waitFor([&] { return fileName() == "answers.pdf"; }));
+}
+
+// Typed addresses that carry a page, reveal another page's source or reach the disk are refused
+// like a foreign host; the application's own pages still load from their folder.
+TEST_F(BrowserWeb, AddressFieldRefusesScriptDataSourceAndDiskAddresses) {
+    present();
+    ASSERT_TRUE(pageReady(view(0), "/index.html"));
+    const QString foreign = server->foreign() + "/typed-foreign.html";
+    const struct {
+        QString typed;
+        QString logged;
+    } cases[] = {
+        {"javascript:location.href='" + foreign + "'", "javascript:"},
+        {"data:text/html,<iframe src='" + foreign + "'></iframe>", "data:"},
+        {"view-source:" + foreign, "view-source:"},
+        {"file:///etc/", "file:///etc/"},
+    };
+    auto type = [&](const QString& text) {
+        QLineEdit* field = tab(0)->searchField()->textField;
+        field->setText(text);
+        emit field->returnPressed();
+    };
+    for (const auto& c : cases) {
+        view(0)->QWebEngineView::load(QUrl(server->base() + "/index.html"));
+        ASSERT_TRUE(pageReady(view(0), "/index.html"));
+        type(c.typed);
+        EXPECT_TRUE(waitFor([&] { return view(0)->url().fileName() == "403.html"; }))
+            << c.typed.toStdString() << " -> " << view(0)->url().toString().toStdString();
+        EXPECT_TRUE(log().contains("Permission not allowed for url `" + c.logged)) << c.typed.toStdString();
+    }
+    spin(300);
+    EXPECT_EQ(server->hits("/typed-foreign.html"), 0);
+    EXPECT_EQ(tabCount(), 1u);
+
+    type(WebView::bundlePage("Rec").toString());
+    EXPECT_TRUE(waitFor([&] { return view(0)->url().fileName() == "Rec.html"; }));
+}
+
+// Links a person clicks that the page hides from ordinary listeners (it stops the event), or that
+// sit inside a frame, open as tabs under the address rules: a foreign page never replaces the
+// exam page or fills one of its frames. A script navigation to a refused host becomes a tab
+// that shows the denied page.
+TEST_F(BrowserWeb, HiddenAndFramedLinkClicksNeverLeaveTheRules) {
+    const std::string foreign = server->foreign().toStdString();
+    server->page(
+        "/hidden.html",
+        "<html><title>Hidden</title><body>"
+        "<p><a id='stopped' href='" +
+            foreign +
+            "/stopped.html' onclick='event.stopPropagation()'>stopped</a></p>"
+            "<p><span id='wrap'><a id='stoppedSame' href='/stopped-same.html'>same host</a></span></p>"
+            "<p><a id='own' href='/second.html'>handled by the page</a></p>"
+            "<iframe id='frame' src='/framed.html' width='400' height='120'></iframe>"
+            "<script>document.getElementById('wrap').addEventListener('click', function (e) {"
+            " e.cancelBubble = true; });"
+            "document.getElementById('own').addEventListener('click', function (e) {"
+            " e.stopImmediatePropagation(); e.preventDefault(); location.href = '/third.html'; });"
+            "</script></body></html>");
+    server->page("/framed.html",
+                 "<html><body><p><a id='framedForeign' href='" + foreign +
+                     "/framed-foreign.html'>foreign</a></p>"
+                     "<p><a id='framedSame' href='/framed-same.html'>same</a></p></body></html>");
+    setEvent([&](Response::Event& e) { e.url = QUrl(server->base() + "/hidden.html"); });
+    present();
+    ASSERT_TRUE(pageReady(view(0), "/hidden.html"));
+    ASSERT_TRUE(waitFor([&] {
+        return js(view(0), "(function(){var d=document.getElementById('frame').contentDocument;"
+                           "return !!(d && d.readyState==='complete' && d.getElementById('framedSame'));})()")
+            .toBool();
+    }));
+    auto clickInFrame = [&](const QString& id) {
+        click(view(0), id, Qt::LeftButton, Qt::NoModifier, "frame");
+    };
+    auto backToExam = [&] { tab(0)->browserWindow()->windowController()->showWindow(); };
+    auto examStays = [&] {
+        return view(0)->url().path() == "/hidden.html" &&
+               js(view(0), "document.getElementById('frame').contentWindow.location.pathname").toString() ==
+                   "/framed.html";
+    };
+
+    click(view(0), "stopped");
+    ASSERT_TRUE(
+        waitFor([&] { return tabCount() == 2 && view(1) && view(1)->url().fileName() == "403.html"; }));
+    EXPECT_EQ(tab(1)->url(), QUrl(server->foreign() + "/stopped.html"));
+    EXPECT_TRUE(examStays());
+
+    backToExam();
+    click(view(0), "stoppedSame");
+    ASSERT_TRUE(
+        waitFor([&] { return tabCount() == 3 && view(2) && view(2)->url().path() == "/stopped-same.html"; }));
+    EXPECT_TRUE(examStays());
+
+    backToExam();
+    clickInFrame("framedForeign");
+    ASSERT_TRUE(
+        waitFor([&] { return tabCount() == 4 && view(3) && view(3)->url().fileName() == "403.html"; }));
+    EXPECT_EQ(tab(3)->url(), QUrl(server->foreign() + "/framed-foreign.html"));
+    EXPECT_TRUE(examStays());
+
+    backToExam();
+    clickInFrame("framedSame");
+    ASSERT_TRUE(
+        waitFor([&] { return tabCount() == 5 && view(4) && view(4)->url().path() == "/framed-same.html"; }));
+    EXPECT_TRUE(examStays());
+
+    backToExam();
+    js(view(0), "location.href = '" + server->foreign() + "/scripted.html'; 0");
+    ASSERT_TRUE(
+        waitFor([&] { return tabCount() == 6 && view(5) && view(5)->url().fileName() == "403.html"; }));
+    EXPECT_TRUE(examStays());
+
+    // A link the page handles itself stays with the page.
+    backToExam();
+    click(view(0), "own");
+    ASSERT_TRUE(waitFor([&] { return view(0)->url().path() == "/third.html"; }));
+    spin(300);
+    EXPECT_EQ(tabCount(), 6u);
+
+    for (const char* path : {"/stopped.html", "/framed-foreign.html", "/scripted.html"})
+        EXPECT_EQ(server->hits(path), 0) << path;
+}
+
+// Dropping text into a field is a paste: strict proctoring refuses it as well.
+TEST_F(BrowserWeb, StrictProctoringRefusesTextDroppedIntoAField) {
+    for (bool strict : {false, true}) {
+        setEvent([strict](Response::Event& e) { e.proctorMethod = strict ? 1 : 0; });
+        present();
+        ASSERT_TRUE(pageReady(view(0), "/index.html"));
+        const QVariantList c =
+            js(view(0), "(function(){var r=document.getElementById('field').getBoundingClientRect();"
+                        "return [r.left+r.width/2,r.top+r.height/2];})()")
+                .toList();
+        ASSERT_EQ(c.size(), 2);
+        const QPoint at(int(c[0].toDouble()), int(c[1].toDouble()));
+        QMimeData mime;
+        mime.setText("dropped answer");
+        QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(view(0), &enter);
+        QDragMoveEvent move(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(view(0), &move);
+        QDropEvent drop(QPointF(at), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(view(0), &drop);
+        auto value = [&] { return js(view(0), "document.getElementById('field').value").toString(); };
+        if (strict) {
+            spin(800);
+            EXPECT_EQ(value(), "");
+        } else {
+            EXPECT_TRUE(waitFor([&] { return value() == "dropped answer"; }))
+                << "without strict proctoring the drop goes through: " << value().toStdString();
+        }
+        BrowserService::resetForTesting();
+        spin(50);
+    }
 }
 
 TEST_F(BrowserWeb, KeyRulesAndPresentationWithoutLockdown) {

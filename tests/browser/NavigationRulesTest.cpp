@@ -1,5 +1,6 @@
 // The allowed-address rules and the file-kind lists, as tables.
 #include "browser/NavigationRules.h"
+#include "core/GlobalConstants.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,6 @@ std::optional<QUrl> u(std::optional<const char*> s) {
 TEST(NavigationRules, AllowedAddressTable) {
     const std::optional<const char*> none;
     const std::vector<Case> cases = {
-        {"no host (file page)", "file:///tmp/403.html", none, none, {}, true},
         {"about page", "about:srcdoc", none, none, {}, true},
         {"foreign host, nothing allowed", "https://other.org/", none, none, {}, false},
         {"event host, any path",
@@ -129,6 +129,42 @@ TEST(NavigationRules, AllowedAddressTable) {
         EXPECT_EQ(isAllowed(QUrl(c.target), u(c.main), u(c.eventURL), allowed), c.expected) << c.name;
     }
     EXPECT_TRUE(isAllowed(std::nullopt, std::nullopt, std::nullopt, {})) << "absent target";
+}
+
+// Addresses without a host that carry or reveal another page, and local files: only the
+// application's own pages load, whatever the event allows.
+TEST(NavigationRules, HostlessAddresses) {
+    const QString bundle = QUrl::fromLocalFile(GlobalConstants::resourcesFolder()).toString();
+    const QList<QUrl> everything = {QUrl("https://lms.edu/*"), QUrl("https://other.org/*")};
+    const std::optional<QUrl> event = QUrl("https://lms.edu/");
+    const struct {
+        QString target;
+        bool expected;
+    } cases[] = {
+        {"about:srcdoc", true},
+        {bundle + "/403.html", true},
+        {bundle + "/Rec.html", true},
+        {bundle + "/../../../etc/passwd", false},
+        {bundle + "/%2E%2E/%2E%2E/secret.html", false},
+        {bundle, false},
+        {bundle + "-copy/403.html", false},
+        {"file:///etc/", false},
+        {"file:///tmp/403.html", false},
+        {"file://lms.edu" + QUrl(bundle).path() + "/403.html", false},
+        {"FILE:///etc/passwd", false},
+        {"javascript:location.href='https://other.org/'", false},
+        {"JavaScript:void(0)", false},
+        {"data:text/html,<iframe src='https://other.org/'>", false},
+        {"view-source:https://lms.edu/", false},
+        {"view-source:https://other.org/", false},
+        {"blob:https://lms.edu/0d5e3c7a-1f2b-4c7d-9a1e-2b3c4d5e6f70", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(isAllowed(QUrl(c.target), std::nullopt, event, everything), c.expected)
+            << c.target.toStdString();
+        EXPECT_EQ(isAllowed(QUrl(c.target), QUrl("https://lms.edu/quiz"), event, everything), c.expected)
+            << "from a page: " << c.target.toStdString();
+    }
 }
 
 TEST(NavigationRules, FileKinds) {
