@@ -4,6 +4,7 @@
 #include "browser/BrowserToolBar.h"
 #include "browser/BrowserVC.h"
 #include "browser/Handoffs.h"
+#include "browser/ScreenCovers.h"
 #include "core/Logger.h"
 #include "core/Scheduler.h"
 
@@ -35,6 +36,7 @@ BrowserTabGroup::BrowserTabGroup() : QWidget(nullptr, Qt::Window) {
     tabBar_->setDocumentMode(true);
     tabBar_->setElideMode(Qt::ElideRight);
     stack_ = new QStackedWidget(this);
+    covers_ = new ScreenCovers(this);
     layout->addWidget(tabBar_);
     layout->addWidget(stack_, 1);
     resize(1200, 800);
@@ -56,6 +58,8 @@ BrowserTabGroup::~BrowserTabGroup() {
 
 void BrowserTabGroup::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    if (lockdown_)
+        covers_->setActive(true, this); // the frame's own screen is known now
     // Every key press and modifier change that reaches this frame passes the selected tab's
     // window first, then is delivered normally.
     if (!keyFilterInstalled_ && windowHandle()) {
@@ -104,6 +108,7 @@ void BrowserTabGroup::removeTab(BrowserWindow* window) {
     std::erase_if(tabs_, [](const QPointer<BrowserWindow>& w) { return w.isNull(); });
     if (tabs_.empty()) {
         lockdown_ = false;
+        covers_->setActive(false);
         grabKeyboard(false);
         hide();
         deleteLater();
@@ -139,6 +144,7 @@ void BrowserTabGroup::setLockdown(bool on) {
     setWindowFlag(Qt::WindowStaysOnTopHint, on);
     if (visible)
         setFullScreen(wantFullScreen_);
+    covers_->setActive(on, this);
     grabKeyboard(on);
 }
 
@@ -150,8 +156,13 @@ void BrowserTabGroup::grabKeyboard(bool on) {
                     ? qApp->nativeInterface<QNativeInterface::QX11Application>()
                     : nullptr;
     if (!x11 || !x11->connection()) {
-        if (on)
-            ZLOG("Keyboard grab is available on X11 only");
+        static bool said = false;
+        if (on && !said) {
+            said = true;
+            ZLOG("Lockdown on " + QGuiApplication::platformName() +
+                 ": the keyboard cannot be held by the application; the desktop's own shortcuts stay "
+                 "available");
+        }
         return;
     }
     xcb_connection_t* c = x11->connection();

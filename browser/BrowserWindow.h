@@ -20,6 +20,7 @@ class BrowserToolBar;
 class BrowserWindow;
 class BrowserWindowController;
 class BrowserService;
+class ScreenCovers;
 
 // The marker that the system's own full-screen requests carry.
 inline constexpr const char* customFullScreenToggle = "proctor.custom.toggle";
@@ -45,6 +46,8 @@ public:
     void setLockdown(bool on);
     bool isLockdown() const { return lockdown_; }
     bool isKeyboardGrabbed() const { return grabbed_; }
+    // The black windows over the other screens while locked down.
+    ScreenCovers* screenCovers() const { return covers_; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -57,6 +60,7 @@ private:
     void grabKeyboard(bool on);
     QTabBar* tabBar_;
     QStackedWidget* stack_;
+    ScreenCovers* covers_;
     std::vector<QPointer<BrowserWindow>> tabs_;
     bool wantFullScreen_ = false;
     bool applying_ = false;

@@ -24,7 +24,14 @@ if [ -z "${ZELVAN_TEST_DISPLAY:-}" ]; then
   DISPLAY="$ZELVAN_TEST_DISPLAY" openbox >/dev/null 2>&1 &
   pids+=($!)
 fi
-export ZELVAN_TEST_DISPLAY
+# Without a working display the window tests would only skip: that is a failed run.
+display_number=${ZELVAN_TEST_DISPLAY:-}
+display_number=${display_number#:}
+if [ -z "$display_number" ] || [ ! -S "/tmp/.X11-unix/X${display_number%%.*}" ]; then
+  echo "test.sh: no X display for the window tests (ZELVAN_TEST_DISPLAY='${ZELVAN_TEST_DISPLAY:-}')" >&2
+  exit 1
+fi
+export ZELVAN_TEST_DISPLAY ZELVAN_REQUIRE_DISPLAY=1
 export DISPLAY="$ZELVAN_TEST_DISPLAY"
 export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$(mktemp -d)}
 chmod 700 "$XDG_RUNTIME_DIR"

@@ -9,12 +9,16 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QPushButton>
 #include <QMessageBox>
 #include <QPalette>
 #include <QPixmap>
+#include <QPushButton>
 #include <QScreen>
+#include <QShowEvent>
 #include <QVBoxLayout>
+#include <array>
+#include <cstring>
+#include <xcb/xcb.h>
 
 namespace zelvan::ui {
 
@@ -33,12 +37,23 @@ Window::~Window() = default;
 
 void Window::applyPanelStyle() {
     // Title bar with close and minimise buttons only; floating (stays on top).
-    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint |
-                   Qt::CustomizeWindowHint | Qt::WindowStaysOnTopHint);
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                   Qt::WindowMinimizeButtonHint | Qt::CustomizeWindowHint | Qt::WindowStaysOnTopHint);
+    allWorkspaces_ = true;
+    if (isVisible())
+        joinAllWorkspaces(this);
+}
+
+void Window::showEvent(QShowEvent* event) {
+    // The native window exists now and is mapped right after this event.
+    if (allWorkspaces_ && !event->spontaneous())
+        joinAllWorkspaces(this);
+    QWidget::showEvent(event);
 }
 
 void Window::setContentViewController(ViewController* vc) {
-    if (content_ == vc) return;
+    if (content_ == vc)
+        return;
     auto* l = static_cast<QVBoxLayout*>(layout());
     if (content_) {
         l->removeWidget(content_);
@@ -53,7 +68,9 @@ void Window::setContentViewController(ViewController* vc) {
     }
 }
 
-ViewController* Window::contentViewController() const { return content_; }
+ViewController* Window::contentViewController() const {
+    return content_;
+}
 
 void Window::forceClose() {
     bypass_ = true;
@@ -77,21 +94,25 @@ void Window::closeEvent(QCloseEvent* event) {
         return;
     }
     event->ignore();
-    if (question_) return;  // already asking
+    if (question_)
+        return; // already asking
     auto* box = new QMessageBox(this);
     box->setIcon(QMessageBox::Warning);
     box->setText("Do you want to quite?");
     box->setTextFormat(Qt::PlainText);
     QPixmap logo = appImage("logo");
-    if (!logo.isNull()) box->setIconPixmap(logo.scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    if (!logo.isNull())
+        box->setIconPixmap(logo.scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     QPushButton* ok = box->addButton("OK", QMessageBox::AcceptRole);
     box->addButton("Cancel", QMessageBox::RejectRole);
     box->setWindowModality(Qt::WindowModal);
     box->setAttribute(Qt::WA_DeleteOnClose);
     question_ = box;
     connect(box, &QMessageBox::buttonClicked, this, [this, ok](QAbstractButton* b) {
-        if (b != ok) return;
-        if (delegate_) delegate_->closing(this);
+        if (b != ok)
+            return;
+        if (delegate_)
+            delegate_->closing(this);
         Scheduler::shared().post([self = QPointer<Window>(this)] {
             if (self) {
                 self->forceClose();
@@ -104,7 +125,8 @@ void Window::closeEvent(QCloseEvent* event) {
 
 void Window::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Escape) {
-        if (canCancelOperation && content_) content_->cancelOperation();
+        if (canCancelOperation && content_)
+            content_->cancelOperation();
         event->accept();
         return;
     }
@@ -117,7 +139,8 @@ ViewController::ViewController(QWidget* parent) : QWidget(parent) {}
 
 Window* ViewController::hostWindow() const {
     auto* w = qobject_cast<Window*>(parentWidget());
-    if (w && w->contentViewController() == this) return w;
+    if (w && w->contentViewController() == this)
+        return w;
     return nullptr;
 }
 
@@ -126,7 +149,8 @@ void ViewController::replaceContent(ViewController* next) {
     if (!w) {
         QPointer<ViewController> self(this), n(next);
         Scheduler::shared().after(300ms, [self, n] {
-            if (self && n) self->replaceContent(n);
+            if (self && n)
+                self->replaceContent(n);
         });
         return;
     }
@@ -140,7 +164,8 @@ void ViewController::closeWindow(bool warning) {
     if (!w) {
         QPointer<ViewController> self(this);
         Scheduler::shared().after(300ms, [self, warning] {
-            if (self) self->closeWindow(warning);
+            if (self)
+                self->closeWindow(warning);
         });
         return;
     }
@@ -171,18 +196,21 @@ ExamWindow::ExamWindow(std::optional<QString> title, QWidget* parent)
 }
 
 void ExamWindow::loadView() {
-    if (loaded_) return;
+    if (loaded_)
+        return;
     loaded_ = true;
     setUp();
 }
 
 void ExamWindow::firstAppearance() {
-    if (QWidget* w = window()) w->setWindowTitle(title_.isEmpty() ? QStringLiteral("Zelvan") : title_);
+    if (QWidget* w = window())
+        w->setWindowTitle(title_.isEmpty() ? QStringLiteral("Zelvan") : title_);
 }
 
 void ExamWindow::viewDidAppear() {
     loadView();
-    if (isViewSet_) return;
+    if (isViewSet_)
+        return;
     isViewSet_ = true;
     firstAppearance();
 }
@@ -214,14 +242,76 @@ WindowController::WindowController(ViewController* content, int width, int heigh
 }
 
 WindowController::~WindowController() {
-    if (window_) window_->deleteLater();
+    if (window_)
+        window_->deleteLater();
 }
 
 void WindowController::showWindow() {
-    if (!window_) return;
+    if (!window_)
+        return;
     window_->show();
     window_->raise();
     window_->activateWindow();
+}
+
+// ------------------------------------------------------------------ workspaces
+
+namespace {
+xcb_atom_t internAtom(xcb_connection_t* c, const char* name) {
+    auto* reply =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(strlen(name)), name), nullptr);
+    const xcb_atom_t atom = reply ? reply->atom : XCB_ATOM_NONE;
+    free(reply);
+    return atom;
+}
+} // namespace
+
+void joinAllWorkspaces(QWidget* window) {
+    if (!window || !qApp || QGuiApplication::platformName() != "xcb")
+        return;
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* c = x11 ? x11->connection() : nullptr;
+    if (!c)
+        return;
+    const auto win = static_cast<xcb_window_t>(window->window()->winId());
+    const xcb_atom_t state = internAtom(c, "_NET_WM_STATE");
+    const xcb_atom_t sticky = internAtom(c, "_NET_WM_STATE_STICKY");
+    const xcb_atom_t desktop = internAtom(c, "_NET_WM_DESKTOP");
+    if (!state || !sticky || !desktop)
+        return;
+    constexpr uint32_t allDesktops = 0xFFFFFFFF;
+
+    // Read when the window manager maps the window (the platform keeps atoms it finds there).
+    bool present = false;
+    if (auto* reply =
+            xcb_get_property_reply(c, xcb_get_property(c, 0, win, state, XCB_ATOM_ATOM, 0, 1024), nullptr)) {
+        const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply));
+        const int n = reply->format == 32 ? xcb_get_property_value_length(reply) / 4 : 0;
+        for (int i = 0; i < n; ++i)
+            present = present || atoms[i] == sticky;
+        free(reply);
+    }
+    if (!present)
+        xcb_change_property(c, XCB_PROP_MODE_APPEND, win, state, XCB_ATOM_ATOM, 32, 1, &sticky);
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, desktop, XCB_ATOM_CARDINAL, 32, 1, &allDesktops);
+
+    // A managed window changes only through the window manager: ask it (EWMH client messages;
+    // ignored while the window is not managed yet).
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    auto ask = [&](xcb_atom_t type, std::array<uint32_t, 5> data) {
+        xcb_client_message_event_t ev{};
+        ev.response_type = XCB_CLIENT_MESSAGE;
+        ev.format = 32;
+        ev.window = win;
+        ev.type = type;
+        for (int i = 0; i < 5; ++i)
+            ev.data.data32[i] = data[i];
+        xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char*>(&ev));
+    };
+    ask(state, {1 /* add */, sticky, 0, 1 /* application */, 0});
+    ask(desktop, {allDesktops, 1 /* application */, 0, 0, 0});
+    xcb_flush(c);
 }
 
 // ---------------------------------------------------------------------- alerts
@@ -229,7 +319,8 @@ void WindowController::showWindow() {
 QPixmap appImage(const QString& name) {
     for (const char* type : {"png", "jpg", "svg"}) {
         QString p = GlobalConstants::resourcePath(name, type);
-        if (!p.isEmpty()) return QPixmap(p);
+        if (!p.isEmpty())
+            return QPixmap(p);
     }
     return QPixmap();
 }
@@ -242,17 +333,21 @@ QMessageBox* showStandardAlert(QWidget* screen, std::optional<QString> title, co
     box->setText(title.value_or("Zelvan"));
     box->setInformativeText(message);
     // Messages may come from the server or pages: always plain text, never markup.
-    if (auto* info = box->findChild<QLabel*>("qt_msgbox_informativelabel")) info->setTextFormat(Qt::PlainText);
+    if (auto* info = box->findChild<QLabel*>("qt_msgbox_informativelabel"))
+        info->setTextFormat(Qt::PlainText);
     QPixmap logo = appImage("logo");
-    if (!logo.isNull()) box->setIconPixmap(logo.scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    if (!logo.isNull())
+        box->setIconPixmap(logo.scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     box->addButton("Ok", QMessageBox::AcceptRole);
     box->setAttribute(Qt::WA_DeleteOnClose);
-    if (parent) box->setWindowModality(Qt::WindowModal);
+    if (parent)
+        box->setWindowModality(Qt::WindowModal);
     QObject::connect(box, &QMessageBox::buttonClicked, box, [handler](QAbstractButton*) {
-        if (handler) handler();
+        if (handler)
+            handler();
     });
     box->open();
     return box;
 }
 
-}  // namespace zelvan::ui
+} // namespace zelvan::ui

@@ -41,6 +41,8 @@ public:
 
     // Floating level (stays on top), title + close + minimise buttons, all workspaces.
     void applyPanelStyle();
+    // Whether the window is shown on every workspace (sticky).
+    bool joinsAllWorkspaces() const { return allWorkspaces_; }
 
     void setContentViewController(ViewController* vc);
     ViewController* contentViewController() const;
@@ -57,8 +59,10 @@ signals:
 protected:
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
+    bool allWorkspaces_ = false;
     WindowDelegate* delegate_ = nullptr;
     QPointer<ViewController> content_;
     QPointer<QMessageBox> question_;
@@ -81,7 +85,9 @@ public:
     // The next controller takes this one's place (and frame) in its window; retried every
     // 0.3 s while this controller has no window yet.
     void replaceContent(ViewController* next);
-    static void replaceContent(ViewController* next, ViewController* current) { current->replaceContent(next); }
+    static void replaceContent(ViewController* next, ViewController* current) {
+        current->replaceContent(next);
+    }
     // Sets the window's warningAlert to warning and closes it through the Window rules;
     // retried every 0.3 s while there is no window yet.
     void closeWindow(bool warning);
@@ -140,6 +146,12 @@ private:
     QPointer<ViewController> content_;
 };
 
+// Puts a top-level window on every workspace (X11: the sticky state and desktop 0xFFFFFFFF).
+// Call it when the window's native window exists and again whenever it is shown: before the
+// window is mapped the properties are set for the window manager to read, afterwards it is asked
+// through its client messages. Does nothing on other platforms.
+void joinAllWorkspaces(QWidget* window);
+
 // Window-modal alert on the screen's window: title as message text (default "Zelvan"),
 // message as informative text, one "Ok" button, the "logo" image as icon.
 QMessageBox* showStandardAlert(QWidget* screen, std::optional<QString> title, const QString& message,
@@ -148,4 +160,4 @@ QMessageBox* showStandardAlert(QWidget* screen, std::optional<QString> title, co
 // The application image of a name from the resources folder (png, then jpg, then svg).
 QPixmap appImage(const QString& name);
 
-}  // namespace zelvan::ui
+} // namespace zelvan::ui

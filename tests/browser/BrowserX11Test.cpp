@@ -3,6 +3,7 @@
 #include "browser/BrowserService.h"
 #include "browser/BrowserVC.h"
 #include "browser/BrowserWindow.h"
+#include "browser/ScreenCovers.h"
 #include "core/Logger.h"
 #include "server/Response.h"
 #include "support/TestSupport.h"
@@ -17,7 +18,9 @@ using namespace zelvan;
 
 namespace {
 
-bool waitFor(const std::function<bool()>& pred, int ms = 15000) { return test::pumpEventsUntil(pred, ms); }
+bool waitFor(const std::function<bool()>& pred, int ms = 15000) {
+    return test::pumpEventsUntil(pred, ms);
+}
 
 // Another X client tries to take the keyboard; returns the grab status it gets.
 int foreignGrabStatus() {
@@ -37,12 +40,8 @@ int foreignGrabStatus() {
     return status;
 }
 
-} // namespace
-
-TEST(BrowserX11, FullLockdownHoldsTheKeyboardUntilTheBrowsersClose) {
-    if (QGuiApplication::platformName() != "xcb")
-        GTEST_SKIP() << "needs an X display (ZELVAN_TEST_DISPLAY)";
-    test::TempHome home;
+// A strictly proctored event (full lockdown) whose exam page is one of the bundled pages.
+void lockdownEvent() {
     Logger::resetForTesting();
     Response::resetForTesting();
     Response::Event e;
@@ -50,6 +49,15 @@ TEST(BrowserX11, FullLockdownHoldsTheKeyboardUntilTheBrowsersClose) {
     e.withURL = true;
     e.proctorMethod = 1;
     Response::shared()._event = e;
+}
+
+} // namespace
+
+TEST(BrowserX11, FullLockdownHoldsTheKeyboardUntilTheBrowsersClose) {
+    if (QGuiApplication::platformName() != "xcb")
+        GTEST_SKIP() << "needs an X display (ZELVAN_TEST_DISPLAY)";
+    test::TempHome home;
+    lockdownEvent();
 
     BrowserService& s = BrowserService::shared();
     s.presentExamBrowser(nullptr);
@@ -59,25 +67,14 @@ TEST(BrowserX11, FullLockdownHoldsTheKeyboardUntilTheBrowsersClose) {
     EXPECT_TRUE(group->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
     EXPECT_TRUE(waitFor([&] { return group->isKeyboardGrabbed(); }));
     EXPECT_EQ(foreignGrabStatus(), XCB_GRAB_STATUS_ALREADY_GRABBED);
+    if (QGuiApplication::screens().size() == 1) {
+        EXPECT_TRUE(group->screenCovers()->isActive());
+        EXPECT_TRUE(group->screenCovers()->covers().empty()) << "one screen: nothing to cover";
+    }
 
     QPointer<BrowserTabGroup> frame(group);
     bool done = false;
     s.closeBrowsers([&] { done = true; });
     ASSERT_TRUE(waitFor([&] { return done && frame.isNull(); }));
     EXPECT_EQ(foreignGrabStatus(), XCB_GRAB_STATUS_SUCCESS);
-}
-
-int main(int argc, char** argv) {
-    const QByteArray display = qgetenv("ZELVAN_TEST_DISPLAY");
-    if (!display.isEmpty()) {
-        qputenv("DISPLAY", display);
-        qputenv("QT_QPA_PLATFORM", "xcb");
-    } else {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    }
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    QApplication app(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
 }

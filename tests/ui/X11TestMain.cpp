@@ -1,0 +1,31 @@
+// Main of the tests that need a real X display with a window manager: they run on
+// ZELVAN_TEST_DISPLAY. Without a display every test skips itself and the process exits with 77,
+// which ctest reports as skipped (SKIP_RETURN_CODE); when ZELVAN_REQUIRE_DISPLAY is set a missing
+// display is a failure instead.
+#include <QApplication>
+#include <QByteArray>
+#include <cstdio>
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv) {
+    const QByteArray display = qgetenv("ZELVAN_TEST_DISPLAY");
+    if (display.isEmpty() && qEnvironmentVariableIsSet("ZELVAN_REQUIRE_DISPLAY")) {
+        std::fprintf(stderr, "No X display for the X11 tests (ZELVAN_TEST_DISPLAY)\n");
+        return 1;
+    }
+    if (!display.isEmpty()) {
+        qputenv("DISPLAY", display);
+        qputenv("QT_QPA_PLATFORM", "xcb");
+    } else {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    ::testing::InitGoogleTest(&argc, argv);
+    const int rc = RUN_ALL_TESTS();
+    const auto* unit = ::testing::UnitTest::GetInstance();
+    if (rc == 0 && unit->skipped_test_count() > 0 && unit->successful_test_count() == 0)
+        return 77;
+    return rc;
+}
