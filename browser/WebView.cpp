@@ -170,12 +170,12 @@ QString linkReporterSource(bool strict) {
   }
   function watch(e, button) {
     if (!linkOf(e)) return;
-    var stop = e.stopPropagation, stopNow = e.stopImmediatePropagation;
-    var later = function () { queueMicrotask(function () { decide(e, button); }); };
+    var stop = e.stopPropagation, stopNow = e.stopImmediatePropagation, stopped = false;
+    var later = function () { stopped = true; queueMicrotask(function () { decide(e, button); }); };
     Object.defineProperty(e, 'stopPropagation', { value: function () { stop.call(e); later(); } });
     Object.defineProperty(e, 'stopImmediatePropagation', { value: function () { stopNow.call(e); later(); } });
     Object.defineProperty(e, 'cancelBubble', {
-      get: function () { return false; },
+      get: function () { return stopped; },
       set: function (v) { if (v) { stop.call(e); later(); } } });
   }
   window.addEventListener('click', function (e) { if (e.button === 0) watch(e, 0); }, true);

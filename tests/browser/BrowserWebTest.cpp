@@ -77,9 +77,12 @@ bool pageReady(WebView* view, const QString& pathEnd) {
 
 // A click as a person makes it: a mouse press and release on the element's centre (inside the
 // frame of id frame when one is given). A click sent before the page takes input is lost, so the
-// click is sent again until the page has seen one (a trusted pointer event on the element).
+// click is sent again until the page has seen one (a trusted pointer event on the element) or
+// the document has been replaced (the click navigated).
 void click(WebView* view, const QString& id, Qt::MouseButton button = Qt::LeftButton,
            Qt::KeyboardModifiers mods = Qt::NoModifier, const QString& frame = {}) {
+    static int tokens = 0;
+    const QString token = QString::number(++tokens);
     const QString doc =
         frame.isEmpty() ? "document" : "document.getElementById('" + frame + "').contentDocument";
     const QString offset =
@@ -87,9 +90,12 @@ void click(WebView* view, const QString& id, Qt::MouseButton button = Qt::LeftBu
             ? "[0,0]"
             : "(function(){var f=document.getElementById('" + frame +
                   "');var r=f.getBoundingClientRect();return [r.left+f.clientLeft,r.top+f.clientTop];})()";
-    const QString seen = "(" + doc + ".__zelvanSeen || {})['" + id + "'] || 0";
+    // -1: the document the click was meant for is gone.
+    const QString seen = "(function(){try{var d=" + doc + ";if(!d||d.__zelvanClickToken!==" + token +
+                         ")return -1;return (d.__zelvanSeen||{})['" + id + "']||0;}catch(x){return -1;}})()";
     js(view,
-       "(function(){var d=" + doc + ";var s=d.__zelvanSeen=d.__zelvanSeen||{};var e=d.getElementById('" + id +
+       "(function(){var d=" + doc + ";d.__zelvanClickToken=" + token +
+           ";var s=d.__zelvanSeen=d.__zelvanSeen||{};var e=d.getElementById('" + id +
            "');if(!e.__zelvanWatched){e.__zelvanWatched=true;e.addEventListener('pointerdown',function(ev){"
            "if(ev.isTrusted)s['" +
            id + "']=(s['" + id + "']||0)+1;},true);}})(); 0");
@@ -106,7 +112,12 @@ void click(WebView* view, const QString& id, Qt::MouseButton button = Qt::LeftBu
         QTest::mouseClick(
             target, button, mods,
             QPoint(int(o[0].toDouble() + c[0].toDouble()), int(o[1].toDouble() + c[1].toDouble())));
-        if (waitFor([&] { return js(view, seen).toInt() > before; }, 3000))
+        if (waitFor(
+                [&] {
+                    const int now = js(view, seen).toInt();
+                    return now < 0 || now > before;
+                },
+                3000))
             return;
     }
     ADD_FAILURE() << "the page never received a click on " << id.toStdString();
@@ -641,6 +652,8 @@ TEST_F(BrowserWeb, LoadFailureShowsTheSheetAndQuizPagesReachTheExamScreen) {
     js(view(0), "location.href = '/mod/quiz/review.php?attempt=7'");
     ASSERT_TRUE(waitFor([&] { return screen.ends == 1; }));
     EXPECT_EQ(tabCount(), 1u);
+    ASSERT_TRUE(pageReady(view(0), "review.php?attempt=7"))
+        << "a load still running would swallow the failure";
 
     QString shown;
     QObject::connect(view(0), &WebView::loadFailureShown, [&](const QString& m) { shown = m; });
