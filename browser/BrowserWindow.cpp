@@ -165,6 +165,15 @@ void BrowserTabGroup::grabKeyboard(bool on) {
         }
         return;
     }
+    if (on && qEnvironmentVariableIsSet("WAYLAND_DISPLAY")) {
+        // An X11 client of a Wayland session: the grab reaches other X11 clients only.
+        static bool said = false;
+        if (!said) {
+            said = true;
+            ZLOG("Lockdown in a Wayland session: the keyboard grab holds X11 clients only; the compositor's "
+                 "own shortcuts stay available");
+        }
+    }
     xcb_connection_t* c = x11->connection();
     if (on && !grabbed_) {
         int status = -1;

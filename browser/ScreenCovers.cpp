@@ -84,6 +84,7 @@ void ScreenCovers::rebuild() {
         cover->setObjectName("screenCover");
         cover->setAccessibleName("Screen covered during the exam");
         cover->setAttribute(Qt::WA_ShowWithoutActivating);
+        cover->setAttribute(Qt::WA_QuitOnClose, false); // never one of the application's windows
         cover->setAutoFillBackground(true);
         QPalette pal = cover->palette();
         pal.setColor(QPalette::Window, Qt::black);

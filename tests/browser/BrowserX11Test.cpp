@@ -59,10 +59,18 @@ TEST(BrowserX11, FullLockdownHoldsTheKeyboardUntilTheBrowsersClose) {
     test::TempHome home;
     lockdownEvent();
 
+    // Inside a Wayland session the grab cannot keep the compositor's shortcuts: the log says so.
+    const QByteArray wayland = qgetenv("WAYLAND_DISPLAY");
+    qputenv("WAYLAND_DISPLAY", "wayland-exam-test");
     BrowserService& s = BrowserService::shared();
     s.presentExamBrowser(nullptr);
     BrowserTabGroup* group = s.initialWindowController->window()->group();
     ASSERT_TRUE(waitFor([&] { return group->isVisible() && group->isFullScreen(); }));
+    if (wayland.isNull())
+        qunsetenv("WAYLAND_DISPLAY");
+    else
+        qputenv("WAYLAND_DISPLAY", wayland);
+    EXPECT_TRUE(test::readFile(Logger::shared().path()).contains("Lockdown in a Wayland session"));
     EXPECT_TRUE(s.isLockedDown());
     EXPECT_TRUE(group->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
     EXPECT_TRUE(waitFor([&] { return group->isKeyboardGrabbed(); }));
