@@ -11,7 +11,7 @@ PACKAGES=(
   gstreamer1.0-plugins-good gstreamer1.0-plugins-base
   libopencv-dev nlohmann-json3-dev libssl-dev openssl
   libmosquitto-dev mosquitto mosquitto-clients libqrencode-dev zbar-tools
-  ffmpeg libcpp-httplib-dev
+  ffmpeg libcpp-httplib-dev libcurl4-openssl-dev
   libpipewire-0.3-dev pipewire wireplumber pipewire-pulse
   libxcb1-dev libxcb-shm0-dev libxcb-ewmh-dev libxcb-icccm4-dev libxcb-res0-dev
   libpulse-dev pulseaudio pulseaudio-utils

@@ -78,7 +78,35 @@ QByteArray HTTPBody::contentTypeHeader() const {
 }
 
 std::optional<QByteArray> HTTPBody::data() const {
+    auto pieces = segments();
+    if (!pieces) return std::nullopt;
+    QByteArray out;
+    qsizetype size = 0;
+    QList<std::optional<QByteArray>> contents;
+    for (const Segment& piece : *pieces) {
+        std::optional<QByteArray> content;
+        if (piece.file) {
+            QFile file(*piece.file);
+            if (file.open(QIODevice::ReadOnly)) content = file.readAll();
+        }
+        size += piece.head.size() + piece.tail.size() + (content ? content->size() : 0);
+        contents.append(std::move(content));
+    }
+    out.reserve(size);
+    for (qsizetype i = 0; i < pieces->size(); ++i) {
+        const Segment& piece = pieces->at(i);
+        if (piece.file && !contents[i]) continue;  // an unreadable file's part is left out
+        out += piece.head;
+        if (contents[i]) out += *contents[i];
+        out += piece.tail;
+    }
+    if (out.isEmpty()) return std::nullopt;
+    return out;
+}
+
+std::optional<QList<HTTPBody::Segment>> HTTPBody::segments() const {
     if (!contentType) return std::nullopt;
+    QList<Segment> pieces;
     QByteArray out;
     switch (contentType->kind) {
     case ContentType::Kind::urlEncoded: {
@@ -104,23 +132,6 @@ std::optional<QByteArray> HTTPBody::data() const {
     }
     case ContentType::Kind::multipart: {
         const QByteArray dashBoundary = "--" + contentType->boundary.toUtf8();
-        // Read file parts once; the result is sized before anything is appended.
-        QList<QPair<const File*, QByteArray>> fileBytes;
-        if (files) {
-            for (const File& f : *files) {
-                if (f._data) {
-                    fileBytes.append({&f, *f._data});
-                } else if (f.url) {
-                    QFile file(*f.url);
-                    if (file.open(QIODevice::ReadOnly)) fileBytes.append({&f, file.readAll()});
-                }
-            }
-        }
-        qsizetype reserve = 512;
-        for (const auto& fb : fileBytes) reserve += fb.second.size() + 256;
-        if (filesAnswers) for (const auto& a : *filesAnswers) reserve += a.data.size() + 256;
-        out.reserve(reserve);
-
         if (parameters) {
             for (const auto& [key, value] : *parameters) {
                 out += dashBoundary + CRLF;
@@ -169,22 +180,30 @@ std::optional<QByteArray> HTTPBody::data() const {
                 out += CRLF;
             }
         }
-        for (const auto& [f, bytes] : fileBytes) {
-            out += dashBoundary + CRLF;
-            out += "Content-Disposition:form-data; name=\"" + headerEscape(f->key) + "\"; filename=\"" +
-                   headerEscape(f->fileName) + "\"";
-            out += CRLF;
-            out += "Content-Type: \"content-type header\"";
-            out += CRLF + CRLF;
-            out += bytes;
-            out += CRLF;
+        for (const File& f : files ? *files : QList<File>()) {
+            if (!f._data && !f.url) continue;
+            QByteArray head = dashBoundary + CRLF;
+            head += "Content-Disposition:form-data; name=\"" + headerEscape(f.key) + "\"; filename=\"" +
+                    headerEscape(f.fileName) + "\"";
+            head += CRLF;
+            head += "Content-Type: \"content-type header\"";
+            head += CRLF + CRLF;
+            if (f._data) {
+                out += head + *f._data + CRLF;
+            } else {
+                // The file's contents are read when the body is sent; the bytes so far go first.
+                if (!out.isEmpty()) pieces.append(Segment{out, std::nullopt, {}});
+                out.clear();
+                pieces.append(Segment{head, f.url, CRLF});
+            }
         }
         out += dashBoundary + "--" + CRLF;
         break;
     }
     }
-    if (out.isEmpty()) return std::nullopt;
-    return out;
+    if (!out.isEmpty()) pieces.append(Segment{out, std::nullopt, {}});
+    if (pieces.isEmpty()) return std::nullopt;
+    return pieces;
 }
 
 }  // namespace zelvan

@@ -60,6 +60,17 @@ public:
 
     // The encoded bytes; absent when there is nothing to send.
     std::optional<QByteArray> data() const;
+
+    // The encoded body in pieces, files not read: each piece is `head`, then (when `file` is set)
+    // the file's contents as they are when the body is sent, then `tail`. A piece whose file
+    // cannot be read then is left out whole (its part header with it), exactly as data() leaves
+    // an unreadable file out; put together the pieces are the bytes of data().
+    struct Segment {
+        QByteArray head;
+        std::optional<QString> file;
+        QByteArray tail;
+    };
+    std::optional<QList<Segment>> segments() const;
     // "multipart/form-data; boundary=...", "application/x-www-form-urlencoded" or "application/json".
     QByteArray contentTypeHeader() const;
 

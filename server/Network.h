@@ -17,8 +17,6 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-class QNetworkAccessManager;
-
 namespace zelvan {
 
 // A finished HTTP request: what is sent, built once and re-sent as it is.
@@ -26,10 +24,16 @@ struct HTTPRequest {
     QUrl url;
     QByteArray method = "GET";
     QList<QPair<QByteArray, QByteArray>> headers;
+    // The body: held in memory, or (uploads of files) in pieces whose files are read from disk
+    // while the request is sent, as they are at that moment.
     std::optional<QByteArray> body;
+    std::optional<QList<HTTPBody::Segment>> bodyParts;
     int timeoutMs = 60000;
 
     QByteArray header(const QByteArray& name) const;
+    bool hasBody() const { return body || bodyParts; }
+    // The body's bytes as they would be sent now (files read); tests and diagnostics.
+    QByteArray bodyBytes() const;
 };
 
 // The HTTP part of an answer: status code and headers as received.
@@ -52,7 +56,7 @@ public:
     using AnswerHandler = std::function<void(const nlohmann::json&)>;
 
     static Network& shared();
-    // Tests: drop the shared instance (its sessions, the photo download state).
+    // Tests: drop the shared instance (the photo download state; connections are kept).
     static void resetForTesting();
 
     // The request for a route: service base URL + path, 60 s time-out; Content-Type and
@@ -88,6 +92,10 @@ public:
 
     // Tests: watch every attempt as it starts (called on the main thread).
     static void setSendObserver(std::function<void(const HTTPRequest&)> observer);
+
+    // The shared session (API and uploads) and the photo download's own one: each keeps its
+    // cookies in memory only.
+    enum class Session { shared, photo };
 
     // The evidence upload lists.
     class Que {
@@ -134,15 +142,11 @@ private:
         QList<QPair<QByteArray, QByteArray>> headers;
         std::optional<QString> transportError;
     };
-    void start(const HTTPRequest& request, QNetworkAccessManager* session, std::function<void(Raw)> done);
-    QNetworkAccessManager* session();     // the shared session
-    QNetworkAccessManager* urlSession();  // ephemeral session of the photo download
+    static void start(const HTTPRequest& request, Session session, std::function<void(Raw)> done);
     static void onMainThread(std::function<void()> fn);
     static std::optional<QString> transportError(const Raw& raw);
     void finishPhoto(const std::optional<QImage>& image, std::function<void(const QImage&)> completion);
 
-    QNetworkAccessManager* session_ = nullptr;
-    QNetworkAccessManager* urlSession_ = nullptr;
     bool profileImageDownloaderTask_ = false;
     bool photoRetryPending_ = false;
 };

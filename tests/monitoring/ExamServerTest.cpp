@@ -88,7 +88,7 @@ TEST_F(ExamServerTest, ReportThenFilesOneByOneEachEncryptedAfterItsUpload) {
     // The order in which the uploads leave: the report first, then one file after the other.
     QList<QByteArray> sent;
     Network::setSendObserver([&](const HTTPRequest& r) {
-        const QByteArray body = r.body.value_or(QByteArray());
+        const QByteArray body = r.bodyBytes();
         for (const char* name : {"report.csv", "Exam_answers.pdf", "Exam_sheet.xlsx"})
             if (body.contains(QByteArray("filename=\"") + name + "\"")) sent << name;
     });

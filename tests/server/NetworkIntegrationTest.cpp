@@ -14,7 +14,9 @@
 #include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QRandomGenerator>
+#include <QSslConfiguration>
 #include <QTemporaryDir>
 #include <QThread>
 #include <atomic>
@@ -416,6 +418,151 @@ TEST_F(NetworkIntegration, failedPhotoDownloadIsRetriedWhileTheEventIsCurrent) {
     virt.advance(Millis(10000));
     EXPECT_EQ(attempts, 1);
     EXPECT_FALSE(got.has_value());
+}
+
+// The process's resident memory ("VmRSS") or its peak ("VmHWM") in KiB.
+long memoryKiB(const char* field) {
+    QFile status("/proc/self/status");
+    if (!status.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith(field)) return line.mid(qstrlen(field)).trimmed().split(' ').first().toLong();
+    return -1;
+}
+
+TEST_F(NetworkIntegration, queuedUploadsOfALargeFileAreReadFromDiskNotHeldInMemory) {
+    // Three uploads of a 32 MiB file queued at once: the process's memory (its peak included)
+    // grows by far less than one copy of the file while they are queued and sent.
+    const qint64 size = 32 * 1024 * 1024;
+    const QString file = dir_.filePath("Face_cheat_1001_0001.mp4");
+    {
+        QFile out(file);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        const QByteArray chunk = randomBytes(1024 * 1024);
+        for (qint64 written = 0; written < size; written += chunk.size()) out.write(chunk);
+    }
+    QFile in(file);
+    ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+    QCryptographicHash sha(QCryptographicHash::Sha256);
+    sha.addData(&in);
+    const std::string digest = sha.result().toHex().toStdString();
+    in.close();
+
+    QFile clear("/proc/self/clear_refs");  // resets the peak to the present size
+    const bool peakReset = clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
+    clear.close();
+    const long before = memoryKiB(peakReset ? "VmHWM:" : "VmRSS:");
+    int answered = 0;
+    for (int i = 0; i < 3; ++i)
+        Network::Que::shared().que(Router::Notification::Upload::singleFile(file, "Face_cheat_1001_0001.mp4"),
+                                   [&](bool ok) { answered += ok; });
+    const long queued = memoryKiB("VmRSS:");
+    ASSERT_TRUE(pumpUntil([&] { return answered == 3; }, nullptr, 120000));
+    const long after = memoryKiB(peakReset ? "VmHWM:" : "VmRSS:");
+    EXPECT_LT(queued - before, 8 * 1024) << "KiB held by the queued uploads";
+    EXPECT_LT(after - before, 16 * 1024) << "KiB at the peak of sending 3 x 32 MiB";
+
+    const json uploads = server_.uploads();
+    ASSERT_EQ(uploads.size(), 3u);
+    for (const auto& u : uploads) {
+        EXPECT_EQ(u["files"][0]["size"], size);
+        EXPECT_EQ(u["files"][0]["sha256"], digest);
+    }
+}
+
+TEST_F(NetworkIntegration, aFileIsSentAsItIsWhenTheRequestIsSent) {
+    // The request is built (queued) with one content; the file changes before it is sent. What
+    // is sent is the file as it is at sending time, with a matching length; a file that is gone
+    // by then leaves its part out, as the body's encoding does for an unreadable file.
+    enum Change { grown, shrunk, replaced, removed };
+    const Change changes[] = {grown, shrunk, replaced, removed};
+    for (Change change : changes) {
+        SCOPED_TRACE(int(change));
+        const QString file = writeFile("img25.jpg", randomBytes(100 * 1024));
+        const HTTPRequest request = Network::request(Router::Notification::Upload::camera(file));
+        QByteArray now;
+        switch (change) {
+        case grown: now = randomBytes(300 * 1024); break;
+        case shrunk: now = randomBytes(1000); break;
+        case replaced: now = randomBytes(100 * 1024); break;
+        case removed: break;
+        }
+        if (change == replaced) {
+            writeFile("img25.new", now);
+            ASSERT_TRUE(QFile::remove(file) && QFile::rename(dir_.filePath("img25.new"), file));
+        } else if (change == removed) {
+            ASSERT_TRUE(QFile::remove(file));
+        } else {
+            writeFile("img25.jpg", now);
+        }
+        std::optional<SendResult> result;
+        Network::send(request, [&](const SendResult& r) { result = r; });
+        ASSERT_TRUE(pumpUntil([&] { return result.has_value(); }));
+        ASSERT_TRUE(result->ok()) << result->error.toStdString();
+        const json all = server_.requests("external_notifications/upload_cam/");
+        ASSERT_FALSE(all.empty());
+        const json& files = all.back()["files"];
+        if (change == removed) {
+            EXPECT_TRUE(files.empty());
+            continue;
+        }
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(files[0]["size"], now.size());
+        EXPECT_EQ(files[0]["sha256"], QCryptographicHash::hash(now, QCryptographicHash::Sha256).toHex().toStdString());
+    }
+}
+
+// openssl with arguments; true when it exited with status 0.
+bool openssl(const QStringList& arguments) {
+    QProcess p;
+    p.start("openssl", arguments);
+    return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+TEST_F(NetworkIntegration, certificatesAreVerifiedAgainstTheTrustRoots) {
+    // A certificate authority made for the run and two server certificates it signs: one for
+    // 127.0.0.1, one for another host. openssl's own TLS server answers with a page.
+    const QString d = dir_.path() + "/";
+    ASSERT_TRUE(openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=Run CA",
+                         "-keyout", d + "ca.key", "-out", d + "ca.pem"}));
+    for (const QString& name : {QString("good"), QString("other")}) {
+        const QString san = name == "good" ? "IP:127.0.0.1" : "DNS:other.example";
+        writeFile(name + ".ext", ("subjectAltName=" + san + "\n").toUtf8());
+        ASSERT_TRUE(openssl({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + name, "-keyout",
+                             d + name + ".key", "-out", d + name + ".csr"}));
+        ASSERT_TRUE(openssl({"x509", "-req", "-in", d + name + ".csr", "-CA", d + "ca.pem", "-CAkey", d + "ca.key",
+                             "-CAcreateserial", "-days", "1", "-extfile", d + name + ".ext", "-out", d + name + ".pem"}));
+    }
+    struct Case {
+        const char* what;
+        QString certificate;
+        bool trustRunCA;
+        bool answered;
+    };
+    const Case cases[] = {{"unknown authority", "good", false, false},
+                          {"trusted authority, right host", "good", true, true},
+                          {"trusted authority, other host", "other", true, false}};
+    const QSslConfiguration original = QSslConfiguration::defaultConfiguration();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QSslConfiguration config = original;
+        if (c.trustRunCA) config.addCaCertificates(d + "ca.pem");
+        QSslConfiguration::setDefaultConfiguration(config);
+        const int port = ExamServerFixture::freePort();
+        QProcess tls;
+        tls.start("openssl", {"s_server", "-quiet", "-www", "-accept", QString::number(port), "-cert",
+                              d + c.certificate + ".pem", "-key", d + c.certificate + ".key"});
+        ASSERT_TRUE(tls.waitForStarted());
+        QThread::msleep(300);  // the server binds its port
+        HTTPRequest request;
+        request.url = QUrl(QStringLiteral("https://127.0.0.1:%1/").arg(port));
+        std::optional<std::optional<QByteArray>> data;
+        Network::sendForData(request, [&](std::optional<QByteArray> d) { data = d; });
+        EXPECT_TRUE(pumpUntil([&] { return data.has_value(); }));
+        EXPECT_EQ(data && data->has_value(), c.answered);
+        tls.kill();
+        tls.waitForFinished();
+    }
+    QSslConfiguration::setDefaultConfiguration(original);
 }
 
 }  // namespace
