@@ -5,6 +5,9 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QtGlobal>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 
 namespace zelvan {
 
@@ -48,14 +51,26 @@ bool flag(const json& object, const char* key) {
 }
 
 std::optional<qint64> integerValue(const json& v) {
+    constexpr double twoTo63 = 9223372036854775808.0;
+    if (v.is_number_unsigned()) {
+        // Above the signed range the value would wrap to a negative number.
+        const auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<qint64>::max()))
+            return std::nullopt;
+        return static_cast<qint64>(u);
+    }
     if (v.is_number_integer()) return v.get<qint64>();
     if (v.is_number_float()) {
-        double d = v.get<double>();
-        if (!qIsFinite(d) || d > 9.2e18 || d < -9.2e18) return std::nullopt;
+        const double d = v.get<double>();
+        // Converting a double outside [-2^63, 2^63) to an integer is undefined.
+        if (!std::isfinite(d) || d < -twoTo63 || d >= twoTo63)
+            return std::nullopt;
         return static_cast<qint64>(d);
     }
     if (v.is_string()) {
-        static const QRegularExpression decimal(QStringLiteral("^[+-]?[0-9]+$"));
+        // \A...\z: "$" would also match before a final line feed and let "12\n" through.
+        static const QRegularExpression decimal(
+            QRegularExpression::anchoredPattern(QStringLiteral("[+-]?[0-9]+")));
         QString text = QString::fromStdString(v.get<std::string>());
         if (!decimal.match(text).hasMatch()) return std::nullopt;
         bool ok = false;
@@ -75,7 +90,7 @@ std::optional<qint64> integer(const json& object, const char* key) {
 std::optional<qint64> numberOnly(const json& object, const char* key) {
     const json* v = member(object, key);
     if (!v || !v->is_number_integer()) return std::nullopt;
-    return v->get<qint64>();
+    return integerValue(*v);
 }
 
 QStringList listFromText(const QString& text) {
@@ -175,15 +190,14 @@ void Response::ClosetEvent::readMembers(const json& o, const QString& fallbackCo
     eventName = trimmedText(o, "eve_name").value_or(QString());
     isExam = flag(o, "exam");
 
-    studentCode = 0;
-    const json* sc = o.is_object() && o.contains("student_code") ? &o.at("student_code") : nullptr;
-    if (sc && sc->is_number()) {
-        studentCode = *integerValue(*sc);
-    } else if (auto fromText = (sc && sc->is_string()) ? integerValue(*sc) : std::nullopt) {
-        studentCode = *fromText;
-    } else if (o.is_object() && o.contains("id") && o.at("id").is_number()) {
-        studentCode = *integerValue(o.at("id"));
-    }
+    // "student_code" as a number, else as a decimal text, else "id" as a number. A number that
+    // has no 64-bit integer value (1e300, a 47-digit integer) counts as missing and falls through.
+    std::optional<qint64> code;
+    if (const json* sc = JSONRead::member(o, "student_code"); sc && (sc->is_number() || sc->is_string()))
+        code = integerValue(*sc);
+    if (const json* id = JSONRead::member(o, "id"); !code && id && id->is_number())
+        code = integerValue(*id);
+    studentCode = code.value_or(0);
 
     accessType = integer(o, "access_type");
     url = address(o, "url");

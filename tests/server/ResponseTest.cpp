@@ -2,6 +2,7 @@
 #include "server/Response.h"
 
 #include <gtest/gtest.h>
+#include <limits>
 
 using namespace zelvan;
 using nlohmann::json;
@@ -201,6 +202,39 @@ TEST(ClosetEventReader, decoderEdgeCases) {
         SCOPED_TRACE(c.members);
         c.check(Response::ClosetEvent::read(json::parse(c.members), "FB"));
     }
+}
+
+// Numbers the server may send that have no 64-bit integer value, and texts that only look
+// like integers: each falls back the way the reader's rules say, never to a garbage code.
+TEST(ClosetEventReader, integersOutsideTheRangeFallBack) {
+    const std::vector<MemberCase> cases = {
+        {R"({"student_code": 1e300, "id": 9})", [](auto& e) { EXPECT_EQ(e.studentCode, 9); }},
+        {R"({"student_code": -1e300})", [](auto& e) { EXPECT_EQ(e.studentCode, 0); }},
+        {R"({"student_code": 12345678901234567890123456789012345678901234567, "id": 9})",
+         [](auto& e) { EXPECT_EQ(e.studentCode, 9); }},
+        {R"({"student_code": 18446744073709551615, "id": 9})", [](auto& e) { EXPECT_EQ(e.studentCode, 9); }},
+        {R"({"student_code": 9.3e18, "id": 9})", [](auto& e) { EXPECT_EQ(e.studentCode, 9); }},
+        {R"({"student_code": "99999999999999999999", "id": 9})",
+         [](auto& e) { EXPECT_EQ(e.studentCode, 9); }},
+        {R"({"student_code": "12\n", "id": 9})", [](auto& e) { EXPECT_EQ(e.studentCode, 9); }},
+        {R"({"student_code": "x", "id": 1e300})", [](auto& e) { EXPECT_EQ(e.studentCode, 0); }},
+        {R"({"id": 18446744073709551615})", [](auto& e) { EXPECT_EQ(e.studentCode, 0); }},
+        {R"({"student_code": 9223372036854775807})",
+         [](auto& e) { EXPECT_EQ(e.studentCode, std::numeric_limits<qint64>::max()); }},
+        {R"({"student_code": -9223372036854775808})",
+         [](auto& e) { EXPECT_EQ(e.studentCode, std::numeric_limits<qint64>::min()); }},
+        {R"({"student_code": 12.7})", [](auto& e) { EXPECT_EQ(e.studentCode, 12); }},
+        {R"({"access_type": "3\n"})", [](auto& e) { EXPECT_FALSE(e.accessType.has_value()); }},
+        {R"({"proctor_method_int": 1e300})", [](auto& e) { EXPECT_EQ(e.proctorMethod, 1); }},
+        {R"({"proctor_method_int": "2\n"})", [](auto& e) { EXPECT_EQ(e.proctorMethod, 1); }},
+        {R"({"duration": 18446744073709551615})", [](auto& e) { EXPECT_FALSE(e.duration.has_value()); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.members);
+        c.check(Response::ClosetEvent::read(json::parse(c.members), "FB"));
+    }
+    EXPECT_EQ(JSONRead::integerValue(json("12\n")), std::nullopt);
+    EXPECT_EQ(JSONRead::integerValue(json("\n12")), std::nullopt);
 }
 
 TEST(ClosetEvent, isExistingExam) {
