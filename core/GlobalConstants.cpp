@@ -6,6 +6,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QStandardPaths>
 #include <cerrno>
 #include <cstdlib>
@@ -236,6 +238,33 @@ QString mqttRootCA() {
     QString v = env("ZELVAN_MQTT_ROOT_CA", "");
     return v.isEmpty() ? GlobalConstants::resourcePath("Amazon-root-CA-1", "pem") : v;
 }
+QString serviceRootCA() { return env("ZELVAN_SERVICE_ROOT_CA", ""); }
+
+bool trustServiceRootCA() {
+    static std::mutex mutex;
+    static std::optional<QSslConfiguration> original;  // the configuration before any change of ours
+    std::lock_guard lock(mutex);
+    const QString file = serviceRootCA();
+    if (file.isEmpty() && !original) return true;  // Qt keeps loading the system's roots on demand
+    if (!original) original = QSslConfiguration::defaultConfiguration();
+    QSslConfiguration config = *original;
+    bool ok = true;
+    if (!file.isEmpty()) {
+        const QList<QSslCertificate> roots = QSslCertificate::fromPath(file, QSsl::Pem);
+        if (roots.isEmpty()) {
+            qWarning("ZELVAN_SERVICE_ROOT_CA: no certificate in %s", qPrintable(file));
+            ok = false;
+        } else {
+            config.setCaCertificates(QSslConfiguration::systemCaCertificates() + roots);
+        }
+    }
+    QSslConfiguration::setDefaultConfiguration(config);
+    return ok;
+}
+
+static void trustServiceRootCAAtStart() { trustServiceRootCA(); }
+Q_COREAPP_STARTUP_FUNCTION(trustServiceRootCAAtStart)
+
 QString downloadPage() { return env("ZELVAN_DOWNLOAD_PAGE", ZELVAN_DEFAULT_DOWNLOAD_PAGE); }
 QString camera() { return env("ZELVAN_CAMERA", ""); }
 QString microphone() { return env("ZELVAN_MICROPHONE", ""); }

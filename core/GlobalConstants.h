@@ -67,6 +67,13 @@ int mqttPort();
 QString mqttIdentity();      // PKCS#12 file
 QString mqttPassphrase();    // never log or show it
 QString mqttRootCA();        // PEM trust roots
+// Trust roots (PEM file) of the proctoring service, added to the system's for every HTTPS request
+// of the application (ZELVAN_SERVICE_ROOT_CA; empty: the system's roots only).
+QString serviceRootCA();
+// Makes the process-wide TLS configuration the system's roots plus serviceRootCA(). Runs when the
+// application object is made; call it again after changing the setting. False when the file
+// holds no certificate (the system's roots stay). Verification itself is never relaxed.
+bool trustServiceRootCA();
 QString downloadPage();
 QString camera();            // empty: first capture device
 QString microphone();        // empty: default source
