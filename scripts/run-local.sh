@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
 # Builds Zelvan and runs it against the embedded local default: the local exam server
-# (seed events, auto-approve) and a local MQTT broker with generated certificates, all on
+# (sample events, auto-approve) and a local MQTT broker with generated certificates, all on
 # 127.0.0.1. State lives in a folder of its own (ZELVAN_LOCAL_DIR, default ~/.cache/zelvan-local).
+#
+# The exam server speaks plain HTTP on loopback by default, so that its LMS stand-in pages open in
+# the exam browser too. ZELVAN_LOCAL_HTTPS=1 serves it over HTTPS with a CA and certificate made
+# for this run; the application then trusts that CA through ZELVAN_SERVICE_ROOT_CA (the API, the
+# reference photo and the brand package; the exam browser keeps its own trust store).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,10 +29,25 @@ if [ -x "$SERVER" ]; then
   for f in "$BUILD_DIR/share/zelvan/exam-server/events.json" tools/exam-server/events.json; do
     [ -f "$f" ] && { EVENTS="$f"; break; }
   done
-  "$SERVER" --port 0 --data "$STATE/server" ${EVENTS:+--events "$EVENTS"} --auto-approve >"$STATE/server.out" 2>"$STATE/server.err" &
+  TLS=()
+  if [ "${ZELVAN_LOCAL_HTTPS:-0}" = 1 ]; then
+    rm -f "$STATE/server-tls/ca.crt"
+    TLS=(--tls "$STATE/server-tls")
+  fi
+  "$SERVER" --port 0 --data "$STATE/server" ${EVENTS:+--events "$EVENTS"} "${TLS[@]}" --auto-approve \
+    >"$STATE/server.out" 2>"$STATE/server.err" &
   pids+=($!)
   for _ in $(seq 100); do grep -q '^listening on ' "$STATE/server.out" 2>/dev/null && break; sleep 0.1; done
-  export ZELVAN_SERVICE_URL=$(sed -n 's/^listening on //p' "$STATE/server.out" | head -1)
+  ZELVAN_SERVICE_URL=$(sed -n 's/^listening on //p' "$STATE/server.out" | head -1)
+  if [ -z "$ZELVAN_SERVICE_URL" ]; then
+    echo "run-local: the local exam server did not start:" >&2
+    cat "$STATE/server.err" >&2
+    exit 1
+  fi
+  export ZELVAN_SERVICE_URL
+  if [ ${#TLS[@]} -gt 0 ]; then
+    export ZELVAN_SERVICE_ROOT_CA="$STATE/server-tls/ca.crt"
+  fi
   echo "local exam server: $ZELVAN_SERVICE_URL (trial event code 5D2E7B0C41F3A98E6C07B2D)"
 fi
 

@@ -3,6 +3,7 @@
 // the client reads, keeps what arrives under its data folder with an index, and has a small
 // JSON admin API under /admin/ to read what arrived and to steer its answers.
 
+#include "Certificates.h"
 #include "Zip.h"
 
 #include <QBuffer>
@@ -13,6 +14,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -44,9 +46,12 @@ struct BadRequest {
     std::string message;
 };
 
+// Answers replace bytes that are not UTF-8 (an error text may quote the request) instead of failing.
+std::string serialise(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
 void sendJSON(httplib::Response& res, int status, const json& body) {
     res.status = status;
-    res.set_content(body.dump(), "application/json");
+    res.set_content(serialise(body), "application/json");
 }
 
 void sendError(httplib::Response& res, int status, const std::string& message) {
@@ -84,6 +89,50 @@ std::string safeFileName(const std::string& name) {
     if (out.empty()) out = "file";
     return out;
 }
+
+// Text as valid UTF-8: every byte sequence that is not UTF-8 becomes U+FFFD.
+std::string validUTF8(const std::string& s) {
+    return QString::fromUtf8(s.data(), qsizetype(s.size())).toStdString();
+}
+
+// JSON nested deeper than this is refused before it is parsed: copying or writing a deeper value
+// recurses once per level and would run out of stack.
+constexpr int kMaxJSONDepth = 64;
+
+// The deepest nesting of arrays and objects in a JSON text (brackets inside strings do not count).
+int nestingDepth(const std::string& text) {
+    int depth = 0, deepest = 0;
+    bool inString = false, escaped = false;
+    for (char c : text) {
+        if (inString) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+json parseJSON(const std::string& text, const std::string& what) {
+    if (nestingDepth(text) > kMaxJSONDepth)
+        throw BadRequest{400, what + " is nested deeper than " + std::to_string(kMaxJSONDepth) + " levels"};
+    try {
+        return json::parse(text);
+    } catch (const json::exception& e) {
+        throw BadRequest{400, what + " is not JSON (" + e.what() + ")"};
+    }
+}
+
+// Fields and JSON bodies up to this size are kept whole in the index; of a larger one only the
+// first kLargePrefix bytes, its size and its SHA-256 (the index lives in memory for the server's life).
+constexpr std::size_t kKeptWhole = 64 * 1024;
+constexpr std::size_t kLargePrefix = 4 * 1024;
 
 bool isDecimal(const std::string& s) {
     static const std::regex re("^[+-]?[0-9]{1,18}$");
@@ -177,7 +226,11 @@ public:
     std::vector<json> index_;
     int nextSeq_ = 1;
     std::vector<Admission> admissions_;
-    std::map<std::pair<std::string, std::string>, bool> decisions_;  // (event, student) preset for the next admission
+    struct Preset {
+        std::string event, student, kind;  // kind empty: any kind
+        bool allowed = false;
+    };
+    std::vector<Preset> presets_;  // decisions given before the request; each answers one request
     std::map<std::pair<std::string, std::string>, bool> companions_;
     std::deque<Override> overrides_;
     std::map<std::string, int> inFlight_;
@@ -186,12 +239,14 @@ public:
     // ---- events
 
     void loadEvents(const fs::path& file) {
-        std::ifstream in(file);
+        std::ifstream in(file, std::ios::binary);
         if (!in) throw std::runtime_error("cannot read events file " + file.string());
-        json seed = json::parse(in);
-        const json& list = seed.is_array() ? seed : seed.value("events", json::array());
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        json samples = parseJSON(text, "the events file");
+        const json& list = samples.is_array() ? samples : samples.value("events", json::array());
         for (const auto& e : list) addEvent(e);
-        if (seed.is_object() && seed.contains("version") && seed["version"].is_object()) version_ = seed["version"];
+        if (samples.is_object() && samples.contains("version") && samples["version"].is_object())
+            version_ = samples["version"];
     }
 
     void addEvent(const json& e) {
@@ -218,14 +273,28 @@ public:
 
     // ---- index
 
+    // A text field for the index: whole when small, else a prefix plus size and checksum.
+    static void keepField(json& fields, json& large, const std::string& key, const std::string& value) {
+        const std::string name = validUTF8(key);
+        if (value.size() <= kKeptWhole) {
+            fields[name] = validUTF8(value);
+            return;
+        }
+        fields[name] = validUTF8(value.substr(0, kLargePrefix));
+        large[name] = json{{"size", value.size()}, {"sha256", sha256Hex(value)}};
+    }
+
+    // Records the request: uploaded files under uploads/, one entry in the index and in
+    // index.jsonl. The entry is serialised before it is kept, so a kept entry always serialises.
     json record(const httplib::Request& req, const std::string& route) {
         json fields = json::object();
-        for (const auto& [k, v] : req.params) fields[k] = v;
+        json large = json::object();
+        for (const auto& [k, v] : req.params) keepField(fields, large, k, v);
         json files = json::array();
         int seq = nextSeq_++;
         for (const auto& [part, f] : req.files) {
             if (f.filename.empty()) {
-                fields[part] = f.content;
+                keepField(fields, large, part, f.content);
                 continue;
             }
             fs::path folder = data_ / "uploads";
@@ -236,37 +305,59 @@ public:
             std::ofstream out(stored, std::ios::binary);
             out.write(f.content.data(), std::streamsize(f.content.size()));
             out.close();
-            files.push_back(json{{"part", part},
-                                 {"file_name", f.filename},
-                                 {"content_type", f.content_type},
+            files.push_back(json{{"part", validUTF8(part)},
+                                 {"file_name", validUTF8(f.filename)},
+                                 {"content_type", validUTF8(f.content_type)},
                                  {"stored", fs::relative(stored, data_).string()},
                                  {"size", f.content.size()},
                                  {"sha256", sha256Hex(f.content)}});
         }
-        json entry{{"seq", seq}, {"time", nowText()}, {"method", req.method}, {"route", route},
-                   {"content_type", req.get_header_value("Content-Type")},
-                   {"user_agent", req.get_header_value("User-Agent")}, {"fields", fields}, {"files", files}};
+        json entry{{"seq", seq},
+                   {"time", nowText()},
+                   {"method", validUTF8(req.method)},
+                   {"route", route},
+                   {"content_type", validUTF8(req.get_header_value("Content-Type"))},
+                   {"user_agent", validUTF8(req.get_header_value("User-Agent"))},
+                   {"fields", fields},
+                   {"files", files}};
+        if (!large.empty()) entry["large_fields"] = large;
         if (req.get_header_value("Content-Type").rfind("application/json", 0) == 0) {
-            try {
-                entry["json"] = json::parse(req.body);
-            } catch (const json::exception&) {
-                entry["json_error"] = true;
+            if (req.body.size() > kKeptWhole) {
+                entry["json_size"] = req.body.size();
+                entry["json_sha256"] = sha256Hex(req.body);
+            } else {
+                try {
+                    entry["json"] = parseJSON(req.body, "the body");
+                } catch (const BadRequest& e) {
+                    entry["json_error"] = validUTF8(e.message);
+                }
             }
         }
+        const std::string line = entry.dump();
         index_.push_back(entry);
         std::ofstream log(data_ / "index.jsonl", std::ios::app);
-        log << entry.dump() << "\n";
+        log << line << "\n";
         arrived_.notify_all();
         return entry;
     }
 
     // ---- field access
 
+    // A form may hold a text field and a file part under one name (the manual admission sends
+    // "image" as both): field() reads the text field, filePart() the part with a file name.
     static std::string field(const httplib::Request& req, const char* key) {
         if (req.has_param(key)) return req.get_param_value(key);
-        auto it = req.files.find(key);
-        if (it != req.files.end() && it->second.filename.empty()) return it->second.content;
+        auto [from, to] = req.files.equal_range(key);
+        for (auto it = from; it != to; ++it)
+            if (it->second.filename.empty()) return it->second.content;
         return {};
+    }
+
+    static const httplib::MultipartFormData* filePart(const httplib::Request& req, const std::string& key) {
+        auto [from, to] = req.files.equal_range(key);
+        for (auto it = from; it != to; ++it)
+            if (!it->second.filename.empty()) return &it->second;
+        return nullptr;
     }
 
     static std::string required(const httplib::Request& req, const char* key) {
@@ -397,7 +488,7 @@ void serve(Server& s, const httplib::Request& req, httplib::Response& res, const
             res.status = o.status;
             res.set_header("X-Steered", "1");
             if (o.raw) res.set_content(*o.raw, "text/html");
-            else res.set_content(o.body.value_or(json{{"status", "done"}}).dump(), "application/json");
+            else res.set_content(serialise(o.body.value_or(json{{"status", "done"}})), "application/json");
             return;
         }
         handler(s, req, res, route);
@@ -554,9 +645,16 @@ void admissionRequest(Server& s, const httplib::Request& req, httplib::Response&
     a.student = std::to_string(st);
     a.route = route;
     a.time = nowText();
-    auto preset = s.decisions_.find({a.event, a.student});
-    if (preset != s.decisions_.end()) a.allowed = preset->second;
-    else if (s.autoApprove_) a.allowed = true;
+    // A decision given before the request answers this request and no other.
+    auto preset = std::find_if(s.presets_.begin(), s.presets_.end(), [&](const Server::Preset& p) {
+        return p.event == a.event && p.student == a.student && (p.kind.empty() || p.kind == a.kind);
+    });
+    if (preset != s.presets_.end()) {
+        a.allowed = preset->allowed;
+        s.presets_.erase(preset);
+    } else if (s.autoApprove_) {
+        a.allowed = true;
+    }
     s.admissions_.push_back(a);
     sendJSON(res, 200, json{{"status", "done"}});
 }
@@ -585,7 +683,7 @@ void upload(Server& s, const httplib::Request& req, httplib::Response& res, cons
     const UploadRoute* u = nullptr;
     for (const auto& x : kUploads)
         if (route == x.path) u = &x;
-    if (route == "external_notifications/allow_manual_admission/" && !req.has_file("image")) {
+    if (route == "external_notifications/allow_manual_admission/" && !Server::filePart(req, "image")) {
         admissionPoll(s, req, res, route);
         return;
     }
@@ -600,8 +698,7 @@ void upload(Server& s, const httplib::Request& req, httplib::Response& res, cons
     } else {
         Server::requiredStudent(req, "e_id");
     }
-    auto it = req.files.find(u->part);
-    if (it == req.files.end() || it->second.filename.empty())
+    if (!Server::filePart(req, u->part))
         throw BadRequest{400, std::string("missing file part \"") + u->part + "\""};
     if (kAdmissionRequests.count(route)) {
         admissionRequest(s, req, res, route);
@@ -613,7 +710,7 @@ void upload(Server& s, const httplib::Request& req, httplib::Response& res, cons
 void examModeMetadata(Server& s, const httplib::Request& req, httplib::Response& res, const std::string&) {
     if (req.get_header_value("Content-Type").rfind("application/json", 0) != 0)
         throw BadRequest{415, "expected a JSON body"};
-    json body = json::parse(req.body);
+    json body = parseJSON(req.body, "the body");
     if (!body.is_object()) throw BadRequest{400, "expected a JSON object"};
     for (const char* key : {"event_code", "class_id", "student_id", "metaData"})
         if (!body.contains(key)) throw BadRequest{400, std::string("missing member \"") + key + "\""};
@@ -627,12 +724,12 @@ void examModeAnswers(Server& s, const httplib::Request& req, httplib::Response& 
     s.requiredEvent(Server::required(req, "eventCode"));
     Server::required(req, "classId");
     Server::requiredStudent(req, "studentId");
-    json answers = json::parse(Server::required(req, "answers"));
+    json answers = parseJSON(Server::required(req, "answers"), "\"answers\"");
     if (!answers.is_array()) throw BadRequest{400, "\"answers\" must be a JSON array"};
     for (const auto& a : answers) {
         if (!a.is_object()) throw BadRequest{400, "every answer must be a JSON object"};
         if (a.contains("file_key")) {
-            if (!a["file_key"].is_string() || !req.has_file(a["file_key"].get<std::string>()))
+            if (!a["file_key"].is_string() || !Server::filePart(req, a["file_key"].get<std::string>()))
                 throw BadRequest{400, "an answer names a file part that did not arrive"};
         }
     }
@@ -645,13 +742,7 @@ void version(Server& s, const httplib::Request&, httplib::Response& res, const s
 
 // ---------------------------------------------------------------- admin API
 
-json parseBody(const httplib::Request& req) {
-    try {
-        return json::parse(req.body);
-    } catch (const json::exception&) {
-        throw BadRequest{400, "the body must be JSON"};
-    }
-}
+json parseBody(const httplib::Request& req) { return parseJSON(req.body, "the body"); }
 
 void admin(httplib::Server& http, Server& s) {
     auto wrap = [&s](std::function<void(const httplib::Request&, httplib::Response&)> fn) {
@@ -714,7 +805,7 @@ void admin(httplib::Server& http, Server& s) {
                     a.allowed = allowed;
                     ++changed;
                 }
-            if (!changed) s.decisions_[{b["event"].get<std::string>(), b["student"].get<std::string>()}] = allowed;
+            if (!changed) s.presets_.push_back({b["event"].get<std::string>(), b["student"].get<std::string>(), kind, allowed});
         }
         sendJSON(res, 200, json{{"status", "ok"}, {"changed", changed}});
     }));
@@ -877,15 +968,21 @@ void lms(httplib::Server& http, Server& s) {
 void usage() {
     std::fprintf(stderr,
                  "usage: zelvan-exam-server --port PORT --data DIR [--events FILE] [--auto-approve]\n"
+                 "                          [--tls DIR [--tls-host HOST]...]\n"
                  "  --port 0 picks a free port; the first line on standard output is\n"
-                 "  \"listening on http://127.0.0.1:PORT/\".\n");
+                 "  \"listening on http://127.0.0.1:PORT/\" (https with --tls).\n"
+                 "  --events: the sample events (JSON).\n"
+                 "  --tls DIR: HTTPS with a CA and a server certificate made at start; the CA\n"
+                 "  certificate is written to DIR/ca.crt. --tls-host: a name or address the\n"
+                 "  certificate is made for (repeatable; default 127.0.0.1 and localhost).\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::optional<int> port;
-    std::string dataDir, eventsFile;
+    std::string dataDir, eventsFile, tlsDir;
+    std::vector<std::string> tlsHosts;
     bool autoApprove = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -908,6 +1005,10 @@ int main(int argc, char** argv) {
             dataDir = value("--data");
         } else if (a == "--events") {
             eventsFile = value("--events");
+        } else if (a == "--tls") {
+            tlsDir = value("--tls");
+        } else if (a == "--tls-host") {
+            tlsHosts.push_back(value("--tls-host"));
         } else if (a == "--auto-approve") {
             autoApprove = true;
         } else if (a == "--help" || a == "-h") {
@@ -919,7 +1020,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (!port || dataDir.empty()) {
+    if (!port || dataDir.empty() || (!tlsHosts.empty() && tlsDir.empty())) {
         usage();
         return 2;
     }
@@ -933,10 +1034,10 @@ int main(int argc, char** argv) {
     Server server(fs::canonical(dataDir), autoApprove);
     try {
         if (eventsFile.empty()) {
-            // The seed installed beside the program, when there is one.
+            // The sample events installed beside the program, when there are some.
             fs::path self = fs::canonical("/proc/self/exe");
-            fs::path seed = self.parent_path().parent_path() / "share" / "zelvan" / "exam-server" / "events.json";
-            if (fs::exists(seed)) eventsFile = seed.string();
+            fs::path samples = self.parent_path().parent_path() / "share" / "zelvan" / "exam-server" / "events.json";
+            if (fs::exists(samples)) eventsFile = samples.string();
         }
         if (!eventsFile.empty()) server.loadEvents(eventsFile);
     } catch (const std::exception& e) {
@@ -954,7 +1055,26 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    httplib::Server http;
+    // Over HTTPS: a CA and a server certificate made for this run; the client trusts the CA
+    // (written to <tls>/ca.crt), the keys never leave the process.
+    std::unique_ptr<httplib::Server> listener;
+    if (!tlsDir.empty()) {
+        try {
+            if (tlsHosts.empty()) tlsHosts = {"127.0.0.1", "localhost"};
+            RunCertificates certificates = makeRunCertificates(tlsHosts);
+            fs::create_directories(tlsDir);
+            writePEM(certificates.ca.get(), (fs::path(tlsDir) / "ca.crt").string());
+            auto tls = std::make_unique<httplib::SSLServer>(certificates.server.get(), certificates.serverKey.get());
+            if (!tls->is_valid()) throw std::runtime_error("the TLS context could not be made");
+            listener = std::move(tls);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "cannot serve HTTPS: %s\n", e.what());
+            return 2;
+        }
+    } else {
+        listener = std::make_unique<httplib::Server>();
+    }
+    httplib::Server& http = *listener;
     http.set_payload_max_length(256 * 1024 * 1024);
     http.set_tcp_nodelay(true);  // answers go out at once (no delayed-ACK stalls on loopback)
     http.new_task_queue = [] { return new httplib::ThreadPool(16); };
@@ -994,7 +1114,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot listen on 127.0.0.1:%d\n", *port);
         return 1;
     }
-    server.base_ = "http://127.0.0.1:" + std::to_string(bound) + "/";
+    server.base_ = std::string(tlsDir.empty() ? "http" : "https") + "://127.0.0.1:" + std::to_string(bound) + "/";
     std::printf("listening on %s\n", server.base_.c_str());
     std::printf("data folder %s, %zu events%s\n", server.data_.c_str(), server.events_.size(),
                 autoApprove ? ", admission requests approved at once" : "");
