@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QString kEvent = "5D2E7B0C41F3A98E6C07B2D";  // a seeded event of the local server
+const QString kEvent = "5D2E7B0C41F3A98E6C07B2D";  // the trial event among the local server's sample events
 const std::string kSingle = "external_notifications/upload_single_cheat/";
 
 struct StatusLog : ExamDelegate {
@@ -47,6 +47,7 @@ class ExamServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(server.running());
+        server.useAsService();
         Network::resetForTesting();
         Network::Que::resetForTesting();
         Response::Event& e = useEvent("Trial Class: Trial exam", kEvent, 0);
@@ -64,7 +65,7 @@ protected:
         QFile f(path);
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
-    ExamServer server;
+    ExamServerFixture server;
     StatusLog log;
     QTemporaryDir files;
 };
@@ -82,7 +83,7 @@ TEST_F(ExamServerTest, ReportThenFilesOneByOneEachEncryptedAfterItsUpload) {
     writeFile(b, QByteArray(40000, 'x'));
     Response::shared().userFiles = {a, b};
     // The second file's upload is refused: it is still encrypted and the chain still ends.
-    server.post("admin/next-answer", {{"route", kSingle}, {"match_file", "Exam_sheet.xlsx"},
+    server.admin("next-answer", {{"route", kSingle}, {"match_file", "Exam_sheet.xlsx"},
                                       {"body", {{"status", "failed"}}}});
 
     // The order in which the uploads leave: the report first, then one file after the other.
@@ -128,7 +129,7 @@ TEST_F(ExamServerTest, ReportThenFilesOneByOneEachEncryptedAfterItsUpload) {
 
 TEST_F(ExamServerTest, RefusedReportKeepsTheEndWaiting) {
     Response::shared().userFiles = {};
-    server.post("admin/next-answer", {{"route", kSingle}, {"body", {{"status", "error"}}}});
+    server.admin("next-answer", {{"route", kSingle}, {"body", {{"status", "error"}}}});
     auto& exam = Exam::shared();
     exam.sendReport();
     ASSERT_TRUE(waitFor([&] { return server.uploads(kSingle).size() == 1 && exam.report.isExamFilesSent; }, 30000));
@@ -157,7 +158,7 @@ TEST_F(ExamServerTest, ComposedVideoIsUploadedUnderItsPieceNameThenDeleted) {
     EXPECT_GT(ups[0]["files"][0]["size"].get<int>(), 100);
 
     // A refused upload leaves the video, which keeps the end-of-exam check waiting.
-    server.post("admin/next-answer", {{"route", kSingle}, {"body", {{"status", "failed"}}}});
+    server.admin("next-answer", {{"route", kSingle}, {"body", {{"status", "failed"}}}});
     for (int i = 24; i < 28; ++i) writePicture(QDir(folder).filePath(QStringLiteral("img%1.jpg").arg(i)), Qt::red);
     done = false;
     FFMPEG(folder).makeVideo("Face_cheat_0_0008.mp4", [&](std::optional<QString> v) {
@@ -264,8 +265,8 @@ TEST_F(ExamServerTest, StartRequestStartsTheExamWithTheServersTime) {
     EXPECT_EQ(Exam::shared().time, 30 * 60);
     EXPECT_TRUE(Exam::shared().isRunning);
     EXPECT_EQ(log.statuses.first(), "Starting Exam...");
-    ASSERT_TRUE(waitFor([&] { return !server.get("admin/requests?route=external_notifications/start_student_event/")["requests"].empty(); }, 30000));
-    const auto starts = server.get("admin/requests?route=mod_api/inv_stu_start_exam/")["requests"];
+    ASSERT_TRUE(waitFor([&] { return !server.requests("external_notifications/start_student_event/").empty(); }, 30000));
+    const auto starts = server.requests("mod_api/inv_stu_start_exam/");
     ASSERT_EQ(starts.size(), 1u);
     EXPECT_EQ(starts[0]["fields"]["e_code"], kEvent.toStdString());
     EXPECT_EQ(starts[0]["fields"]["s_name"], "Grace Student");
@@ -273,7 +274,7 @@ TEST_F(ExamServerTest, StartRequestStartsTheExamWithTheServersTime) {
 }
 
 TEST_F(ExamServerTest, StartRequestErrorsFromTheServer) {
-    server.post("admin/next-answer", {{"route", "mod_api/inv_stu_start_exam/"},
+    server.admin("next-answer", {{"route", "mod_api/inv_stu_start_exam/"},
                                       {"body", {{"status", "failed"}, {"cause", "wrong_student"}}}});
     std::optional<std::optional<AppError>> result;
     Exam::shared().requestStart([&](std::optional<AppError> e) { result = e; });
@@ -287,7 +288,7 @@ TEST_F(ExamServerTest, StartRequestRetriesAfterTransportFailures) {
     VirtualScheduler clock;
     Scheduler::setShared(&clock);
     // Two failures that reach no answer (server errors without JSON), then the real answer.
-    server.post("admin/next-answer", {{"route", "mod_api/inv_stu_start_exam/"}, {"status", 503}, {"raw", ""}, {"count", 2}});
+    server.admin("next-answer", {{"route", "mod_api/inv_stu_start_exam/"}, {"status", 503}, {"raw", ""}, {"count", 2}});
     bool online = true;
     Utility::setConnectivityProbe([&] { return online; });
     std::optional<std::optional<AppError>> result;
@@ -311,7 +312,7 @@ TEST_F(ExamServerTest, StartRequestRetriesAfterTransportFailures) {
     clock.advance(1s);
     ASSERT_TRUE(waitFor([&] { return result.has_value(); }, 30000, &clock));
     EXPECT_EQ(*result, std::nullopt);
-    EXPECT_EQ(server.get("admin/requests?route=mod_api/inv_stu_start_exam/")["requests"].size(), 3u);
+    EXPECT_EQ(server.requests("mod_api/inv_stu_start_exam/").size(), 3u);
     EXPECT_EQ(Exam::shared().time, 30 * 60);
     Exam::shared().stopTimer();
 }

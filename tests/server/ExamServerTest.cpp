@@ -2,11 +2,14 @@
 // exam mode, packages, and strict handling of bad input.
 #include "ExamServerFixture.h"
 
+#include "core/GlobalConstants.h"
+#include "core/Scheduler.h"
 #include "core/Utility.h"
 #include "server/Network.h"
 #include "server/Response.h"
 #include "support/TestSupport.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -14,6 +17,7 @@
 #include <QImage>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <functional>
 #include <gtest/gtest.h>
 
 using namespace zelvan;
@@ -25,27 +29,46 @@ namespace {
 
 const std::string kTrial = "5D2E7B0C41F3A98E6C07B2D";
 
-std::string formEncode(const std::string& s) { return QUrl::toPercentEncoding(QString::fromStdString(s)).toStdString(); }
-
-json login(const ExamServerFixture& server, const std::string& code, const std::string& name) {
-    return server.post("/mod_api/add_not_reg_student_new/", "e_code=" + formEncode(code) + "&s_name=" + formEncode(name),
-                       "application/x-www-form-urlencoded")
-        .json();
+// The event the client holds after a login or a launch link: what every route reads.
+void useEvent(const std::string& code, qint64 studentCode, const QString& name) {
+    Response::resetForTesting();
+    Response::Event e;
+    e.eventCode = QString::fromStdString(code);
+    e.studentCode = studentCode;
+    e.studentName = name;
+    Response::shared()._event = e;
 }
 
-std::variant<Response::Event, AppError> readLogin(const ExamServerFixture& server, const std::string& code,
-                                                  const std::string& name) {
-    return Response::Event::read(login(server, code, name), QString::fromStdString(code), QString::fromStdString(name));
+// The login as the client sends it (URL-encoded "e_code" and "s_name"), read by the client's reader.
+std::variant<Response::Event, AppError> login(const ExamServerFixture& server, const std::string& code,
+                                              const std::string& name) {
+    const json answer = server
+                            .send(Router::Account::addNotRegStudent(
+                                {{"e_code", QString::fromStdString(code)}, {"s_name", QString::fromStdString(name)}}))
+                            .json();
+    return Response::Event::read(answer, QString::fromStdString(code), QString::fromStdString(name));
 }
 
-TEST(ExamServerProgram, commandLineIsChecked) {
+class ExamServerProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.running());
+        server.useAsService();
+    }
+    void TearDown() override { Response::resetForTesting(); }
+    ExamServerFixture server;
+};
+
+TEST(ExamServerCommandLine, isChecked) {
     const QString program = test::buildDir() + "/bin/zelvan-exam-server";
     QTemporaryDir dir;
-    for (const QStringList& args : {QStringList{"--port", "0"}, QStringList{"--data", dir.path()},
-                                    QStringList{"--port", "x1", "--data", dir.path()},
-                                    QStringList{"--port", "70000", "--data", dir.path()},
-                                    QStringList{"--port", "0", "--data", dir.path(), "--bogus"},
-                                    QStringList{"--port", "0", "--data", dir.path(), "--events", dir.filePath("no.json")}}) {
+    for (const QStringList& args :
+         {QStringList{"--port", "0"}, QStringList{"--data", dir.path()}, QStringList{"--port", "x1", "--data", dir.path()},
+          QStringList{"--port", "70000", "--data", dir.path()},
+          QStringList{"--port", "0", "--data", dir.path(), "--bogus"},
+          QStringList{"--port", "0", "--data", dir.path(), "--events", dir.filePath("no.json")},
+          QStringList{"--port", "0", "--data", dir.path(), "--tls"},
+          QStringList{"--port", "0", "--data", dir.path(), "--tls-host", "localhost"}}) {
         QProcess p;
         p.start(program, args);
         ASSERT_TRUE(p.waitForFinished(10000)) << args.join(' ').toStdString();
@@ -54,15 +77,13 @@ TEST(ExamServerProgram, commandLineIsChecked) {
     }
 }
 
-TEST(ExamServerProgram, everySeedEventReadsAndUpdatesThroughTheClientReaders) {
-    ExamServerFixture server;
-    ASSERT_TRUE(server.running());
+TEST_F(ExamServerProgram, everySampleEventReadsAndUpdatesThroughTheClientReaders) {
     json events = server.admin("events")["events"];
     ASSERT_GE(events.size(), 8u);
     int refused = 0;
     for (auto it = events.begin(); it != events.end(); ++it) {
         SCOPED_TRACE(it.key());
-        auto read = readLogin(server, it.key(), "Student " + it.key());
+        auto read = login(server, it.key(), "Student " + it.key());
         if (it.value().contains("login_status")) {
             ++refused;
             ASSERT_TRUE(std::holds_alternative<AppError>(read));
@@ -76,117 +97,143 @@ TEST(ExamServerProgram, everySeedEventReadsAndUpdatesThroughTheClientReaders) {
         EXPECT_GT(e.studentCode, 1000);
         EXPECT_TRUE(e.isSuccess);
         EXPECT_FALSE(e.isExistingExam());
-        if (e.studentImage) EXPECT_EQ(e.studentImage->port(), server.port());
+        if (e.studentImage) {
+            EXPECT_EQ(e.studentImage->port(), server.port());
+        }
 
-        json settings = server.postForm("/mod_api/get_team_url_new/",
-                                        {{"s_code", std::to_string(e.studentCode), "", ""}, {"e_code", it.key(), "", ""}})
-                            .json();
-        auto error = Response::shared().update(settings);
+        auto error = Response::shared().update(server.send(Router::Exam::getTeamURLNew).json());
         EXPECT_FALSE(error.has_value()) << error->message.toStdString();
     }
     EXPECT_EQ(refused, 2);
-    Response::resetForTesting();
 
-    auto trial = std::get<Response::Event>(readLogin(server, kTrial, "Trial"));
+    auto trial = std::get<Response::Event>(login(server, kTrial, "Trial"));
     EXPECT_EQ(trial.allowedWebsite.size(), 2);
     EXPECT_EQ(trial.publicWebList.size(), 1);
     EXPECT_FALSE(trial.withURL);
-    EXPECT_EQ(std::get<AppError>(readLogin(server, "NO-SUCH-CODE", "x")).message, "Event code maybe incorrect");
-    EXPECT_EQ(std::get<AppError>(readLogin(server, "NOTSTARTED-0007", "x")).message, "This event did not start yet");
-    EXPECT_EQ(std::get<AppError>(readLogin(server, "ENDED-0008", "x")).message, "This exam has ended");
+    EXPECT_EQ(std::get<AppError>(login(server, "NO-SUCH-CODE", "x")).message, "Event code maybe incorrect");
+    EXPECT_EQ(std::get<AppError>(login(server, "NOTSTARTED-0007", "x")).message, "This event did not start yet");
+    EXPECT_EQ(std::get<AppError>(login(server, "ENDED-0008", "x")).message, "This exam has ended");
 }
 
-TEST(ExamServerProgram, startedExamIsExistingOnTheNextLogin) {
-    ExamServerFixture server;
-    ASSERT_TRUE(server.running());
-    auto first = std::get<Response::Event>(readLogin(server, kTrial, "Ann"));
-    json start = server.postForm("/mod_api/inv_stu_start_exam/", {{"s_name", "Ann", "", ""}, {"e_code", kTrial, "", ""}}).json();
+TEST_F(ExamServerProgram, startedExamIsExistingOnTheNextLogin) {
+    Response::shared()._event = std::get<Response::Event>(login(server, kTrial, "Ann"));
+    const qint64 code = Response::shared().event().studentCode;
+    json start = server.send(Router::Exam::start).json();
     EXPECT_EQ(start["status"], "success");
     EXPECT_EQ(start["remaining_time"], 30);
     EXPECT_FALSE(start.contains("url"));
 
-    auto again = std::get<Response::Event>(readLogin(server, kTrial, "Ann"));
-    EXPECT_EQ(again.studentCode, first.studentCode);
-    EXPECT_TRUE(again.isExistingExam());
-    Response::resetForTesting();
-    Response::shared()._event = again;
+    Response::shared()._event = std::get<Response::Event>(login(server, kTrial, "Ann"));
+    EXPECT_EQ(Response::shared().event().studentCode, code);
+    EXPECT_TRUE(Response::shared().event().isExistingExam());
     EXPECT_EQ(Router::Route(Router::Exam::start).path, "mod_api/get_remaining_time/");
-    json remaining = server.postForm("/mod_api/get_remaining_time/", {{"s_name", "Ann", "", ""}, {"e_code", kTrial, "", ""}}).json();
-    EXPECT_EQ(remaining["remaining_time"], 30);
-    Response::resetForTesting();
+    EXPECT_EQ(server.send(Router::Exam::start).json()["remaining_time"], 30);
+    EXPECT_EQ(server.requests("mod_api/get_remaining_time/").size(), 1u);
 
-    json lms = server.postForm("/mod_api/inv_stu_start_exam/", {{"s_name", "Bo", "", ""}, {"e_code", "LMS-QUIZ-0001", "", ""}}).json();
+    Response::shared()._event = std::get<Response::Event>(login(server, "LMS-QUIZ-0001", "Bo"));
+    json lms = server.send(Router::Exam::start).json();
     EXPECT_EQ(lms["remaining_time"], 45);
     EXPECT_EQ(lms["url"], server.baseURL().toStdString() + "lms/mod/quiz/view.php?id=7");
 }
 
-TEST(ExamServerProgram, admissionsWaitForTheTestersDecision) {
-    ExamServerFixture server;
-    ASSERT_TRUE(server.running());
-    const std::vector<Part> request = {{"code", kTrial, "", ""}, {"ctime", "9:5:7", "", ""}, {"id", "1001", "", ""},
-                                       {"s_name", "Ann", "", ""}};
-    const std::vector<Part> poll = {{"e_code", kTrial, "", ""}, {"e_id", "1001", "", ""}};
-    EXPECT_EQ(server.postForm("/external_notifications/check_cam_permission/", poll).json(), (json{{"status", "pending"}}));
-    EXPECT_EQ(server.postForm("/external_notifications/allow_no_cam/", request).json()["status"], "done");
-    EXPECT_FALSE(server.postForm("/external_notifications/check_cam_permission/", poll).json().contains("allowed"));
-    EXPECT_FALSE(server.postForm("/external_notifications/check_mic_permission/", poll).json().contains("allowed"));
+TEST_F(ExamServerProgram, admissionsWaitForTheTestersDecision) {
+    useEvent(kTrial, 1001, "Ann");
+    EXPECT_EQ(server.send(Router::Check::checkCamPermission).json(), (json{{"status", "pending"}}));
+    EXPECT_EQ(server.send(Router::Request::allowNoCam).json()["status"], "done");
+    EXPECT_FALSE(server.send(Router::Check::checkCamPermission).json().contains("allowed"));
+    EXPECT_FALSE(server.send(Router::Check::checkMicPermission).json().contains("allowed"));
     json admissions = server.admin("admissions")["admissions"];
     ASSERT_EQ(admissions.size(), 1u);
     EXPECT_EQ(admissions[0]["kind"], "cam");
     EXPECT_TRUE(admissions[0]["allowed"].is_null());
     server.admin("decision", {{"id", admissions[0]["id"]}, {"allowed", false}});
-    EXPECT_EQ(server.postForm("/external_notifications/check_cam_permission/", poll).json()["allowed"], false);
+    EXPECT_EQ(server.send(Router::Check::checkCamPermission).json()["allowed"], false);
 
-    // The manual admission arrives as an upload with the composed picture.
-    std::vector<Part> upload = request;
-    upload.push_back({"image", "picture", "faceid.jpg", "\"content-type header\""});
-    server.admin("decision", {{"event", kTrial}, {"student", "1001"}, {"allowed", true}});  // preset
-    EXPECT_EQ(server.postForm("/external_notifications/allow_manual_admission/", upload).json()["status"], "done");
-    EXPECT_EQ(server.postForm("/external_notifications/check_manual_admission/", poll).json()["allowed"], true);
-    EXPECT_EQ(server.postForm("/external_notifications/allow_manual_admission/", poll).json()["allowed"], true);
+    // A decision given for one kind waits for a request of that kind.
+    server.admin("decision", {{"event", kTrial}, {"student", "1001"}, {"kind", "vm"}, {"allowed", false}});
+    server.send(Router::Request::allowNoMic);
+    EXPECT_FALSE(server.send(Router::Check::checkMicPermission).json().contains("allowed"));
+    server.send(Router::Request::allowVM);
+    EXPECT_EQ(server.send(Router::Check::checkVMPermission).json()["allowed"], false);
 
-    ExamServerFixture approving(ExamServerFixture::Options{true, true, 0});
-    approving.postForm("/external_notifications/allow_v_m/", request);
-    EXPECT_EQ(approving.postForm("/external_notifications/check_v_m_permission/", poll).json()["allowed"], true);
+    ExamServerFixture::Options approve;
+    approve.autoApprove = true;
+    ExamServerFixture approving(approve);
+    ASSERT_TRUE(approving.running());
+    approving.useAsService();
+    approving.send(Router::Request::allowVM);
+    EXPECT_EQ(approving.send(Router::Check::checkVMPermission).json()["allowed"], true);
 }
 
-TEST(ExamServerProgram, examModeDataAnswersAndMetadata) {
-    ExamServerFixture server;
-    ASSERT_TRUE(server.running());
-    json data = server.postForm("/examination/api/pc_exam_data/", {{"event_code", kTrial, "", ""}, {"student_id", "1001", "", ""}}).json();
+// The manual admission as the client sends it: the text field "image" (the face picture's
+// description) comes before the file part of the same name.
+TEST_F(ExamServerProgram, manualAdmissionUploadOpensARequestThatAPresetDecisionAnswersOnce) {
+    useEvent(kTrial, 1001, "Ann");
+    Response::shared().event().manual_approve = true;
+    Response::shared().studentEnteredId = "ID-77";
+    QTemporaryDir dir;
+    const QString picture = dir.filePath("faceid.jpg");
+    test::writeFile(picture, "JPEG bytes");
+    const HTTPRequest upload = Network::request(Router::Notification::Upload::allowManualAdmition(picture, true));
+    const QByteArray body = *upload.body;
+    ASSERT_LT(body.indexOf("name=\"image\"\r\n"), body.indexOf("name=\"image\"; filename=\"faceid.jpg\""));
+
+    server.admin("decision", {{"event", kTrial}, {"student", "1001"}, {"allowed", true}});  // before any request
+    const auto answer = server.send(upload);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.json()["status"], "done");
+    EXPECT_EQ(server.send(Router::Check::checkManualAdmission).json()["allowed"], true);
+    EXPECT_EQ(server.send(Router::Check::allowManualAdmission).json()["allowed"], true);
+
+    const json arrived = server.uploads("external_notifications/allow_manual_admission/");
+    ASSERT_EQ(arrived.size(), 1u);
+    EXPECT_EQ(arrived[0]["fields"]["image"], "nil");
+    EXPECT_EQ(arrived[0]["fields"]["id_number"], "ID-77");
+    EXPECT_EQ(arrived[0]["fields"]["posative"], "True");
+    ASSERT_EQ(arrived[0]["files"].size(), 1u);
+    EXPECT_EQ(arrived[0]["files"][0]["part"], "image");
+    EXPECT_EQ(arrived[0]["files"][0]["file_name"], "faceid.jpg");
+    EXPECT_EQ(server.storedFile(arrived[0]["files"][0]), QByteArray("JPEG bytes"));
+
+    // The preset answered that request; the next one waits for the tester again.
+    EXPECT_EQ(server.send(upload).json()["status"], "done");
+    EXPECT_EQ(server.send(Router::Check::checkManualAdmission).json(), (json{{"status", "pending"}}));
+    const json admissions = server.admin("admissions")["admissions"];
+    ASSERT_EQ(admissions.size(), 2u);
+    EXPECT_EQ(admissions[0]["allowed"], true);
+    EXPECT_TRUE(admissions[1]["allowed"].is_null());
+}
+
+TEST_F(ExamServerProgram, examModeDataAnswersAndMetadata) {
+    useEvent(kTrial, 1001, "Ann");
+    json data = server.send(Router::Content::pcExamData).json();
     ASSERT_TRUE(data.is_string());  // a JSON text holding the exam data
     json exam = json::parse(data.get<std::string>());
     EXPECT_EQ(exam["class_id"], 11);
     EXPECT_EQ(exam["event_id"], kTrial);
     EXPECT_EQ(exam["questions"].size(), 5u);
 
-    server.useAsService();
     Router::Route answers = Router::ExamMode::pcSubmitAnswers(
         QString::fromStdString(kTrial), "1001", "11",
         {json{{"questionId", "q5"}, {"answer", "\"\""}, {"file_key", "file_0"}}, json{{"questionId", "q1"}, {"answer", "Mercury"}}},
         {{"file_0", "solution.pdf", "%PDF-1.4 bytes"}});
-    HTTPRequest req = Network::request(answers);
-    auto a = server.post("/examination/pc_submit_answers2/", req.body->toStdString(), req.header("Content-Type").toStdString());
-    EXPECT_EQ(a.json()["status"], "success");
+    EXPECT_EQ(server.send(answers).json()["status"], "success");
     json arrived = server.requests("examination/pc_submit_answers2/")[0];
     EXPECT_EQ(arrived["fields"]["eventCode"], kTrial);
     EXPECT_EQ(json::parse(arrived["fields"]["answers"].get<std::string>()).size(), 2u);
     EXPECT_EQ(arrived["files"][0]["file_name"], "solution.pdf");
     EXPECT_EQ(arrived["files"][0]["size"], 14);
 
-    HTTPRequest meta = Network::request(Router::ExamMode::submitStudentMetadata(QString::fromStdString(kTrial), "1001", "11",
-                                                                                R"({"metaData": {"tabs": 1}})"));
-    EXPECT_EQ(server.post("/examination/submit_student_metadata/", meta.body->toStdString(), "application/json").json()["status"],
-              "success");
+    Router::Route meta =
+        Router::ExamMode::submitStudentMetadata(QString::fromStdString(kTrial), "1001", "11", R"({"metaData": {"tabs": 1}})");
+    EXPECT_EQ(server.send(meta).json()["status"], "success");
     EXPECT_EQ(server.requests("examination/submit_student_metadata/")[0]["json"]["metaData"], (json{{"tabs", 1}}));
-    qunsetenv("ZELVAN_SERVICE_URL");
 }
 
-TEST(ExamServerProgram, brandPackageAndScanArchiveUnpack) {
-    ExamServerFixture server;
-    ASSERT_TRUE(server.running());
+TEST_F(ExamServerProgram, brandPackageAndScanArchiveUnpack) {
     QTemporaryDir dir;
-    auto brand = server.postForm("/mod_api/download_brand_file/", {{"e_code", "BRAND-0005", "", ""}});
+    useEvent("BRAND-0005", 1001, "Ann");
+    auto brand = server.send(Router::Content::downloadBrandFile);
     ASSERT_EQ(brand.status, 200);
     auto disposition = brand.headers.find("Content-Disposition");
     ASSERT_NE(disposition, brand.headers.end());
@@ -195,9 +242,10 @@ TEST(ExamServerProgram, brandPackageAndScanArchiveUnpack) {
     auto folder = Utility::unzipNow(dir.filePath("file.zp"));
     ASSERT_TRUE(folder.has_value());
     EXPECT_FALSE(QImage(*folder + "/welcome.png").isNull());
-    EXPECT_EQ(server.postForm("/mod_api/download_brand_file/", {{"e_code", kTrial, "", ""}}).status, 404);
+    useEvent(kTrial, 1001, "Ann");
+    EXPECT_EQ(server.send(Router::Content::downloadBrandFile).status, 404);
 
-    auto scan = server.postForm("/external_notifications/download_scan_mobile/", {{"code", kTrial, "", ""}, {"id", "1001", "", ""}});
+    auto scan = server.send(Router::Exam::downloadScanMobile);
     ASSERT_EQ(scan.status, 200);
     test::writeFile(dir.filePath("images.zip"), QByteArray::fromStdString(scan.body));
     auto pages = Utility::unzipNow(dir.filePath("images.zip"));
@@ -205,13 +253,12 @@ TEST(ExamServerProgram, brandPackageAndScanArchiveUnpack) {
     EXPECT_EQ(QDir(*pages).entryList(QDir::Files).size(), 2);
     EXPECT_FALSE(QImage(*pages + "/page1.jpg").isNull());
 
-    json list = server.postForm("/mod_api/black_list_mac/", {{"e_code", "WEB-0006", "", ""}}).json();
+    useEvent("WEB-0006", 1001, "Ann");
+    json list = server.send(Router::App::blackListMac).json();
     EXPECT_EQ(list["recording_programs_list"], "obs@#@simplescreenrecorder@#@kazam");
 }
 
-TEST(ExamServerProgram, lmsStandInLeadsFromAutoLoginToAttemptAndReview) {
-    ExamServerFixture server;
-    ASSERT_TRUE(server.running());
+TEST_F(ExamServerProgram, lmsStandInLeadsFromAutoLoginToAttemptAndReview) {
     auto login = server.get("/lms/availability/condition/zelvan/autologin.php?key=K1&cmid=7&startquiz=startquiz%3D1");
     EXPECT_EQ(login.status, 302);
     auto location = login.headers.find("Location");
@@ -229,9 +276,7 @@ TEST(ExamServerProgram, lmsStandInLeadsFromAutoLoginToAttemptAndReview) {
     EXPECT_EQ(server.requests("lms/mod/quiz/attempt.php").size(), 2u);
 }
 
-TEST(ExamServerProgram, badRequestsGetA4xxWithAJSONError) {
-    ExamServerFixture server;
-    ASSERT_TRUE(server.running());
+TEST_F(ExamServerProgram, badRequestsGetA4xxWithAJSONError) {
     const std::string cam = "/external_notifications/upload_cam/";
     struct Row {
         const char* what;
@@ -261,9 +306,7 @@ TEST(ExamServerProgram, badRequestsGetA4xxWithAJSONError) {
     }
 }
 
-TEST(ExamServerProgram, nothingIsWrittenOutsideTheDataFolder) {
-    ExamServerFixture server;
-    ASSERT_TRUE(server.running());
+TEST_F(ExamServerProgram, nothingIsWrittenOutsideTheDataFolder) {
     QTemporaryDir outside;
     const std::string escape = outside.path().toStdString() + "/escaped.jpg";
     for (const std::string& name : {std::string("../../../../escaped.jpg"), escape, std::string("..\\..\\x.jpg"),
@@ -288,6 +331,196 @@ TEST(ExamServerProgram, nothingIsWrittenOutsideTheDataFolder) {
     json uploads = server.uploads();
     ASSERT_EQ(uploads.size(), 5u);
     EXPECT_EQ(uploads[0]["files"][0]["file_name"], "../../../../escaped.jpg");  // the index keeps what was sent
+}
+
+// Bodies a fuzzer or a hostile client sends: each gets a 4xx answer with a JSON error, and the
+// server stays up with an admin API that still answers.
+TEST_F(ExamServerProgram, hostileBodiesGetA4xxAndLeaveTheServerWorking) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::string answersForm = "/examination/pc_submit_answers2/";
+    struct Row {
+        const char* what;
+        std::function<ExamServerFixture::Answer()> send;
+    };
+    const std::vector<Row> rows = {
+        {"deep JSON on a recorded route",
+         [&] { return server.post("/examination/submit_student_metadata/", deep, "application/json"); }},
+        {"deep JSON on the admin API", [&] { return server.post("/admin/events", deep, "application/json"); }},
+        {"deep JSON as a steered answer",
+         [&] { return server.post("/admin/next-answer", R"({"route": "x", "body": )" + deep + "}", "application/json"); }},
+        {"deep JSON in the answers field",
+         [&] {
+             return server.postForm(answersForm, {{"eventCode", kTrial, "", ""},
+                                                  {"classId", "1", "", ""},
+                                                  {"studentId", "1", "", ""},
+                                                  {"answers", deep, "", ""}});
+         }},
+        {"JSON body that is not UTF-8",
+         [&] {
+             return server.post("/examination/submit_student_metadata/",
+                                "{\"event_code\": \"caf\xe9\", \"class_id\": 1, \"student_id\": 1, \"metaData\": 1}",
+                                "application/json");
+         }},
+        {"admin JSON that is not UTF-8",
+         [&] { return server.post("/admin/events", "{\"code\": \"\xff\"}", "application/json"); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const auto answer = row.send();
+        EXPECT_EQ(answer.status / 100, 4) << answer.status;
+        EXPECT_TRUE(answer.json().contains("error")) << answer.body;
+        ASSERT_EQ(server.admin("health")["status"], "ok");
+    }
+    EXPECT_EQ(server.get("/admin/requests").status, 200);
+    EXPECT_TRUE(server.admin("events")["events"].contains(kTrial));
+}
+
+// A byte that is not UTF-8 in a field or a file name is kept as U+FFFD; the admin API and the
+// index file keep working for every later request.
+TEST_F(ExamServerProgram, textThatIsNotUTF8IsKeptWithTheBadBytesReplaced) {
+    const std::string cam = "/external_notifications/upload_cam/";
+    const auto a = server.postForm(cam, {{"code", kTrial, "", ""},
+                                         {"e_id", "1001", "", ""},
+                                         {"note", "caf\xe9", "", ""},
+                                         {"fimage", "bytes", "photo\xff.jpg", ""}});
+    EXPECT_EQ(a.status, 200) << a.body;
+    useEvent(kTrial, 1001, "Ann");
+    QTemporaryDir dir;
+    test::writeFile(dir.filePath("img1.jpg"), "JPEG");
+    EXPECT_EQ(server.send(Router::Notification::Upload::camera(dir.filePath("img1.jpg"))).status, 200);
+
+    const auto listed = server.get("/admin/requests");
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    const json requests = listed.json()["requests"];
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0]["fields"]["note"], "caf\xEF\xBF\xBD");
+    EXPECT_EQ(requests[0]["files"][0]["file_name"], "photo\xEF\xBF\xBD.jpg");
+    EXPECT_EQ(requests[1]["files"][0]["file_name"], "img1.jpg");
+    const QStringList lines = test::readFile(server.dataFolder() + "/data/index.jsonl").split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 2);
+    for (const QString& line : lines) EXPECT_FALSE(json::parse(line.toStdString(), nullptr, false).is_discarded());
+}
+
+// Large fields stay out of the index: a bounded prefix with the size and checksum of the whole.
+TEST_F(ExamServerProgram, largeFieldsKeepOnlyAPrefixWithTheirSizeAndChecksum) {
+    std::string big(3 * 1024 * 1024, ' ');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = char('a' + i % 26);
+    const auto sha256 = [](const std::string& s) {
+        return QCryptographicHash::hash(QByteArray::fromStdString(s), QCryptographicHash::Sha256).toHex().toStdString();
+    };
+    const auto a = server.postForm("/external_notifications/upload_cam/", {{"code", kTrial, "", ""},
+                                                                             {"e_id", "1001", "", ""},
+                                                                             {"note", big, "", ""},
+                                                                             {"small", "kept", "", ""},
+                                                                             {"fimage", "bytes", "a.jpg", ""}});
+    ASSERT_EQ(a.status, 200) << a.body;
+    json entry = server.requests("external_notifications/upload_cam/")[0];
+    const std::string kept = entry["fields"]["note"];
+    EXPECT_GT(kept.size(), 0u);
+    EXPECT_LE(kept.size(), 4096u);
+    EXPECT_EQ(big.substr(0, kept.size()), kept);
+    EXPECT_EQ(entry["large_fields"]["note"], (json{{"size", big.size()}, {"sha256", sha256(big)}}));
+    EXPECT_EQ(entry["fields"]["small"], "kept");
+    EXPECT_FALSE(entry["large_fields"].contains("small"));
+
+    const std::string meta =
+        json{{"event_code", kTrial}, {"class_id", "1"}, {"student_id", "1"}, {"metaData", big}}.dump();
+    ASSERT_EQ(server.post("/examination/submit_student_metadata/", meta, "application/json").status, 200);
+    entry = server.requests("examination/submit_student_metadata/")[0];
+    EXPECT_FALSE(entry.contains("json"));
+    EXPECT_EQ(entry["json_size"], meta.size());
+    EXPECT_EQ(entry["json_sha256"], sha256(meta));
+}
+
+// Over HTTPS the client takes the service's answer only with a certificate for the host it asked,
+// issued by a root it trusts (the system's, or the service's own through ZELVAN_SERVICE_ROOT_CA):
+// for the API, the reference photo and the brand package alike.
+TEST(ExamServerHTTPS, theClientAcceptsOnlyAVerifiedCertificate) {
+    test::TempHome home;  // the refusals are logged
+    ExamServerFixture::Options https;
+    https.tls = true;
+    ExamServerFixture otherRun(https);
+    ASSERT_TRUE(otherRun.running());
+    VirtualScheduler clock;  // the photo's retry timer stays parked
+    Scheduler::setShared(&clock);
+    enum class Trust { thisRun, otherRun, systemOnly };
+    struct Case {
+        const char* what;
+        QStringList hosts;
+        Trust trust;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"certificate for 127.0.0.1 from the trusted root", {}, Trust::thisRun, true},
+        {"certificate from another run's root", {}, Trust::otherRun, false},
+        {"the system's roots only", {}, Trust::systemOnly, false},
+        {"certificate for another host", {"exam.invalid"}, Trust::thisRun, false},
+    };
+    qint64 student = 2001;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        https.tlsHosts = c.hosts;
+        ExamServerFixture server(https);
+        ASSERT_TRUE(server.running());
+        EXPECT_TRUE(server.baseURL().startsWith("https://127.0.0.1:"));
+        server.useAsService();
+        if (c.trust == Trust::otherRun) qputenv("ZELVAN_SERVICE_ROOT_CA", QFile::encodeName(otherRun.caFile()));
+        if (c.trust == Trust::systemOnly) qunsetenv("ZELVAN_SERVICE_ROOT_CA");
+        ASSERT_TRUE(Settings::trustServiceRootCA());
+        QImage photo(64, 48, QImage::Format_RGB32);
+        photo.fill(Qt::darkCyan);
+        ASSERT_TRUE(QDir().mkpath(server.dataFolder() + "/data/photos"));
+        ASSERT_TRUE(photo.save(server.dataFolder() + "/data/photos/student.png"));
+
+        Response::resetForTesting();
+        Network::resetForTesting();
+        Response::Event e;
+        e.eventCode = "BRAND-0005";
+        e.studentCode = student++;
+        e.studentName = "Ann";
+        e.studentImage = QUrl(server.baseURL() + "photos/student.png");
+        Response::shared()._event = e;
+
+        std::optional<SendResult> api;
+        Network::send(Network::request(Router::App::blackListMac), [&](const SendResult& r) { api = r; });
+        bool brandDone = false;
+        std::optional<QByteArray> brand;
+        std::optional<HTTPResponse> brandResponse;
+        std::optional<QString> brandError;
+        Network::dataTask(Network::request(Router::Content::downloadBrandFile),
+                          [&](std::optional<QByteArray> data, std::optional<HTTPResponse> response,
+                              std::optional<QString> error) {
+                              brand = data;
+                              brandResponse = response;
+                              brandError = error;
+                              brandDone = true;
+                          });
+        std::optional<QImage> given;
+        Network::shared().downloadProfileImage([&](const QImage& image) { given = image; });
+        ASSERT_TRUE(test::pumpEventsUntil(
+            [&] { return api && brandDone && !Network::shared().isDownloadingProfileImage(); }, 30000, &clock));
+
+        if (c.accepted) {
+            ASSERT_TRUE(api->ok()) << api->error.toStdString();
+            EXPECT_EQ((*api->answer)["status"], "success");
+            ASSERT_TRUE(brand && brandResponse) << brandError.value_or("").toStdString();
+            EXPECT_EQ(brandResponse->status, 200);
+            EXPECT_TRUE(brand->startsWith("PK"));
+            ASSERT_TRUE(given.has_value());
+            EXPECT_EQ(given->size(), QSize(64, 48));
+            EXPECT_EQ(server.requests("mod_api/black_list_mac/").size(), 1u);
+        } else {
+            EXPECT_FALSE(api->ok());
+            EXPECT_FALSE(api->error.isEmpty());
+            EXPECT_TRUE(brandError.has_value());
+            EXPECT_FALSE(brand.has_value());
+            EXPECT_FALSE(given.has_value());
+            EXPECT_FALSE(Response::shared().profileImage().has_value());
+        }
+    }
+    Network::resetForTesting();
+    Response::resetForTesting();
+    Scheduler::setShared(nullptr);
 }
 
 }  // namespace
