@@ -35,6 +35,7 @@ public:
 
     bool running() const { return port_ > 0; }
     int port() const { return port_; }
+    qint64 processId() const { return process_ ? process_->processId() : 0; }
     QString baseURL() const { return base_; }  // "http://127.0.0.1:PORT/" or "https://..."
     QString dataFolder() const { return data_.path(); }  // the server's data is in "<this>/data"
     QString caFile() const;                              // the run's CA certificate (HTTPS only)

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <malloc.h>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -980,6 +981,10 @@ void usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Request bodies of many megabytes pass through the handler threads. A fixed mmap threshold
+    // gives every large buffer back to the system when it is freed; otherwise each thread's malloc
+    // arena keeps what it once held and the server grows with every large upload.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     std::optional<int> port;
     std::string dataDir, eventsFile, tlsDir;
     std::vector<std::string> tlsHosts;

@@ -3,7 +3,9 @@
 //  - one upload's round trip to the local exam server over loopback, beside libcurl sending the
 //    same bytes to the same server in the same run ("ratio_to_curl": ours / curl's time);
 //  - 100 and 1000 uploads of 20 KB and 200 KB queued at once, beside libcurl's multi interface
-//    sending the same requests over six connections; memory right after queueing and at the peak.
+//    sending the same requests over six connections; memory right after queueing and at the peak;
+//  - the local exam server's resident memory after large form fields (its index keeps a bounded
+//    prefix of each, so the figure should stay near the start value however much arrives).
 // Peak memory is the process's peak resident set (getrusage), reported as a counter.
 #include "ExamServerFixture.h"
 
@@ -224,6 +226,35 @@ void BM_OneUploadRoundTrip(benchmark::State& state) {
     qunsetenv("ZELVAN_SERVICE_URL");
 }
 BENCHMARK(BM_OneUploadRoundTrip)->Arg(20 * 1024)->Arg(200 * 1024)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Resident memory of a process in MiB (VmRSS of /proc/<pid>/status).
+double residentMiB(qint64 pid) {
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly)) return 0;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
+    return 0;
+}
+
+void BM_ServerMemoryAfterLargeFields(benchmark::State& state) {
+    test::ExamServerFixture server;
+    if (!server.running()) {
+        state.SkipWithError("the local exam server did not start");
+        return;
+    }
+    const std::string field(std::size_t(state.range(0)), 'x');
+    const double before = residentMiB(server.processId());
+    for (auto _ : state) {
+        auto answer = server.postForm("/external_notifications/upload_cam/", {{"code", "5D2E7B0C41F3A98E6C07B2D", "", ""},
+                                                                              {"e_id", "1001", "", ""},
+                                                                              {"note", field, "", ""},
+                                                                              {"fimage", "x", "a.jpg", ""}});
+        if (answer.status != 200) state.SkipWithError("the server refused the form");
+    }
+    state.counters["server_rss_MiB"] = residentMiB(server.processId());
+    state.counters["server_rss_growth_MiB"] = residentMiB(server.processId()) - before;
+}
+BENCHMARK(BM_ServerMemoryAfterLargeFields)->Arg(64 << 20)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK(BM_QueuedUploads)
     ->Args({20 * 1024, 100})
