@@ -203,7 +203,7 @@ TEST_F(ExamServerTest, EachPieceOfAnAttemptKeepsItsPicturesAndItsVideo) {
     std::map<QString, QString> stored;  // upload name -> stored file
     for (const auto& u : server.uploads(kSingle))
         stored[QString::fromStdString(u["files"][0]["file_name"].get<std::string>())] =
-            QDir(server.dataDir()).filePath(QString::fromStdString(u["files"][0]["stored"].get<std::string>()));
+            server.storedPath(u["files"][0]);
     ASSERT_EQ(stored.size(), 2u);
     const QString first = stored["Face_cheat_0_0001.mp4"];
     const QString second = stored["Face_cheat_0_0002.mp4"];
@@ -322,9 +322,9 @@ TEST_F(ExamServerTest, OnlyTheLatestStartRequestRetriesAndHearsTheAnswer) {
     Scheduler::setShared(&clock);
     Utility::setConnectivityProbe([] { return true; });
     const std::string route = "mod_api/inv_stu_start_exam/";
-    auto starts = [&] { return server.get(QString::fromStdString("admin/requests?route=" + route))["requests"].size(); };
+    auto starts = [&] { return server.requests(route).size(); };
     auto retrying = [&] { return log.statuses.count("Unable to start Exam!\nRetry in 5 seconds"); };
-    server.post("admin/next-answer", {{"route", route}, {"status", 503}, {"raw", ""}, {"count", 2}});
+    server.admin("next-answer", {{"route", route}, {"status", 503}, {"raw", ""}, {"count", 2}});
 
     std::optional<std::optional<AppError>> first, second;
     Exam::shared().requestStart([&](std::optional<AppError> e) { first = e; });
@@ -343,7 +343,7 @@ TEST_F(ExamServerTest, OnlyTheLatestStartRequestRetriesAndHearsTheAnswer) {
 
     // A new launch resets the session: a request still retrying stops for good.
     Exam::shared().reset();
-    server.post("admin/next-answer", {{"route", route}, {"status", 503}, {"raw", ""}, {"count", 1}});
+    server.admin("next-answer", {{"route", route}, {"status", 503}, {"raw", ""}, {"count", 1}});
     std::optional<std::optional<AppError>> third;
     Exam::shared().requestStart([&](std::optional<AppError> e) { third = e; });
     ASSERT_TRUE(waitFor([&] { return retrying() == 3; }, 30000, &clock));

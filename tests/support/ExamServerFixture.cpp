@@ -170,8 +170,12 @@ nlohmann::json ExamServerFixture::uploads(const std::string& route) const {
     return out;
 }
 
+QString ExamServerFixture::storedPath(const nlohmann::json& fileEntry) const {
+    return QDir(data_.path() + "/data").filePath(QString::fromStdString(fileEntry["stored"].get<std::string>()));
+}
+
 QByteArray ExamServerFixture::storedFile(const nlohmann::json& fileEntry) const {
-    QFile f(QDir(data_.path() + "/data").filePath(QString::fromStdString(fileEntry["stored"].get<std::string>())));
+    QFile f(storedPath(fileEntry));
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 

@@ -73,6 +73,7 @@ public:
     nlohmann::json requests(const std::string& route = {}) const;
     nlohmann::json uploads() const;                         // every index entry with files
     nlohmann::json uploads(const std::string& route) const;  // those of one route, in arrival order
+    QString storedPath(const nlohmann::json& fileEntry) const;  // where an uploaded file was stored
     QByteArray storedFile(const nlohmann::json& fileEntry) const;
 
     // A free loopback port (bound and released at once).
