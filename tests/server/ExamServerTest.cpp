@@ -175,7 +175,7 @@ TEST_F(ExamServerProgram, manualAdmissionUploadOpensARequestThatAPresetDecisionA
     const QString picture = dir.filePath("faceid.jpg");
     test::writeFile(picture, "JPEG bytes");
     const HTTPRequest upload = Network::request(Router::Notification::Upload::allowManualAdmition(picture, true));
-    const QByteArray body = *upload.body;
+    const QByteArray body = upload.bodyBytes();
     ASSERT_LT(body.indexOf("name=\"image\"\r\n"), body.indexOf("name=\"image\"; filename=\"faceid.jpg\""));
 
     server.admin("decision", {{"event", kTrial}, {"student", "1001"}, {"allowed", true}});  // before any request

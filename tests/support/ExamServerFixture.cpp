@@ -129,7 +129,7 @@ ExamServerFixture::Answer ExamServerFixture::send(const HTTPRequest& request) co
                                  .toStdString();
     auto c = clientFor(base_, caFile());
     if (request.method == "GET") return convert(c->Get(path, headers));
-    const std::string body = request.body ? request.body->toStdString() : std::string();
+    const std::string body = request.bodyBytes().toStdString();
     return convert(c->Post(path, headers, body, contentType));
 }
 
