@@ -21,7 +21,9 @@ BrowserService*& instance() {
 
 static Publishable<bool>* g_defaultCaptureState = nullptr;
 
-void BrowserService::setDefaultCaptureState(Publishable<bool>* isRecording) { g_defaultCaptureState = isRecording; }
+void BrowserService::setDefaultCaptureState(Publishable<bool>* isRecording) {
+    g_defaultCaptureState = isRecording;
+}
 
 BrowserService& BrowserService::shared() {
     if (!instance()) {

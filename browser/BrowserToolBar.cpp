@@ -1,5 +1,7 @@
 #include "browser/BrowserToolBar.h"
 
+#include "browser/BrowserEvent.h"
+
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPushButton>
@@ -14,9 +16,14 @@ WebSearchField::WebSearchField(QWidget* parent) : QWidget(parent) {
     layout->setSpacing(2);
     textField = new QLineEdit(this);
     textField->setObjectName("addressText");
+    textField->setAccessibleName("Address");
+    // The editing look: a thicker border while the field has the keyboard.
     textField->setStyleSheet("QLineEdit { background: white; border: 1px solid rgb(103,165,255); "
-                             "border-radius: 4px; padding: 2px 6px; }");
+                             "border-radius: 4px; padding: 2px 6px; min-height: 22px; }"
+                             "QLineEdit:focus { border: 2px solid rgb(103,165,255); min-height: 26px; }");
     buttonRefresh = new QPushButton(this);
+    buttonRefresh->setAccessibleName("Loading state");
+    buttonRefresh->setFocusPolicy(Qt::NoFocus);
     buttonRefresh->setFlat(true);
     buttonRefresh->setFixedWidth(28);
     layout->addWidget(textField, 1);
@@ -57,21 +64,58 @@ BrowserToolBar::BrowserToolBar(QWidget* parent) : QWidget(parent) {
     row = new QHBoxLayout(this);
     row->setContentsMargins(6, 4, 6, 4);
     row->setSpacing(6);
-    auto makeButton = [this](QStyle::StandardPixmap icon, const QString& name) {
+    auto makeButton = [this](QStyle::StandardPixmap icon, const QString& name, const QString& spoken) {
         auto* b = new QPushButton(this);
         b->setObjectName(name);
+        b->setAccessibleName(spoken);
+        b->setToolTip(spoken);
         b->setIcon(style()->standardIcon(icon));
         b->setFixedSize(32, 28);
         return b;
     };
-    buttonBack = makeButton(QStyle::SP_ArrowBack, "buttonBack");
-    buttonForward = makeButton(QStyle::SP_ArrowForward, "buttonForward");
-    buttonRefresh = makeButton(QStyle::SP_BrowserReload, "buttonRefresh");
+    buttonBack = makeButton(QStyle::SP_ArrowBack, "buttonBack", "Back");
+    buttonForward = makeButton(QStyle::SP_ArrowForward, "buttonForward", "Forward");
+    buttonRefresh = makeButton(QStyle::SP_BrowserReload, "buttonRefresh", "Reload");
+    // Tool buttons: white semibold titles on the theme colour, rounded, 48 high, at least 100 wide.
+    auto makeTool = [this](const QString& title, const QString& name) {
+        auto* b = new QPushButton(title, this);
+        b->setObjectName(name);
+        b->setAccessibleName(title);
+        b->setCursor(Qt::PointingHandCursor);
+        b->setStyleSheet("QPushButton { background-color: rgb(255,149,0); color: white; border: none;"
+                         " border-radius: 16px; font-weight: 600; font-size: 17px; }"
+                         "QPushButton:focus { border: 2px solid rgb(103,165,255); }");
+        b->setFixedHeight(48);
+        b->setFixedWidth(std::max(100, b->fontMetrics().horizontalAdvance(title) + 24));
+        return b;
+    };
+    buttonAllowedWebsites = makeTool("Allowed websites", "buttonAllowedWebsites");
+    buttonChat = makeTool("Chat", "buttonChat");
+    buttonCalculator = makeTool("Calculator", "buttonCalculator");
+    buttonWord = makeTool("Word", "buttonWord");
+    buttonExcel = makeTool("Excel", "buttonExcel");
+    buttonQR = makeTool("QR code", "buttonQR");
     textFieldSearch = new WebSearchField(this);
     row->addWidget(buttonBack);
     row->addWidget(buttonForward);
     row->addWidget(buttonRefresh);
+    for (QPushButton* tool :
+         {buttonAllowedWebsites, buttonChat, buttonCalculator, buttonWord, buttonExcel, buttonQR})
+        row->addWidget(tool);
     row->addWidget(textFieldSearch, 1);
+}
+
+void BrowserToolBar::bindTools(const BrowserEvent& event) {
+    auto remove = [](QPushButton*& button, bool keep) {
+        if (keep || !button)
+            return;
+        delete button;
+        button = nullptr;
+    };
+    remove(buttonAllowedWebsites, !event.allowedWebsite.isEmpty());
+    remove(buttonWord, event.canUseWordFile);
+    remove(buttonExcel, event.canUseExcelFile);
+    remove(buttonQR, event.mobile);
 }
 
 void BrowserToolBar::setAccessory(QWidget* accessory) {

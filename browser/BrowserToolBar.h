@@ -1,6 +1,6 @@
 #pragma once
-// The tab's toolbar: navigation buttons and the address field. The tool buttons of the event
-// (chat, calculator, allowed websites, documents, pairing code) join it later.
+// The tab's toolbar: navigation buttons, the tool buttons the event allows (allowed websites,
+// chat, calculator, Word and Excel documents, pairing code) and the address field.
 
 #include <QUrl>
 #include <QWidget>
@@ -38,6 +38,8 @@ private:
     bool loading_ = false;
 };
 
+struct BrowserEvent;
+
 class BrowserToolBar : public QWidget {
     Q_OBJECT
 public:
@@ -45,10 +47,20 @@ public:
     QPushButton* buttonBack = nullptr;
     QPushButton* buttonForward = nullptr;
     QPushButton* buttonRefresh = nullptr;
+    // Tool buttons; the ones the event does not allow are removed (nullptr) by bindTools.
+    QPushButton* buttonAllowedWebsites = nullptr;
+    QPushButton* buttonChat = nullptr;
+    QPushButton* buttonCalculator = nullptr;
+    QPushButton* buttonWord = nullptr;
+    QPushButton* buttonExcel = nullptr;
+    QPushButton* buttonQR = nullptr;
     WebSearchField* textFieldSearch = nullptr;
     QHBoxLayout* row = nullptr;
     // The place at the left of the row where the End accessory goes.
     void setAccessory(QWidget* accessory);
+    // Keeps calculator and chat, and the other tools only as the event allows: allowed websites
+    // for a non-empty allowedWebsite list, Word and Excel for their flags, QR for the mobile flag.
+    void bindTools(const BrowserEvent& event);
 };
 
 } // namespace zelvan

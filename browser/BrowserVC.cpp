@@ -1,18 +1,32 @@
 #include "browser/BrowserVC.h"
 
+#include "browser/AllowedWebsites.h"
 #include "browser/BrowserEvent.h"
 #include "browser/BrowserService.h"
 #include "browser/BrowserWindow.h"
+#include "browser/Calculator.h"
 #include "browser/Handoffs.h"
+#include "browser/NavigationRules.h"
+#include "browser/TypedAddress.h"
 #include "core/Logger.h"
 #include "core/Scheduler.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QPushButton>
 #include <QVBoxLayout>
 
 namespace zelvan {
+
+namespace {
+const char* kProbeUserAgent =
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_14_4) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+    "Version/12.1 Safari/605.1.15";
+constexpr std::chrono::seconds kProbeTimeout{60};
+} // namespace
 
 BrowserVC::BrowserVC(BrowserWindowController* controller) : controller_(controller) {
     auto* layout = new QVBoxLayout(this);
@@ -21,6 +35,7 @@ BrowserVC::BrowserVC(BrowserWindowController* controller) : controller_(controll
 }
 
 BrowserVC::~BrowserVC() {
+    cancelProbe();
     stopObservingCapture();
 }
 
@@ -84,6 +99,17 @@ void BrowserVC::setUp() {
     connect(browserToolBar->buttonForward, &QPushButton::clicked, this, &BrowserVC::didTappedForward);
     connect(browserToolBar->buttonRefresh, &QPushButton::clicked, this, &BrowserVC::didTappedRefresh);
     browserToolBar->textFieldSearch->delegate = this;
+    browserToolBar->bindTools(event);
+    auto bind = [this](QPushButton* button, void (BrowserVC::*action)()) {
+        if (button)
+            connect(button, &QPushButton::clicked, this, action);
+    };
+    bind(browserToolBar->buttonCalculator, &BrowserVC::didTappedCalculator);
+    bind(browserToolBar->buttonChat, &BrowserVC::didTappedChat);
+    bind(browserToolBar->buttonAllowedWebsites, &BrowserVC::didTappedAllowedWebsitesButton);
+    bind(browserToolBar->buttonWord, &BrowserVC::didTappedWord);
+    bind(browserToolBar->buttonExcel, &BrowserVC::didTappedExcel);
+    bind(browserToolBar->buttonQR, &BrowserVC::didTappedQRButton);
     buildEndAccessory();
     browserToolBar->textFieldSearch->setText(url_ ? url_->toString() : QString());
 
@@ -122,6 +148,7 @@ void BrowserVC::buildEndAccessory() {
     endAccessory->setFixedSize(320, 36);
     buttonEnd = new QPushButton("End", endAccessory);
     buttonEnd->setObjectName("buttonEnd");
+    buttonEnd->setAccessibleName("End");
     buttonEnd->setGeometry(4, 4, 90, 28);
     buttonEnd->setCursor(Qt::PointingHandCursor);
     // The theme colour (system orange) with white bold text.
@@ -131,6 +158,7 @@ void BrowserVC::buildEndAccessory() {
     connect(buttonEnd, &QPushButton::clicked, this, &BrowserVC::didTappedEnd);
     labelRemainingTime = new QLabel(ExamScreen::shared().remainingTimeText(), endAccessory);
     labelRemainingTime->setObjectName("labelRemainingTime");
+    labelRemainingTime->setAccessibleName("Remaining time");
     labelRemainingTime->setTextFormat(Qt::PlainText);
     labelRemainingTime->setStyleSheet(
         "QLabel { font-weight: bold; font-size: 13px; color: rgb(110,110,115); }");
@@ -156,6 +184,26 @@ void BrowserVC::didTappedEnd() {
     ExamScreen::shared().confirmEndExam(tabWindow());
 }
 
+void BrowserVC::didTappedCalculator() {
+    CalculatorVC::show(tabWindow());
+}
+void BrowserVC::didTappedChat() {
+    ChatPanel::shared().show(tabWindow());
+}
+void BrowserVC::didTappedAllowedWebsitesButton() {
+    AllowedWebsitesVC::show(tabWindow());
+}
+void BrowserVC::didTappedWord() {
+    ExamScreen::shared().openWordFile();
+}
+void BrowserVC::didTappedExcel() {
+    ExamScreen::shared().openExcelFile();
+}
+void BrowserVC::didTappedQRButton() {
+    if (BrowserEvent::current().mobile)
+        ExamScreen::shared().showPairingCode();
+}
+
 void BrowserVC::openTab(const QUrl& url) {
     if (controller_)
         controller_->openTab(url);
@@ -172,7 +220,11 @@ void BrowserVC::setLoading(bool loading) {
 }
 
 void BrowserVC::denyNavigation(const QUrl& url) {
-    ZLOG("Permission not allowed for url `" + url.toString() + "`");
+    showDenied(url.toString());
+}
+
+void BrowserVC::showDenied(const QString& address) {
+    ZLOG("Permission not allowed for url `" + address + "`");
     const QUrl denied = WebView::bundlePage("403");
     if (webView && !denied.isEmpty())
         webView->load(denied);
@@ -180,9 +232,74 @@ void BrowserVC::denyNavigation(const QUrl& url) {
 }
 
 void BrowserVC::submit(const QString& text) {
-    const QUrl address = QUrl::fromUserInput(text);
-    if (address.isValid() && webView)
+    if (!webView)
+        return;
+    const TypedAddress::Result typed = TypedAddress::interpret(text);
+    if (typed.kind == TypedAddress::Result::Kind::none)
+        return;
+    if (typed.kind == TypedAddress::Result::Kind::unreadable) {
+        showDenied(typed.tried);
+        return;
+    }
+    const QUrl address = typed.url;
+    // The address rules come first: a denied address is never requested, not even probed.
+    if (!NavigationRules::isAllowed(address, webView->url())) {
+        denyNavigation(address);
+        return;
+    }
+    cancelProbe();
+    const QString scheme = address.scheme();
+    if (scheme != "http" && scheme != "https") {
+        // A bundled page: nothing to ask a server about.
         webView->load(address);
+        return;
+    }
+
+    if (!probeNetwork_)
+        probeNetwork_ = new QNetworkAccessManager(this);
+    QNetworkRequest request(address);
+    request.setHeader(QNetworkRequest::UserAgentHeader, QString::fromLatin1(kProbeUserAgent));
+    QNetworkReply* reply = probeNetwork_->head(request);
+    searchTask_ = reply;
+    QPointer<QNetworkReply> watched(reply);
+    probeTimeout_ = Scheduler::shared().after(std::chrono::duration_cast<Millis>(kProbeTimeout), [watched] {
+        if (watched)
+            watched->abort();
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, reply, address] { probeAnswered(reply, address); });
+}
+
+void BrowserVC::cancelProbe() {
+    if (probeTimeout_) {
+        Scheduler::shared().cancel(probeTimeout_);
+        probeTimeout_ = 0;
+    }
+    if (QNetworkReply* task = searchTask_) {
+        searchTask_ = nullptr;
+        task->disconnect(this);
+        task->abort();
+        task->deleteLater();
+    }
+}
+
+void BrowserVC::probeAnswered(QNetworkReply* reply, const QUrl& address) {
+    reply->deleteLater();
+    if (reply != searchTask_)
+        return;
+    searchTask_ = nullptr;
+    if (probeTimeout_) {
+        Scheduler::shared().cancel(probeTimeout_);
+        probeTimeout_ = 0;
+    }
+    const bool isHttp = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+    std::optional<QString> contentType;
+    if (reply->hasRawHeader("Content-Type"))
+        contentType = QString::fromLatin1(reply->rawHeader("Content-Type"));
+    if (!webView)
+        return;
+    webView->load(address);
+    if (!isHttp || !TypedAddress::isViewableContentType(contentType))
+        DownloadPrompt::shared().present(address, this);
 }
 
 void BrowserVC::stopObservingCapture() {

@@ -6,11 +6,13 @@
 #include "browser/WebView.h"
 #include "ui/Window.h"
 
+#include <QNetworkReply>
 #include <QPointer>
 #include <optional>
 
 class QLabel;
 class QPushButton;
+class QNetworkAccessManager;
 
 namespace zelvan {
 
@@ -41,6 +43,12 @@ public:
     void didTappedForward();
     void didTappedRefresh();
     void didTappedEnd();
+    void didTappedCalculator();
+    void didTappedChat();
+    void didTappedAllowedWebsitesButton();
+    void didTappedWord();
+    void didTappedExcel();
+    void didTappedQRButton();
     void cancelOperation() override {} // Escape does nothing in a tab
 
     // WebViewDelegate
@@ -56,8 +64,12 @@ public:
     void setLoading(bool loading) override;
     void denyNavigation(const QUrl& url) override;
 
-    // WebSearchFieldDelegate: the typed text as an address, through the address rules.
+    // WebSearchFieldDelegate: the typed text as an address or a search. A denied address shows
+    // the denied page at once; an allowed web address is probed first (HEAD): the tab loads it,
+    // and when the answer is not something a tab shows it also goes to the download prompt.
     void submit(const QString& text) override;
+    // The probe of the last submitted address while it runs.
+    QNetworkReply* searchTask() const { return searchTask_; }
 
     // Stops passing the capture state to the web view.
     void stopObservingCapture();
@@ -72,6 +84,12 @@ protected:
 private:
     void setUp();
     void buildEndAccessory();
+    void cancelProbe();
+    void probeAnswered(QNetworkReply* reply, const QUrl& address);
+    void showDenied(const QString& address);
+    QNetworkAccessManager* probeNetwork_ = nullptr;
+    QPointer<QNetworkReply> searchTask_;
+    std::uint64_t probeTimeout_ = 0;
     BrowserWindowController* controller_;
     QString title_;
     QPointer<HypherLinkOverView> overlay_;

@@ -30,6 +30,15 @@ void DownloadPrompt::setShared(DownloadPrompt* prompt) {
 void ExamScreen::confirmEndExam(QWidget*) {
     ZLOG("End of exam requested");
 }
+void ExamScreen::openWordFile() {
+    ZLOG("Word document requested");
+}
+void ExamScreen::openExcelFile() {
+    ZLOG("Excel document requested");
+}
+void ExamScreen::showPairingCode() {
+    ZLOG("Pairing code requested");
+}
 ExamScreen& ExamScreen::shared() {
     static ExamScreen builtIn;
     auto* p = installed<ExamScreen>();
@@ -37,6 +46,18 @@ ExamScreen& ExamScreen::shared() {
 }
 void ExamScreen::setShared(ExamScreen* screen) {
     installed<ExamScreen>() = screen;
+}
+
+void ChatPanel::show(QWidget*) {
+    ZLOG("Chat requested");
+}
+ChatPanel& ChatPanel::shared() {
+    static ChatPanel builtIn;
+    auto* p = installed<ChatPanel>();
+    return p ? *p : builtIn;
+}
+void ChatPanel::setShared(ChatPanel* panel) {
+    installed<ChatPanel>() = panel;
 }
 
 void ExamModeBridge::loadExamPage(WebView* webView) {

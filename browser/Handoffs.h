@@ -45,9 +45,25 @@ public:
     virtual QString remainingTimeText() const { return {}; }
     // The dashboard window (the exam screen's window), when there is one.
     virtual QWidget* dashboardWindow() const { return nullptr; }
+    // Toolbar tools: create and open the event's Word or Excel document, show the companion
+    // pairing code. Built-in: one log line each.
+    virtual void openWordFile();
+    virtual void openExcelFile();
+    virtual void showPairingCode();
 
     static ExamScreen& shared();
     static void setShared(ExamScreen* screen);
+};
+
+// The chat with the proctor, opened from the toolbar above the tab's window.
+class ChatPanel {
+public:
+    virtual ~ChatPanel() = default;
+    // Built-in: writes "Chat requested" to the log.
+    virtual void show(QWidget* over);
+
+    static ChatPanel& shared();
+    static void setShared(ChatPanel* panel);
 };
 
 // The exam-mode bridge: the in-application exam page and its messages.

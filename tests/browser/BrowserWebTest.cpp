@@ -1,9 +1,11 @@
 // The lockdown browser on real Chromium (Qt WebEngine), pages served on 127.0.0.1.
 // "localhost" on the same port plays the foreign host: the address rules compare host texts.
+#include "browser/AllowedWebsites.h"
 #include "browser/BrowserProfile.h"
 #include "browser/BrowserService.h"
 #include "browser/BrowserVC.h"
 #include "browser/BrowserWindow.h"
+#include "browser/Calculator.h"
 #include "browser/Handoffs.h"
 #include "browser/WebView.h"
 #include "core/Logger.h"
@@ -30,6 +32,7 @@
 #include <QWebEngineHistory>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
+#include <QWindow>
 #include <httplib.h>
 
 #include <atomic>
@@ -231,6 +234,10 @@ struct RecordingScreen : ExamScreen {
     bool shown = false;
     bool ended = false;
     int monitoring = 0, ends = 0, confirms = 0;
+    QStringList tools;
+    void openWordFile() override { tools << "word"; }
+    void openExcelFile() override { tools << "excel"; }
+    void showPairingCode() override { tools << "qr"; }
     bool isShown() const override { return shown; }
     void startMonitoring() override { monitoring++; }
     void endExam() override { ends++; }
@@ -844,13 +851,17 @@ TEST_F(BrowserWeb, AddressFieldRefusesScriptDataSourceAndDiskAddresses) {
     present();
     ASSERT_TRUE(pageReady(view(0), "/index.html"));
     const QString foreign = server->foreign() + "/typed-foreign.html";
+    // Script, data and source addresses are no addresses of their own: they become searches, and
+    // the search service (here the foreign host) is not allowed either.
+    qputenv("ZELVAN_SEARCH_SERVICE", server->foreign().toUtf8());
+    const QString search = server->foreign() + "/?q=";
     const struct {
         QString typed;
         QString logged;
     } cases[] = {
-        {"javascript:location.href='" + foreign + "'", "javascript:"},
-        {"data:text/html,<iframe src='" + foreign + "'></iframe>", "data:"},
-        {"view-source:" + foreign, "view-source:"},
+        {"javascript:location.href='" + foreign + "'", search + "javascript"},
+        {"data:text/html,<iframe src='" + foreign + "'></iframe>", search + "data"},
+        {"view-source:" + foreign, search + "view-source"},
         {"file:///etc/", "file:///etc/"},
     };
     auto type = [&](const QString& text) {
@@ -868,7 +879,9 @@ TEST_F(BrowserWeb, AddressFieldRefusesScriptDataSourceAndDiskAddresses) {
     }
     spin(300);
     EXPECT_EQ(server->hits("/typed-foreign.html"), 0);
+    EXPECT_EQ(server->hits("/"), 0);
     EXPECT_EQ(tabCount(), 1u);
+    qunsetenv("ZELVAN_SEARCH_SERVICE");
 
     type(WebView::bundlePage("Rec").toString());
     EXPECT_TRUE(waitFor([&] { return view(0)->url().fileName() == "Rec.html"; }));
@@ -1050,4 +1063,82 @@ TEST_F(BrowserWeb, APageThatDoesNotLoadWithinAMinuteIsStopped) {
     Scheduler::setShared(nullptr);
     EXPECT_EQ(shown, "Error: The request timed out.");
     EXPECT_FALSE(tab(0)->searchField()->isLoading());
+}
+
+// The toolbar: typed addresses are interpreted and checked against the address rules before any
+// request; allowed web addresses are probed, and a probe answering a file the tab does not show
+// also offers it for download. The tool buttons follow the event and open their panels above the
+// full-screen browser.
+TEST_F(BrowserWeb, ToolbarTypedAddressesProbeAndTools) {
+    qputenv("ZELVAN_SEARCH_SERVICE", server->foreign().toUtf8());
+    setEvent([](Response::Event& e) { e.allowedWebsite.clear(); });
+    present();
+    ASSERT_TRUE(pageReady(view(0), "/index.html"));
+    BrowserToolBar* bar = tab(0)->browserToolBar;
+    ASSERT_TRUE(bar);
+    EXPECT_TRUE(bar->buttonCalculator && bar->buttonChat);
+    EXPECT_FALSE(bar->buttonAllowedWebsites || bar->buttonWord || bar->buttonExcel || bar->buttonQR);
+    for (QPushButton* b : bar->findChildren<QPushButton*>())
+        EXPECT_FALSE(b->accessibleName().isEmpty()) << b->objectName().toStdString();
+
+    auto type = [&](const QString& text) {
+        QLineEdit* field = tab(0)->searchField()->textField;
+        field->setText(text);
+        emit field->returnPressed();
+    };
+    const QString pdf = server->base() + "/doc.pdf";
+    type(pdf);
+    EXPECT_TRUE(waitFor([&] { return prompt.urls.contains(QUrl(pdf)); }));
+    EXPECT_EQ(prompt.urls.size(), 1);
+
+    type(server->base() + "/typed.html");
+    EXPECT_TRUE(pageReady(view(0), "/typed.html"));
+    EXPECT_EQ(prompt.urls.size(), 1) << "a page is shown, not offered";
+
+    type("some words");
+    EXPECT_TRUE(waitFor([&] { return view(0)->url().fileName() == "403.html"; }));
+    EXPECT_TRUE(log().contains("Permission not allowed for url `" + server->foreign() + "/?q=some"));
+    type("https://exa mple.com");
+    EXPECT_TRUE(
+        waitFor([&] { return log().contains("Permission not allowed for url `https://exa mple.com`"); }));
+    spin(300);
+    EXPECT_EQ(server->hits("/"), 0) << "no request reaches a denied host, not even a probe";
+    qunsetenv("ZELVAN_SEARCH_SERVICE");
+
+    QTest::mouseClick(bar->buttonCalculator, Qt::LeftButton);
+    CalculatorVC* calculator = CalculatorVC::shared();
+    ASSERT_TRUE(calculator);
+    QWidget* panel = calculator->window();
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_EQ(panel->windowHandle()->transientParent(), tab(0)->window()->windowHandle());
+    panel->close();
+
+    BrowserService::resetForTesting();
+    spin(50);
+    setEvent([&](Response::Event& e) {
+        e.allowedWebsite = {QUrl(server->base())};
+        e.publicWebList = {QUrl(server->base() + "/public.html"), QUrl("https://example.org/*")};
+        e.canUseWordFile = e.canUseExcelFile = e.mobile = true;
+    });
+    present();
+    ASSERT_TRUE(pageReady(view(0), "/index.html"));
+    bar = tab(0)->browserToolBar;
+    ASSERT_TRUE(bar->buttonAllowedWebsites && bar->buttonWord && bar->buttonExcel && bar->buttonQR);
+    for (QPushButton* b : {bar->buttonWord, bar->buttonExcel, bar->buttonQR})
+        QTest::mouseClick(b, Qt::LeftButton);
+    EXPECT_EQ(screen.tools, QStringList({"word", "excel", "qr"}));
+
+    QTest::mouseClick(bar->buttonAllowedWebsites, Qt::LeftButton);
+    AllowedWebsitesVC* websites = AllowedWebsitesVC::shared();
+    ASSERT_TRUE(websites);
+    EXPECT_TRUE(websites->window()->isVisible());
+    EXPECT_EQ(websites->window()->windowHandle()->transientParent(), tab(0)->window()->windowHandle());
+    ASSERT_EQ(websites->rows().size(), 3);
+    EXPECT_EQ(websites->rows()[0]->text(), "link 1: Exam Link");
+    EXPECT_EQ(websites->rows()[1]->text(), "link 2: " + server->base() + "/public.html");
+    EXPECT_EQ(websites->rows()[2]->text(), "link 3: https://example.org/*");
+    websites->rows()[1]->setFocus();
+    QTest::keyClick(websites->rows()[1], Qt::Key_Space);
+    EXPECT_TRUE(waitFor([&] { return tabCount() == 2 && view(1) && pageReady(view(1), "/public.html"); }));
+    EXPECT_FALSE(websites->window()->isVisible());
 }
