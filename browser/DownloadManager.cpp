@@ -1,0 +1,280 @@
+#include "browser/DownloadManager.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkCookieJar>
+#include <QNetworkRequest>
+#include <iostream>
+
+#include "browser/BrowserEvent.h"
+#include "browser/BrowserProfile.h"
+#include "core/Files.h"
+#include "core/GlobalConstants.h"
+#include "core/Logger.h"
+
+namespace zelvan {
+
+namespace {
+
+// The pages' cookie store, for the manager's requests (the store itself belongs to the process,
+// not to one network manager).
+class PageCookies : public QNetworkCookieJar {
+public:
+    using QNetworkCookieJar::QNetworkCookieJar;
+    QList<QNetworkCookie> cookiesForUrl(const QUrl& url) const override {
+        return BrowserCookies::shared().cookiesForUrl(url);
+    }
+    bool setCookiesFromUrl(const QList<QNetworkCookie>& cookies, const QUrl& url) override {
+        return BrowserCookies::shared().setCookiesFromUrl(cookies, url);
+    }
+};
+
+struct ResumeInfo {
+    QString url;
+    QString validator;
+};
+
+std::optional<ResumeInfo> readResumeInfo(const QString& path) {
+    QFile f(path + ".json");
+    if (!f.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QJsonObject o = QJsonDocument::fromJson(f.readAll()).object();
+    if (o.isEmpty())
+        return std::nullopt;
+    return ResumeInfo{o.value("url").toString(), o.value("validator").toString()};
+}
+
+QString validatorOf(QNetworkReply* reply) {
+    const QByteArray etag = reply->rawHeader("ETag");
+    return QString::fromLatin1(etag.isEmpty() ? reply->rawHeader("Last-Modified") : etag);
+}
+
+} // namespace
+
+QString DownloadManager::Downloder::progressText() const {
+    if (!totalBytesWritten || !totalBytesExpectedToWrite || *totalBytesExpectedToWrite <= 0)
+        return "0%";
+    return QString::number(static_cast<qint64>(static_cast<double>(*totalBytesWritten) /
+                                               static_cast<double>(*totalBytesExpectedToWrite) * 100)) +
+           "%";
+}
+
+QString DownloadManager::Downloder::saveName() const {
+    return QFileInfo(savePath).fileName();
+}
+
+DownloadManager::DownloadManager(QString eventName, QObject* parent)
+    : QObject(parent), eventName_(std::move(eventName)) {}
+
+DownloadManager::~DownloadManager() {
+    for (auto& d : downloaders)
+        if (d->task) {
+            d->task->disconnect(this);
+            d->task->abort();
+        }
+}
+
+DownloadManager& DownloadManager::shared() {
+    static DownloadManager* manager = new DownloadManager(BrowserEvent::current().eventName);
+    return *manager;
+}
+
+QNetworkAccessManager* DownloadManager::network() {
+    if (!network_) {
+        network_ = new QNetworkAccessManager(this);
+        network_->setCookieJar(new PageCookies(network_));
+    }
+    return network_;
+}
+
+DownloadManager::Downloder* DownloadManager::find(const QUrl& request) const {
+    for (const auto& d : downloaders)
+        if (d->request == request)
+            return d.get();
+    return nullptr;
+}
+
+DownloadManager::Downloder* DownloadManager::add(const QUrl& request, const QString& savePath) {
+    auto d = std::make_unique<Downloder>();
+    d->request = request;
+    d->savePath = savePath;
+    Downloder* added = d.get();
+    downloaders.push_back(std::move(d));
+    start(added);
+    return added;
+}
+
+QString DownloadManager::resumeFilePath(const Downloder& d) const {
+    QString folder = GlobalConstants::eventFolder(eventName_);
+    const QString root = QDir(folder).canonicalPath();
+    if (!d.request.host().isEmpty()) {
+        QStringList pieces{d.request.host()};
+        pieces += d.request.path().split('/', Qt::SkipEmptyParts);
+        for (const QString& piece : pieces) {
+            if (piece == "." || piece == "..")
+                continue;
+            folder += "/" + sanitizePathPiece(piece);
+        }
+    }
+    QDir().mkpath(folder);
+    const QString canonical = QDir(folder).canonicalPath();
+    // Everything stays inside the event folder, whatever the address says.
+    if (root.isEmpty() || canonical.isEmpty() || !(canonical == root || canonical.startsWith(root + "/")))
+        folder = GlobalConstants::eventFolder(eventName_);
+    return folder + "/" + sanitizePathPiece(d.saveName());
+}
+
+void DownloadManager::setState(Downloder* d, State s) {
+    d->state = s;
+    emit updated(d);
+}
+
+void DownloadManager::start(Downloder* d) {
+    if (!d || d->task)
+        return;
+    const QString path = resumeFilePath(*d);
+    const auto info = readResumeInfo(path);
+    const qint64 have = QFileInfo(path).size();
+    // Resume data serves only the address it was written for, and only while the server still
+    // names the same file version.
+    const bool resume = info && info->url == d->request.toString(QUrl::FullyEncoded) &&
+                        !info->validator.isEmpty() && have > 0;
+    d->partial = std::make_unique<QFile>(path);
+    if (!d->partial->open(resume ? QIODevice::Append : QIODevice::WriteOnly | QIODevice::Truncate)) {
+        std::cout << "error:" << d->partial->errorString().toStdString() << std::endl;
+        d->partial.reset();
+        setState(d, State::cancelled);
+        return;
+    }
+    d->offset = resume ? have : 0;
+    d->validator = resume ? info->validator : QString();
+    d->restarted = false;
+    if (!resume)
+        QFile::remove(path + ".json");
+
+    QNetworkRequest request(d->request);
+    request.setHeader(QNetworkRequest::UserAgentHeader, QString::fromLatin1(browserUserAgent));
+    request.setRawHeader("platform", "macOS");
+    if (resume) {
+        request.setRawHeader("Range", "bytes=" + QByteArray::number(d->offset) + "-");
+        request.setRawHeader("If-Range", d->validator.toLatin1());
+    }
+    QNetworkReply* reply = network()->get(request);
+    d->task = reply;
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this, d, reply] {
+        if (d->task != reply)
+            return;
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (status >= 400)
+            return; // ends cancelled; nothing of the error page is kept
+        if (status == 206) {
+            const QByteArray range = reply->rawHeader("Content-Range");
+            if (!range.startsWith("bytes " + QByteArray::number(d->offset) + "-")) {
+                reply->abort(); // a part that does not continue the file
+                return;
+            }
+        } else if (d->offset > 0) {
+            // The whole file again (the version changed): start over.
+            d->partial->resize(0);
+            d->partial->seek(0);
+            d->offset = 0;
+            d->restarted = true;
+        }
+        d->validator = validatorOf(reply);
+    });
+    connect(reply, &QNetworkReply::readyRead, this, [this, d, reply] {
+        if (d->task == reply)
+            received(d);
+    });
+    connect(reply, &QNetworkReply::downloadProgress, this, [this, d, reply](qint64 got, qint64 total) {
+        if (d->task != reply)
+            return;
+        d->totalBytesWritten = d->offset + got;
+        if (total > 0)
+            d->totalBytesExpectedToWrite = d->offset + total;
+        emit updated(d);
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, d, reply] { finished(d, reply); });
+    setState(d, State::started);
+}
+
+void DownloadManager::received(Downloder* d) {
+    QNetworkReply* reply = d->task;
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status >= 400 || !d->partial) {
+        reply->readAll();
+        return;
+    }
+    d->partial->write(reply->readAll());
+}
+
+void DownloadManager::writeResumeInfo(const Downloder& d) {
+    const QString path = resumeFilePath(d);
+    QFile f(path + ".json");
+    const QJsonObject o{{"url", d.request.toString(QUrl::FullyEncoded)}, {"validator", d.validator}};
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(QJsonDocument(o).toJson()) < 0)
+        std::cout << "error:" << f.errorString().toStdString() << std::endl;
+}
+
+void DownloadManager::pause(Downloder* d) {
+    if (!d || d->state != State::started || !d->task)
+        return;
+    d->state = State::paused;
+    d->task->abort();
+}
+
+void DownloadManager::pauseAll() {
+    for (auto& d : downloaders)
+        if (d->state == State::started)
+            pause(d.get());
+}
+
+void DownloadManager::clear() {
+    std::erase_if(downloaders, [](const auto& d) { return d->state == State::done; });
+}
+
+void DownloadManager::finished(Downloder* d, QNetworkReply* reply) {
+    reply->deleteLater();
+    if (d->task != reply)
+        return;
+    if (reply->bytesAvailable() > 0)
+        received(d);
+    d->task = nullptr;
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const bool failed = reply->error() != QNetworkReply::NoError || status >= 400;
+    const QString path = d->partial ? d->partial->fileName() : QString();
+    if (d->partial) {
+        d->partial->close();
+        d->partial.reset();
+    }
+    const bool hasData = !path.isEmpty() && QFileInfo(path).size() > 0;
+
+    if (d->state == State::paused || failed) {
+        // Keep what arrived for a later start, when the server named the file's version.
+        if (hasData && !d->validator.isEmpty()) {
+            writeResumeInfo(*d);
+        } else if (!path.isEmpty()) {
+            QFile::remove(path);
+            QFile::remove(path + ".json");
+        }
+        if (d->state == State::paused) {
+            emit updated(d);
+            return;
+        }
+        std::cout << "error:" << reply->errorString().toStdString() << std::endl;
+        setState(d, State::cancelled);
+        return;
+    }
+
+    QFile::remove(path + ".json");
+    if (QFileInfo::exists(d->savePath) && !QFile::remove(d->savePath)) {
+        setState(d, State::cancelled);
+        return;
+    }
+    setState(d, QFile::rename(path, d->savePath) ? State::done : State::cancelled);
+}
+
+} // namespace zelvan

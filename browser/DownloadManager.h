@@ -1,0 +1,82 @@
+#pragma once
+// The shared download manager: transfers on Qt Network with the pages' cookies, paused with
+// their resume data kept on disk (the partial file and, beside it, its address and validator),
+// resumed with Range/If-Range only while both still match.
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QObject>
+#include <QPointer>
+#include <QUrl>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QFile;
+
+namespace zelvan {
+
+class DownloadManager : public QObject {
+    Q_OBJECT
+public:
+    enum class State { started = 0, paused = 1, cancelled = 2, done = 3 };
+
+    struct Downloder {
+        QUrl request;
+        QString savePath;
+        State state = State::started;
+        std::optional<qint64> totalBytesWritten;
+        std::optional<qint64> totalBytesExpectedToWrite;
+        QPointer<QNetworkReply> task;
+
+        // written / expected x 100, truncated, then "%"; "0%" while either is unknown or zero.
+        QString progressText() const;
+        QString saveName() const;
+
+    private:
+        friend class DownloadManager;
+        std::unique_ptr<QFile> partial;
+        qint64 offset = 0;      // bytes of the partial file the running request continues
+        QString validator;      // ETag, else Last-Modified, of the running response
+        bool restarted = false; // the server sent the whole file again
+    };
+
+    // eventName names the folder of the resume data under the temporary exam root.
+    explicit DownloadManager(QString eventName, QObject* parent = nullptr);
+    ~DownloadManager() override;
+    // The process-wide manager (resume data in the current event's folder).
+    static DownloadManager& shared();
+
+    std::vector<std::unique_ptr<Downloder>> downloaders;
+
+    Downloder* find(const QUrl& request) const;
+    Downloder* add(const QUrl& request, const QString& savePath);
+    // Starts or resumes: from the resume data when it belongs to this address and its server
+    // validator, else from the beginning.
+    void start(Downloder* d);
+    // Stops the transfer and keeps its resume data.
+    void pause(Downloder* d);
+    // Every running transfer paused with its resume data (the application is ending).
+    void pauseAll();
+    // Removes the finished transfers from the list.
+    void clear();
+
+    // The resume data of a transfer: <event folder>/<host>/<path segments>/<save file name>,
+    // every piece sanitised; its address and validator go to the same name + ".json".
+    QString resumeFilePath(const Downloder& d) const;
+
+signals:
+    void updated(DownloadManager::Downloder* d);
+
+private:
+    QNetworkAccessManager* network();
+    void received(Downloder* d);
+    void finished(Downloder* d, QNetworkReply* reply);
+    void writeResumeInfo(const Downloder& d);
+    void setState(Downloder* d, State s);
+
+    QString eventName_;
+    QNetworkAccessManager* network_ = nullptr;
+};
+
+} // namespace zelvan

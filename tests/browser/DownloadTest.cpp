@@ -1,0 +1,203 @@
+// The download manager against a real HTTP server on loopback: pause and resume with the resume
+// data on disk, a changed file version, error answers, and a new run resuming a paused transfer.
+#include "browser/DownloadManager.h"
+#include "core/GlobalConstants.h"
+#include "support/TestSupport.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
+
+using namespace zelvan;
+using State = DownloadManager::State;
+
+namespace {
+
+// Serves "/file.bin" slowly (so a transfer can be paused halfway) with an ETag, answering
+// Range requests itself and If-Range by the current ETag; "/missing" answers 404 with a page.
+class FileServer {
+public:
+    FileServer() {
+        setVersion('a', "\"v1\"");
+        server_.Get("/file.bin", [this](const httplib::Request& req, httplib::Response& res) {
+            std::string body, etag;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                body = body_;
+                etag = etag_;
+                ranges_.push_back(req.get_header_value("Range") + "|" + req.get_header_value("If-Range"));
+            }
+            // The server's own range handling is switched off: this handler answers ranges.
+            const_cast<httplib::Request&>(req).ranges.clear();
+            std::size_t from = 0;
+            const std::string range = req.get_header_value("Range");
+            if (range.rfind("bytes=", 0) == 0 && req.get_header_value("If-Range") == etag) {
+                from = std::stoul(range.substr(6));
+                res.status = 206;
+                res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                                    std::to_string(body.size() - 1) + "/" +
+                                                    std::to_string(body.size()));
+            }
+            res.set_header("ETag", etag);
+            auto slice = std::make_shared<std::string>(body.substr(from));
+            res.set_content_provider(
+                slice->size(), "application/octet-stream",
+                [slice](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+                    sink.write(slice->data() + offset, std::min<std::size_t>(length, 32768));
+                    return true;
+                });
+        });
+        server_.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 404;
+            res.set_content("<html>not here</html>", "text/html");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~FileServer() {
+        server_.stop();
+        thread_.join();
+    }
+    void setVersion(char fill, const std::string& etag) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        body_.resize(1500000);
+        for (std::size_t i = 0; i < body_.size(); ++i)
+            body_[i] = static_cast<char>(fill + (i * 7) % 13);
+        etag_ = etag;
+    }
+    QByteArray sha256() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return QCryptographicHash::hash(QByteArray::fromStdString(body_), QCryptographicHash::Sha256);
+    }
+    std::vector<std::string> requests() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return ranges_;
+    }
+    QUrl url(const char* path) const { return QUrl(QString("http://127.0.0.1:%1%2").arg(port_).arg(path)); }
+
+private:
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+    std::mutex mutex_;
+    std::string body_, etag_;
+    std::vector<std::string> ranges_;
+};
+
+QByteArray fileSha256(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256);
+}
+
+class Downloads : public ::testing::Test {
+protected:
+    void SetUp() override {
+        oldTmp_ = qgetenv("TMPDIR");
+        qputenv("TMPDIR", tmp_.path().toUtf8());
+        GlobalConstants::resetTempExamRootForTesting();
+    }
+    void TearDown() override {
+        qputenv("TMPDIR", oldTmp_);
+        GlobalConstants::resetTempExamRootForTesting();
+    }
+    bool waitFor(const std::function<bool()>& pred, int ms = 20000) {
+        return test::pumpEventsUntil(pred, ms);
+    }
+    // Pauses the transfer once part of the file has arrived.
+    bool pauseHalfway(DownloadManager& m, DownloadManager::Downloder* d) {
+        if (!waitFor([&] { return d->totalBytesWritten.value_or(0) > 200000; }))
+            return false;
+        m.pause(d);
+        return d->state == State::paused && !d->task;
+    }
+    QString save(const char* name) const { return out_.path() + "/" + name; }
+
+    QTemporaryDir tmp_, out_;
+    QByteArray oldTmp_;
+    FileServer server;
+};
+
+} // namespace
+
+TEST_F(Downloads, PauseAndResumeGiveTheSameFile) {
+    DownloadManager m("Download Event");
+    auto* d = m.add(server.url("/file.bin"), save("file.bin"));
+    ASSERT_TRUE(pauseHalfway(m, d));
+    const QString resume = m.resumeFilePath(*d);
+    EXPECT_TRUE(resume.startsWith(GlobalConstants::eventFolder("Download Event") + "/127.0.0.1/file.bin/"));
+    const qint64 kept = QFileInfo(resume).size();
+    EXPECT_GT(kept, 0);
+    EXPECT_TRUE(QFileInfo::exists(resume + ".json"));
+
+    m.start(d);
+    ASSERT_TRUE(waitFor([&] { return d->state != State::started; }));
+    EXPECT_EQ(d->state, State::done);
+    EXPECT_EQ(fileSha256(save("file.bin")), server.sha256());
+    EXPECT_EQ(d->progressText(), "100%");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1], "bytes=" + std::to_string(kept) + "-|\"v1\"");
+}
+
+TEST_F(Downloads, AChangedFileVersionStartsOver) {
+    DownloadManager m("Download Event");
+    auto* d = m.add(server.url("/file.bin"), save("file.bin"));
+    ASSERT_TRUE(pauseHalfway(m, d));
+    server.setVersion('k', "\"v2\"");
+    m.start(d);
+    ASSERT_TRUE(waitFor([&] { return d->state != State::started; }));
+    EXPECT_EQ(d->state, State::done);
+    EXPECT_EQ(fileSha256(save("file.bin")), server.sha256()) << "the new version, whole";
+}
+
+TEST_F(Downloads, ErrorAnswersEndCancelledAndSaveNothing) {
+    DownloadManager m("Download Event");
+    auto* d = m.add(server.url("/missing"), save("missing.html"));
+    ASSERT_TRUE(waitFor([&] { return d->state != State::started; }));
+    EXPECT_EQ(d->state, State::cancelled);
+    EXPECT_FALSE(QFileInfo::exists(save("missing.html")));
+    EXPECT_FALSE(QFileInfo::exists(m.resumeFilePath(*d)));
+
+    // Progress without a known size.
+    DownloadManager::Downloder unknown;
+    EXPECT_EQ(unknown.progressText(), "0%");
+    unknown.totalBytesWritten = 10;
+    unknown.totalBytesExpectedToWrite = 0;
+    EXPECT_EQ(unknown.progressText(), "0%");
+    unknown.totalBytesExpectedToWrite = 30;
+    EXPECT_EQ(unknown.progressText(), "33%");
+}
+
+TEST_F(Downloads, ANewRunResumesWhatTheLastRunPausedAtItsEnd) {
+    qint64 kept = 0;
+    {
+        DownloadManager first("Download Event");
+        auto* d = first.add(server.url("/file.bin"), save("file.bin"));
+        ASSERT_TRUE(waitFor([&] { return d->totalBytesWritten.value_or(0) > 200000; }));
+        first.pauseAll();
+        EXPECT_EQ(d->state, State::paused);
+        kept = QFileInfo(first.resumeFilePath(*d)).size();
+    }
+    ASSERT_GT(kept, 0);
+    DownloadManager second("Download Event");
+    auto* d = second.add(server.url("/file.bin"), save("file.bin"));
+    ASSERT_TRUE(waitFor([&] { return d->state != State::started; }));
+    EXPECT_EQ(d->state, State::done);
+    EXPECT_EQ(fileSha256(save("file.bin")), server.sha256());
+    EXPECT_EQ(server.requests().back(), "bytes=" + std::to_string(kept) + "-|\"v1\"");
+
+    // Another address saved under the same name never takes that data.
+    DownloadManager third("Download Event");
+    auto* other = third.add(server.url("/file.bin?copy=1"), save("file.bin"));
+    ASSERT_TRUE(waitFor([&] { return other->state != State::started; }));
+    EXPECT_EQ(server.requests().back(), "|");
+}
