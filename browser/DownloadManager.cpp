@@ -77,9 +77,19 @@ DownloadManager::~DownloadManager() {
         }
 }
 
+namespace {
+DownloadManager* g_shared = nullptr;
+}
+
 DownloadManager& DownloadManager::shared() {
-    static DownloadManager* manager = new DownloadManager(BrowserEvent::current().eventName);
-    return *manager;
+    if (!g_shared)
+        g_shared = new DownloadManager(BrowserEvent::current().eventName);
+    return *g_shared;
+}
+
+void DownloadManager::pauseDownloads() {
+    if (g_shared)
+        g_shared->pauseAll();
 }
 
 QNetworkAccessManager* DownloadManager::network() {

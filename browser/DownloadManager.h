@@ -46,6 +46,9 @@ public:
     ~DownloadManager() override;
     // The process-wide manager (resume data in the current event's folder).
     static DownloadManager& shared();
+    // At the end of the run: every running transfer of the shared manager paused with its
+    // resume data (nothing when no download was ever asked for).
+    static void pauseDownloads();
 
     std::vector<std::unique_ptr<Downloder>> downloaders;
 

@@ -1,5 +1,8 @@
 #include "browser/Handoffs.h"
 
+#include "browser/BrowserVC.h"
+#include "browser/DownloadManager.h"
+#include "browser/DownloadPromptPanel.h"
 #include "browser/WebView.h"
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
@@ -15,8 +18,8 @@ template <typename T> T*& installed() {
 }
 } // namespace
 
-void DownloadPrompt::present(const QUrl& url, BrowserVC*) {
-    ZLOG("Download declined: `" + url.toString() + "`");
+void DownloadPrompt::present(const QUrl& url, BrowserVC* tab) {
+    askToDownload(url, tab ? tab->tabWindow() : nullptr, DownloadManager::shared());
 }
 DownloadPrompt& DownloadPrompt::shared() {
     static DownloadPrompt builtIn;

@@ -1,7 +1,7 @@
 #pragma once
 // What the browser hands to other parts of the system. Each hand-off is an interface with a
 // process-wide instance that the owning subsystem installs; the built-in instances do the
-// smallest real thing (log and decline, load the bundled page).
+// smallest real thing (log, load the bundled page, ask where to save a download).
 
 #include <QJsonValue>
 #include <QString>
@@ -19,7 +19,8 @@ class WebView;
 class DownloadPrompt {
 public:
     virtual ~DownloadPrompt() = default;
-    // Built-in: writes "Download declined: `<url>`" to the log and downloads nothing.
+    // Built-in: confirms a repeat of a listed download, asks where to save (both on the tab's
+    // window) and hands the file to the shared download manager.
     virtual void present(const QUrl& url, BrowserVC* tab);
 
     static DownloadPrompt& shared();

@@ -6,6 +6,8 @@
 #include "browser/BrowserVC.h"
 #include "browser/BrowserWindow.h"
 #include "browser/Calculator.h"
+#include "browser/DownloadManager.h"
+#include "browser/DownloadPromptPanel.h"
 #include "browser/Handoffs.h"
 #include "browser/WebView.h"
 #include "core/Logger.h"
@@ -26,6 +28,7 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QTabBar>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
@@ -152,6 +155,15 @@ public:
         server_.Get("/cookie.html", [](const httplib::Request&, httplib::Response& res) {
             res.set_header("Set-Cookie", "session=abc123; Path=/");
             res.set_content("<html><title>Cookie</title><body>c</body></html>", "text/html");
+        });
+        server_.Get("/needs-cookie.bin", [](const httplib::Request& req, httplib::Response& res) {
+            if (req.get_header_value("Cookie").find("session=abc123") == std::string::npos ||
+                req.get_header_value("platform") != "macOS") {
+                res.status = 403;
+                res.set_content("<html>no session</html>", "text/html");
+                return;
+            }
+            res.set_content("members only", "application/octet-stream");
         });
         server_.Get("/slow.html", [](const httplib::Request&, httplib::Response& res) {
             std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -1141,4 +1153,55 @@ TEST_F(BrowserWeb, ToolbarTypedAddressesProbeAndTools) {
     QTest::keyClick(websites->rows()[1], Qt::Key_Space);
     EXPECT_TRUE(waitFor([&] { return tabCount() == 2 && view(1) && pageReady(view(1), "/public.html"); }));
     EXPECT_FALSE(websites->window()->isVisible());
+}
+
+// The prompt before a download, on the tab's window: the save panel proposes the address's file
+// name; a repeat asks first. The transfer carries the cookie a page received.
+TEST_F(BrowserWeb, DownloadPromptAndPageCookies) {
+    present();
+    ASSERT_TRUE(pageReady(view(0), "/index.html"));
+    view(0)->load(QUrl(server->base() + "/cookie.html"));
+    ASSERT_TRUE(
+        waitFor([&] { return !BrowserCookies::shared().cookiesForUrl(QUrl(server->base())).isEmpty(); }));
+
+    QTemporaryDir out;
+    DownloadManager manager("Prompt Event");
+    const QUrl url(server->base() + "/needs-cookie.bin");
+    QWidget* window = tab(0)->tabWindow()->window();
+    askToDownload(url, tab(0)->tabWindow(), manager);
+    auto* panel = window->findChild<QFileDialog*>("downloadSavePanel");
+    ASSERT_TRUE(panel);
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_EQ(panel->labelText(QFileDialog::FileName), "File name");
+    auto* name = panel->findChild<QLineEdit*>("fileNameEdit");
+    ASSERT_TRUE(name);
+    EXPECT_EQ(name->text(), "needs-cookie.bin");
+    const QString saved = out.path() + "/saved.bin";
+    name->setText(saved);
+    QTest::keyClick(name, Qt::Key_Return);
+    ASSERT_EQ(manager.downloaders.size(), 1u);
+    auto* d = manager.downloaders[0].get();
+    ASSERT_TRUE(waitFor([&] { return d->state != DownloadManager::State::started; }));
+    EXPECT_EQ(d->state, DownloadManager::State::done);
+    EXPECT_EQ(test::readFile(saved), "members only");
+
+    for (const bool confirm : {false, true}) {
+        askToDownload(url, tab(0)->tabWindow(), manager);
+        auto* question = window->findChild<QMessageBox*>("existingDownloadQuestion");
+        ASSERT_TRUE(question);
+        EXPECT_EQ(question->text(), "Found existing Downloads");
+        EXPECT_EQ(
+            question->informativeText(),
+            "You have an existing download for this file `saved.bin`. Are you sure to download the file?");
+        for (QAbstractButton* b : question->buttons())
+            if (b->text() == (confirm ? "Download" : "Cancel"))
+                b->click();
+        spin(50);
+        auto* again = window->findChild<QFileDialog*>("downloadSavePanel");
+        EXPECT_EQ(again != nullptr && again->isVisible(), confirm);
+        if (again)
+            again->close();
+        spin(50);
+    }
+    EXPECT_EQ(proposedFileName(QUrl(server->base() + "/")), "Untitled");
 }
