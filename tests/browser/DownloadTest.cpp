@@ -7,6 +7,10 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QSslServer>
 #include <QTemporaryDir>
 #include <httplib.h>
 
@@ -200,4 +204,36 @@ TEST_F(Downloads, ANewRunResumesWhatTheLastRunPausedAtItsEnd) {
     auto* other = third.add(server.url("/file.bin?copy=1"), save("file.bin"));
     ASSERT_TRUE(waitFor([&] { return other->state != State::started; }));
     EXPECT_EQ(server.requests().back(), "|");
+}
+
+// A server whose certificate nobody vouches for gets no request: the transfer ends cancelled.
+TEST_F(Downloads, ASelfSignedServerIsRefused) {
+    QTemporaryDir keys;
+    const QString key = keys.path() + "/key.pem", cert = keys.path() + "/cert.pem";
+    QProcess openssl;
+    openssl.setStandardOutputFile(QProcess::nullDevice());
+    openssl.setStandardErrorFile(QProcess::nullDevice());
+    openssl.start("openssl",
+                  {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days",
+                   "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+    if (!openssl.waitForFinished(60000) || openssl.exitCode() != 0)
+        GTEST_SKIP() << "openssl could not make a certificate";
+    QFile keyFile(key), certFile(cert);
+    ASSERT_TRUE(keyFile.open(QIODevice::ReadOnly) && certFile.open(QIODevice::ReadOnly));
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Rsa));
+    tls.setLocalCertificate(QSslCertificate(certFile.readAll()));
+    QSslServer tlsServer;
+    tlsServer.setSslConfiguration(tls);
+    int handshakes = 0;
+    QObject::connect(&tlsServer, &QSslServer::startedEncryptionHandshake, [&](QSslSocket*) { handshakes++; });
+    ASSERT_TRUE(tlsServer.listen(QHostAddress::LocalHost));
+
+    DownloadManager m("Download Event");
+    auto* d =
+        m.add(QUrl(QString("https://127.0.0.1:%1/file.bin").arg(tlsServer.serverPort())), save("tls.bin"));
+    ASSERT_TRUE(waitFor([&] { return d->state != State::started; }));
+    EXPECT_EQ(d->state, State::cancelled);
+    EXPECT_GE(handshakes, 1) << "the server was reached";
+    EXPECT_FALSE(QFileInfo::exists(save("tls.bin")));
 }
