@@ -95,6 +95,7 @@ BrowserToolBar::BrowserToolBar(QWidget* parent) : QWidget(parent) {
     buttonWord = makeTool("Word", "buttonWord");
     buttonExcel = makeTool("Excel", "buttonExcel");
     buttonQR = makeTool("QR code", "buttonQR");
+    buttonDownloads = makeButton(QStyle::SP_ArrowDown, "buttonDownloads", "Downloads");
     textFieldSearch = new WebSearchField(this);
     row->addWidget(buttonBack);
     row->addWidget(buttonForward);
@@ -103,6 +104,7 @@ BrowserToolBar::BrowserToolBar(QWidget* parent) : QWidget(parent) {
          {buttonAllowedWebsites, buttonChat, buttonCalculator, buttonWord, buttonExcel, buttonQR})
         row->addWidget(tool);
     row->addWidget(textFieldSearch, 1);
+    row->addWidget(buttonDownloads);
 }
 
 void BrowserToolBar::bindTools(const BrowserEvent& event) {

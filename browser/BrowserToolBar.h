@@ -54,6 +54,8 @@ public:
     QPushButton* buttonWord = nullptr;
     QPushButton* buttonExcel = nullptr;
     QPushButton* buttonQR = nullptr;
+    // The downloads list (always offered).
+    QPushButton* buttonDownloads = nullptr;
     WebSearchField* textFieldSearch = nullptr;
     QHBoxLayout* row = nullptr;
     // The place at the left of the row where the End accessory goes.

@@ -5,6 +5,8 @@
 #include "browser/BrowserService.h"
 #include "browser/BrowserWindow.h"
 #include "browser/Calculator.h"
+#include "browser/DownloadManager.h"
+#include "browser/DownloadsPopover.h"
 #include "browser/Handoffs.h"
 #include "browser/NavigationRules.h"
 #include "browser/TypedAddress.h"
@@ -110,6 +112,7 @@ void BrowserVC::setUp() {
     bind(browserToolBar->buttonWord, &BrowserVC::didTappedWord);
     bind(browserToolBar->buttonExcel, &BrowserVC::didTappedExcel);
     bind(browserToolBar->buttonQR, &BrowserVC::didTappedQRButton);
+    bind(browserToolBar->buttonDownloads, &BrowserVC::didTappedDownloads);
     buildEndAccessory();
     browserToolBar->textFieldSearch->setText(url_ ? url_->toString() : QString());
 
@@ -202,6 +205,14 @@ void BrowserVC::didTappedExcel() {
 void BrowserVC::didTappedQRButton() {
     if (BrowserEvent::current().mobile)
         ExamScreen::shared().showPairingCode();
+}
+
+void BrowserVC::didTappedDownloads() {
+    // One list for the process, shown under the button of the tab that asks.
+    static QPointer<DownloadsPopover> popover;
+    if (!popover)
+        popover = new DownloadsPopover(DownloadManager::shared());
+    popover->showBelow(browserToolBar ? browserToolBar->buttonDownloads : nullptr);
 }
 
 void BrowserVC::openTab(const QUrl& url) {

@@ -49,6 +49,7 @@ public:
     void didTappedWord();
     void didTappedExcel();
     void didTappedQRButton();
+    void didTappedDownloads();
     void cancelOperation() override {} // Escape does nothing in a tab
 
     // WebViewDelegate

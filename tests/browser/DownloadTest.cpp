@@ -1,17 +1,22 @@
 // The download manager against a real HTTP server on loopback: pause and resume with the resume
 // data on disk, a changed file version, error answers, and a new run resuming a paused transfer.
 #include "browser/DownloadManager.h"
+#include "browser/DownloadsPopover.h"
 #include "core/GlobalConstants.h"
 #include "support/TestSupport.h"
 
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
+#include <QLabel>
 #include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QSslServer>
 #include <QTemporaryDir>
+#include <QTest>
 #include <httplib.h>
 
 #include <gtest/gtest.h>
@@ -236,4 +241,39 @@ TEST_F(Downloads, ASelfSignedServerIsRefused) {
     EXPECT_EQ(d->state, State::cancelled);
     EXPECT_GE(handshakes, 1) << "the server was reached";
     EXPECT_FALSE(QFileInfo::exists(save("tls.bin")));
+}
+
+// The downloads list: a row per transfer; its button pauses, resumes and, once done, the row
+// reads "Download Completed"; Clear removes the finished transfers.
+TEST_F(Downloads, ListRowsPauseResumeAndClear) {
+    DownloadManager m("Download Event");
+    DownloadsPopover list(m);
+    auto* d = m.add(server.url("/file.bin"), save("list.bin"));
+    auto* failed = m.add(server.url("/missing"), save("missing.html"));
+    list.showBelow(nullptr);
+    ASSERT_EQ(list.rows.size(), 2);
+    EXPECT_EQ(list.height(), 2 * 45 + 44);
+    EXPECT_EQ(list.rows[0].labelText->text(), "list.bin");
+    ASSERT_TRUE(waitFor([&] { return d->totalBytesWritten.value_or(0) > 200000; }));
+    EXPECT_EQ(list.rows[0].button->accessibleName(), "Pause list.bin");
+    QTest::mouseClick(list.rows[0].button, Qt::LeftButton);
+    EXPECT_EQ(d->state, State::paused);
+    EXPECT_EQ(list.rows[0].button->accessibleName(), "Resume list.bin");
+    EXPECT_EQ(list.rows[0].labelPercentage->text(), d->progressText());
+    ASSERT_TRUE(waitFor([&] { return failed->state == State::cancelled; }));
+    EXPECT_EQ(list.rows[1].button->accessibleName(), "Retry missing.html");
+
+    list.rows[0].button->setFocus();
+    QTest::keyClick(list.rows[0].button, Qt::Key_Space);
+    ASSERT_TRUE(waitFor([&] { return d->state == State::done; }));
+    EXPECT_EQ(fileSha256(save("list.bin")), server.sha256());
+    EXPECT_TRUE(list.rows[0].labelDownloadInfo->text().endsWith(" - Download Completed"));
+    EXPECT_TRUE(list.rows[0].progressIndicator->isHidden());
+    EXPECT_EQ(list.rows[0].button->accessibleName(), "Show in folder list.bin");
+
+    QTest::mouseClick(list.buttonClear, Qt::LeftButton);
+    ASSERT_EQ(m.downloaders.size(), 1u);
+    ASSERT_EQ(list.rows.size(), 1);
+    EXPECT_EQ(list.rows[0].labelText->text(), "missing.html");
+    list.close();
 }
