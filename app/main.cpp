@@ -6,6 +6,7 @@
 #include "browser/BrowserService.h"
 #include "browser/BrowserVC.h"
 #include "browser/BrowserWindow.h"
+#include "browser/DownloadManager.h"
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
 #include "identity/FaceModels.h"
@@ -76,6 +77,8 @@ int main(int argc, char** argv) {
     // The lockdown browser shows its capture page while the screen is captured.
     BrowserService::setDefaultCaptureState(&delegate.isRecording);
     delegate.loadFaceModels = [](const QString& yunet, const QString& sface) { return loadFaceModels(yunet, sface); };
+    // Running downloads are paused with their resume data when the program ends.
+    delegate.pauseDownloads = [] { DownloadManager::pauseDownloads(); };
     delegate.stopWatchServiceImpl = [] { WatchServiceControl::stopWatchService(); };
     delegate.startWatchServiceImpl = [] { return WatchServiceControl::startWatchService(); };
 
