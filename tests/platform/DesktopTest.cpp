@@ -1,0 +1,147 @@
+// Screen pictures and the front application on a real X display (Xvfb + openbox), with a
+// small X11 client whose class, title and colour each test chooses.
+
+#include "PlatformTestUtil.h"
+#include "platform/FrontApplication.h"
+#include "platform/ScreenGrabber.h"
+
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <memory>
+#include <unistd.h>
+
+using namespace zelvan;
+using namespace zelvan::platform;
+
+namespace {
+
+QString testDisplay() {
+    return qEnvironmentVariable("ZELVAN_TEST_DISPLAY");
+}
+
+// One running test client; closed with the object.
+struct TestClient {
+    test::ChildLines child;
+    unsigned window = 0;
+    explicit TestClient(const QStringList& args) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", testDisplay());
+        child.process.setProcessEnvironment(env);
+        child.process.start(test::buildDir() + "/tests/zelvan_x11_test_client", args);
+        const bool ready = test::waitUntil([&] { return !child.lines.isEmpty(); }, 5000);
+        if (ready && child.lines.first().startsWith("ready "))
+            window = child.lines.first().mid(6).toUInt();
+    }
+    pid_t pid() const { return pid_t(child.process.processId()); }
+};
+
+class DesktopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::ensureApp();
+        if (testDisplay().isEmpty())
+            GTEST_SKIP() << "needs an X display (ZELVAN_TEST_DISPLAY)";
+    }
+};
+
+} // namespace
+
+TEST_F(DesktopTest, SharedMemoryGrabHoldsTheColoursOnScreen) {
+    TestClient red({"grabtest", "Red", "--at", "40", "60", "100", "80", "ff0000"});
+    TestClient blue({"grabtest", "Blue", "--at", "300", "200", "50", "50", "0000ff"});
+    ASSERT_NE(red.window, 0u);
+    ASSERT_NE(blue.window, 0u);
+    X11ScreenGrabber grabber(testDisplay());
+    ASSERT_TRUE(grabber.unavailableReason().isEmpty()) << grabber.unavailableReason().toStdString();
+    EXPECT_TRUE(grabber.usesSharedMemory());
+    QImage shot;
+    // The server paints the background once the map is processed.
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            shot = grabber.grab();
+            return !shot.isNull() && shot.pixel(90, 100) == qRgb(255, 0, 0);
+        },
+        3000));
+    EXPECT_EQ(shot.size(), QSize(1280, 800));
+    EXPECT_EQ(shot.pixel(40, 60), qRgb(255, 0, 0));
+    EXPECT_EQ(shot.pixel(139, 139), qRgb(255, 0, 0));
+    EXPECT_NE(shot.pixel(140, 140), qRgb(255, 0, 0));
+    EXPECT_EQ(shot.pixel(325, 225), qRgb(0, 0, 255));
+    // A second grab reuses the segment and still sees the screen.
+    EXPECT_EQ(grabber.grab().pixel(325, 225), qRgb(0, 0, 255));
+}
+
+TEST_F(DesktopTest, UnreachableDisplayMakesTheGrabberUnavailable) {
+    X11ScreenGrabber grabber(":4999");
+    EXPECT_FALSE(grabber.unavailableReason().isEmpty());
+    EXPECT_TRUE(grabber.grab().isNull());
+}
+
+TEST_F(DesktopTest, FrontApplicationIsTheActiveWindowsProcess) {
+    X11FrontApplicationSource source(testDisplay());
+    ASSERT_TRUE(source.unavailableReason().isEmpty());
+    TestClient editor({"Mousepad", "notes.txt - Mousepad"});
+    ASSERT_NE(editor.window, 0u);
+    std::optional<FrontApp> front;
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            front = source.frontApplication();
+            return front && front->pid == editor.pid();
+        },
+        3000));
+    EXPECT_EQ(front->bundleIdentifier, "Mousepad");
+    EXPECT_EQ(front->localizedName, "Mousepad");
+    QString error;
+    EXPECT_EQ(source.windowNames(editor.pid(), &error), QStringList{"notes.txt - Mousepad"});
+
+    // A window without _NET_WM_PID is traced to its process through X-Resource.
+    TestClient bare({"Barewin", "No pid here", "--no-pid"});
+    ASSERT_NE(bare.window, 0u);
+    EXPECT_EQ(source.windowPid(bare.window), bare.pid());
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            front = source.frontApplication();
+            return front && front->pid == bare.pid();
+        },
+        3000));
+    EXPECT_EQ(front->bundleIdentifier, "Barewin");
+}
+
+TEST(FrontApplicationRules, IdentifierAndNameFollowTheLaunchFacts) {
+    struct Case {
+        const char* what;
+        ProcessFacts facts;
+        QString id, name;
+    };
+    const Case cases[] = {
+        {"flatpak first",
+         {1, "org.libreoffice.LibreOffice", "snapx", "/x/a.desktop", true, "soffice", "bwrap", "LibreOffice"},
+         "org.libreoffice.LibreOffice",
+         "LibreOffice"},
+        {"snap", {1, "", "obs-studio", "", false, "obs", "obs", ""}, "obs-studio", "obs"},
+        {"launched desktop file",
+         {1, "", "", "/usr/share/applications/libreoffice-writer.desktop", true, "libreoffice-writer",
+          "soffice.bin", "LibreOffice Writer"},
+         "libreoffice-writer",
+         "LibreOffice Writer"},
+        {"inherited launch file ignored",
+         {1, "", "", "/usr/share/applications/other.desktop", false, "Gedit", "gedit", ""},
+         "Gedit",
+         "Gedit"},
+        {"executable last", {1, "", "", "", false, "", "xterm", ""}, "xterm", "xterm"},
+    };
+    for (const Case& c : cases) {
+        const FrontApp app = identify(c.facts);
+        EXPECT_EQ(app.bundleIdentifier, c.id) << c.what;
+        EXPECT_EQ(app.localizedName, c.name) << c.what;
+    }
+}
+
+TEST(FrontApplicationRules, DesktopEntryNameIsReadFromItsGroup) {
+    QTemporaryDir dir;
+    const QString file = dir.filePath("app.desktop");
+    test::writeFile(file, "[Other]\nName=Wrong\n[Desktop Entry]\nType=Application\nName=Text "
+                          "Editor\nExec=x\n[Desktop Action new]\nName=New Window\n");
+    EXPECT_EQ(desktopEntryName(file), "Text Editor");
+    EXPECT_EQ(desktopEntryName(dir.filePath("missing.desktop")), "");
+}
