@@ -1,0 +1,36 @@
+#pragma once
+// Screenshots of the main display for the monitors.
+//
+// The platform grab on X11 reads the composed screen, so the exam web view's own pixels are in
+// it already; no snapshot of the page has to be laid over the picture.
+
+#include "platform/ScreenGrabber.h"
+
+#include <QImage>
+#include <QSize>
+#include <memory>
+
+namespace zelvan {
+
+class ScreenService {
+public:
+    static ScreenService& shared();
+
+    // One picture of the main display; null when the display cannot be captured.
+    QImage capture();
+    // The capture scaled to the evidence width (900) with an even height, as every picture that
+    // goes into a video; null when nothing could be captured.
+    QImage captureForVideo();
+
+    // The grabber in use; made for the session on first use unless one was set.
+    void setGrabber(std::shared_ptr<platform::ScreenGrabber> grabber);
+    platform::ScreenGrabber& grabber();
+
+    static constexpr int videoWidth = 900;
+
+private:
+    ScreenService() = default;
+    std::shared_ptr<platform::ScreenGrabber> grabber_;
+};
+
+} // namespace zelvan

@@ -1,0 +1,275 @@
+// The program monitor on a real X display (Xvfb + openbox): small X11 clients with chosen
+// classes and titles stand in front, the real MIT-SHM grab takes the evidence and the local exam
+// server receives the marked screenshots. Time runs on the virtual clock.
+#include "monitoring/SystemMonitor.h"
+#include "ExamServerFixture.h"
+#include "MonitoringTestSupport.h"
+#include "core/GlobalConstants.h"
+#include "monitoring/Exam.h"
+#include "monitoring/ScreenService.h"
+#include "server/Network.h"
+#include "support/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <memory>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+using namespace zelvan;
+using namespace zelvan::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kEvent = "5D2E7B0C41F3A98E6C07B2D"; // a seeded event of the local server
+const std::string kProgram = "external_notifications/open_program/";
+
+QString testDisplay() {
+    return qEnvironmentVariable("ZELVAN_TEST_DISPLAY");
+}
+
+// An X11 client of the test's choosing, active while it lives.
+struct Client {
+    QProcess process;
+    Client(const QString& cls, const QString& title) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", testDisplay());
+        process.setProcessEnvironment(env);
+        process.start(buildDir() + "/tests/zelvan_x11_test_client", {cls, title});
+        process.waitForReadyRead(5000);
+    }
+    ~Client() {
+        process.closeWriteChannel();
+        if (!process.waitForFinished(3000))
+            process.kill();
+        process.waitForFinished(1000);
+    }
+    pid_t pid() const { return pid_t(process.processId()); }
+};
+
+// A window of this very process, made active: the application's own window in front.
+struct OwnWindow {
+    xcb_connection_t* c = nullptr;
+    OwnWindow() {
+        const QByteArray d = testDisplay().toLocal8Bit();
+        c = xcb_connect(d.constData(), nullptr);
+        xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        const xcb_window_t w = xcb_generate_id(c);
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, w, s->root, 0, 0, 200, 100, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual, 0, nullptr);
+        const std::uint32_t pid = std::uint32_t(::getpid());
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 26,
+                            "Warning! Recorded session!");
+        xcb_map_window(c, w);
+        xcb_client_message_event_t ev{};
+        ev.response_type = XCB_CLIENT_MESSAGE;
+        ev.format = 32;
+        ev.window = w;
+        ev.type = atom("_NET_ACTIVE_WINDOW");
+        ev.data.data32[0] = 2;
+        xcb_send_event(c, 0, s->root,
+                       XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                       reinterpret_cast<const char*>(&ev));
+        xcb_flush(c);
+    }
+    ~OwnWindow() { xcb_disconnect(c); }
+    xcb_atom_t atom(const char* name) {
+        auto* r =
+            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::uint16_t(std::strlen(name)), name), nullptr);
+        const xcb_atom_t a = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
+        std::free(r);
+        return a;
+    }
+};
+
+class SystemMonitorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (testDisplay().isEmpty())
+            GTEST_SKIP() << "needs an X display (ZELVAN_TEST_DISPLAY)";
+        ASSERT_TRUE(server.running());
+        Network::resetForTesting();
+        Network::Que::resetForTesting();
+        Response::Event& e = useEvent("Program Exam", kEvent, 0);
+        e.allowedPrograms = {"Firefox-ESR"};
+        e.proctorMethod = 1;
+        Response::shared().userDocuments = {"", "essay"};
+        Exam::resetForTesting();
+        Scheduler::setShared(&clock);
+        source = std::make_shared<platform::X11FrontApplicationSource>(testDisplay());
+        ScreenService::shared().setGrabber(std::make_shared<platform::X11ScreenGrabber>(testDisplay()));
+        monitor.setFrontApplicationSource(source);
+        monitor.examWindowShowsDashboard = [] { return false; };
+    }
+    void TearDown() override {
+        monitor.resetForTesting();
+        Scheduler::setShared(nullptr);
+        ScreenService::shared().setGrabber(nullptr);
+        Exam::resetForTesting();
+    }
+
+    // Waits until the window manager made the process's window the active one and lists it.
+    void waitInFront(pid_t pid) {
+        ASSERT_TRUE(waitFor(
+            [&] {
+                const auto front = source->frontApplication();
+                QString error;
+                return front && front->pid == pid &&
+                       !source->windowNames(pid, &error).value_or(QStringList()).isEmpty();
+            },
+            5000));
+    }
+    void waitInFront(const Client& client) { waitInFront(client.pid()); }
+
+    // Names of the programs whose marked screenshots reached the server.
+    QStringList uploadedNames() {
+        QStringList names;
+        for (const auto& u : server.uploads(kProgram))
+            names << QString::fromStdString(u.dump());
+        return names;
+    }
+
+    ExamServer server;
+    VirtualScheduler clock;
+    std::shared_ptr<platform::X11FrontApplicationSource> source;
+    Monitor::System monitor;
+};
+
+} // namespace
+
+TEST_F(SystemMonitorTest, FrontProgramRules) {
+    struct Case {
+        const char* what;
+        const char* cls;
+        const char* title;
+        std::optional<std::chrono::seconds> documentOpenedAgo;
+        std::optional<QString> forbidden;
+    };
+    const Case cases[] = {
+        {"allowed by name, any case", "Firefox-esr", "Exam - Mozilla Firefox", {}, {}},
+        {"forbidden", "Gimp", "pic.png - GNU Image Manipulation Program", {}, "Gimp"},
+        {"document application just after the exam opened a document",
+         "libreoffice-writer",
+         "Untitled 1 - LibreOffice Writer",
+         3s,
+         {}},
+        {"document application later", "libreoffice-writer", "Untitled 1 - LibreOffice Writer", 8s,
+         "libreoffice-writer"},
+        {"the student's document in the title",
+         "libreoffice-writer",
+         "essay.odt - LibreOffice Writer",
+         {},
+         {}},
+        {"an empty document entry matches nothing", "Mousepad", "notes.txt - Mousepad", {}, "Mousepad"},
+        {"the portal's file chooser", "Xdg-desktop-portal-gtk", "Open File", {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        monitor.previouslyActiveApp.reset();
+        monitor.previouslyActiveWindow.reset();
+        monitor.lastExamDocumentAt.reset();
+        Client client(c.cls, c.title);
+        waitInFront(client);
+        if (c.documentOpenedAgo) {
+            monitor.lastExamDocumentAt = clock.now();
+            clock.advance(*c.documentOpenedAgo);
+        }
+        const auto verdict = monitor.forbiddenFrontProgram();
+        EXPECT_FALSE(verdict.error);
+        EXPECT_EQ(verdict.name, c.forbidden);
+    }
+}
+
+TEST_F(SystemMonitorTest, AttemptFollowsTheForbiddenProgramsInFront) {
+    const QString recordings = QDir(GlobalConstants::recordingsFolder("Program Exam")).filePath("system1");
+    auto allowed = std::make_unique<Client>("Firefox-esr", "Exam - Mozilla Firefox");
+    waitInFront(*allowed);
+    monitor.startScan();
+    clock.advance(1s);
+    EXPECT_FALSE(monitor.isCheatRecordStarted);
+
+    // A forbidden program: attempt 1, evidence, title frame and one marked screenshot.
+    auto gimp = std::make_unique<Client>("Gimp", "pic.png - GIMP");
+    waitInFront(*gimp);
+    clock.advance(1s);
+    EXPECT_TRUE(monitor.isCheatRecordStarted);
+    EXPECT_EQ(monitor.currentCheatingAttempt, 1);
+    EXPECT_EQ(monitor.currentCheatingVideoCount, 1);
+    EXPECT_TRUE(QFileInfo::exists(recordings + "/img24.jpg"));
+    EXPECT_TRUE(QFileInfo::exists(recordings + "/TIME_STAMP.jpg"));
+    const QImage evidence(recordings + "/img24.jpg");
+    EXPECT_EQ(evidence.width(), 900);
+    EXPECT_EQ(evidence.height() % 2, 0);
+    ASSERT_TRUE(waitFor([&] { return server.uploads(kProgram).size() == 1; }, 30000, &clock));
+    EXPECT_TRUE(uploadedNames().first().contains("Gimp"));
+
+    // The same program a second later: more evidence, no new upload.
+    clock.advance(1s);
+    EXPECT_TRUE(QFileInfo::exists(recordings + "/img25.jpg"));
+
+    // Another forbidden program keeps the attempt and uploads its own marked screenshot.
+    auto inkscape = std::make_unique<Client>("Inkscape", "drawing.svg - Inkscape");
+    waitInFront(*inkscape);
+    clock.advance(1s);
+    EXPECT_EQ(monitor.currentCheatingAttempt, 1);
+    EXPECT_EQ(monitor.currentCheatingVideoCount, 1);
+    ASSERT_TRUE(waitFor([&] { return server.uploads(kProgram).size() == 2; }, 30000, &clock));
+    EXPECT_TRUE(uploadedNames().at(1).contains("Inkscape"));
+
+    // This application's own window in front keeps reporting the previous program.
+    {
+        OwnWindow own;
+        waitInFront(::getpid());
+        EXPECT_EQ(monitor.forbiddenFrontProgram().name, std::optional<QString>("Inkscape"));
+        clock.advance(1s);
+        EXPECT_TRUE(monitor.isCheatRecordStarted);
+    }
+
+    // The allowed program in front again closes the attempt with its report row.
+    inkscape.reset();
+    gimp.reset();
+    allowed = std::make_unique<Client>("Firefox-esr", "Exam - Mozilla Firefox");
+    waitInFront(*allowed);
+    clock.advance(1s);
+    EXPECT_FALSE(monitor.isCheatRecordStarted);
+    ASSERT_EQ(Exam::shared().report.excel.size(), 1);
+    EXPECT_EQ(Exam::shared().report.excel.first().type, Exam::Report::CheatingType::program);
+    EXPECT_EQ(Exam::shared().report.excel.first().attempt, 1);
+
+    // Stopping ends the scan: no step is left on the clock.
+    monitor.stopScan();
+    clock.advance(1s);
+    EXPECT_EQ(clock.pendingTimers(), 0u);
+}
+
+TEST(SystemMonitorRecorders, ListedRecorderRunningUnderItsLinuxName) {
+    QTemporaryDir dir;
+    const QString obs = dir.filePath("obs");
+    ASSERT_TRUE(QFile::copy("/bin/sleep", obs));
+    QProcess recorder;
+    recorder.start(obs, {"30"});
+    ASSERT_TRUE(recorder.waitForStarted());
+
+    Response::Event& e = useEvent("Recorder Exam", kEvent, 0);
+    e.recordingProgramList = {"com.obsproject.obs-studio", "us.zoom.xos"};
+    Monitor::System monitor;
+    const auto found = monitor.runningRecordingPrograms();
+    ASSERT_EQ(found.size(), 1);
+    EXPECT_EQ(found.first().localizedName, "obs");
+    EXPECT_EQ(found.first().bundleIdentifier, "com.obsproject.obs-studio");
+
+    e.allowedPrograms = {"OBS"};
+    EXPECT_TRUE(monitor.runningRecordingPrograms().isEmpty());
+    e.allowedPrograms.clear();
+    e.canRecordScreen = true;
+    EXPECT_TRUE(monitor.runningRecordingPrograms().isEmpty());
+    recorder.kill();
+    recorder.waitForFinished();
+}
