@@ -3,6 +3,7 @@
 #include "FFMPEG.h"
 #include "ScreenService.h"
 #include "TitleFrame.h"
+#include "core/GlobalConstants.h"
 #include "core/Logger.h"
 #include "platform/ProcessCapture.h"
 #include "server/Network.h"
@@ -50,6 +51,8 @@ bool System::isDocumentApplication(const QString& identifier) {
 }
 
 bool System::isSystemDialog(const QString& identifierOrName) {
+    if (listContains(GlobalConstants::systemNotificationApplications(), identifierOrName.toLower()))
+        return true;
     static const QSet<QString> ids = {
         "xdg-desktop-portal",
         "xdg-desktop-portal-gtk",
@@ -118,7 +121,6 @@ void System::resetForTesting() {
     previouslyActiveWindow.reset();
     previouslyActiveApplication.reset();
     currentCheatingVideoCount = 0;
-    lastExamDocumentAt.reset();
     isCheatRecordStarted = false;
     currentCheatingAttempt = 0;
     currentCheatingImageCount = 24;
@@ -261,8 +263,9 @@ System::Judged System::identifierToJudge(const platform::FrontApp& app) {
     const QString id = app.bundleIdentifier;
     if (id.isEmpty())
         return {QString(), std::nullopt};
-    if (isDocumentApplication(id) && lastExamDocumentAt &&
-        Scheduler::shared().now() - *lastExamDocumentAt < documentGrace)
+    const auto documentOpened = GlobalConstants::lastFileOpened();
+    if (isDocumentApplication(id) && documentOpened &&
+        Scheduler::shared().now() - *documentOpened < documentGrace)
         return {};
     if (id.toLower() == ownIdentifier)
         return {};

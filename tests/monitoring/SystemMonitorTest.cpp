@@ -110,6 +110,7 @@ protected:
     }
     void TearDown() override {
         monitor.resetForTesting();
+        GlobalConstants::setLastFileOpened(std::nullopt);
         Scheduler::setShared(nullptr);
         ScreenService::shared().setGrabber(nullptr);
         Exam::resetForTesting();
@@ -174,11 +175,11 @@ TEST_F(SystemMonitorTest, FrontProgramRules) {
         SCOPED_TRACE(c.what);
         monitor.previouslyActiveApp.reset();
         monitor.previouslyActiveWindow.reset();
-        monitor.lastExamDocumentAt.reset();
+        GlobalConstants::setLastFileOpened(std::nullopt);
         Client client(c.cls, c.title);
         waitInFront(client);
         if (c.documentOpenedAgo) {
-            monitor.lastExamDocumentAt = clock.now();
+            GlobalConstants::setLastFileOpened(clock.now());
             clock.advance(*c.documentOpenedAgo);
         }
         const auto verdict = monitor.forbiddenFrontProgram();
