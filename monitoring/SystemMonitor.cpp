@@ -43,6 +43,7 @@ bool listContains(const QStringList& list, const QString& lowered) {
 bool System::isDocumentApplication(const QString& identifier) {
     // LibreOffice stands in for the word processor and spreadsheet of other platforms: its
     // desktop ids, its WM classes and its Flatpak id.
+    if (listContains(GlobalConstants::officeApplications(), identifier.toLower())) return true;
     static const QSet<QString> ids = {"libreoffice",      "libreoffice-startcenter",    "libreoffice-writer",
                                       "libreoffice-calc", "libreoffice-impress",        "libreoffice-draw",
                                       "libreoffice-math", "libreoffice-base",           "soffice",
