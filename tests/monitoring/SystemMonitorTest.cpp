@@ -243,6 +243,15 @@ TEST_F(SystemMonitorTest, AttemptFollowsTheForbiddenProgramsInFront) {
     ASSERT_EQ(Exam::shared().report.excel.size(), 1);
     EXPECT_EQ(Exam::shared().report.excel.first().type, Exam::Report::CheatingType::program);
     EXPECT_EQ(Exam::shared().report.excel.first().attempt, 1);
+    // The attempt's piece: the title frame, then the evidence pictures.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (const auto& u : server.uploads("external_notifications/upload_single_cheat/"))
+                if (u.dump().find("Program_cheat_0_0001.mp4") != std::string::npos)
+                    return true;
+            return false;
+        },
+        60000, &clock));
 
     // Stopping ends the scan: no step is left on the clock.
     monitor.stopScan();

@@ -1,0 +1,296 @@
+#include "ScreenMonitor.h"
+
+#include "Exam.h"
+#include "FFMPEG.h"
+#include "ScreenService.h"
+#include "core/Files.h"
+#include "core/GlobalConstants.h"
+#include "core/Logger.h"
+#include "server/Network.h"
+#include "server/Response.h"
+#include "ui/Window.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFont>
+#include <QMessageBox>
+#include <QPainter>
+
+namespace zelvan::Monitor {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int cameraWidth = 200;
+
+QFont stampFont() {
+    QFont font(QStringLiteral("Liberation Sans"));
+    font.setStyleHint(QFont::SansSerif);
+    font.setPixelSize(20); // 20 points of a 72-dpi bitmap
+    return font;
+}
+
+// The date text with its baseline `fromBottom` above the picture's bottom edge.
+void drawStamp(QPainter& painter, const QSize& size, int x, int fromBottom, const QString& text) {
+    painter.setFont(stampFont());
+    painter.setPen(Qt::white);
+    painter.drawText(QPointF(x, size.height() - fromBottom), text);
+}
+
+QString stampText(const QDateTime& now) {
+    return now.toString(QStringLiteral("dd/MM/yyyy HH:mm:ss"));
+}
+
+QString eventName() {
+    return Response::shared().event().eventName;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------- Screen
+
+Screen& Screen::shared() {
+    static Screen* instance = new Screen();
+    return *instance;
+}
+
+void Screen::resetForTesting() {
+    if (timer)
+        Scheduler::shared().cancel(*timer);
+    if (streamingTimer)
+        Scheduler::shared().cancel(*streamingTimer);
+    timer.reset();
+    streamingTimer.reset();
+    seconds = 0;
+    currentSession = 0;
+    currentImageIndex = 0;
+    lastImageSize = {};
+    if (alert_)
+        alert_->deleteLater();
+    alert_.clear();
+}
+
+void Screen::startForEvent() {
+    using RecordingType = Response::ClosetEvent::RecordingType;
+    switch (Response::shared().event().recordingType) {
+    case RecordingType::full:
+        startRecording();
+        break;
+    case RecordingType::last5Minutes:
+        Exam::shared().setScreenRecorder(std::make_shared<ScreenLastMinutesRecorder>());
+        break;
+    case RecordingType::none:
+        break;
+    }
+}
+
+void Screen::startRecording() {
+    currentImageIndex = 24;
+    seconds = 0;
+    if (timer)
+        Scheduler::shared().cancel(*timer);
+    timer = Scheduler::shared().every(4000ms, [this] { didTimerRunning(); });
+}
+
+QString Screen::pieceName(std::int64_t session) {
+    return QStringLiteral("Record_screen_%1.mp4").arg(session, 4, 10, QLatin1Char('0'));
+}
+
+QString Screen::pieceFolder() const {
+    return ensureDirectory(QDir(GlobalConstants::recordingsFolder(eventName()))
+                               .filePath(QStringLiteral("screen%1").arg(currentSession)));
+}
+
+void Screen::stopRecording(std::function<void()> completion) {
+    if (streamingTimer)
+        Scheduler::shared().cancel(*streamingTimer);
+    streamingTimer.reset();
+    if (timer)
+        Scheduler::shared().cancel(*timer);
+    timer.reset();
+    const QString folder = pieceFolder();
+    if (folder.isEmpty()) {
+        if (completion)
+            completion();
+        return;
+    }
+    FFMPEG(folder).makeVideo(pieceName(currentSession), [completion](std::optional<QString>) {
+        if (completion)
+            completion();
+    });
+}
+
+void Screen::didTimerRunning() {
+    const bool pieceFull = seconds == 176;
+    seconds += 4;
+    if (pieceFull) {
+        const QString folder = pieceFolder();
+        if (!folder.isEmpty())
+            FFMPEG(folder).makeVideo(pieceName(currentSession), nullptr);
+        currentImageIndex = 24;
+        seconds = 0;
+        ++currentSession;
+        return;
+    }
+    ++currentImageIndex;
+    if (const auto error = storeRecordingImage())
+        presentError(*error);
+}
+
+std::optional<QString> Screen::storeRecordingImage() {
+    const QString folder = pieceFolder();
+    if (folder.isEmpty())
+        return QStringLiteral("Unable to save captured image!");
+    const QString path = QDir(folder).filePath(QStringLiteral("img%1.jpg").arg(currentImageIndex));
+    const QImage shot = ScreenService::shared().capture();
+    if (shot.isNull())
+        return QStringLiteral("Unable to catpure screen Image");
+    const QImage picture =
+        recordingPicture(shot, cameraFrame ? cameraFrame() : QImage(), QDateTime::currentDateTime());
+    if (picture.isNull())
+        return QStringLiteral("Resizing image process is failed!");
+    lastImageSize = picture.size();
+    if (!picture.save(path, "JPEG"))
+        return QStringLiteral("Unable to overlap screen and camera images!");
+    return std::nullopt;
+}
+
+void Screen::presentError(const QString& message) {
+    // One alert at a time: a failing display would otherwise stack one alert per tick.
+    if (alert_)
+        return;
+    alert_ = ui::showStandardAlert(nullptr, std::nullopt, message);
+}
+
+QImage Screen::recordingPicture(const QImage& screen, const QImage& camera, const QDateTime& now) {
+    QImage picture = FFMPEG::scaledForVideo(screen, ScreenService::videoWidth);
+    if (picture.isNull())
+        return {};
+    picture = picture.convertToFormat(QImage::Format_RGB32);
+    QPainter painter(&picture);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    if (!camera.isNull()) {
+        const QImage corner = camera.scaledToWidth(cameraWidth, Qt::SmoothTransformation);
+        painter.drawImage(QPoint(picture.width() - corner.width(), picture.height() - corner.height()),
+                          corner);
+    }
+    drawStamp(painter, picture.size(), ScreenService::videoWidth - cameraWidth, 12, stampText(now));
+    painter.end();
+    return picture;
+}
+
+QImage Screen::streamPicture(const QImage& screen, const QDateTime& now) {
+    QImage picture = FFMPEG::scaledForVideo(screen, ScreenService::videoWidth);
+    if (picture.isNull()) {
+        const QSize size = FFMPEG::videoPictureSize(screen.size(), ScreenService::videoWidth);
+        picture = QImage(size.isValid() ? size : QSize(ScreenService::videoWidth, 506), QImage::Format_RGB32);
+        picture.fill(Qt::black);
+    }
+    picture = picture.convertToFormat(QImage::Format_RGB32);
+    QPainter painter(&picture);
+    drawStamp(painter, picture.size(), ScreenService::videoWidth - cameraWidth, 12, stampText(now));
+    painter.end();
+    return picture;
+}
+
+void Screen::startStreaming() {
+    if (streamingTimer)
+        return;
+    streamingTimer = Scheduler::shared().every(1000ms, [this] { streamStep(); });
+}
+
+void Screen::stopStreaming() {
+    if (streamingTimer)
+        Scheduler::shared().cancel(*streamingTimer);
+    streamingTimer.reset();
+}
+
+void Screen::streamStep() {
+    const QString folder =
+        ensureDirectory(GlobalConstants::eventFolder(eventName()) + QStringLiteral("/streamings/screen0"));
+    if (folder.isEmpty()) {
+        ZLOG("Cannot create stream url!");
+        return;
+    }
+    const QDateTime now = QDateTime::currentDateTime();
+    const QString path = QDir(folder).filePath(now.toString(QStringLiteral("yyyy-MM-dd_H_m_s")) + ".jpg");
+    const QImage shot = ScreenService::shared().capture();
+    if (!streamPicture(shot, now).save(path, "JPEG"))
+        return;
+    FFMPEG(path).recompressJPEG(false, [path](std::optional<QString>) {
+        const Router::Route route(Router::Notification::Upload::screen(path));
+        Network::sendWithRetries(Network::request(route), [path](const SendResult& result) {
+            if (!result.ok()) {
+                ZLOG("stream screen sent error: " + result.error);
+                return;
+            }
+            QFile file(path);
+            if (!file.remove() && file.exists())
+                ZLOG("Error removing stream screen file: " + file.errorString());
+        });
+    });
+}
+
+// ---------------------------------------------------------------------------- MonitorStream
+
+MonitorStream& MonitorStream::shared() {
+    static MonitorStream* instance = new MonitorStream();
+    return *instance;
+}
+
+void MonitorStream::start() {
+    if (streamingTimer)
+        return;
+    streamingTimer = Scheduler::shared().every(1000ms, [this] { step(); });
+}
+
+void MonitorStream::stop() {
+    currentFile = 0;
+    if (streamingTimer)
+        Scheduler::shared().cancel(*streamingTimer);
+    streamingTimer.reset();
+    QDir(GlobalConstants::monitorFolder(eventName())).removeRecursively();
+}
+
+QImage MonitorStream::mosaic(const QImage& screen, const QImage& camera, const QImage& phone,
+                             const QString& name) {
+    QImage canvas(300, 260, QImage::Format_RGB32);
+    canvas.fill(Qt::black);
+    QPainter painter(&canvas);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    // The layout is given from the bottom-left corner; these are the same places from the top.
+    if (!screen.isNull())
+        painter.drawImage(QRect(0, 0, 200, 200), screen);
+    if (!camera.isNull())
+        painter.drawImage(QRect(200, 0, 100, 100), camera);
+    if (!phone.isNull())
+        painter.drawImage(QRect(200, 100, 100, 100), phone);
+    drawStamp(painter, canvas.size(), 10, 30, name);
+    painter.end();
+    return canvas;
+}
+
+void MonitorStream::step() {
+    ++currentFile;
+    const QImage shot = ScreenService::shared().capture();
+    QImage phone;
+    if (phoneImage)
+        phone.loadFromData(phoneImage());
+    const QImage picture =
+        mosaic(shot, cameraFrame ? cameraFrame() : QImage(), phone, Response::shared().event().studentName);
+    const QString folder = GlobalConstants::monitorFolder(eventName());
+    if (folder.isEmpty())
+        return;
+    const QString path = QDir(folder).filePath(QStringLiteral("img%1.jpg").arg(currentFile));
+    if (!picture.save(path, "JPEG"))
+        return;
+    FFMPEG(path).recompressJPEG(false, [path](std::optional<QString>) {
+        Network::Que::shared().liveStream(Router::Notification::Upload::monitor(path), [path](bool ok) {
+            if (ok)
+                QFile::remove(path);
+        });
+    });
+}
+
+} // namespace zelvan::Monitor

@@ -1,0 +1,109 @@
+#pragma once
+// The screen recorder (a screenshot every 4 s, a video piece every 3 minutes), the screen
+// stream (one small screenshot a second while the instructor watches) and the monitor mosaic
+// (screen, camera and companion phone in one 300 x 260 picture a second).
+
+#include "ExamServices.h"
+#include "core/Scheduler.h"
+
+#include <QDateTime>
+#include <QImage>
+#include <QPointer>
+#include <QSize>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QMessageBox;
+
+namespace zelvan::Monitor {
+
+// The latest camera frame for the recording picture's corner and the mosaic; a null image
+// when there is none.
+using CameraFrameSource = std::function<QImage()>;
+
+class Screen {
+public:
+    static Screen& shared();
+    Screen() = default;
+
+    std::optional<TimerId> timer;
+    std::int64_t seconds = 0;
+    std::int64_t currentSession = 0;
+    std::int64_t currentImageIndex = 0;
+    std::optional<TimerId> streamingTimer;
+    QSize lastImageSize;
+
+    // Where the corner picture comes from; without one the corner stays empty.
+    CameraFrameSource cameraFrame;
+
+    // Whole exam (`full`): starts at once. Last five minutes: installed as the exam's
+    // last-minutes recorder, which starts it when 300 s are left. Nothing otherwise.
+    void startForEvent();
+
+    void startRecording();
+    // Stops both timers, composes and uploads the current piece, then calls the completion.
+    void stopRecording(std::function<void()> completion);
+    // The 4-second recording tick.
+    void didTimerRunning();
+
+    void startStreaming();
+    void stopStreaming();
+    void streamStep();
+
+    // Stores the recording picture of the current index; the error text on failure.
+    std::optional<QString> storeRecordingImage();
+
+    // The recording picture: the screen at width 900 (even height), the camera frame at width
+    // 200 in the bottom-right corner (skipped without one), the date "dd/MM/yyyy HH:mm:ss" in
+    // white from x 700, 12 above the bottom. Null when the screen picture cannot be scaled.
+    static QImage recordingPicture(const QImage& screen, const QImage& camera, const QDateTime& now);
+    // The stream picture: the screen at width 900 (black when it cannot be scaled) and the date.
+    static QImage streamPicture(const QImage& screen, const QDateTime& now);
+
+    // "Record_screen_0003.mp4".
+    static QString pieceName(std::int64_t session);
+    QString pieceFolder() const;
+
+    // The one error alert of the recorder, while it is open.
+    QMessageBox* openAlert() const { return alert_.data(); }
+
+    // Tests: back to the initial state.
+    void resetForTesting();
+
+private:
+    void presentError(const QString& message);
+    QPointer<QMessageBox> alert_;
+};
+
+// Installs into the exam: starts the shared screen recorder at 300 s left.
+class ScreenLastMinutesRecorder final : public LastMinutesRecorder {
+public:
+    void startLastFiveMinutes() override { Screen::shared().startRecording(); }
+};
+
+class MonitorStream {
+public:
+    static MonitorStream& shared();
+    MonitorStream() = default;
+
+    std::int64_t currentFile = 0;
+    std::optional<TimerId> streamingTimer;
+
+    CameraFrameSource cameraFrame;
+    // The companion phone's latest picture (empty: none).
+    std::function<QByteArray()> phoneImage;
+
+    void start();
+    void stop();
+    void step();
+
+    // The 300 x 260 mosaic: screen 200 x 200 at the top left, camera 100 x 100 at the top right,
+    // phone 100 x 100 below it, the student's name 30 above the bottom. Missing pictures leave
+    // their area black.
+    static QImage mosaic(const QImage& screen, const QImage& camera, const QImage& phone,
+                         const QString& name);
+};
+
+} // namespace zelvan::Monitor

@@ -1,0 +1,195 @@
+// The screen recorder, the screen stream and the monitor mosaic: real MIT-SHM pictures of the
+// test display, real ffmpeg pieces and the local exam server; time on the virtual clock.
+#include "monitoring/ScreenMonitor.h"
+#include "ExamServerFixture.h"
+#include "MonitoringTestSupport.h"
+#include "core/GlobalConstants.h"
+#include "monitoring/Exam.h"
+#include "monitoring/ScreenService.h"
+#include "server/Network.h"
+#include "support/TestSupport.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using namespace zelvan;
+using namespace zelvan::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kEvent = "5D2E7B0C41F3A98E6C07B2D"; // a seeded event of the local server
+const std::string kSingle = "external_notifications/upload_single_cheat/";
+const std::string kScreen = "external_notifications/upload_screen/";
+const std::string kMonitor = "external_notifications/upload_for_monitor/";
+
+QString testDisplay() {
+    return qEnvironmentVariable("ZELVAN_TEST_DISPLAY");
+}
+
+// The upload of a named piece on the single list, or null.
+nlohmann::json pieceUpload(ExamServer& server, const std::string& name) {
+    for (const auto& u : server.uploads(kSingle))
+        if (u.dump().find(name) != std::string::npos)
+            return u;
+    return nullptr;
+}
+
+QImage solid(const QSize& size, const QColor& colour) {
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(colour);
+    return image;
+}
+
+bool near(QRgb a, QColor b) {
+    return std::abs(qRed(a) - b.red()) < 40 && std::abs(qGreen(a) - b.green()) < 40 &&
+           std::abs(qBlue(a) - b.blue()) < 40;
+}
+
+class ScreenMonitorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.running());
+        Network::resetForTesting();
+        Network::Que::resetForTesting();
+        useEvent("Screen Exam", kEvent, 0).studentName = "Grace Student";
+        Exam::resetForTesting();
+        Scheduler::setShared(&clock);
+        screen.resetForTesting();
+    }
+    void TearDown() override {
+        screen.resetForTesting();
+        screen.cameraFrame = nullptr;
+        Exam::shared().setScreenRecorder(nullptr);
+        Exam::resetForTesting();
+        Scheduler::setShared(nullptr);
+        ScreenService::shared().setGrabber(nullptr);
+    }
+    void useDisplay() {
+        if (testDisplay().isEmpty())
+            GTEST_SKIP() << "needs an X display (ZELVAN_TEST_DISPLAY)";
+        ScreenService::shared().setGrabber(std::make_shared<platform::X11ScreenGrabber>(testDisplay()));
+    }
+
+    ExamServer server;
+    VirtualScheduler clock;
+    Monitor::Screen& screen = Monitor::Screen::shared();
+};
+
+} // namespace
+
+TEST_F(ScreenMonitorTest, FullRecordingMakesThreeMinutePiecesOfEvenPictures) {
+    useDisplay();
+    if (IsSkipped())
+        return;
+    screen.cameraFrame = [] { return solid({640, 480}, Qt::green); };
+    Response::shared().event().recordingType = Response::ClosetEvent::RecordingType::full;
+    screen.startForEvent();
+    const QString recordings = GlobalConstants::recordingsFolder("Screen Exam");
+    clock.advance(176s);
+    EXPECT_TRUE(QFileInfo::exists(recordings + "/screen0/img68.jpg"));
+    const QImage first(recordings + "/screen0/img25.jpg");
+    EXPECT_EQ(first.size(), QSize(900, 562));
+    EXPECT_TRUE(near(first.pixel(895, 555), Qt::green)); // the camera corner
+
+    clock.advance(4s); // 180 s: the piece goes out
+    nlohmann::json upload;
+    ASSERT_TRUE(waitFor([&] { return !(upload = pieceUpload(server, "Record_screen_0000.mp4")).is_null(); },
+                        60000, &clock));
+    QTemporaryDir dir;
+    const QString video = dir.filePath("piece.mp4");
+    writeFile(video, server.storedFile(upload["files"][0]));
+    EXPECT_EQ(countFrames(video), 44);
+    EXPECT_EQ(probe(video, "v:0", "height").toInt() % 2, 0);
+
+    clock.advance(4s);
+    EXPECT_EQ(screen.currentSession, 1);
+    EXPECT_TRUE(QFileInfo::exists(recordings + "/screen1/img25.jpg"));
+
+    bool stopped = false;
+    screen.stopRecording([&] { stopped = true; });
+    ASSERT_TRUE(waitFor([&] { return stopped && !pieceUpload(server, "Record_screen_0001.mp4").is_null(); },
+                        60000, &clock));
+    EXPECT_FALSE(screen.timer);
+}
+
+TEST_F(ScreenMonitorTest, LastFiveMinutesStartAtThreeHundredSecondsLeft) {
+    Response::shared().event().recordingType = Response::ClosetEvent::RecordingType::last5Minutes;
+    screen.startForEvent();
+    EXPECT_FALSE(screen.timer);
+    ASSERT_EQ(Exam::shared().takeStartAnswer({{"status", "success"}, {"remaining_time", 7}}), std::nullopt);
+    clock.runPending();
+    for (int i = 0; i < 1; ++i)
+        clock.advance(60s);
+    EXPECT_FALSE(screen.timer) << "6 minutes left";
+    clock.advance(60s);
+    EXPECT_EQ(Exam::shared().time, 300);
+    EXPECT_TRUE(screen.timer);
+    Exam::shared().stopTimer();
+}
+
+TEST_F(ScreenMonitorTest, OneErrorAlertWhileTheScreenCannotBeCaptured) {
+    ScreenService::shared().setGrabber(std::make_shared<platform::UnavailableScreenGrabber>("no display"));
+    screen.startRecording();
+    clock.advance(12s);
+    ASSERT_NE(screen.openAlert(), nullptr);
+    EXPECT_EQ(screen.openAlert()->informativeText(), "Unable to catpure screen Image");
+    int alerts = 0;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (qobject_cast<QMessageBox*>(w) && w->isVisible())
+            ++alerts;
+    EXPECT_EQ(alerts, 1);
+    // Once the student closed it, the next failing tick alerts again.
+    screen.openAlert()->close();
+    waitFor([&] { return screen.openAlert() == nullptr; }, 5000);
+    clock.advance(4s);
+    EXPECT_NE(screen.openAlert(), nullptr);
+}
+
+TEST_F(ScreenMonitorTest, StreamPicturesReachTheServerAndAreDeleted) {
+    useDisplay();
+    if (IsSkipped())
+        return;
+    screen.startStreaming();
+    clock.advance(1s);
+    ASSERT_TRUE(waitFor([&] { return server.uploads(kScreen).size() == 1; }, 30000, &clock));
+    const QString folder = GlobalConstants::eventFolder("Screen Exam") + "/streamings/screen0";
+    EXPECT_TRUE(waitFor([&] { return QDir(folder).entryList(QDir::Files).isEmpty(); }, 10000, &clock));
+    screen.stopStreaming();
+    EXPECT_FALSE(screen.streamingTimer);
+}
+
+TEST_F(ScreenMonitorTest, MosaicRegionsAndUpload) {
+    const QImage mosaic =
+        Monitor::MonitorStream::mosaic(solid({1280, 800}, Qt::red), solid({640, 480}, Qt::green),
+                                       solid({480, 640}, Qt::blue), "Grace Student");
+    ASSERT_EQ(mosaic.size(), QSize(300, 260));
+    struct Probe {
+        QPoint at;
+        QColor colour;
+    };
+    for (const Probe& p : {Probe{{5, 5}, Qt::red}, Probe{{195, 195}, Qt::red}, Probe{{205, 5}, Qt::green},
+                           Probe{{295, 95}, Qt::green}, Probe{{205, 105}, Qt::blue},
+                           Probe{{295, 195}, Qt::blue}, Probe{{295, 255}, Qt::black}})
+        EXPECT_EQ(mosaic.pixelColor(p.at), p.colour) << p.at.x() << "," << p.at.y();
+    // The name is written in white in the bottom band.
+    bool white = false;
+    for (int y = 205; y < 235 && !white; ++y)
+        for (int x = 10; x < 150 && !white; ++x)
+            white = qGray(mosaic.pixel(x, y)) > 200;
+    EXPECT_TRUE(white);
+
+    // Without camera and phone the screen and the name still go out.
+    ScreenService::shared().setGrabber(
+        std::make_shared<platform::FileScreenGrabber>(solid({1280, 800}, Qt::red)));
+    auto& stream = Monitor::MonitorStream::shared();
+    stream.start();
+    clock.advance(1s);
+    ASSERT_TRUE(waitFor([&] { return server.uploads(kMonitor).size() == 1; }, 30000, &clock));
+    stream.stop();
+    EXPECT_FALSE(QFileInfo::exists(GlobalConstants::monitorFolder("Screen Exam") + "/img1.jpg"));
+}
