@@ -1,0 +1,162 @@
+#include "CompanionMonitor.h"
+
+#include "Pairing.h"
+#include "core/GlobalConstants.h"
+#include "monitoring/Exam.h"
+#include "monitoring/FFMPEG.h"
+#include "monitoring/ScreenMonitor.h"
+#include "monitoring/Warnings.h"
+#include "server/Response.h"
+#include "ui/Window.h"
+
+#include <QDir>
+#include <iostream>
+
+namespace zelvan::Monitor {
+
+using namespace std::chrono_literals;
+
+namespace {
+constexpr auto watchdogPeriod = 70s;
+}
+
+Mobile& Mobile::shared() {
+    static Mobile* instance = new Mobile();
+    return *instance;
+}
+
+Mobile::Mobile(QObject* parent) : QObject(parent) {}
+
+void Mobile::resetForTesting() {
+    if (timer)
+        Scheduler::shared().cancel(*timer);
+    timer.reset();
+    isStreaming = false;
+    isOnline = false;
+    mobileCheatAttempt = 0;
+    appMinimized = false;
+    appMinimizedStartTime.reset();
+    isDark = false;
+    isDarkStartTime.reset();
+    currentSession = 0;
+    currentImageData.reset();
+    monitorType = 0;
+}
+
+void Mobile::receive(const MQTT::Message& message) {
+    using Kind = MQTT::Message::Kind;
+    switch (message.kind) {
+    case Kind::appMinimized:
+        appMinimized = message.flag;
+        phoneSeen();
+        phoneReportedMinimized(message.flag);
+        break;
+    case Kind::darkMode:
+        isDark = message.flag;
+        phoneSeen();
+        phoneReportedDark(message.flag);
+        break;
+    case Kind::mobileOn:
+        phoneSeen();
+        break;
+    default:
+        break;
+    }
+}
+
+void Mobile::phoneSeen() {
+    isOnline = true;
+    watchdog();
+}
+
+void Mobile::watchdog() {
+    if (!channel().isConnected())
+        return;
+    if (timer)
+        Scheduler::shared().cancel(*timer);
+    timer.reset();
+    if (isOnline) {
+        timer = Scheduler::shared().after(watchdogPeriod, [this] {
+            timer.reset();
+            isOnline = false;
+            watchdog();
+        });
+        return;
+    }
+    // The offline state of the companion window, with a fresh pairing code.
+    Companion::showPairing(true);
+}
+
+void Mobile::phoneReportedMinimized(bool flag) {
+    if (flag) {
+        appMinimizedStartTime = QDateTime::currentDateTime();
+        if (!examWindowShowsDashboard || examWindowShowsDashboard())
+            if (ui::Window* w = showWarning(1))
+                w->show();
+        sendNotice(QStringLiteral("0"));
+        return;
+    }
+    if (!appMinimizedStartTime)
+        return;
+    ++mobileCheatAttempt;
+    Exam::shared().report.excel.append(Exam::Report::Excel::make(
+        Exam::Report::CheatingType::mobileCompanionConnection, mobileCheatAttempt, *appMinimizedStartTime,
+        QDateTime::currentDateTime(), QStringLiteral("Mobile Companion is Minimized")));
+}
+
+void Mobile::phoneReportedDark(bool flag) {
+    if (flag) {
+        isDarkStartTime = QDateTime::currentDateTime();
+        if (!examWindowShowsDashboard || examWindowShowsDashboard())
+            if (ui::Window* w = showWarning(2))
+                w->show();
+        sendNotice(QStringLiteral("1"));
+        return;
+    }
+    if (!isDarkStartTime)
+        return;
+    ++mobileCheatAttempt;
+    Exam::shared().report.excel.append(Exam::Report::Excel::make(
+        Exam::Report::CheatingType::mobileCompanionConnection, mobileCheatAttempt, *isDarkStartTime,
+        QDateTime::currentDateTime(), QStringLiteral("Mobile Companion Frame is Dark")));
+}
+
+void Mobile::sendNotice(const QString& messag) {
+    const Response::Event& event = Response::shared().event();
+    const nlohmann::json notice{
+        {"name", event.studentName.toStdString()},
+        {"stId", event.studentCode},
+        {"messag", messag.toStdString()},
+        {"ctime", QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString()},
+        {"message_type", "1"}};
+    channel().publishJSON(notice, MQTT::Publisher::online, [](std::optional<AppError> error) {
+        if (error)
+            std::cout << "Mobile Error while publishing online: " << error->message.toStdString()
+                      << std::endl;
+    });
+}
+
+void Mobile::publishStatus(bool endExam) {
+    if (!Response::shared().event().mobile)
+        return;
+    const nlohmann::json status{
+        {"online", true}, {"stream", isStreaming}, {"monitor_type", monitorType}, {"End_Exam", endExam}};
+    channel().publishJSON(status, MQTT::Publisher::mobileOnline, [](std::optional<AppError> error) {
+        if (error)
+            std::cout << "Mobile Error while publish online: " << error->message.toStdString() << std::endl;
+    });
+}
+
+void Mobile::finishRecordings(std::function<void()> completion) {
+    const QString folder = QDir(GlobalConstants::recordingsFolder(Response::shared().event().eventName))
+                               .filePath(QStringLiteral("mobile%1").arg(currentSession));
+    if (!QDir().mkpath(folder)) {
+        Screen::shared().stopRecording(std::move(completion));
+        return;
+    }
+    FFMPEG(folder).makeVideo(
+        QStringLiteral("Record_mobile_%1.mp4").arg(currentSession),
+        [completion](std::optional<QString>) { Screen::shared().stopRecording(completion); });
+}
+
+} // namespace zelvan::Monitor

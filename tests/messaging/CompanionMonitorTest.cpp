@@ -1,0 +1,151 @@
+// The companion monitor over a real mosquitto broker (TLS, client certificates): the phone's
+// reports arrive on its flag topic, the instructor side hears the notices, and the watchdog
+// runs on the virtual clock.
+
+#include "messaging/CompanionMonitor.h"
+#include "BrokerFixture.h"
+#include "messaging/MQTT.h"
+#include "messaging/Pairing.h"
+#include "monitoring/Exam.h"
+#include "server/Response.h"
+#include "support/TestSupport.h"
+
+#include <QDateTime>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+using namespace zelvan;
+using namespace zelvan::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+class CompanionMonitorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Scheduler::setShared(&clock);
+        Response::Event e;
+        e.studentCode = 42;
+        e.eventCode = "EVT7";
+        e.studentName = "Test Student";
+        e.mobile = true;
+        Response::shared()._event = e;
+        Exam::resetForTesting();
+        broker = std::make_unique<BrokerFixture>();
+        ASSERT_TRUE(broker->start());
+        broker->applySettings();
+        mqtt = std::make_unique<MQTT>();
+        mqtt->hooks().currentEvent = [] { return MQTT::EventInfo{42, "Test Student", "EVT7", true}; };
+        mqtt->hooks().isReachable = [] { return true; };
+        mqtt->hooks().isExamRunning = [] { return true; };
+        mqtt->hooks().isCameraOn = [] { return true; };
+        mqtt->hooks().isCompanionOnline = [] { return true; };
+        monitor.setChannel(mqtt.get());
+        monitor.examWindowShowsDashboard = [] { return false; };
+        // The exam screen's routing of the phone's reports.
+        observer = std::make_unique<QObject>();
+        mqtt->addObserver(observer.get(), [this](MQTT::Topic topic, const QString& text) {
+            const auto decoded = MQTT::Message::decode(text, topic);
+            if (const auto* m = std::get_if<MQTT::Message>(&decoded))
+                monitor.receive(*m);
+            ++seen;
+        });
+        bool done = false;
+        mqtt->connect([&](std::optional<AppError> e) {
+            done = true;
+            ASSERT_FALSE(e);
+        });
+        ASSERT_TRUE(pumpUntil([&] { return done; }, 20s));
+        peer = std::make_unique<BrokerPeer>(*broker);
+        ASSERT_TRUE(peer->connected());
+        ASSERT_TRUE(peer->subscribe(mqtt->publisherString(MQTT::Publisher::online)));
+        ASSERT_TRUE(peer->subscribe(mqtt->publisherString(MQTT::Publisher::mobileOnline)));
+    }
+    void TearDown() override {
+        monitor.resetForTesting();
+        Companion::closeAll();
+        observer.reset();
+        peer.reset();
+        mqtt.reset();
+        broker.reset();
+        Exam::resetForTesting();
+        Response::resetForTesting();
+        Scheduler::setShared(nullptr);
+    }
+    // The phone's report on its flag topic, delivered to the monitor.
+    void phone(const nlohmann::json& flags) {
+        const auto before = seen;
+        ASSERT_TRUE(peer->publish(mqtt->topicString(MQTT::Topic::mobileFlag),
+                                  QByteArray::fromStdString(flags.dump())));
+        ASSERT_TRUE(pumpUntil([&] { return seen > before; }, 10s));
+    }
+    // The next message the instructor side hears.
+    nlohmann::json heard(const QString& publisher) {
+        QString topic;
+        QByteArray payload;
+        while (peer->next(&topic, &payload, 10s))
+            if (topic == mqtt->publisherString(publisher == "online" ? MQTT::Publisher::online
+                                                                     : MQTT::Publisher::mobileOnline))
+                return nlohmann::json::parse(payload.toStdString());
+        return nullptr;
+    }
+
+    VirtualScheduler clock;
+    std::unique_ptr<BrokerFixture> broker;
+    std::unique_ptr<MQTT> mqtt;
+    std::unique_ptr<BrokerPeer> peer;
+    std::unique_ptr<QObject> observer;
+    Monitor::Mobile monitor;
+    int seen = 0;
+};
+
+} // namespace
+
+TEST_F(CompanionMonitorTest, DarkThenLightGivesTheNoticeAndOneRow) {
+    // A false report without an earlier true one writes nothing.
+    phone({{"MobileOn", true}, {"AppMinimized", false}});
+    EXPECT_TRUE(Exam::shared().report.excel.isEmpty());
+
+    phone({{"MobileOn", true}, {"isDark", true}});
+    const nlohmann::json notice = heard("online");
+    ASSERT_FALSE(notice.is_null());
+    EXPECT_EQ(notice["messag"], "1");
+    EXPECT_EQ(notice["stId"], 42);
+    EXPECT_EQ(notice["name"], "Test Student");
+    EXPECT_EQ(notice["message_type"], "1");
+    EXPECT_TRUE(
+        QDateTime::fromString(QString::fromStdString(notice["ctime"]), "yyyy-MM-dd HH:mm:ss").isValid());
+
+    phone({{"MobileOn", true}, {"isDark", false}});
+    ASSERT_EQ(Exam::shared().report.excel.size(), 1);
+    const auto& row = Exam::shared().report.excel.first();
+    EXPECT_EQ(row.type, Exam::Report::CheatingType::mobileCompanionConnection);
+    EXPECT_EQ(row.attempt, 1);
+    EXPECT_EQ(row.desc, "Mobile Companion Frame is Dark");
+
+    monitor.monitorType = 0;
+    monitor.isStreaming = true;
+    monitor.publishStatus(true);
+    const nlohmann::json status = heard("mobileOnline");
+    ASSERT_FALSE(status.is_null());
+    EXPECT_EQ(status,
+              (nlohmann::json{{"online", true}, {"stream", true}, {"monitor_type", 0}, {"End_Exam", true}}));
+}
+
+TEST_F(CompanionMonitorTest, WatchdogShowsTheOfflineWindowOnlyWhileConnected) {
+    phone({{"MobileOn", true}});
+    clock.advance(69s);
+    EXPECT_EQ(Companion::companionWindowController(), nullptr);
+    clock.advance(1s);
+    EXPECT_NE(Companion::companionWindowController(), nullptr) << "70 s without a report";
+    Companion::closeAll();
+    pumpUntil([] { return false; }, 50ms);
+
+    // After a disconnect the silent phone shows nothing.
+    phone({{"MobileOn", true}});
+    bool done = false;
+    mqtt->disconnect([&](std::optional<AppError>) { done = true; });
+    ASSERT_TRUE(pumpUntil([&] { return done; }, 10s));
+    clock.advance(71s);
+    EXPECT_EQ(Companion::companionWindowController(), nullptr);
+}
