@@ -2,6 +2,7 @@
 // small X11 client whose class, title and colour each test chooses.
 
 #include "PlatformTestUtil.h"
+#include "platform/DesktopPermissions.h"
 #include "platform/FrontApplication.h"
 #include "platform/ScreenGrabber.h"
 
@@ -144,4 +145,34 @@ TEST(FrontApplicationRules, DesktopEntryNameIsReadFromItsGroup) {
                           "Editor\nExec=x\n[Desktop Action new]\nName=New Window\n");
     EXPECT_EQ(desktopEntryName(file), "Text Editor");
     EXPECT_EQ(desktopEntryName(dir.filePath("missing.desktop")), "");
+}
+
+TEST_F(DesktopTest, PermissionsFollowTheSession) {
+    struct Case {
+        const char* what;
+        QByteArray display, wayland;
+        bool granted;
+    };
+    const Case cases[] = {
+        {"X11 grants screen recording", testDisplay().toLocal8Bit(), "", true},
+        {"a Wayland session needs the portal", testDisplay().toLocal8Bit(), "wayland-0", false},
+        {"no display at all", ":4999", "", false},
+    };
+    const QByteArray oldDisplay = qgetenv("DISPLAY"), oldWayland = qgetenv("WAYLAND_DISPLAY");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        qputenv("DISPLAY", c.display);
+        if (c.wayland.isEmpty())
+            qunsetenv("WAYLAND_DISPLAY");
+        else
+            qputenv("WAYLAND_DISPLAY", c.wayland);
+        EXPECT_EQ(!screenRecordingCheck().has_value(), c.granted);
+        EXPECT_EQ(screenCaptureProbe(), c.granted);
+        EXPECT_TRUE(accessibilityGranted());
+    }
+    qputenv("DISPLAY", oldDisplay);
+    if (oldWayland.isEmpty())
+        qunsetenv("WAYLAND_DISPLAY");
+    else
+        qputenv("WAYLAND_DISPLAY", oldWayland);
 }
