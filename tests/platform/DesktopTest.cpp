@@ -92,8 +92,16 @@ TEST_F(DesktopTest, FrontApplicationIsTheActiveWindowsProcess) {
         3000));
     EXPECT_EQ(front->bundleIdentifier, "Mousepad");
     EXPECT_EQ(front->localizedName, "Mousepad");
+    // The window manager lists a new window in _NET_CLIENT_LIST shortly after it may be active.
     QString error;
-    EXPECT_EQ(source.windowNames(editor.pid(), &error), QStringList{"notes.txt - Mousepad"});
+    std::optional<QStringList> names;
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            names = source.windowNames(editor.pid(), &error);
+            return names && !names->isEmpty();
+        },
+        3000));
+    EXPECT_EQ(names, QStringList{"notes.txt - Mousepad"});
 
     // A window without _NET_WM_PID is traced to its process through X-Resource.
     TestClient bare({"Barewin", "No pid here", "--no-pid"});
