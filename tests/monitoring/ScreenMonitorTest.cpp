@@ -32,7 +32,7 @@ QString testDisplay() {
 }
 
 // The upload of a named piece on the single list, or null.
-nlohmann::json pieceUpload(ExamServer& server, const std::string& name) {
+nlohmann::json pieceUpload(ExamServerFixture& server, const std::string& name) {
     for (const auto& u : server.uploads(kSingle))
         if (u.dump().find(name) != std::string::npos)
             return u;
@@ -54,6 +54,7 @@ class ScreenMonitorTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(server.running());
+        server.useAsService();
         Network::resetForTesting();
         Network::Que::resetForTesting();
         useEvent("Screen Exam", kEvent, 0).studentName = "Grace Student";
@@ -75,7 +76,7 @@ protected:
         ScreenService::shared().setGrabber(std::make_shared<platform::X11ScreenGrabber>(testDisplay()));
     }
 
-    ExamServer server;
+    ExamServerFixture server;
     VirtualScheduler clock;
     Monitor::Screen& screen = Monitor::Screen::shared();
 };

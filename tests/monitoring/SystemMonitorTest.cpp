@@ -95,6 +95,7 @@ protected:
         if (testDisplay().isEmpty())
             GTEST_SKIP() << "needs an X display (ZELVAN_TEST_DISPLAY)";
         ASSERT_TRUE(server.running());
+        server.useAsService();
         Network::resetForTesting();
         Network::Que::resetForTesting();
         Response::Event& e = useEvent("Program Exam", kEvent, 0);
@@ -137,7 +138,7 @@ protected:
         return names;
     }
 
-    ExamServer server;
+    ExamServerFixture server;
     VirtualScheduler clock;
     std::shared_ptr<platform::X11FrontApplicationSource> source;
     Monitor::System monitor;
