@@ -1,0 +1,96 @@
+#pragma once
+// The camera: a V4L2 capture node read through OpenCV, or a video file / image sequence that
+// stands in for it. Frames are 32-bit QImages (Format_RGB32, BGRA bytes in memory).
+
+#include "platform/SharedCapture.h"
+
+#include <QImage>
+#include <QStringList>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+
+namespace zelvan::platform {
+
+using CameraSource = CaptureSource<QImage>;
+using CameraCapture = SharedCapture<QImage>;
+
+// Camera nodes of the system.
+namespace V4L2 {
+// The device capabilities of a node (device_caps when the driver reports them, else the
+// capabilities of the whole device); nullopt when the node cannot be opened or queried.
+using CapsProbe = std::function<std::optional<std::uint32_t>(const QString& node)>;
+std::optional<std::uint32_t> queryCaps(const QString& node);
+// Video capture (single-planar, what OpenCV reads); metadata-only nodes do not count.
+bool isVideoCapture(std::uint32_t caps);
+// The video* nodes of devDir that capture video, in number order (video2 before video10).
+QStringList captureNodes(const QString& devDir = QStringLiteral("/dev"), const CapsProbe& probe = queryCaps);
+// Whether the node offers 1280 x 720 Motion-JPEG.
+bool offersMJPG720(const QString& node);
+} // namespace V4L2
+
+// A V4L2 camera read on its own capture thread. An empty node means the first capture node.
+class V4L2Camera final : public CameraSource {
+public:
+    explicit V4L2Camera(QString node = QString());
+    ~V4L2Camera() override;
+    std::optional<QString> start(Sink sink) override;
+    void stop() override;
+    bool hasFailed() const override { return failed_; }
+    QString describe() const override;
+
+private:
+    QString node_;
+    QString opened_;
+    struct Impl;
+    std::unique_ptr<Impl> d;
+    std::thread thread_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> failed_{false};
+};
+
+// A video file, or an image-sequence pattern ("frames/img%03d.jpg"), played at its own frame
+// rate on the scheduler's clock (virtual time in tests). After the last frame the latest
+// frame stays what it was, as with a camera that still looks at the same scene; with loop
+// the file starts over instead.
+class FileCamera final : public CameraSource {
+public:
+    explicit FileCamera(QString location, bool loop = false);
+    ~FileCamera() override;
+    std::optional<QString> start(Sink sink) override;
+    void stop() override;
+    QString describe() const override { return location_; }
+    double frameRate() const { return fps_; }
+    // Frames delivered since start.
+    std::uint64_t delivered() const { return delivered_; }
+
+    // Image-sequence patterns contain a printf-style number ("%d", "%03d").
+    static bool isSequencePattern(const QString& location);
+
+private:
+    void tick();
+    bool open();
+    QString location_;
+    bool loop_;
+    double fps_ = 10;
+    struct Impl;
+    std::unique_ptr<Impl> d;
+    Sink sink_;
+    std::optional<TimerId> timer_;
+    std::uint64_t delivered_ = 0;
+};
+
+// The source the ZELVAN_CAMERA setting names: empty -> the first V4L2 capture node; a path
+// under /dev -> that node; anything else -> a file stand-in.
+std::unique_ptr<CameraSource> cameraSourceFor(const QString& setting);
+
+// The process's one camera capture (created from the setting on first use).
+std::shared_ptr<CameraCapture> sharedCamera();
+// A new session of the shared camera.
+inline std::shared_ptr<CameraCapture::Session> cameraSession() {
+    return CameraCapture::makeSession(sharedCamera());
+}
+
+} // namespace zelvan::platform

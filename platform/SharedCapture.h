@@ -1,0 +1,182 @@
+#pragma once
+// One capture per device, shared by every reader. A device (a camera node, a microphone
+// source) can be opened only once, yet the monitors, the face capture, the answer recorders
+// and the screen recording's corner picture all need its pictures or sound. The device runs
+// while at least one session runs; the latest item is kept under a reader-writer lock (many
+// concurrent readers, exclusive writes), and every running session's sink hears each item.
+
+#include "core/Scheduler.h"
+
+#include <QString>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <vector>
+
+namespace zelvan::platform {
+
+// A device that delivers items (frames, sound buffers) to one sink, on its own capture
+// thread or on the scheduler's main queue.
+template <typename Item> class CaptureSource {
+public:
+    using Sink = std::function<void(const Item&)>;
+    virtual ~CaptureSource() = default;
+    // Opens the device and starts delivering. nullopt on success, else the error text.
+    virtual std::optional<QString> start(Sink sink) = 0;
+    // Stops delivering; no item reaches the sink after this returns. Never called from the sink.
+    virtual void stop() = 0;
+    // The device failed while running (unplugged, read error); cleared by the next start.
+    virtual bool hasFailed() const { return false; }
+    // What the source reads, for log lines.
+    virtual QString describe() const = 0;
+};
+
+template <typename Item> class SharedCapture {
+public:
+    using Source = CaptureSource<Item>;
+    using Sink = typename Source::Sink;
+
+    // One user's hold on the device.
+    class Session {
+    public:
+        ~Session() { stop(); }
+        // Starts the device unless it already runs. nullopt on success, else the device's error.
+        // The sink hears every item on the device's thread; it must not start or stop sessions
+        // there (hand such work to the main queue).
+        std::optional<QString> start(Sink sink = nullptr) { return owner_->attach(this, std::move(sink)); }
+        void stop() { owner_->detach(this); }
+        bool isRunning() const { return running_.load(); }
+        SharedCapture& capture() const { return *owner_; }
+
+    private:
+        friend class SharedCapture;
+        explicit Session(std::shared_ptr<SharedCapture> owner) : owner_(std::move(owner)) {}
+        std::shared_ptr<SharedCapture> owner_;
+        std::atomic<bool> running_{false};
+    };
+
+    explicit SharedCapture(std::unique_ptr<Source> source) : source_(std::move(source)) {}
+    ~SharedCapture() {
+        if (source_ && streaming_)
+            source_->stop();
+    }
+
+    static std::shared_ptr<Session> makeSession(const std::shared_ptr<SharedCapture>& capture) {
+        return std::shared_ptr<Session>(new Session(capture));
+    }
+
+    // The latest item since the device first delivered (kept after it stops).
+    std::optional<Item> latest() const {
+        std::shared_lock lock(latestMutex_);
+        return latest_;
+    }
+    // Scheduler time of the latest item.
+    std::optional<Scheduler::Clock::time_point> latestAt() const {
+        std::shared_lock lock(latestMutex_);
+        return latestAt_;
+    }
+    std::uint64_t itemCount() const { return count_.load(); }
+    // The device is open and delivering (some session runs).
+    bool isStreaming() const {
+        std::lock_guard lock(mutex_);
+        return streaming_;
+    }
+    bool hasFailed() const {
+        std::lock_guard lock(mutex_);
+        return source_ && source_->hasFailed();
+    }
+    QString describe() const {
+        std::lock_guard lock(mutex_);
+        return source_ ? source_->describe() : QString();
+    }
+    // Tests and the device choice: a new source; a running device is stopped and restarted on it.
+    void replaceSource(std::unique_ptr<Source> source) {
+        std::unique_lock lock(mutex_);
+        const bool wasStreaming = streaming_;
+        if (wasStreaming)
+            source_->stop();
+        streaming_ = false;
+        source_ = std::move(source);
+        {
+            std::unique_lock l(latestMutex_);
+            latest_.reset();
+            latestAt_.reset();
+        }
+        if (wasStreaming && source_) {
+            streaming_ = !source_->start([this](const Item& item) { deliver(item); }).has_value();
+            if (!streaming_)
+                for (auto& s : sessions_)
+                    s.session->running_ = false;
+        }
+    }
+
+private:
+    struct Entry {
+        Session* session;
+        Sink sink;
+    };
+
+    std::optional<QString> attach(Session* session, Sink sink) {
+        std::unique_lock lock(mutex_);
+        if (session->running_)
+            return std::nullopt;
+        if (!streaming_) {
+            if (!source_)
+                return QStringLiteral("Camera device not found!");
+            if (auto error = source_->start([this](const Item& item) { deliver(item); }))
+                return error;
+            streaming_ = true;
+        }
+        {
+            std::lock_guard d(deliverMutex_);
+            sessions_.push_back(Entry{session, std::move(sink)});
+        }
+        session->running_ = true;
+        return std::nullopt;
+    }
+
+    void detach(Session* session) {
+        std::unique_lock lock(mutex_);
+        if (!session->running_)
+            return;
+        session->running_ = false;
+        {
+            // Waits for a delivery in progress, so the sink is never called after stop().
+            std::lock_guard d(deliverMutex_);
+            std::erase_if(sessions_, [session](const Entry& e) { return e.session == session; });
+        }
+        if (sessions_.empty() && streaming_) {
+            streaming_ = false;
+            source_->stop();
+        }
+    }
+
+    void deliver(const Item& item) {
+        {
+            std::unique_lock lock(latestMutex_);
+            latest_ = item;
+            latestAt_ = Scheduler::shared().now();
+        }
+        ++count_;
+        std::lock_guard d(deliverMutex_);
+        for (auto& e : sessions_)
+            if (e.sink)
+                e.sink(item);
+    }
+
+    mutable std::mutex mutex_;              // sessions and the source's running state
+    mutable std::mutex deliverMutex_;       // held while sinks run (sinks never stop a session)
+    mutable std::shared_mutex latestMutex_; // the latest item: shared reads, exclusive writes
+    std::unique_ptr<Source> source_;
+    bool streaming_ = false;
+    std::vector<Entry> sessions_;
+    std::optional<Item> latest_;
+    std::optional<Scheduler::Clock::time_point> latestAt_;
+    std::atomic<std::uint64_t> count_{0};
+};
+
+} // namespace zelvan::platform

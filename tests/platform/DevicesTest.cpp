@@ -1,0 +1,390 @@
+// The camera and microphone sources: V4L2 node choice (on fake nodes with injected
+// capabilities: the machine has no camera), the file stand-ins on the virtual clock, the
+// shared capture, the sound level, and the PulseAudio source against a private daemon.
+
+#include "PlatformTestUtil.h"
+#include "PulseDaemon.h"
+#include "core/Scheduler.h"
+#include "platform/Camera.h"
+#include "platform/DeviceAccess.h"
+#include "platform/Microphone.h"
+#include "platform/PulseAudio.h"
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QTemporaryDir>
+#include <cerrno>
+#include <cmath>
+#include <gtest/gtest.h>
+#include <linux/videodev2.h>
+#include <map>
+#include <mutex>
+#include <pulse/def.h>
+
+using namespace zelvan;
+using namespace zelvan::platform;
+
+namespace {
+
+struct VirtualClock {
+    VirtualScheduler clock;
+    VirtualClock() { Scheduler::setShared(&clock); }
+    ~VirtualClock() { Scheduler::setShared(nullptr); }
+};
+
+QString media(const QString& relative) {
+    return test::testMedia(relative);
+}
+
+bool runOk(const QString& program, const QStringList& arguments) {
+    QProcess p;
+    p.start(program, arguments);
+    return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+} // namespace
+
+// ------------------------------------------------------------------------ camera nodes
+
+TEST(CameraNodes, FirstVideoCaptureNodeInNumberOrderMetadataSkipped) {
+    QTemporaryDir dev;
+    // node -> device caps (absent: the node cannot be queried)
+    const std::map<QString, std::optional<std::uint32_t>> nodes = {
+        {"video0", V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING},     // metadata of video1's camera
+        {"video1", V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING},    // a camera
+        {"video2", std::nullopt},                                   // refuses the query
+        {"video10", V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING},   // a second camera
+        {"video3", V4L2_CAP_VIDEO_OUTPUT | V4L2_CAP_STREAMING},     // an output (loopback sink)
+        {"video4", V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_META_CAPTURE}, // capture with metadata
+        {"vbi0", V4L2_CAP_VIDEO_CAPTURE},                           // not a video node name
+        {"video", V4L2_CAP_VIDEO_CAPTURE},
+    };
+    for (const auto& [name, caps] : nodes)
+        test::writeFile(dev.filePath(name), "");
+    const auto probe = [&](const QString& node) { return nodes.at(QFileInfo(node).fileName()); };
+    EXPECT_EQ(V4L2::captureNodes(dev.path(), probe),
+              QStringList({dev.filePath("video1"), dev.filePath("video4"), dev.filePath("video10")}));
+
+    QTemporaryDir empty;
+    EXPECT_TRUE(V4L2::captureNodes(empty.path(), probe).isEmpty());
+}
+
+TEST(CameraNodes, RealQueryOnThingsThatAreNoCamera) {
+    QTemporaryDir dir;
+    test::writeFile(dir.filePath("video0"), "not a device");
+    EXPECT_FALSE(V4L2::queryCaps(dir.filePath("video0")));
+    EXPECT_FALSE(V4L2::queryCaps("/dev/null"));
+    EXPECT_FALSE(V4L2::queryCaps(dir.filePath("missing")));
+    // A fake node is never chosen by the real probe.
+    EXPECT_TRUE(V4L2::captureNodes(dir.path()).isEmpty());
+    // The real camera source on a missing node fails with the monitor's text.
+    V4L2Camera camera(dir.filePath("video7"));
+    EXPECT_EQ(camera.start(nullptr), QString("Camera device not found!"));
+    V4L2Camera notACamera(dir.filePath("video0"));
+    EXPECT_EQ(notACamera.start(nullptr), QString("Cannot add input!"));
+}
+
+TEST(DeviceAccess, OpenOutcomes) {
+    using A = DeviceAccess::Access;
+    const std::vector<std::pair<int, A>> cases = {
+        {0, A::granted},      {EACCES, A::denied}, {EPERM, A::denied},  {EBUSY, A::notWorking},
+        {EIO, A::notWorking}, {ENOENT, A::absent}, {ENODEV, A::absent}, {ENXIO, A::absent},
+    };
+    for (const auto& [error, expected] : cases)
+        EXPECT_EQ(DeviceAccess::fromErrno(error), expected) << error;
+
+    const std::vector<std::pair<int, A>> pulse = {
+        {0, A::granted},
+        {PA_ERR_ACCESS, A::denied},
+        {PA_ERR_NOENTITY, A::absent},
+        {PA_ERR_CONNECTIONREFUSED, A::notWorking},
+        {PA_ERR_BUSY, A::notWorking},
+    };
+    for (const auto& [error, expected] : pulse)
+        EXPECT_EQ(DeviceAccess::fromPulseError(error), expected) << error;
+
+    QTemporaryDir dir;
+    test::writeFile(dir.filePath("video0"), "");
+    EXPECT_EQ(DeviceAccess::openNode(dir.filePath("video0")), 0);
+    EXPECT_EQ(DeviceAccess::openNode(dir.filePath("video9")), ENOENT);
+}
+
+// ------------------------------------------------------------------------ file camera
+
+TEST(FileCamera, PlaysAtItsFrameRateOnTheClockThenHoldsTheLastFrame) {
+    VirtualClock v;
+    FileCamera camera(media("camera/empty-room.mp4")); // 20 s at 10 frames a second
+    std::vector<QImage> frames;
+    ASSERT_EQ(camera.start([&](const QImage& f) { frames.push_back(f); }), std::nullopt);
+    EXPECT_DOUBLE_EQ(camera.frameRate(), 10.0);
+    EXPECT_TRUE(frames.empty()); // nothing before the first frame is due
+    v.clock.advance(Millis(1000));
+    EXPECT_EQ(frames.size(), 10u);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.front().size(), QSize(640, 480));
+    EXPECT_EQ(frames.front().format(), QImage::Format_RGB32);
+    frames.clear();
+    v.clock.advance(Millis(60000));
+    EXPECT_EQ(camera.delivered(), 200u);
+    EXPECT_EQ(v.clock.pendingTimers(), 0u) << "the file ended: no timer keeps running";
+    camera.stop();
+}
+
+TEST(FileCamera, ImageSequenceAndLoop) {
+    VirtualClock v;
+    QTemporaryDir dir;
+    const QList<QColor> colours = {Qt::red, Qt::green, Qt::blue};
+    for (int i = 0; i < colours.size(); ++i) {
+        QImage picture(64, 48, QImage::Format_RGB32);
+        picture.fill(colours[i]);
+        ASSERT_TRUE(picture.save(dir.filePath(QString::asprintf("img%03d.jpg", i + 1)), "JPG", 95));
+    }
+    const QString pattern = dir.filePath("img%03d.jpg");
+    EXPECT_TRUE(FileCamera::isSequencePattern(pattern));
+    EXPECT_FALSE(FileCamera::isSequencePattern(media("camera/student.mp4")));
+
+    std::vector<QRgb> seen;
+    FileCamera once(pattern);
+    ASSERT_EQ(once.start([&](const QImage& f) { seen.push_back(f.pixel(32, 24)); }), std::nullopt);
+    v.clock.advance(Millis(2000));
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_GT(qRed(seen[0]), 200);
+    EXPECT_GT(qGreen(seen[1]), 200);
+    EXPECT_GT(qBlue(seen[2]), 200);
+    once.stop();
+
+    seen.clear();
+    FileCamera looped(pattern, true);
+    ASSERT_EQ(looped.start([&](const QImage& f) { seen.push_back(f.pixel(32, 24)); }), std::nullopt);
+    v.clock.advance(Millis(1000));
+    ASSERT_EQ(seen.size(), 10u);
+    EXPECT_GT(qRed(seen[3]), 200) << "the fourth frame is the first picture again";
+    looped.stop();
+
+    FileCamera missing(dir.filePath("none.mp4"));
+    EXPECT_EQ(missing.start(nullptr), QString("Camera device not found!"));
+}
+
+// ------------------------------------------------------------------------ shared capture
+
+namespace {
+// A real file camera that counts how often the device is opened.
+class CountingCamera final : public CameraSource {
+public:
+    CountingCamera(QString file, int* starts, int* stops)
+        : inner_(std::move(file)), starts_(starts), stops_(stops) {}
+    std::optional<QString> start(Sink sink) override {
+        ++*starts_;
+        return inner_.start(std::move(sink));
+    }
+    void stop() override {
+        ++*stops_;
+        inner_.stop();
+    }
+    QString describe() const override { return inner_.describe(); }
+
+private:
+    FileCamera inner_;
+    int* starts_;
+    int* stops_;
+};
+} // namespace
+
+TEST(SharedCapture, ReadersShareOneOpenDevice) {
+    VirtualClock v;
+    int starts = 0, stops = 0;
+    auto camera = std::make_shared<CameraCapture>(
+        std::make_unique<CountingCamera>(media("camera/student.mp4"), &starts, &stops));
+    auto monitor = CameraCapture::makeSession(camera);
+    auto recorder = CameraCapture::makeSession(camera);
+    int monitorFrames = 0, recorderFrames = 0;
+    EXPECT_FALSE(camera->latest());
+
+    ASSERT_EQ(monitor->start([&](const QImage&) { ++monitorFrames; }), std::nullopt);
+    ASSERT_EQ(recorder->start([&](const QImage&) { ++recorderFrames; }), std::nullopt);
+    EXPECT_EQ(starts, 1) << "a device is opened once";
+    v.clock.advance(Millis(1000));
+    EXPECT_EQ(monitorFrames, 10);
+    EXPECT_EQ(recorderFrames, 10);
+    ASSERT_TRUE(camera->latest());
+    EXPECT_EQ(camera->latest()->size(), QSize(640, 480));
+
+    monitor->stop();
+    EXPECT_EQ(stops, 0) << "the recorder still reads";
+    EXPECT_TRUE(camera->isStreaming());
+    v.clock.advance(Millis(1000));
+    EXPECT_EQ(monitorFrames, 10);
+    EXPECT_EQ(recorderFrames, 20);
+
+    recorder->stop();
+    EXPECT_EQ(stops, 1);
+    EXPECT_FALSE(camera->isStreaming());
+    EXPECT_TRUE(camera->latest()) << "the last frame stays readable after the device stops";
+
+    ASSERT_EQ(monitor->start(), std::nullopt);
+    EXPECT_EQ(starts, 2);
+    monitor.reset(); // a session that goes away lets the device go
+    EXPECT_EQ(stops, 2);
+}
+
+TEST(SharedCapture, ConcurrentReadersDuringWrites) {
+    // The latest frame is read from other threads while the capture writes it.
+    VirtualClock v;
+    auto camera =
+        std::make_shared<CameraCapture>(std::make_unique<FileCamera>(media("camera/two-people.mp4")));
+    auto session = CameraCapture::makeSession(camera);
+    ASSERT_EQ(session->start(), std::nullopt);
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 3; ++i)
+        readers.emplace_back([&] {
+            while (!done) {
+                if (auto f = camera->latest()) {
+                    if (f->size() == QSize(640, 480))
+                        ++reads;
+                }
+            }
+        });
+    v.clock.advance(Millis(5000));
+    done = true;
+    for (auto& t : readers)
+        t.join();
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(camera->itemCount(), 50u);
+}
+
+// ------------------------------------------------------------------------ level
+
+TEST(AudioLevel, FiniteForSilenceAndCrestFactorOtherwise) {
+    const std::vector<std::int32_t> silence(80, 0);
+    const AudioLevel quiet = AudioLevel::of(silence);
+    EXPECT_EQ(quiet.averagePower, -160.f);
+    EXPECT_EQ(quiet.peak, -160.f);
+    EXPECT_EQ(quiet.level(), 0.f);
+    EXPECT_TRUE(std::isfinite(AudioLevel::of({}).level()));
+
+    std::vector<std::int32_t> sine(80);
+    for (int i = 0; i < 80; ++i)
+        sine[i] = std::lround(0.5 * 2147483647.0 * std::sin(2 * M_PI * 1000 * i / 8000.0));
+    const AudioLevel s = AudioLevel::of(sine);
+    EXPECT_NEAR(s.peak, -6.02f, 0.05);
+    EXPECT_NEAR(s.averagePower, -9.03f, 0.05);
+    EXPECT_NEAR(s.level(), 3.01f, 0.05) << "|avg| - |peak| of a sine is its crest factor";
+
+    const std::vector<std::int32_t> square = {1 << 29, -(1 << 29), 1 << 29, -(1 << 29)};
+    EXPECT_NEAR(AudioLevel::of(square).level(), 0.f, 1e-4);
+    // One click in silence: very peaky.
+    std::vector<std::int32_t> click(80, 0);
+    click[40] = 1 << 30;
+    EXPECT_NEAR(AudioLevel::of(click).level(), 10 * std::log10(80.0), 0.05);
+}
+
+// ------------------------------------------------------------------------ file microphone
+
+TEST(FileMicrophone, ConvertsOnLoadAndDeliversBuffersOnTheClock) {
+    VirtualClock v;
+    const auto raw = FileMicrophone::load(media("audio/mic-check.wav")); // 8 kHz 16-bit, 2.655 s
+    ASSERT_TRUE(raw);
+    EXPECT_NEAR(double(raw->size()), 2.655 * 8000, 10);
+    // 16-bit samples widened to 32 bits: the low 16 bits are zero.
+    EXPECT_TRUE(std::all_of(raw->begin(), raw->end(), [](std::int32_t s) { return (s & 0xFFFF) == 0; }));
+    EXPECT_TRUE(
+        std::any_of(raw->begin(), raw->end(), [](std::int32_t s) { return std::abs(s) > (1 << 28); }));
+
+    // Another rate and format is converted as well.
+    QTemporaryDir dir;
+    const QString stereo = dir.filePath("stereo.wav");
+    ASSERT_TRUE(runOk("ffmpeg", {"-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=1",
+                                 "-ac", "2", "-ar", "44100", "-c:a", "pcm_f32le", stereo}));
+    const auto converted = FileMicrophone::load(stereo);
+    ASSERT_TRUE(converted);
+    EXPECT_NEAR(double(converted->size()), 8000, 40);
+
+    FileMicrophone mic(media("audio/mic-check.wav"));
+    std::vector<AudioBuffer> buffers;
+    ASSERT_EQ(mic.start([&](const AudioBuffer& b) { buffers.push_back(b); }), std::nullopt);
+    v.clock.advance(Millis(1000));
+    ASSERT_EQ(buffers.size(), 100u);
+    EXPECT_TRUE(std::all_of(buffers.begin(), buffers.end(),
+                            [](const AudioBuffer& b) { return b.samples.size() == 80u; }));
+    EXPECT_TRUE(std::equal(buffers[1].samples.begin(), buffers[1].samples.end(), raw->begin() + 80));
+    v.clock.advance(Millis(10000));
+    EXPECT_EQ(buffers.size(), raw->size() / 80) << "the file's end: silence, no more buffers";
+    mic.stop();
+
+    FileMicrophone missing(dir.filePath("none.wav"));
+    EXPECT_EQ(missing.start(nullptr), QString("Camera device not found!"));
+}
+
+// ------------------------------------------------------------------------ PulseAudio
+
+TEST(PulseMicrophone, PrivateDaemonSourcesAndCapture) {
+    test::ensureApp();
+    test::PulseDaemon daemon;
+    if (!daemon.failure().isEmpty())
+        GTEST_SKIP() << daemon.failure().toStdString();
+
+    const auto sources = PulseAudio::sources();
+    ASSERT_TRUE(sources);
+    std::map<QString, bool> microphone;
+    for (const auto& s : *sources)
+        microphone[s.name] = PulseAudio::isMicrophone(s);
+    EXPECT_EQ(microphone, (std::map<QString, bool>{
+                              {"zelvan_mic", true}, {"zelvan_line", false}, {"zelvan_null.monitor", false}}));
+    EXPECT_EQ(PulseAudio::defaultSource(), QString("zelvan_mic"));
+    EXPECT_EQ(PulseAudio::probeRecord("zelvan_mic"), 0);
+    EXPECT_EQ(DeviceAccess::fromPulseError(PulseAudio::probeRecord("no_such_source")),
+              DeviceAccess::Access::absent);
+
+    // A silent pipe (nobody writes) gives no buffers, and stopping does not hang.
+    {
+        PulseMicrophone mic("zelvan_mic");
+        std::atomic<int> count{0};
+        ASSERT_EQ(mic.start([&](const AudioBuffer&) { ++count; }), std::nullopt);
+        QThread::msleep(300);
+        mic.stop();
+        EXPECT_EQ(count.load(), 0);
+    }
+
+    PulseMicrophone mic; // the default source
+    std::mutex mutex;
+    std::vector<AudioBuffer> buffers;
+    ASSERT_EQ(mic.start([&](const AudioBuffer& b) {
+        std::lock_guard lock(mutex);
+        buffers.push_back(b);
+    }),
+              std::nullopt);
+    daemon.feed(media("audio/mic-check.wav"));
+    ASSERT_TRUE(test::waitUntil([&] { return !daemon.feeding(); }, 15000));
+    QThread::msleep(300);
+    mic.stop();
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(buffers.empty());
+    EXPECT_TRUE(std::all_of(buffers.begin(), buffers.end(),
+                            [](const AudioBuffer& b) { return b.samples.size() == 80u; }));
+    // All of the sound arrived (2.655 s), as fixed 10 ms buffers.
+    EXPECT_NEAR(buffers.size() * 80.0 / 8000, 2.655, 0.15);
+    double energy = 0;
+    for (const auto& b : buffers)
+        for (auto s : b.samples)
+            energy += double(s) / 2147483648.0 * double(s) / 2147483648.0;
+    const double rms = std::sqrt(energy / (buffers.size() * 80.0));
+    EXPECT_NEAR(rms, 0.073, 0.015) << "the voice arrives at its own level";
+}
+
+TEST(PulseMicrophone, NoServer) {
+    QTemporaryDir dir;
+    const QByteArray old = qgetenv("PULSE_SERVER");
+    const bool had = qEnvironmentVariableIsSet("PULSE_SERVER");
+    qputenv("PULSE_SERVER", ("unix:" + dir.filePath("none")).toUtf8());
+    EXPECT_FALSE(PulseAudio::sources());
+    EXPECT_EQ(DeviceAccess::fromPulseError(PulseAudio::probeRecord("")), DeviceAccess::Access::notWorking);
+    PulseMicrophone mic;
+    EXPECT_EQ(mic.start(nullptr), QString("Cannot add input!"));
+    if (had)
+        qputenv("PULSE_SERVER", old);
+    else
+        qunsetenv("PULSE_SERVER");
+}
