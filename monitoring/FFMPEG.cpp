@@ -262,15 +262,16 @@ void FFMPEG::removeScrambledCopy(const QString& copy) {
     if (info.absoluteDir().dirName().startsWith("scrambled-")) QDir(info.absolutePath()).removeRecursively();
 }
 
-void FFMPEG::convertWav(Completion completion) {
+void FFMPEG::convertWav(Completion completion, std::function<void()> failed) {
     const QString source = sourceURL;
     const QFileInfo info(source);
     const QString output = QDir(info.absolutePath()).filePath(freshName() + ".wav");
     run({"-y", "-i", source, "-ar", "8000", "-ac", "1", "-c:a", "pcm_s16le", output},
-        [source, output, completion](bool ok) {
+        [source, output, completion, failed](bool ok) {
             if (!ok) {
                 QFile::remove(output);
-                return;  // the source stays as it was; nothing is reported
+                if (failed) failed();
+                return;  // the source stays as it was; the completion is not called
             }
             const QFileInfo src(source);
             const QString target = QDir(src.absolutePath()).filePath(src.completeBaseName() + ".wav");

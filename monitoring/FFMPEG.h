@@ -32,8 +32,9 @@ public:
     // hands that location on (remove it with removeScrambledCopy once it is uploaded).
     void recompressJPEG(bool scrambledCopy, Completion completion);
 
-    // 16-bit PCM, 8000 Hz, mono, in place of the source. A failing tool never calls the completion.
-    void convertWav(Completion completion);
+    // 16-bit PCM, 8000 Hz, mono, in place of the source. A failing tool never calls the
+    // completion; it calls failed (when given), so that a caller can stop waiting.
+    void convertWav(Completion completion, std::function<void()> failed = nullptr);
 
     // Puts the picture `second` over the snapshot at sourceURL on a black W x H canvas.
     // The completion gets a uniquely named JPEG in the folder of `second`; when the completion

@@ -1,0 +1,387 @@
+#include "Camera.h"
+
+#include "Exam.h"
+#include "FFMPEG.h"
+#include "TitleFrame.h"
+#include "core/Files.h"
+#include "core/GlobalConstants.h"
+#include "core/Logger.h"
+#include "identity/FaceMatcher.h"
+#include "server/Network.h"
+#include "server/Response.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <cstdio>
+
+namespace zelvan::Monitor {
+
+namespace {
+
+std::unique_ptr<Camera>& instance() {
+    static std::unique_ptr<Camera> camera;
+    return camera;
+}
+
+void printLine(const QString& text) {
+    std::printf("%s\n", text.toLocal8Bit().constData());
+    std::fflush(stdout);
+}
+
+// Pictures that go into a video get an even height (the encoder refuses odd sizes): the last
+// row goes when the height is odd.
+QImage evenHeight(const QImage& picture) {
+    if (picture.height() % 2 == 0 || picture.height() < 2) return picture;
+    return picture.copy(0, 0, picture.width(), picture.height() - 1);
+}
+
+double seconds(Scheduler::Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+}  // namespace
+
+Camera::Camera() : Capture(Device::camera, EvidenceKind::visual) {}
+
+Camera& Camera::shared() {
+    auto& camera = instance();
+    if (!camera) camera.reset(new Camera());
+    return *camera;
+}
+
+void Camera::resetForTesting() {
+    if (auto& camera = instance()) {
+        camera->stop();
+        camera->cancelTimer(camera->cheatingTimer);
+        camera->cancelTimer(camera->streamingTimer);
+        camera->cancelTimer(camera->framePoll_);
+        camera->cancelTimer(camera->retryTimer_);
+        if (camera->captureSession) camera->captureSession->stop();
+    }
+    instance().reset();
+    cameraWaived = false;
+    noFaceCount = 0;
+    multipleFacesCount = 0;
+}
+
+void Camera::resetCounters() {
+    noFaceCount = 0;
+    multipleFacesCount = 0;
+}
+
+// ------------------------------------------------------------------------ turn-on
+
+void Camera::turnOn(std::function<void(std::shared_ptr<Session>)> completion) {
+    if (Exam::shared().isEnd) {
+        stop();
+        return;
+    }
+    if (captureSession) {
+        if (!captureSession->isRunning()) {
+            if (auto error = captureSession->start()) return turnOnFailed(*error);
+            isOn = true;
+        }
+        cancelTimer(framePoll_);
+        framePoll_ = Scheduler::shared().every(Millis(300), [this, completion] {
+            if (!captureSession || !captureSession->capture().latest()) return;
+            cancelTimer(framePoll_);
+            if (completion) completion(captureSession);
+            run();
+        });
+        return;
+    }
+    auto session = platform::cameraSession();
+    if (auto error = session->start()) return turnOnFailed(*error);
+    captureSession = session;
+    canOn = true;
+    if (completion) completion(captureSession);
+    isOn = true;
+    run();
+}
+
+void Camera::turnOnFailed(const QString& error) {
+    printLine("Can't turn on camera: " + error);
+    lastTurnOnError_ = error;
+    cancelTimer(retryTimer_);
+    retryTimer_ = Scheduler::shared().after(Millis(2000), [this] {
+        retryTimer_.reset();
+        run();
+    });
+}
+
+void Camera::turnOnForAccess(std::function<void(std::shared_ptr<Session>)> ready,
+                             std::function<void(const QString&)> failed) {
+    if (Exam::shared().isEnd) return failed(QStringLiteral("The exam has ended"));
+    // A new session reports at once; the request waits for its first frame as well.
+    const bool existed = captureSession != nullptr;
+    lastTurnOnError_.reset();
+    turnOn([ready, existed](std::shared_ptr<Session> session) {
+        if (existed) return ready(session);
+        auto poll = std::make_shared<std::optional<TimerId>>();
+        *poll = Scheduler::shared().every(Millis(300), [session, ready, poll] {
+            if (!session->capture().latest()) return;
+            Scheduler::shared().cancel(**poll);
+            ready(session);
+        });
+    });
+    if (lastTurnOnError_) failed(*lastTurnOnError_);
+}
+
+void Camera::run() {
+    if (cameraWaived) return;
+    if (Exam::shared().isEnd) return;
+    if (isOn) {
+        // Checks belong to the exam: the camera turned on for the pre-exam face capture does
+        // not open attempts before the exam runs.
+        if (!cheatingTimer && Exam::shared().isRunning)
+            cheatingTimer = Scheduler::shared().every(Millis(1000), [this] { checkingTick(); });
+        return;
+    }
+    turnOn(nullptr);
+}
+
+void Camera::stop() {
+    ++generation_;
+    cancelTimer(framePoll_);
+    cancelTimer(retryTimer_);
+    Capture::stop();
+}
+
+// ------------------------------------------------------------------------ frames
+
+std::variant<QImage, AppError> Camera::latestFrame(int width) const {
+    const auto frame = platform::sharedCamera()->latest();
+    if (!frame) return AppError::custom(QStringLiteral("Current Buffer is nil"));
+    if (frame->isNull()) return AppError::custom(QStringLiteral("Cannot get image buffer!"));
+    if (frame->width() == width) return *frame;
+    return frame->scaledToWidth(width, Qt::SmoothTransformation);
+}
+
+// ------------------------------------------------------------------------ checking
+
+void Camera::checkingTick() {
+    if (Exam::shared().isEnd) {
+        cancelTimer(cheatingTimer);
+        stop();
+        endCheating(std::nullopt);
+        return;
+    }
+    const auto frame = platform::sharedCamera()->latest();
+    if (!frame || frame->isNull()) {
+        printLine(QStringLiteral("Can't capture photo image!"));
+        return;
+    }
+    const QList<QImage> faces = croppedFaces(*frame);
+    if (faces.size() == 1) {
+        if (!Response::shared().faceImage()) {
+            FaceMatcher::prepareReferenceFace();
+            matchSucceeded(true);
+            noFaceCount = 0;
+            multipleFacesCount = 0;
+            return;
+        }
+        noFaceCount = 0;
+        matchStep(faces.first());
+    } else if (faces.isEmpty()) {
+        warningTick(Warning::noFace);
+        evidence(false, false, false);
+    } else {
+        warningTick(Warning::multipleFaces);
+        evidence(false, false, true);
+    }
+}
+
+void Camera::matchStep(const QImage& face) {
+    if (facesMatched.size() < 9 && !pieceRuns()) ++facesMatchedCounter;
+    if (facesMatchedCounter > 18) return;
+    if (!pieceRuns() && facesMatchedCounter % 2 == 1) return;
+    const std::uint64_t generation = generation_;
+    FaceMatcher::match(
+        face,
+        [this, generation] {
+            if (generation == generation_) matchSucceeded(false);
+        },
+        [this, generation](const AppError&) {
+            if (generation == generation_) matchFailed();
+        });
+}
+
+void Camera::matchSucceeded(bool) {
+    cancelTimer(cheatingTimer);
+    noFaceCount = 0;
+    multipleFacesCount = 0;
+    facesMatchedCounter = 0;
+    facesMatched.clear();
+    if (isCheatRecordStarted) {
+        faceMatchingIntervalSeconds += 1000;
+        if (faceMatchingIntervalSeconds >= 3000) {
+            faceMatchingIntervalSeconds = 0;
+            faceCheatingIntervalSeconds = 0;
+            endCheating(faceCheatingDesc);
+            faceRecordStartedAt.reset();
+            faceCheatingDesc.reset();
+        } else {
+            evidence(true, false, false);
+        }
+    } else {
+        faceCheatingIntervalSeconds = 0;
+    }
+    run();
+}
+
+void Camera::matchFailed() {
+    if (!pieceRuns()) {
+        warningTick(Warning::multipleFaces);
+        if (facesMatched.size() < 9) {
+            facesMatched.append(false);
+            run();
+            return;
+        }
+    }
+    evidence(false, true, false);
+    run();
+}
+
+void Camera::warningTick(Warning kind) {
+    const bool removePerson = Response::shared().event().removePerson;
+    auto& host = Host::shared();
+    const auto warn = [&host](int warning) {
+        if (host.isDashboardShown()) host.showWarning(warning);
+    };
+    if (!pieceRuns()) {
+        if (kind == Warning::noFace) {
+            noFaceCount += 1;
+            multipleFacesCount = 0;
+            if (removePerson) {
+                if (noFaceCount == 6) warn(0);
+                else if (noFaceCount == 10) warn(3);
+            } else if (noFaceCount == 6) {
+                warn(3);
+            }
+        } else {
+            multipleFacesCount += 1;
+            noFaceCount = 0;
+            if (multipleFacesCount == 6) warn(3);
+        }
+        return;
+    }
+    if (removePerson && noFaceCount >= 10) {
+        noFaceCount += 1;
+        if (noFaceCount == 20) host.endExam(std::nullopt);
+    }
+}
+
+void Camera::evidence(bool matched, bool notMatched, bool multiple) {
+    if (faceMatchingIntervalSeconds > 0 && !matched) {
+        if (faceMatchingIntervalSeconds < 10000) {
+            faceMatchingIntervalSeconds += 1000;
+            return;
+        }
+        faceMatchingIntervalSeconds = 0;
+    }
+    if (!notMatched && !isCheatRecordStarted) {
+        faceCheatingIntervalSeconds += 1000;
+        if (faceCheatingIntervalSeconds < 10000) return;
+    }
+    faceCheatingIntervalSeconds = 0;
+    const bool opened = startCheating();
+    auto frame = latestFrame(900);
+    if (auto* error = std::get_if<AppError>(&frame)) {
+        ZLOG("error: " + error->message);
+        return;
+    }
+    const QImage picture = evenHeight(std::get<QImage>(frame));
+    const QString folder = this->folder();
+    if (folder.isEmpty() || !QDir(folder).exists()) {
+        ZLOG(QStringLiteral("unable to create destination to save image files!"));
+        return;
+    }
+    const QString imagePath = QDir(folder).filePath(QStringLiteral("img%1.jpg").arg(currentCheatingImageCount));
+    if (!picture.save(imagePath, "JPG")) ZLOG("Failed to save image: " + imagePath);
+
+    const auto now = Scheduler::shared().now();
+    if (pieceRuns()) {
+        if (!faceCheatingDesc) {
+            faceCheatingDesc = notMatched ? QStringLiteral("Face not Matched")
+                               : multiple ? QStringLiteral("Multiple faces detected")
+                                          : QStringLiteral("No person and no face detected");
+        }
+        if (seconds(now - *faceRecordStartedAt) >= 180) {
+            currentCheatingImageCount = 24;
+            splitCheating();
+            faceRecordStartedAt = now;
+        }
+    }
+    if (!opened) return;
+    TitleFrame::write(folder, picture.size(), TitleFrame::label(QStringLiteral("Face_cheat_"), currentCheatingAttempt));
+    faceRecordStartedAt = now;
+    FFMPEG(imagePath).recompressJPEG(true, [notMatched, multiple](std::optional<QString> copy) {
+        if (!copy) {
+            ZLOG(QStringLiteral("Encrypting image failed"));
+            return;
+        }
+        const QString file = *copy;
+        Network::Que::shared().que(Router::Notification::Upload::face(file, notMatched, multiple), [file](bool ok) {
+            if (ok) FFMPEG::removeScrambledCopy(file);
+        });
+    });
+}
+
+// ------------------------------------------------------------------------ streaming
+
+void Camera::startStreaming() {
+    // The stream runs once the camera was turned on, even before its first frame: a camera
+    // that never delivers one streams one black picture instead.
+    if (streamingTimer || !captureSession) return;
+    streamingTimer = Scheduler::shared().every(Millis(1000), [this] { streamTick(); });
+}
+
+void Camera::stopStreaming() {
+    cancelTimer(streamingTimer);
+}
+
+void Camera::streamTick() {
+    if (!Host::streamSwitch) {
+        stopStreaming();
+        return;
+    }
+    auto frame = latestFrame(200);
+    if (auto* error = std::get_if<AppError>(&frame)) {
+        ZLOG("Error[capture_stream_camera_image]: " + error->message);
+        if (isBlackImageSent) return;
+        isBlackImageSent = true;
+        QImage black(200, 100, QImage::Format_RGB32);
+        black.fill(Qt::black);
+        sendStreamPicture(black);
+        return;
+    }
+    sendStreamPicture(std::get<QImage>(frame));
+}
+
+void Camera::sendStreamPicture(const QImage& picture) {
+    const QString folder =
+        ensureDirectory(QDir(GlobalConstants::eventFolder(Response::shared().event().eventName)).filePath("streamings/camera"));
+    if (folder.isEmpty() || !QDir(folder).exists()) {
+        ZLOG(QStringLiteral("Camera: Cannot create stream url!"));
+        return;
+    }
+    const QString file =
+        QDir(folder).filePath(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd_H_m_s")) + ".jpg");
+    if (!picture.save(file, "JPG")) {
+        ZLOG("Failed to save image: " + file);
+        return;
+    }
+    FFMPEG(file).recompressJPEG(false, [file](std::optional<QString>) {
+        Network::sendWithRetries(Network::request(Router::Notification::Upload::camera(file)),
+                                 [file](const SendResult& result) {
+                                     if (!result.ok()) ZLOG("stream sent error: " + result.error);
+                                     QFile picture(file);
+                                     if (picture.exists() && !picture.remove())
+                                         ZLOG("Error removing stream cam file: " + picture.errorString());
+                                 });
+    });
+}
+
+}  // namespace zelvan::Monitor

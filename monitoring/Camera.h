@@ -1,0 +1,96 @@
+#pragma once
+// The camera monitor: looks at the student's face once a second during the exam, opens a
+// "Visual" attempt when nobody, several people or somebody else stays in view, keeps its
+// evidence pictures, warns the student, can remove a student who stays away, and streams a
+// small camera picture while the instructor watches. It reads the process's one shared
+// camera capture (the face capture, the recorders and the screen's corner picture read it too).
+
+#include "Capture.h"
+#include "core/AppError.h"
+#include "identity/PermissionHandler.h"
+#include "platform/Camera.h"
+
+#include <QImage>
+#include <QList>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <variant>
+
+namespace zelvan::Monitor {
+
+class Camera : public Capture, public CameraAccessTarget {
+    Q_OBJECT
+public:
+    using FaceVerificationStatus = zelvan::FaceVerificationStatus;
+    using Session = platform::CameraCapture::Session;
+
+    static Camera& shared();
+    // Tests: a fresh shared monitor (the old one stops first).
+    static void resetForTesting();
+
+    // Set by the pre-exam checks when the instructor admits the student without camera.
+    static inline bool cameraWaived = false;
+    // Consecutive checking ticks without a face / with several faces.
+    static inline double noFaceCount = 0;
+    static inline double multipleFacesCount = 0;
+
+    bool isBlackImageSent = false;
+    double faceCheatingIntervalSeconds = 0;  // thousandths of a second, +1000 per tick
+    double faceMatchingIntervalSeconds = 0;
+    QList<bool> facesMatched;
+    std::int64_t facesMatchedCounter = 0;
+    std::optional<QString> faceCheatingDesc;
+    bool canOn = false;
+    std::optional<Scheduler::Clock::time_point> faceRecordStartedAt;  // scheduler time
+    std::shared_ptr<Session> captureSession;
+
+    // Starts the capture (creating the session on first use). A new session: completion at
+    // once, then run(). An existing one: started when stopped, completion once frames arrive.
+    void turnOn(std::function<void(std::shared_ptr<Session>)> completion);
+    // Checking: nothing while waived or after the end; turns the camera on when it is off;
+    // starts the one-second checking tick while the exam runs.
+    void run() override;
+    void stop() override;
+
+    // The one-second stream of small pictures.
+    void startStreaming();
+    void stopStreaming();
+
+    // The latest frame scaled to width (height in proportion), or "Current Buffer is nil" /
+    // "Cannot get image buffer!".
+    std::variant<QImage, AppError> latestFrame(int width) const;
+
+    // The pre-exam camera request: ready once frames arrive.
+    void turnOnForAccess(std::function<void(std::shared_ptr<Session>)> ready,
+                         std::function<void(const QString&)> failed) override;
+
+    // One checking tick (the timer's step).
+    void checkingTick();
+
+protected:
+    bool sessionRunning() const override { return captureSession && captureSession->isRunning(); }
+    void stopSession() override { captureSession->stop(); }
+    void resetCounters() override;
+
+private:
+    Camera();
+    void turnOnFailed(const QString& error);
+    void matchStep(const QImage& face);
+    void matchSucceeded(bool withoutMatch);
+    void matchFailed();
+    enum class Warning { noFace, multipleFaces };
+    void warningTick(Warning kind);
+    void evidence(bool matched, bool notMatched, bool multiple);
+    void streamTick();
+    void sendStreamPicture(const QImage& picture);
+    bool pieceRuns() const { return faceRecordStartedAt.has_value(); }
+
+    std::optional<TimerId> framePoll_;
+    std::optional<TimerId> retryTimer_;
+    std::optional<QString> lastTurnOnError_;
+    // Advanced by stop(): match outcomes of an earlier run are dropped.
+    std::uint64_t generation_ = 0;
+};
+
+}  // namespace zelvan::Monitor
