@@ -33,7 +33,8 @@ void printLine(const QString& text) {
 // Pictures that go into a video get an even height (the encoder refuses odd sizes): the last
 // row goes when the height is odd.
 QImage evenHeight(const QImage& picture) {
-    if (picture.height() % 2 == 0 || picture.height() < 2) return picture;
+    if (picture.height() % 2 == 0 || picture.height() < 2)
+        return picture;
     return picture.copy(0, 0, picture.width(), picture.height() - 1);
 }
 
@@ -41,13 +42,14 @@ double seconds(Scheduler::Clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
-}  // namespace
+} // namespace
 
 Camera::Camera() : Capture(Device::camera, EvidenceKind::visual) {}
 
 Camera& Camera::shared() {
     auto& camera = instance();
-    if (!camera) camera.reset(new Camera());
+    if (!camera)
+        camera.reset(new Camera());
     return *camera;
 }
 
@@ -58,7 +60,8 @@ void Camera::resetForTesting() {
         camera->cancelTimer(camera->streamingTimer);
         camera->cancelTimer(camera->framePoll_);
         camera->cancelTimer(camera->retryTimer_);
-        if (camera->captureSession) camera->captureSession->stop();
+        if (camera->captureSession)
+            camera->captureSession->stop();
     }
     instance().reset();
     cameraWaived = false;
@@ -80,23 +83,28 @@ void Camera::turnOn(std::function<void(std::shared_ptr<Session>)> completion) {
     }
     if (captureSession) {
         if (!captureSession->isRunning()) {
-            if (auto error = captureSession->start()) return turnOnFailed(*error);
+            if (auto error = captureSession->start())
+                return turnOnFailed(*error);
             isOn = true;
         }
         cancelTimer(framePoll_);
         framePoll_ = Scheduler::shared().every(Millis(300), [this, completion] {
-            if (!captureSession || !captureSession->capture().latest()) return;
+            if (!captureSession || !captureSession->capture().latest())
+                return;
             cancelTimer(framePoll_);
-            if (completion) completion(captureSession);
+            if (completion)
+                completion(captureSession);
             run();
         });
         return;
     }
     auto session = platform::cameraSession();
-    if (auto error = session->start()) return turnOnFailed(*error);
+    if (auto error = session->start())
+        return turnOnFailed(*error);
     captureSession = session;
     canOn = true;
-    if (completion) completion(captureSession);
+    if (completion)
+        completion(captureSession);
     isOn = true;
     run();
 }
@@ -113,25 +121,31 @@ void Camera::turnOnFailed(const QString& error) {
 
 void Camera::turnOnForAccess(std::function<void(std::shared_ptr<Session>)> ready,
                              std::function<void(const QString&)> failed) {
-    if (Exam::shared().isEnd) return failed(QStringLiteral("The exam has ended"));
+    if (Exam::shared().isEnd)
+        return failed(QStringLiteral("The exam has ended"));
     // A new session reports at once; the request waits for its first frame as well.
     const bool existed = captureSession != nullptr;
     lastTurnOnError_.reset();
     turnOn([ready, existed](std::shared_ptr<Session> session) {
-        if (existed) return ready(session);
+        if (existed)
+            return ready(session);
         auto poll = std::make_shared<std::optional<TimerId>>();
         *poll = Scheduler::shared().every(Millis(300), [session, ready, poll] {
-            if (!session->capture().latest()) return;
+            if (!session->capture().latest())
+                return;
             Scheduler::shared().cancel(**poll);
             ready(session);
         });
     });
-    if (lastTurnOnError_) failed(*lastTurnOnError_);
+    if (lastTurnOnError_)
+        failed(*lastTurnOnError_);
 }
 
 void Camera::run() {
-    if (cameraWaived) return;
-    if (Exam::shared().isEnd) return;
+    if (cameraWaived)
+        return;
+    if (Exam::shared().isEnd)
+        return;
     if (isOn) {
         // Checks belong to the exam: the camera turned on for the pre-exam face capture does
         // not open attempts before the exam runs.
@@ -153,9 +167,12 @@ void Camera::stop() {
 
 std::variant<QImage, AppError> Camera::latestFrame(int width) const {
     const auto frame = platform::sharedCamera()->latest();
-    if (!frame) return AppError::custom(QStringLiteral("Current Buffer is nil"));
-    if (frame->isNull()) return AppError::custom(QStringLiteral("Cannot get image buffer!"));
-    if (frame->width() == width) return *frame;
+    if (!frame)
+        return AppError::custom(QStringLiteral("Current Buffer is nil"));
+    if (frame->isNull())
+        return AppError::custom(QStringLiteral("Cannot get image buffer!"));
+    if (frame->width() == width)
+        return *frame;
     return frame->scaledToWidth(width, Qt::SmoothTransformation);
 }
 
@@ -194,17 +211,22 @@ void Camera::checkingTick() {
 }
 
 void Camera::matchStep(const QImage& face) {
-    if (facesMatched.size() < 9 && !pieceRuns()) ++facesMatchedCounter;
-    if (facesMatchedCounter > 18) return;
-    if (!pieceRuns() && facesMatchedCounter % 2 == 1) return;
+    if (facesMatched.size() < 9 && !pieceRuns())
+        ++facesMatchedCounter;
+    if (facesMatchedCounter > 18)
+        return;
+    if (!pieceRuns() && facesMatchedCounter % 2 == 1)
+        return;
     const std::uint64_t generation = generation_;
     FaceMatcher::match(
         face,
         [this, generation] {
-            if (generation == generation_) matchSucceeded(false);
+            if (generation == generation_)
+                matchSucceeded(false);
         },
         [this, generation](const AppError&) {
-            if (generation == generation_) matchFailed();
+            if (generation == generation_)
+                matchFailed();
         });
 }
 
@@ -248,28 +270,33 @@ void Camera::warningTick(Warning kind) {
     const bool removePerson = Response::shared().event().removePerson;
     auto& host = Host::shared();
     const auto warn = [&host](int warning) {
-        if (host.isDashboardShown()) host.showWarning(warning);
+        if (host.isDashboardShown())
+            host.showWarning(warning);
     };
     if (!pieceRuns()) {
         if (kind == Warning::noFace) {
             noFaceCount += 1;
             multipleFacesCount = 0;
             if (removePerson) {
-                if (noFaceCount == 6) warn(0);
-                else if (noFaceCount == 10) warn(3);
+                if (noFaceCount == 6)
+                    warn(0);
+                else if (noFaceCount == 10)
+                    warn(3);
             } else if (noFaceCount == 6) {
                 warn(3);
             }
         } else {
             multipleFacesCount += 1;
             noFaceCount = 0;
-            if (multipleFacesCount == 6) warn(3);
+            if (multipleFacesCount == 6)
+                warn(3);
         }
         return;
     }
     if (removePerson && noFaceCount >= 10) {
         noFaceCount += 1;
-        if (noFaceCount == 20) host.endExam(std::nullopt);
+        if (noFaceCount == 20)
+            host.endExam(std::nullopt);
     }
 }
 
@@ -283,7 +310,8 @@ void Camera::evidence(bool matched, bool notMatched, bool multiple) {
     }
     if (!notMatched && !isCheatRecordStarted) {
         faceCheatingIntervalSeconds += 1000;
-        if (faceCheatingIntervalSeconds < 10000) return;
+        if (faceCheatingIntervalSeconds < 10000)
+            return;
     }
     faceCheatingIntervalSeconds = 0;
     const bool opened = startCheating();
@@ -298,8 +326,10 @@ void Camera::evidence(bool matched, bool notMatched, bool multiple) {
         ZLOG(QStringLiteral("unable to create destination to save image files!"));
         return;
     }
-    const QString imagePath = QDir(folder).filePath(QStringLiteral("img%1.jpg").arg(currentCheatingImageCount));
-    if (!picture.save(imagePath, "JPG")) ZLOG("Failed to save image: " + imagePath);
+    const QString imagePath =
+        QDir(folder).filePath(QStringLiteral("img%1.jpg").arg(currentCheatingImageCount));
+    if (!picture.save(imagePath, "JPG"))
+        ZLOG("Failed to save image: " + imagePath);
 
     const auto now = Scheduler::shared().now();
     if (pieceRuns()) {
@@ -314,8 +344,10 @@ void Camera::evidence(bool matched, bool notMatched, bool multiple) {
             faceRecordStartedAt = now;
         }
     }
-    if (!opened) return;
-    TitleFrame::write(folder, picture.size(), TitleFrame::label(QStringLiteral("Face_cheat_"), currentCheatingAttempt));
+    if (!opened)
+        return;
+    TitleFrame::write(folder, picture.size(),
+                      TitleFrame::label(QStringLiteral("Face_cheat_"), currentCheatingAttempt));
     faceRecordStartedAt = now;
     FFMPEG(imagePath).recompressJPEG(true, [notMatched, multiple](std::optional<QString> copy) {
         if (!copy) {
@@ -323,9 +355,11 @@ void Camera::evidence(bool matched, bool notMatched, bool multiple) {
             return;
         }
         const QString file = *copy;
-        Network::Que::shared().que(Router::Notification::Upload::face(file, notMatched, multiple), [file](bool ok) {
-            if (ok) FFMPEG::removeScrambledCopy(file);
-        });
+        Network::Que::shared().que(Router::Notification::Upload::face(file, notMatched, multiple),
+                                   [file](bool ok) {
+                                       if (ok)
+                                           FFMPEG::removeScrambledCopy(file);
+                                   });
     });
 }
 
@@ -334,7 +368,8 @@ void Camera::evidence(bool matched, bool notMatched, bool multiple) {
 void Camera::startStreaming() {
     // The stream runs once the camera was turned on, even before its first frame: a camera
     // that never delivers one streams one black picture instead.
-    if (streamingTimer || !captureSession) return;
+    if (streamingTimer || !captureSession)
+        return;
     streamingTimer = Scheduler::shared().every(Millis(1000), [this] { streamTick(); });
 }
 
@@ -350,7 +385,8 @@ void Camera::streamTick() {
     auto frame = latestFrame(200);
     if (auto* error = std::get_if<AppError>(&frame)) {
         ZLOG("Error[capture_stream_camera_image]: " + error->message);
-        if (isBlackImageSent) return;
+        if (isBlackImageSent)
+            return;
         isBlackImageSent = true;
         QImage black(200, 100, QImage::Format_RGB32);
         black.fill(Qt::black);
@@ -362,13 +398,14 @@ void Camera::streamTick() {
 
 void Camera::sendStreamPicture(const QImage& picture) {
     const QString folder =
-        ensureDirectory(QDir(GlobalConstants::eventFolder(Response::shared().event().eventName)).filePath("streamings/camera"));
+        ensureDirectory(QDir(GlobalConstants::eventFolder(Response::shared().event().eventName))
+                            .filePath("streamings/camera"));
     if (folder.isEmpty() || !QDir(folder).exists()) {
         ZLOG(QStringLiteral("Camera: Cannot create stream url!"));
         return;
     }
-    const QString file =
-        QDir(folder).filePath(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd_H_m_s")) + ".jpg");
+    const QString file = QDir(folder).filePath(
+        QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd_H_m_s")) + ".jpg");
     if (!picture.save(file, "JPG")) {
         ZLOG("Failed to save image: " + file);
         return;
@@ -376,7 +413,8 @@ void Camera::sendStreamPicture(const QImage& picture) {
     FFMPEG(file).recompressJPEG(false, [file](std::optional<QString>) {
         Network::sendWithRetries(Network::request(Router::Notification::Upload::camera(file)),
                                  [file](const SendResult& result) {
-                                     if (!result.ok()) ZLOG("stream sent error: " + result.error);
+                                     if (!result.ok())
+                                         ZLOG("stream sent error: " + result.error);
                                      QFile picture(file);
                                      if (picture.exists() && !picture.remove())
                                          ZLOG("Error removing stream cam file: " + picture.errorString());
@@ -384,4 +422,4 @@ void Camera::sendStreamPicture(const QImage& picture) {
     });
 }
 
-}  // namespace zelvan::Monitor
+} // namespace zelvan::Monitor

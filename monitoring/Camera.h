@@ -36,13 +36,13 @@ public:
     static inline double multipleFacesCount = 0;
 
     bool isBlackImageSent = false;
-    double faceCheatingIntervalSeconds = 0;  // thousandths of a second, +1000 per tick
+    double faceCheatingIntervalSeconds = 0; // thousandths of a second, +1000 per tick
     double faceMatchingIntervalSeconds = 0;
     QList<bool> facesMatched;
     std::int64_t facesMatchedCounter = 0;
     std::optional<QString> faceCheatingDesc;
     bool canOn = false;
-    std::optional<Scheduler::Clock::time_point> faceRecordStartedAt;  // scheduler time
+    std::optional<Scheduler::Clock::time_point> faceRecordStartedAt; // scheduler time
     std::shared_ptr<Session> captureSession;
 
     // Starts the capture (creating the session on first use). A new session: completion at
@@ -93,4 +93,4 @@ private:
     std::uint64_t generation_ = 0;
 };
 
-}  // namespace zelvan::Monitor
+} // namespace zelvan::Monitor

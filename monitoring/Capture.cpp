@@ -30,17 +30,20 @@ void Host::setShared(Host* host) {
     installedHost = host;
 }
 
-Capture::Capture(Device device, EvidenceKind kind, QObject* parent) : Cheating(kind, parent), device(device) {}
+Capture::Capture(Device device, EvidenceKind kind, QObject* parent)
+    : Cheating(kind, parent), device(device) {}
 Capture::~Capture() = default;
 
 void Capture::cancelTimer(std::optional<TimerId>& timer) {
-    if (timer) Scheduler::shared().cancel(*timer);
+    if (timer)
+        Scheduler::shared().cancel(*timer);
     timer.reset();
 }
 
 void Capture::stop() {
     isOn = false;
-    if (!sessionRunning()) return;
+    if (!sessionRunning())
+        return;
     stopSession();
     cancelTimer(cheatingTimer);
     resetCounters();
@@ -48,4 +51,4 @@ void Capture::stop() {
     cancelTimer(streamingTimer);
 }
 
-}  // namespace zelvan::Monitor
+} // namespace zelvan::Monitor

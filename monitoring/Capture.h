@@ -23,7 +23,7 @@ public:
     virtual void endExam(const std::optional<QString>& message);
 
     static Host& shared();
-    static void setShared(Host* host);  // nullptr restores the built-in host
+    static void setShared(Host* host); // nullptr restores the built-in host
 
     // The instructor's stream switch (set from the channel's "stream" messages).
     static inline bool streamSwitch = false;
@@ -55,4 +55,4 @@ protected:
     void cancelTimer(std::optional<TimerId>& timer);
 };
 
-}  // namespace zelvan::Monitor
+} // namespace zelvan::Monitor

@@ -30,7 +30,8 @@ void printLine(const QString& text) {
 
 float meanOf(std::vector<float>::const_iterator begin, std::vector<float>::const_iterator end) {
     const auto n = std::distance(begin, end);
-    if (n <= 0) return 0.f;
+    if (n <= 0)
+        return 0.f;
     return std::accumulate(begin, end, 0.0) / static_cast<double>(n);
 }
 
@@ -42,11 +43,12 @@ std::int64_t wholeSeconds(Scheduler::Clock::duration d) {
     return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
 
-}  // namespace
+} // namespace
 
 bool writeWav(const QString& path, const std::deque<platform::AudioBuffer>& buffers, QString* error) {
     std::size_t samples = 0;
-    for (const auto& b : buffers) samples += b.samples.size();
+    for (const auto& b : buffers)
+        samples += b.samples.size();
     const quint32 dataBytes = static_cast<quint32>(samples * 4);
     QByteArray header;
     const auto u32 = [&header](quint32 v) {
@@ -63,8 +65,8 @@ bool writeWav(const QString& path, const std::deque<platform::AudioBuffer>& buff
     u32(36 + dataBytes);
     header.append("WAVEfmt ");
     u32(16);
-    u16(1);  // integer PCM
-    u16(1);  // mono
+    u16(1); // integer PCM
+    u16(1); // mono
     u32(platform::AudioBuffer::sampleRate);
     u32(platform::AudioBuffer::sampleRate * 4);
     u16(4);
@@ -74,7 +76,8 @@ bool writeWav(const QString& path, const std::deque<platform::AudioBuffer>& buff
 
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) {
-        if (error) *error = file.errorString();
+        if (error)
+            *error = file.errorString();
         return false;
     }
     file.write(header);
@@ -86,7 +89,8 @@ bool writeWav(const QString& path, const std::deque<platform::AudioBuffer>& buff
         }
     }
     if (!file.commit()) {
-        if (error) *error = file.errorString();
+        if (error)
+            *error = file.errorString();
         return false;
     }
     return true;
@@ -96,14 +100,16 @@ Microhone::Microhone() : Capture(Device::audio, EvidenceKind::audio) {}
 
 Microhone& Microhone::shared() {
     auto& microphone = instance();
-    if (!microphone) microphone.reset(new Microhone());
+    if (!microphone)
+        microphone.reset(new Microhone());
     return *microphone;
 }
 
 void Microhone::resetForTesting() {
     if (auto& microphone = instance()) {
         microphone->cancelTimer(microphone->testTimer_);
-        if (microphone->captureSession) microphone->captureSession->stop();
+        if (microphone->captureSession)
+            microphone->captureSession->stop();
         ++microphone->generation_;
     }
     instance().reset();
@@ -117,7 +123,8 @@ std::optional<QString> Microhone::startSession() {
     // Every buffer goes to the main queue, where the detection runs.
     return captureSession->start([this, generation](const Buffer& buffer) {
         Scheduler::shared().post([this, generation, buffer] {
-            if (generation == generation_) detect(buffer);
+            if (generation == generation_)
+                detect(buffer);
         });
     });
 }
@@ -125,25 +132,29 @@ std::optional<QString> Microhone::startSession() {
 void Microhone::startCapture() {
     isOn = true;
     if (captureSession && !captureSession->isRunning()) {
-        if (auto error = startSession()) printLine("Unable to turn on mic: " + *error);
+        if (auto error = startSession())
+            printLine("Unable to turn on mic: " + *error);
     }
 }
 
 void Microhone::turnOnAndTest(std::function<void(std::optional<QString>)> completion) {
     if (Exam::shared().isEnd) {
-        if (captureSession) captureSession->stop();
+        if (captureSession)
+            captureSession->stop();
         return;
     }
     if (!captureSession) {
         captureSession = platform::microphoneSession();
         if (auto error = startSession()) {
             captureSession.reset();
-            if (completion) completion("Unable to turn on mic: " + *error);
+            if (completion)
+                completion("Unable to turn on mic: " + *error);
             return;
         }
     } else if (!captureSession->isRunning()) {
         if (auto error = startSession()) {
-            if (completion) completion("Unable to turn on mic: " + *error);
+            if (completion)
+                completion("Unable to turn on mic: " + *error);
             return;
         }
     }
@@ -153,25 +164,33 @@ void Microhone::turnOnAndTest(std::function<void(std::optional<QString>)> comple
         *elapsedMs += 300;
         const auto latest = captureSession ? captureSession->capture().latest() : std::nullopt;
         const float level = latest ? platform::AudioLevel::of(latest->samples).level() : 0.f;
-        if (level < 2.5f && *elapsedMs < 10000) return;
+        if (level < 2.5f && *elapsedMs < 10000)
+            return;
         cancelTimer(testTimer_);
-        if (captureSession) captureSession->stop();
-        if (!completion) return;
-        if (level >= 1.0f) completion(std::nullopt);
-        else completion(QStringLiteral("Your Mic is not working"));
+        if (captureSession)
+            captureSession->stop();
+        if (!completion)
+            return;
+        if (level >= 1.0f)
+            completion(std::nullopt);
+        else
+            completion(QStringLiteral("Your Mic is not working"));
     });
 }
 
 // ------------------------------------------------------------------------ detection
 
 void Microhone::trimQuiet() {
-    if (thresholdList.size() > 10) thresholdList.erase(thresholdList.begin(), thresholdList.end() - 10);
-    while (bufferList.size() > 200) bufferList.pop_front();
+    if (thresholdList.size() > 10)
+        thresholdList.erase(thresholdList.begin(), thresholdList.end() - 10);
+    while (bufferList.size() > 200)
+        bufferList.pop_front();
 }
 
 void Microhone::detect(const Buffer& buffer) {
     auto& exam = Exam::shared();
-    if (!exam.isRunning) return;
+    if (!exam.isRunning)
+        return;
 
     bufferList.push_back(buffer);
     thresholdBufferList.push_back(platform::AudioLevel::of(buffer.samples).level());
@@ -181,17 +200,20 @@ void Microhone::detect(const Buffer& buffer) {
     if (numberOfSamples > 1023) {
         numberOfSamples = 0;
         thresholdList.push_back(meanOf(thresholdBufferList.begin(), thresholdBufferList.end()));
-        if (isCheatRecordStarted) last30BuffersCount += static_cast<std::int64_t>(thresholdBufferList.size());
+        if (isCheatRecordStarted)
+            last30BuffersCount += static_cast<std::int64_t>(thresholdBufferList.size());
         thresholdBufferList.clear();
     }
 
     const auto now = Scheduler::shared().now();
     if (!isCheatRecordStarted) {
         if (!maximumThresholdLevel) {
-            if (thresholdList.size() >= 30) maximumThresholdLevel = meanOfLast(thresholdList, 30);
+            if (thresholdList.size() >= 30)
+                maximumThresholdLevel = meanOfLast(thresholdList, 30);
             return;
         }
-        if (thresholdList.size() < 10) return;
+        if (thresholdList.size() < 10)
+            return;
         const float recent = meanOfLast(thresholdList, 10);
         if (*maximumThresholdLevel <= recent) {
             if (microphoneWaived || exam.isEnd) {
@@ -208,7 +230,8 @@ void Microhone::detect(const Buffer& buffer) {
         return;
     }
 
-    if (!maximumThresholdLevel || thresholdList.size() < 30) return;
+    if (!maximumThresholdLevel || thresholdList.size() < 30)
+        return;
     const float recent = meanOfLast(thresholdList, 30);
     if (recent >= *maximumThresholdLevel) {
         // Loud: a piece after every whole minute of recording.
@@ -222,14 +245,16 @@ void Microhone::detect(const Buffer& buffer) {
     // Quiet: the attempt ends five seconds after the sound was last loud (or after its start,
     // when it never was).
     const auto quietSince = lastRecord ? lastRecord : openedAt_;
-    if (!quietSince || wholeSeconds(now - *quietSince) < 5) return;
+    if (!quietSince || wholeSeconds(now - *quietSince) < 5)
+        return;
     const std::size_t drop = std::min<std::size_t>(500, bufferList.size());
     bufferList.erase(bufferList.end() - static_cast<std::ptrdiff_t>(drop), bufferList.end());
     writePiece(true);
 }
 
 bool Microhone::endCheating(const std::optional<QString>&) {
-    if (!isCheatRecordStarted) return false;
+    if (!isCheatRecordStarted)
+        return false;
     writePiece(true);
     return true;
 }
@@ -249,8 +274,10 @@ void Microhone::writePiece(bool final) {
     thresholdBufferList.clear();
     thresholdList.clear();
 
-    QString name = "Audio_cheat_" + Response::shared().event().eventCode + "_" + QString::number(currentCheatingAttempt);
-    if (currentSplitCount >= 1) name += QString::number(currentSplitCount);
+    QString name =
+        "Audio_cheat_" + Response::shared().event().eventCode + "_" + QString::number(currentCheatingAttempt);
+    if (currentSplitCount >= 1)
+        name += QString::number(currentSplitCount);
     name = sanitizePathPiece(name + ".wav");
     const QDateTime start = cheatingStartedAt.value_or(QDateTime::currentDateTime());
     const QDateTime end = QDateTime::currentDateTime();
@@ -259,7 +286,8 @@ void Microhone::writePiece(bool final) {
         openedAt_.reset();
         pieceStartedAt_.reset();
     }
-    if (taken.empty()) return;
+    if (taken.empty())
+        return;
 
     const QString path = QDir(pieceFolder()).filePath(name);
     QString error;
@@ -267,10 +295,12 @@ void Microhone::writePiece(bool final) {
         printLine("writer failed: " + error);
         return;
     }
-    if (final) ++finalInFlight_;
+    if (final)
+        ++finalInFlight_;
     FFMPEG(path).convertWav(
         [this, final, start, end](std::optional<QString> converted) {
-            if (!converted) return pieceDone(final);
+            if (!converted)
+                return pieceDone(final);
             pieceWritten(*converted, final, start, end);
         },
         [this, final] { pieceDone(final); });
@@ -278,25 +308,27 @@ void Microhone::writePiece(bool final) {
 
 void Microhone::pieceWritten(const QString& file, bool final, const QDateTime& start, const QDateTime& end) {
     ++piecesSent_;
-    Network::sendUntilSuccess(
-        Network::request(Router::Notification::Upload::audio(file)),
-        [this, file, final, start, end](const nlohmann::json& answer) {
-            const auto saved = answer.is_object() ? answer.find("saved_voice") : answer.end();
-            if (!answer.is_object() || saved == answer.end() || !saved->is_boolean()) {
-                ZLOG("Audio Cheat Response: " + QString::fromStdString(answer.dump()));
-                return pieceDone(final);
-            }
-            if (saved->get<bool>() && final) {
-                ++currentCheatingRecord;
-                Exam::shared().report.excel.append(Exam::Report::Excel::make(type, currentCheatingRecord, start, end));
-            }
-            removeIfExists(QFileInfo(file).absolutePath());
-            pieceDone(final);
-        });
+    Network::sendUntilSuccess(Network::request(Router::Notification::Upload::audio(file)),
+                              [this, file, final, start, end](const nlohmann::json& answer) {
+                                  const auto saved =
+                                      answer.is_object() ? answer.find("saved_voice") : answer.end();
+                                  if (!answer.is_object() || saved == answer.end() || !saved->is_boolean()) {
+                                      ZLOG("Audio Cheat Response: " + QString::fromStdString(answer.dump()));
+                                      return pieceDone(final);
+                                  }
+                                  if (saved->get<bool>() && final) {
+                                      ++currentCheatingRecord;
+                                      Exam::shared().report.excel.append(
+                                          Exam::Report::Excel::make(type, currentCheatingRecord, start, end));
+                                  }
+                                  removeIfExists(QFileInfo(file).absolutePath());
+                                  pieceDone(final);
+                              });
 }
 
 void Microhone::pieceDone(bool final) {
-    if (final && finalInFlight_ > 0) --finalInFlight_;
+    if (final && finalInFlight_ > 0)
+        --finalInFlight_;
 }
 
-}  // namespace zelvan::Monitor
+} // namespace zelvan::Monitor

@@ -43,7 +43,7 @@ public:
     std::vector<float> thresholdBufferList;
     std::int64_t last30BuffersCount = 0;
     std::int64_t samplePerBuffer = 0;
-    std::optional<Scheduler::Clock::time_point> lastRecord;  // scheduler time
+    std::optional<Scheduler::Clock::time_point> lastRecord; // scheduler time
     std::shared_ptr<Session> captureSession;
 
     // The microphone check: success when the level reaches 2.5 within 10 s, or is at least 1.0
@@ -76,10 +76,10 @@ private:
     void pieceDone(bool final);
     QString pieceFolder();
 
-    std::optional<Scheduler::Clock::time_point> openedAt_;      // scheduler time of the attempt's start
+    std::optional<Scheduler::Clock::time_point> openedAt_; // scheduler time of the attempt's start
     std::optional<Scheduler::Clock::time_point> pieceStartedAt_;
     std::optional<TimerId> testTimer_;
-    std::uint64_t generation_ = 0;  // buffers of an earlier run are dropped
+    std::uint64_t generation_ = 0; // buffers of an earlier run are dropped
     std::int64_t pieceNumber_ = 0;
     int finalInFlight_ = 0;
     int piecesSent_ = 0;
@@ -89,4 +89,4 @@ private:
 // cannot be written.
 bool writeWav(const QString& path, const std::deque<platform::AudioBuffer>& buffers, QString* error);
 
-}  // namespace zelvan::Monitor
+} // namespace zelvan::Monitor

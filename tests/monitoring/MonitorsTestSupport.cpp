@@ -1,0 +1,116 @@
+#include "MonitorsTestSupport.h"
+
+#include "MonitoringTestSupport.h"
+#include "identity/FaceModels.h"
+#include "monitoring/Camera.h"
+#include "monitoring/Exam.h"
+#include "monitoring/Microhone.h"
+#include "server/Network.h"
+#include "server/Response.h"
+#include "support/TestSupport.h"
+
+#include <QDir>
+#include <QProcess>
+
+namespace zelvan::test {
+
+void RecordingHost::showWarning(int kind) {
+    const auto second = std::chrono::duration_cast<std::chrono::seconds>(clock->now() - start).count();
+    warnings.emplace_back(static_cast<int>(second), kind);
+}
+
+std::vector<std::pair<int, int>> RecordingHost::warningsUpTo(int second) const {
+    std::vector<std::pair<int, int>> out;
+    for (const auto& w : warnings)
+        if (w.first <= second)
+            out.push_back(w);
+    return out;
+}
+
+void MonitorFixture::SetUp() {
+    ASSERT_TRUE(server.running());
+    static const bool models =
+        loadFaceModels(QDir(sharedDir()).filePath("models/face_detection_yunet_2023mar.onnx"),
+                       QDir(sharedDir()).filePath("models/fr_feature_sfin.onnx"));
+    ASSERT_TRUE(models);
+    Scheduler::setShared(&clock);
+    host.clock = &clock;
+    Monitor::Host::setShared(&host);
+    Network::resetForTesting();
+    Network::Que::resetForTesting();
+    useEvent("Final Exam", "EVT-4711", 4711);
+    Response::shared().setProfileImage(QImage(testMedia("faces/astronaut.png")));
+    ASSERT_TRUE(Response::shared().faceImage());
+    resetMonitors();
+}
+
+void MonitorFixture::resetMonitors() {
+    Monitor::Camera::resetForTesting();
+    Monitor::Microhone::resetForTesting();
+    Monitor::Host::streamSwitch = false;
+    Exam::resetForTesting();
+    Exam::shared().isRunning = true;
+    host.start = clock.now();
+    host.warnings.clear();
+    host.ended.clear();
+}
+
+void MonitorFixture::TearDown() {
+    Monitor::Camera::resetForTesting();
+    Monitor::Microhone::resetForTesting();
+    platform::sharedCamera()->replaceSource(nullptr);
+    platform::sharedMicrophone()->replaceSource(nullptr);
+    // Let jobs still running report before the clock goes away.
+    waitFor([] { return false; }, 300, &clock);
+    Monitor::Host::setShared(nullptr);
+    Monitor::Host::streamSwitch = false;
+    Exam::resetForTesting();
+    Scheduler::setShared(nullptr);
+}
+
+void MonitorFixture::useCamera(std::unique_ptr<platform::CameraSource> source) {
+    platform::sharedCamera()->replaceSource(std::move(source));
+}
+
+void MonitorFixture::useMicrophone(std::unique_ptr<platform::MicrophoneSource> source) {
+    platform::sharedMicrophone()->replaceSource(std::move(source));
+}
+
+int MonitorFixture::nextSeq() {
+    int next = 0;
+    const nlohmann::json requests = server.get("admin/requests");
+    const nlohmann::json uploads = server.get("admin/uploads");
+    for (const auto& e : requests["requests"])
+        next = std::max(next, e["seq"].get<int>() + 1);
+    for (const auto& e : uploads["uploads"])
+        next = std::max(next, e["seq"].get<int>() + 1);
+    return next;
+}
+
+std::vector<nlohmann::json> MonitorFixture::uploadsSince(const std::string& route, int firstSeq) {
+    std::vector<nlohmann::json> out;
+    for (const auto& e : server.uploads(route))
+        if (e["seq"].get<int>() >= firstSeq)
+            out.push_back(e);
+    return out;
+}
+
+QString cameraVideo(const QString& name) {
+    return testMedia("camera/" + name);
+}
+
+QString sound(const QString& name) {
+    return testMedia("audio/" + name);
+}
+
+QImage videoFrame(const QString& video, int n) {
+    QProcess ffmpeg;
+    ffmpeg.start("ffmpeg",
+                 {"-nostdin", "-loglevel", "error", "-i", video, "-vf", QString("select=eq(n\\,%1)").arg(n),
+                  "-frames:v", "1", "-f", "image2pipe", "-c:v", "png", "-"});
+    if (!ffmpeg.waitForFinished(30000))
+        return {};
+    return QImage::fromData(ffmpeg.readAllStandardOutput(), "PNG");
+}
+
+} // namespace zelvan::test
