@@ -160,9 +160,14 @@ void Microhone::turnOnAndTest(std::function<void(std::optional<QString>)> comple
     }
     cancelTimer(testTimer_);
     auto elapsedMs = std::make_shared<int>(0);
-    testTimer_ = Scheduler::shared().every(Millis(300), [this, elapsedMs, completion] {
+    const auto startedAt = Scheduler::shared().now();
+    testTimer_ = Scheduler::shared().every(Millis(300), [this, elapsedMs, completion, startedAt] {
         *elapsedMs += 300;
-        const auto latest = captureSession ? captureSession->capture().latest() : std::nullopt;
+        // Only sound heard by this check counts: a buffer left from an earlier capture would let
+        // a dead microphone pass.
+        const auto capture = platform::sharedMicrophone();
+        const auto at = capture->latestAt();
+        const auto latest = at && *at >= startedAt ? capture->latest() : std::nullopt;
         const float level = latest ? platform::AudioLevel::of(latest->samples).level() : 0.f;
         if (level < 2.5f && *elapsedMs < 10000)
             return;
