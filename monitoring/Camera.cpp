@@ -30,14 +30,6 @@ void printLine(const QString& text) {
     std::fflush(stdout);
 }
 
-// Pictures that go into a video get an even height (the encoder refuses odd sizes): the last
-// row goes when the height is odd.
-QImage evenHeight(const QImage& picture) {
-    if (picture.height() % 2 == 0 || picture.height() < 2)
-        return picture;
-    return picture.copy(0, 0, picture.width(), picture.height() - 1);
-}
-
 double seconds(Scheduler::Clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
@@ -320,7 +312,8 @@ void Camera::evidence(bool matched, bool notMatched, bool multiple) {
         ZLOG("error: " + error->message);
         return;
     }
-    const QImage picture = evenHeight(std::get<QImage>(frame));
+    // Pictures of a video have an even height (the encoder refuses odd sizes).
+    const QImage picture = FFMPEG::scaledForVideo(std::get<QImage>(frame), 900);
     const QString folder = this->folder();
     if (folder.isEmpty() || !QDir(folder).exists()) {
         ZLOG(QStringLiteral("unable to create destination to save image files!"));

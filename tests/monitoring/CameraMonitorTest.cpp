@@ -95,6 +95,8 @@ TEST_F(CameraMonitorTest, BadSightsOpenOneVisualAttemptThatTheStudentEnds) {
         EXPECT_EQ(opened, row.openTick);
         EXPECT_EQ(camera.currentCheatingAttempt, 1);
         EXPECT_EQ(host.warningsUpTo(opened), row.warnings);
+        // The scrambled copy of the first picture goes out while the attempt runs.
+        ASSERT_TRUE(waitFor([&] { return uploadsSince(kFaces, firstSeq).size() >= 1; }, 30000, &clock));
         tick();
         ASSERT_TRUE(camera.faceCheatingDesc);
         EXPECT_EQ(*camera.faceCheatingDesc, QString(row.desc));
