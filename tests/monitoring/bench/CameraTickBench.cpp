@@ -34,7 +34,8 @@ void BM_CameraCheckingTick(benchmark::State& state) {
         camera.checkingTick();
         clock_->runPending();
     }
-    if (camera.isCheatRecordStarted) state.SkipWithError("the student opened an attempt");
+    if (camera.isCheatRecordStarted)
+        state.SkipWithError("the student opened an attempt");
 }
 
 void BM_BareEngineForwards(benchmark::State& state) {
@@ -42,14 +43,15 @@ void BM_BareEngineForwards(benchmark::State& state) {
     int n = 0;
     for (auto _ : state) {
         const QList<QImage> faces = croppedFaces(frame);
-        if (faces.size() == 1 && (++n % 2) == 0) benchmark::DoNotOptimize(OpenCV::matchFaces(reference, faces[0]));
+        if (faces.size() == 1 && (++n % 2) == 0)
+            benchmark::DoNotOptimize(OpenCV::matchFaces(reference, faces[0]));
     }
 }
 
 BENCHMARK(BM_CameraCheckingTick)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareEngineForwards)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     QTemporaryDir home;
@@ -59,7 +61,8 @@ int main(int argc, char** argv) {
     ::setenv("ZELVAN_SERVICE_URL", "http://127.0.0.1:9/", 1);
     QApplication app(argc, argv);
     const QString shared = QStringLiteral(ZELVAN_SHARED_DIR);
-    if (!loadFaceModels(shared + "/models/face_detection_yunet_2023mar.onnx", shared + "/models/fr_feature_sfin.onnx"))
+    if (!loadFaceModels(shared + "/models/face_detection_yunet_2023mar.onnx",
+                        shared + "/models/fr_feature_sfin.onnx"))
         return 1;
     VirtualScheduler clock;
     clock_ = &clock;

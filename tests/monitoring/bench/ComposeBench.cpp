@@ -36,8 +36,8 @@ void prepareTemplate() {
     templateFolder = QDir(scratch->path()).filePath("template");
     QDir().mkpath(templateFolder);
     const QString video = QStringLiteral(ZELVAN_SHARED_DIR) + "/test-media/camera/student.mp4";
-    QProcess::execute("ffmpeg", {"-v", "error", "-y", "-i", video, "-vf", "fps=5,scale=900:-2", "-frames:v", "44",
-                                 "-q:v", "3", "-start_number", "24", templateFolder + "/img%d.jpg"});
+    QProcess::execute("ffmpeg", {"-v", "error", "-y", "-i", video, "-vf", "fps=5,scale=900:-2", "-frames:v",
+                                 "44", "-q:v", "3", "-start_number", "24", templateFolder + "/img%d.jpg"});
     const QImage first(templateFolder + "/img24.jpg");
     TitleFrame::write(templateFolder, first.size(), TitleFrame::label("Face_cheat_", 1));
 }
@@ -56,13 +56,14 @@ void BM_MakeVideo(benchmark::State& state) {
         const QString folder = freshPiece();
         state.ResumeTiming();
         bool made = false;
-        QEventLoop loop;  // the application's event loop, as in the program
+        QEventLoop loop; // the application's event loop, as in the program
         FFMPEG(folder).makeVideo("Face_cheat_1_0001.mp4", [&](std::optional<QString> video) {
             made = video.has_value();
             loop.quit();
         });
         loop.exec();
-        if (!made) state.SkipWithError("no video");
+        if (!made)
+            state.SkipWithError("no video");
     }
 }
 
@@ -82,20 +83,23 @@ void BM_BareFfmpeg(benchmark::State& state) {
             c.open(QIODevice::WriteOnly);
             c.write(title);
         }
-        const QStringList args = FFMPEG::fixedArguments() +
-                                 FFMPEG::composeArguments(folder, FFMPEG::plan(45, true), FFMPEG::videoLocation(folder));
+        const QStringList args =
+            FFMPEG::fixedArguments() +
+            FFMPEG::composeArguments(folder, FFMPEG::plan(45, true), FFMPEG::videoLocation(folder));
         state.ResumeTiming();
-        if (QProcess::execute("ffmpeg", args) != 0) state.SkipWithError("ffmpeg failed");
+        if (QProcess::execute("ffmpeg", args) != 0)
+            state.SkipWithError("ffmpeg failed");
     }
 }
 
 BENCHMARK(BM_MakeVideo)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
 BENCHMARK(BM_BareFfmpeg)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
-    if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    if (!std::getenv("QT_QPA_PLATFORM"))
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication app(argc, argv);
     QTemporaryDir dir;
     scratch = &dir;

@@ -1,6 +1,6 @@
 // Detection quality and cost over a simulated hour of exam (virtual time), not a test:
 //
-//   build-*/tests/monitors_hour_bench [minutes]
+//   build-*/tests/monitors_hour_bench [camera minutes] [microphone minutes]   (60 and 60 by default)
 //
 // Camera: the student video, looped, alternating with copies made brighter/darker and noisier
 // with ffmpeg; counts the "Visual" attempts (the goal is none) and the CPU time per simulated
@@ -43,8 +43,10 @@ bool ffmpeg(const QStringList& arguments) {
 QString variedStudent(const QString& folder, const QString& shared) {
     const QString student = shared + "/test-media/camera/student.mp4";
     const QString bright = folder + "/bright.mp4", dark = folder + "/dark.mp4", all = folder + "/varied.mp4";
-    ffmpeg({"-i", student, "-vf", "eq=brightness=0.08:contrast=1.1,noise=alls=14:allf=t", "-c:v", "libx264", bright});
-    ffmpeg({"-i", student, "-vf", "eq=brightness=-0.08:gamma=0.9,noise=alls=10:allf=t", "-c:v", "libx264", dark});
+    ffmpeg({"-i", student, "-vf", "eq=brightness=0.08:contrast=1.1,noise=alls=14:allf=t", "-c:v", "libx264",
+            bright});
+    ffmpeg({"-i", student, "-vf", "eq=brightness=-0.08:gamma=0.9,noise=alls=10:allf=t", "-c:v", "libx264",
+            dark});
     QFile list(folder + "/list.txt");
     list.open(QIODevice::WriteOnly);
     list.write(("file '" + student + "'\nfile '" + bright + "'\nfile '" + dark + "'\n").toUtf8());
@@ -53,7 +55,7 @@ QString variedStudent(const QString& folder, const QString& shared) {
     return all;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     QTemporaryDir home;
@@ -63,12 +65,15 @@ int main(int argc, char** argv) {
     ::setenv("TMPDIR", base.constData(), 1);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication app(argc, argv);
-    const int minutes = argc > 1 ? std::atoi(argv[1]) : 60;
+    const int cameraMinutes = argc > 1 ? std::atoi(argv[1]) : 60;
+    const int microphoneMinutes = argc > 2 ? std::atoi(argv[2]) : 60;
     const QString shared = QStringLiteral(ZELVAN_SHARED_DIR);
-    if (!loadFaceModels(shared + "/models/face_detection_yunet_2023mar.onnx", shared + "/models/fr_feature_sfin.onnx"))
+    if (!loadFaceModels(shared + "/models/face_detection_yunet_2023mar.onnx",
+                        shared + "/models/fr_feature_sfin.onnx"))
         return 1;
     test::ExamServer server;
-    if (!server.running()) return 1;
+    if (!server.running())
+        return 1;
     VirtualScheduler clock;
     Scheduler::setShared(&clock);
     Response::Event event;
@@ -82,7 +87,8 @@ int main(int argc, char** argv) {
     const auto simulate = [&clock](int minutes) {
         for (int s = 0; s < minutes * 60; ++s) {
             clock.advance(Millis(1000));
-            if (s % 30 == 0) test::pumpEventsUntil([] { return false; }, 1, &clock);
+            if (s % 30 == 0)
+                test::pumpEventsUntil([] { return false; }, 1, &clock);
         }
         test::pumpEventsUntil([] { return false; }, 2000, &clock);
     };
@@ -91,11 +97,13 @@ int main(int argc, char** argv) {
     const QString varied = variedStudent(home.path(), shared);
     {
         // The stand-in's own decoding, measured apart.
-        auto capture = std::make_shared<platform::CameraCapture>(std::make_unique<platform::FileCamera>(varied, true));
+        auto capture =
+            std::make_shared<platform::CameraCapture>(std::make_unique<platform::FileCamera>(varied, true));
         auto session = platform::CameraCapture::makeSession(capture);
         session->start();
         const double before = cpuSeconds();
-        for (int s = 0; s < minutes * 60; ++s) clock.advance(Millis(1000));
+        for (int s = 0; s < cameraMinutes * 60; ++s)
+            clock.advance(Millis(1000));
         const double decoding = cpuSeconds() - before;
         session->stop();
 
@@ -103,13 +111,14 @@ int main(int argc, char** argv) {
         auto& camera = Monitor::Camera::shared();
         const double start = cpuSeconds();
         camera.run();
-        simulate(minutes);
+        simulate(cameraMinutes);
         const double used = cpuSeconds() - start;
-        std::printf("camera: %d simulated minutes of the student (varied light and noise): %lld Visual attempt(s), "
-                    "%zu report row(s); CPU %.3f s per simulated minute (%.3f s with the file camera's decoding)\n",
-                    minutes, static_cast<long long>(camera.currentCheatingAttempt),
-                    static_cast<std::size_t>(Exam::shared().report.excel.size()), (used - decoding) / minutes,
-                    used / minutes);
+        std::printf(
+            "camera: %d simulated minutes of the student (varied light and noise): %lld Visual attempt(s), "
+            "%zu report row(s); CPU %.3f s per simulated minute (%.3f s with the file camera's decoding)\n",
+            cameraMinutes, static_cast<long long>(camera.currentCheatingAttempt),
+            static_cast<std::size_t>(Exam::shared().report.excel.size()), (used - decoding) / cameraMinutes,
+            used / cameraMinutes);
         Monitor::Camera::resetForTesting();
         platform::sharedCamera()->replaceSource(nullptr);
     }
@@ -128,13 +137,14 @@ int main(int argc, char** argv) {
         mic.turnOnAndTest(nullptr);
         clock.advance(Millis(300));
         mic.startCapture();
-        simulate(minutes);
+        simulate(microphoneMinutes);
         const double used = cpuSeconds() - start;
         test::pumpEventsUntil([&] { return mic.finalPiecesInFlight() == 0; }, 60000, &clock);
-        std::printf("microphone: %d simulated minutes of the quiet room: %lld attempt(s), %d piece(s) sent, "
-                    "%zu report row(s); CPU %.3f s per simulated minute (conversions in ffmpeg not counted)\n",
-                    minutes, static_cast<long long>(mic.currentCheatingAttempt), mic.piecesSent(),
-                    static_cast<std::size_t>(Exam::shared().report.excel.size()), used / minutes);
+        std::printf(
+            "microphone: %d simulated minutes of the quiet room: %lld attempt(s), %d piece(s) sent, "
+            "%zu report row(s); CPU %.3f s per simulated minute (conversions in ffmpeg not counted)\n",
+            microphoneMinutes, static_cast<long long>(mic.currentCheatingAttempt), mic.piecesSent(),
+            static_cast<std::size_t>(Exam::shared().report.excel.size()), used / microphoneMinutes);
         Monitor::Microhone::resetForTesting();
         platform::sharedMicrophone()->replaceSource(nullptr);
     }
