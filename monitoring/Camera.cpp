@@ -397,9 +397,9 @@ void Camera::sendStreamPicture(const QImage& picture) {
         ZLOG(QStringLiteral("Camera: Cannot create stream url!"));
         return;
     }
-    const QString file = QDir(folder).filePath(
-        QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd_H_m_s")) + ".jpg");
-    if (!picture.save(file, "JPG")) {
+    const QString file = FFMPEG::streamPicturePath(
+        folder, QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd_H_m_s")) + ".jpg");
+    if (file.isEmpty() || !picture.save(file, "JPG")) {
         ZLOG("Failed to save image: " + file);
         return;
     }
@@ -411,6 +411,7 @@ void Camera::sendStreamPicture(const QImage& picture) {
                                      QFile picture(file);
                                      if (picture.exists() && !picture.remove())
                                          ZLOG("Error removing stream cam file: " + picture.errorString());
+                                     FFMPEG::removeStreamPicture(file);
                                  });
     });
 }

@@ -337,4 +337,20 @@ void FFMPEG::convertToMp4(const QString& name, Completion completion) {
     });
 }
 
+QString FFMPEG::streamPicturePath(const QString& folder, const QString& fileName) {
+    static std::atomic<quint64> next{0};
+    for (int tries = 0; tries < 1000; ++tries) {
+        const QString sub = QDir(folder).filePath(QString::number(++next));
+        if (QFileInfo::exists(sub)) continue;
+        if (!QDir().mkpath(sub)) return {};
+        return QDir(sub).filePath(fileName);
+    }
+    return {};
+}
+
+void FFMPEG::removeStreamPicture(const QString& path) {
+    QFile::remove(path);
+    QDir().rmdir(QFileInfo(path).absolutePath());
+}
+
 }  // namespace zelvan

@@ -54,6 +54,12 @@ public:
     // Pictures that go into a video: libx264 takes only even sizes, so the height in proportion
     // to `width` is rounded down to even (900 wide from 640x480 gives 900x674).
     static QSize videoPictureSize(const QSize& source, int width);
+    // Where a stream picture named by the second of the clock is written: a fresh subfolder of
+    // folder per picture, so two pictures of the same second (a timer firing a little early) never
+    // share a file that the first upload's completion deletes. Empty when the folder cannot be made.
+    static QString streamPicturePath(const QString& folder, const QString& fileName);
+    // Removes a stream picture and the subfolder streamPicturePath made for it.
+    static void removeStreamPicture(const QString& path);
     static QImage scaledForVideo(const QImage& picture, int width);
 
     // Puts replacement in target's place in one step; on failure (error set) target is untouched.

@@ -214,10 +214,13 @@ void Screen::streamStep() {
         return;
     }
     const QDateTime now = QDateTime::currentDateTime();
-    const QString path = QDir(folder).filePath(now.toString(QStringLiteral("yyyy-MM-dd_H_m_s")) + ".jpg");
+    const QString path =
+        FFMPEG::streamPicturePath(folder, now.toString(QStringLiteral("yyyy-MM-dd_H_m_s")) + ".jpg");
     const QImage shot = ScreenService::shared().capture();
-    if (!streamPicture(shot, now).save(path, "JPEG"))
+    if (path.isEmpty() || !streamPicture(shot, now).save(path, "JPEG")) {
+        if (!path.isEmpty()) FFMPEG::removeStreamPicture(path);
         return;
+    }
     FFMPEG(path).recompressJPEG(false, [path](std::optional<QString>) {
         const Router::Route route(Router::Notification::Upload::screen(path));
         Network::sendWithRetries(Network::request(route), [path](const SendResult& result) {
@@ -228,6 +231,7 @@ void Screen::streamStep() {
             QFile file(path);
             if (!file.remove() && file.exists())
                 ZLOG("Error removing stream screen file: " + file.errorString());
+            FFMPEG::removeStreamPicture(path);
         });
     });
 }

@@ -99,7 +99,7 @@ protected:
         nlohmann::json body{{"status", "done"}};
         if (savedVoice)
             body["saved_voice"] = *savedVoice;
-        server.post("admin/next-answer",
+        server.admin("next-answer",
                     {{"route", kAudio},
                      {"body", body},
                      {"count", 10},

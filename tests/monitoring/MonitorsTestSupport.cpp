@@ -29,6 +29,7 @@ std::vector<std::pair<int, int>> RecordingHost::warningsUpTo(int second) const {
 
 void MonitorFixture::SetUp() {
     ASSERT_TRUE(server.running());
+    server.useAsService();
     static const bool models =
         loadFaceModels(QDir(sharedDir()).filePath("models/face_detection_yunet_2023mar.onnx"),
                        QDir(sharedDir()).filePath("models/fr_feature_sfin.onnx"));
@@ -78,8 +79,8 @@ void MonitorFixture::useMicrophone(std::unique_ptr<platform::MicrophoneSource> s
 
 int MonitorFixture::nextSeq() {
     int next = 0;
-    const nlohmann::json requests = server.get("admin/requests");
-    const nlohmann::json uploads = server.get("admin/uploads");
+    const nlohmann::json requests = server.admin("requests");
+    const nlohmann::json uploads = server.admin("uploads");
     for (const auto& e : requests["requests"])
         next = std::max(next, e["seq"].get<int>() + 1);
     for (const auto& e : uploads["uploads"])

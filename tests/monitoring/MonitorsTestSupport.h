@@ -42,7 +42,7 @@ protected:
     // Uploads of a route whose sequence number is at least firstSeq.
     std::vector<nlohmann::json> uploadsSince(const std::string& route, int firstSeq);
 
-    ExamServer server;
+    ExamServerFixture server;
     VirtualScheduler clock;
     RecordingHost host;
 };

@@ -71,9 +71,10 @@ int main(int argc, char** argv) {
     if (!loadFaceModels(shared + "/models/face_detection_yunet_2023mar.onnx",
                         shared + "/models/fr_feature_sfin.onnx"))
         return 1;
-    test::ExamServer server;
+    test::ExamServerFixture server;
     if (!server.running())
         return 1;
+    server.useAsService();
     VirtualScheduler clock;
     Scheduler::setShared(&clock);
     Response::Event event;
@@ -127,7 +128,7 @@ int main(int argc, char** argv) {
     {
         Exam::resetForTesting();
         Exam::shared().isRunning = true;
-        server.post("admin/next-answer", {{"route", "external_notifications/audio_cheat/"},
+        server.admin("next-answer", {{"route", "external_notifications/audio_cheat/"},
                                           {"body", {{"status", "done"}, {"saved_voice", false}}},
                                           {"count", 100000}});
         platform::sharedMicrophone()->replaceSource(
