@@ -2,49 +2,195 @@
 
 #include "browser/BrowserEvent.h"
 
+#include "core/GlobalConstants.h"
+#include "core/Scheduler.h"
+
+#include <QFocusEvent>
+#include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPointer>
+#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QStyle>
 
 namespace zelvan {
 
+namespace {
+// The field's border and loading bar colour.
+const QColor fieldBlue = QColor::fromRgbF(0.4056f, 0.6476f, 0.9996f);
+constexpr int restingHeight = 24;
+constexpr int editingHeight = 28;
+constexpr auto iconTimeout = std::chrono::seconds(60);
+
+QImage searchImage() {
+    static const QImage image(GlobalConstants::resourcePath("icon-search", "png"));
+    return image;
+}
+}  // namespace
+
 WebSearchField::WebSearchField(QWidget* parent) : QWidget(parent) {
     setObjectName("WebSearchField");
+    setAttribute(Qt::WA_StyledBackground);
+    setFixedHeight(restingHeight);
     auto* layout = new QHBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(2);
+    layout->setContentsMargins(6, 0, 2, 0);
+    layout->setSpacing(4);
+    imageViewIcon = new QLabel(this);
+    imageViewIcon->setObjectName("siteIcon");
+    imageViewIcon->setAccessibleName("Site icon");
+    imageViewIcon->setFixedSize(16, 16);
+    imageViewIcon->setScaledContents(true);
     textField = new QLineEdit(this);
     textField->setObjectName("addressText");
     textField->setAccessibleName("Address");
-    // The editing look: a thicker border while the field has the keyboard.
-    textField->setStyleSheet("QLineEdit { background: white; border: 1px solid rgb(103,165,255); "
-                             "border-radius: 4px; padding: 2px 6px; min-height: 22px; }"
-                             "QLineEdit:focus { border: 2px solid rgb(103,165,255); min-height: 26px; }");
+    textField->setFrame(false);
+    textField->setAttribute(Qt::WA_MacShowFocusRect, false);
+    textField->setStyleSheet("QLineEdit { background: transparent; border: none; }");
+    textField->installEventFilter(this);
     buttonRefresh = new QPushButton(this);
     buttonRefresh->setAccessibleName("Loading state");
     buttonRefresh->setFocusPolicy(Qt::NoFocus);
     buttonRefresh->setFlat(true);
     buttonRefresh->setFixedWidth(28);
+    buttonRefresh->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
+    layout->addWidget(imageViewIcon);
     layout->addWidget(textField, 1);
     layout->addWidget(buttonRefresh);
-    setLoading(false);
+    setBorderWidth(0);
+    showSearchIcon();
     connect(textField, &QLineEdit::returnPressed, this, [this] {
         const QString t = text();
-        if (!t.isEmpty() && delegate)
-            delegate->submit(t);
+        if (!t.isEmpty() && delegate) delegate->submit(t);
     });
+}
+
+WebSearchField::~WebSearchField() {
+    if (progressReset_) Scheduler::shared().cancel(progressReset_);
+}
+
+void WebSearchField::setBorderWidth(int width) {
+    borderWidth_ = width;
+    setStyleSheet(QString("#WebSearchField { background: white; border-radius: 4px; border: %1px solid %2; }")
+                      .arg(width)
+                      .arg(fieldBlue.name()));
+}
+
+void WebSearchField::setEditingLook(bool editing) {
+    isFirstResponder = editing;
+    setFixedHeight(editing ? editingHeight : restingHeight);
+    setBorderWidth(editing ? 2 : 0);
+    if (editing) {
+        auto* shadow = new QGraphicsDropShadowEffect(this);
+        shadow->setColor(QColor(0, 0, 0, 64));
+        shadow->setOffset(0, 0);
+        shadow->setBlurRadius(1.5);
+        setGraphicsEffect(shadow);
+    } else {
+        setGraphicsEffect(nullptr);
+    }
+}
+
+bool WebSearchField::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == textField) {
+        if (event->type() == QEvent::MouseButtonPress && !isFirstResponder) {
+            setEditingLook(true);
+        } else if (event->type() == QEvent::FocusOut && isFirstResponder) {
+            // Tab and Backtab move on without ending the editing look; a click elsewhere or
+            // another window ends it.
+            const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+            if (reason != Qt::TabFocusReason && reason != Qt::BacktabFocusReason) setEditingLook(false);
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void WebSearchField::showAddress(const QUrl& url) {
     textField->setText(url.toString());
-}
-void WebSearchField::setText(const QString& text) {
-    textField->setText(text);
+    const QString host = url.host();
+    if (host.isEmpty()) {
+        showSearchIcon();
+        return;
+    }
+    if (auto icon = favicons_.find(host)) {
+        showIcon(host, *icon);
+        return;
+    }
+    favicons_.makeRoom();
+    const QUrl address = Favicons::iconAddress(host);
+    if (address.isEmpty()) {
+        showSearchIcon();
+        return;
+    }
+    if (!network_) network_ = new QNetworkAccessManager(this);
+    QNetworkRequest request(address);
+    request.setTransferTimeout(int(std::chrono::milliseconds(iconTimeout).count()));
+    QNetworkReply* reply = network_->get(request);
+    connect(reply, &QNetworkReply::finished, this, [this, reply, host] {
+        reply->deleteLater();
+        // An error status may still carry the service's stand-in image: any image body counts.
+        QImage icon;
+        const bool isImage = icon.loadFromData(reply->readAll());
+        if (isImage) favicons_.insert(host, icon);
+        // A reply for a host the field has moved away from only fills the cache.
+        if (QUrl(textField->text()).host() != host) return;
+        if (isImage) showIcon(host, icon);
+        else showSearchIcon();
+    });
 }
 
-QString WebSearchField::text() const {
-    return textField->text().trimmed();
+void WebSearchField::showIcon(const QString& host, const QImage& icon) {
+    iconHost_ = host;
+    imageViewIcon->setPixmap(QPixmap::fromImage(icon));
+    emit iconShown(host);
+}
+
+void WebSearchField::showSearchIcon() {
+    iconHost_.clear();
+    imageViewIcon->setPixmap(QPixmap::fromImage(searchImage()));
+    emit iconShown(QString());
+}
+
+void WebSearchField::setText(const QString& text) { textField->setText(text); }
+
+QString WebSearchField::text() const { return textField->text().trimmed(); }
+
+int WebSearchField::progressWidth() const { return progressView ? progressView->width() : 0; }
+
+void WebSearchField::setProgressWidth(int width) {
+    if (progressView) progressView->resize(width, 2);
+}
+
+void WebSearchField::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (progressView) progressView->move(0, height() - 2);
+}
+
+void WebSearchField::animateProgress(int width) {
+    if (!progressView) {
+        progressView = new QWidget(this);
+        progressView->setObjectName("loadingBar");
+        progressView->setAccessibleName("Loading progress");
+        progressView->setAttribute(Qt::WA_StyledBackground);
+        progressView->setAttribute(Qt::WA_TransparentForMouseEvents);
+        progressView->setStyleSheet(QString("background: %1;").arg(fieldBlue.name()));
+        progressView->setGeometry(0, height() - 2, 20, 2);
+        progressView->show();
+        progressAnimation_ = new QPropertyAnimation(this, "progressWidth", this);
+        progressAnimation_->setDuration(250);
+    }
+    if (progressReset_) {
+        Scheduler::shared().cancel(progressReset_);
+        progressReset_ = 0;
+    }
+    progressTarget_ = width;
+    progressAnimation_->stop();
+    progressAnimation_->setStartValue(progressWidth());
+    progressAnimation_->setEndValue(width);
+    progressAnimation_->start();
 }
 
 void WebSearchField::setLoading(bool loading) {
@@ -52,9 +198,19 @@ void WebSearchField::setLoading(bool loading) {
     if (loading) {
         buttonRefresh->setIcon(QIcon());
         buttonRefresh->setText("X");
+        animateProgress(int(width() / 3.9));
     } else {
         buttonRefresh->setText(QString());
         buttonRefresh->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
+        animateProgress(width() + 4);
+        QPointer<WebSearchField> self(this);
+        progressReset_ = Scheduler::shared().after(std::chrono::milliseconds(500), [self] {
+            if (!self) return;
+            self->progressReset_ = 0;
+            self->progressAnimation_->stop();
+            self->progressTarget_ = 0;
+            self->setProgressWidth(0);
+        });
     }
 }
 
@@ -109,8 +265,7 @@ BrowserToolBar::BrowserToolBar(QWidget* parent) : QWidget(parent) {
 
 void BrowserToolBar::bindTools(const BrowserEvent& event) {
     auto remove = [](QPushButton*& button, bool keep) {
-        if (keep || !button)
-            return;
+        if (keep || !button) return;
         delete button;
         button = nullptr;
     };
@@ -120,8 +275,6 @@ void BrowserToolBar::bindTools(const BrowserEvent& event) {
     remove(buttonQR, event.mobile);
 }
 
-void BrowserToolBar::setAccessory(QWidget* accessory) {
-    row->insertWidget(0, accessory);
-}
+void BrowserToolBar::setAccessory(QWidget* accessory) { row->insertWidget(0, accessory); }
 
-} // namespace zelvan
+}  // namespace zelvan

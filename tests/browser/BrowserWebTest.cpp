@@ -15,6 +15,7 @@
 #include "support/TestSupport.h"
 
 #include <QApplication>
+#include <QBuffer>
 #include <QClipboard>
 #include <QDir>
 #include <QElapsedTimer>
@@ -47,9 +48,7 @@ using namespace zelvan;
 
 namespace {
 
-bool waitFor(const std::function<bool()>& pred, int ms = 15000) {
-    return test::pumpEventsUntil(pred, ms);
-}
+bool waitFor(const std::function<bool()>& pred, int ms = 15000) { return test::pumpEventsUntil(pred, ms); }
 
 void spin(int ms) {
     QElapsedTimer t;
@@ -73,8 +72,7 @@ QVariant js(QWebEngineView* view, const QString& script) {
 // The page has loaded and the page scripts are in place.
 bool pageReady(WebView* view, const QString& pathEnd) {
     return waitFor([&] {
-        if (!view->url().toString().endsWith(pathEnd))
-            return false;
+        if (!view->url().toString().endsWith(pathEnd)) return false;
         return js(view,
                   "document.readyState === 'complete' && typeof window.__zelvanLinkActivated === 'function'")
             .toBool();
@@ -173,8 +171,7 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             hits_[req.path]++;
             auto it = pages_.find(req.path);
-            if (it != pages_.end())
-                res.set_content(it->second, "text/html");
+            if (it != pages_.end()) res.set_content(it->second, "text/html");
             else
                 res.set_content("<html><head><title>" + req.path + "</title></head><body><p id='p'>" +
                                     req.path + "</p></body></html>",
@@ -273,7 +270,7 @@ const std::string indexPage = R"(<html><head><title>Exam home</title></head><bod
 <p id="plain" style="height: 40px">Plain text.</p>
 </body></html>)";
 
-} // namespace
+}  // namespace
 
 class BrowserWeb : public ::testing::Test {
 protected:
@@ -285,8 +282,18 @@ protected:
             page.replace(at, 7, server->foreign().toStdString());
         server->page("/index.html", page);
         server->page("/messages.html", "<html><title>Messages</title><body>m</body></html>");
+        // The site icon service answers on the same server with a green square.
+        QImage icon(64, 64, QImage::Format_ARGB32);
+        icon.fill(Qt::green);
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        icon.save(&buffer, "PNG");
+        server->page("/s2/favicons", png.toStdString());
+        qputenv("ZELVAN_ICON_SERVICE", server->base().toUtf8());
     }
     static void TearDownTestSuite() {
+        qunsetenv("ZELVAN_ICON_SERVICE");
         delete server;
         server = nullptr;
     }
@@ -307,8 +314,7 @@ protected:
         ExamModeBridge::setShared(nullptr);
         ExamScreen::setShared(nullptr);
         for (QWidget* w : QApplication::topLevelWidgets())
-            if (auto* box = qobject_cast<QMessageBox*>(w))
-                box->close();
+            if (auto* box = qobject_cast<QMessageBox*>(w)) box->close();
         home.reset();
     }
 
@@ -388,7 +394,7 @@ TEST_F(BrowserWeb, InitialWindowPresentsTheExamFullScreenWithEndAccessory) {
         << "the page around the banner is white";
     EXPECT_EQ(pixelAt(shot, w->group(), tab(0)->buttonEnd, QPoint(6, 3)), QColor(255, 149, 0))
         << "the End button is drawn in the theme colour";
-    shot.save(test::buildDir() + "/tests/browser-window.png"); // kept for a person to look at
+    shot.save(test::buildDir() + "/tests/browser-window.png");  // kept for a person to look at
 }
 
 TEST_F(BrowserWeb, FullScreenChangesOnlyForMarkedRequests) {
@@ -398,7 +404,7 @@ TEST_F(BrowserWeb, FullScreenChangesOnlyForMarkedRequests) {
     w->toggleFullScreen("menu");
     spin(50);
     EXPECT_TRUE(w->group()->isFullScreen());
-    w->group()->showNormal(); // anything else that takes the window out of full screen
+    w->group()->showNormal();  // anything else that takes the window out of full screen
     EXPECT_TRUE(waitFor([&] { return w->group()->isFullScreen(); })) << "returns to full screen";
     w->windowController()->newWindowForTab();
     EXPECT_EQ(tabCount(), 1u) << "the new-tab button opens nothing";
@@ -520,8 +526,7 @@ TEST_F(BrowserWeb, ScriptMessagesReachTheBridgeOnlyFromTheExamPage) {
         int n = 0;
         for (int y = area.top(); y <= area.bottom(); y += 2)
             for (int x = area.left(); x <= area.right(); x += 2)
-                if (shot.pixelColor(x, y) == QColor(255, 149, 0))
-                    n++;
+                if (shot.pixelColor(x, y) == QColor(255, 149, 0)) n++;
         return n;
     };
     QImage examShot;
@@ -641,7 +646,7 @@ TEST_F(BrowserWeb, InitialWindowRefusesToCloseOtherTabsCloseAndCloseBrowsersEnds
     BrowserWindow* initial = s.initialWindowController->window();
     s.initialWindowController->showWindow();
     initial->close();
-    initial->group()->close(); // the frame's close button acts on the selected tab
+    initial->group()->close();  // the frame's close button acts on the selected tab
     spin(50);
     EXPECT_EQ(tabCount(), 3u);
     EXPECT_TRUE(initial->group()->isVisible());
@@ -676,10 +681,10 @@ TEST_F(BrowserWeb, LoadFailureShowsTheSheetAndQuizPagesReachTheExamScreen) {
 
     QString shown;
     QObject::connect(view(0), &WebView::loadFailureShown, [&](const QString& m) { shown = m; });
-    view(0)->load(QUrl("http://127.0.0.1:1/closed")); // the event's host, nothing listening
+    view(0)->load(QUrl("http://127.0.0.1:1/closed"));  // the event's host, nothing listening
     ASSERT_TRUE(waitFor([&] { return !shown.isEmpty(); }));
     EXPECT_TRUE(shown.startsWith("Error: "));
-    QMessageBox* box = tab(0)->browserWindow()->group()->findChild<QMessageBox*>(); // a sheet on the frame
+    QMessageBox* box = tab(0)->browserWindow()->group()->findChild<QMessageBox*>();  // a sheet on the frame
     ASSERT_TRUE(box);
     EXPECT_EQ(box->text(), "Loading Failed");
 }
@@ -707,13 +712,11 @@ TEST_F(BrowserWeb, TabsOpenedAfterTheExamEndedCloseAtOnce) {
 TEST(BrowserContextMenu, Rules) {
     auto titles = [](QMenu& m) {
         QStringList t;
-        for (QAction* a : m.actions())
-            t << a->text();
+        for (QAction* a : m.actions()) t << a->text();
         return t;
     };
     QMenu menu;
-    for (const char* t : {"Back", "Download linked file", "Copy", "Save page", "Inspect"})
-        menu.addAction(t);
+    for (const char* t : {"Back", "Download linked file", "Copy", "Save page", "Inspect"}) menu.addAction(t);
     WebView::applyContextMenuRules(&menu, nullptr, false);
     EXPECT_EQ(titles(menu), (QStringList{"Back", "Copy"}));
     QMenu one;
@@ -741,10 +744,8 @@ TEST_F(BrowserWeb, ContextMenusOfferNothingThatSaves) {
         QObject::connect(v, &WebView::contextMenuShown, [&](QMenu* menu) {
             QStringList titles;
             for (QAction* a : menu->actions()) {
-                if (!a->isSeparator())
-                    titles << a->text();
-                if (saving.contains(a))
-                    savingShown++;
+                if (!a->isSeparator()) titles << a->text();
+                if (saving.contains(a)) savingShown++;
             }
             shown << titles;
             menu->close();
@@ -798,13 +799,11 @@ TEST_F(BrowserWeb, FileInputsOfferOnlyTheExamFiles) {
             auto* panel = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
             if (panel) {
                 // Types the file's path into the name field and presses Select.
-                if (auto* name = panel->findChild<QLineEdit*>("fileNameEdit"))
-                    name->setText(path);
+                if (auto* name = panel->findChild<QLineEdit*>("fileNameEdit")) name->setText(path);
                 QMetaObject::invokeMethod(panel, "accept");
             }
             if ((panel && !panel->isVisible()) || clock->elapsed() > 20000) {
-                if (panel && panel->isVisible())
-                    panel->reject();
+                if (panel && panel->isVisible()) panel->reject();
                 timer->stop();
                 timer->deleteLater();
                 delete clock;
@@ -828,8 +827,7 @@ TEST_F(BrowserWeb, FileInputsOfferOnlyTheExamFiles) {
     };
     auto alertText = [&]() -> QString {
         for (QMessageBox* box : tab(0)->browserWindow()->group()->findChildren<QMessageBox*>())
-            if (box->isVisible())
-                return box->text() + "|" + box->informativeText();
+            if (box->isVisible()) return box->text() + "|" + box->informativeText();
         return {};
     };
 
@@ -849,8 +847,7 @@ TEST_F(BrowserWeb, FileInputsOfferOnlyTheExamFiles) {
     ASSERT_TRUE(chooseFile());
     EXPECT_EQ(alertText(), "Wrong file|You can upload only the files that related to this exam.");
     EXPECT_EQ(fileName(), "");
-    for (QMessageBox* box : tab(0)->browserWindow()->group()->findChildren<QMessageBox*>())
-        box->close();
+    for (QMessageBox* box : tab(0)->browserWindow()->group()->findChildren<QMessageBox*>()) box->close();
 
     chooseWith(folder + "/answers.pdf");
     ASSERT_TRUE(chooseFile());
@@ -1088,6 +1085,9 @@ TEST_F(BrowserWeb, ToolbarTypedAddressesProbeAndTools) {
     ASSERT_TRUE(pageReady(view(0), "/index.html"));
     BrowserToolBar* bar = tab(0)->browserToolBar;
     ASSERT_TRUE(bar);
+    EXPECT_TRUE(waitFor([&] { return bar->textFieldSearch->iconHost() == "127.0.0.1"; }))
+        << "the page's site icon is shown in the address field";
+    EXPECT_EQ(bar->textFieldSearch->imageViewIcon->pixmap().toImage().pixelColor(8, 8), QColor(Qt::green));
     EXPECT_TRUE(bar->buttonCalculator && bar->buttonChat);
     EXPECT_FALSE(bar->buttonAllowedWebsites || bar->buttonWord || bar->buttonExcel || bar->buttonQR);
     for (QPushButton* b : bar->findChildren<QPushButton*>())
@@ -1194,13 +1194,11 @@ TEST_F(BrowserWeb, DownloadPromptAndPageCookies) {
             question->informativeText(),
             "You have an existing download for this file `saved.bin`. Are you sure to download the file?");
         for (QAbstractButton* b : question->buttons())
-            if (b->text() == (confirm ? "Download" : "Cancel"))
-                b->click();
+            if (b->text() == (confirm ? "Download" : "Cancel")) b->click();
         spin(50);
         auto* again = window->findChild<QFileDialog*>("downloadSavePanel");
         EXPECT_EQ(again != nullptr && again->isVisible(), confirm);
-        if (again)
-            again->close();
+        if (again) again->close();
         spin(50);
     }
     EXPECT_EQ(proposedFileName(QUrl(server->base() + "/")), "Untitled");
