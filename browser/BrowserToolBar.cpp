@@ -77,6 +77,7 @@ void WebSearchField::setBorderWidth(int width) {
     setStyleSheet(QString("#WebSearchField { background: white; border-radius: 4px; border: %1px solid %2; }")
                       .arg(width)
                       .arg(fieldBlue.name()));
+    placeProgressView();
 }
 
 void WebSearchField::setEditingLook(bool editing) {
@@ -166,7 +167,13 @@ void WebSearchField::setProgressWidth(int width) {
 
 void WebSearchField::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    if (progressView) progressView->move(0, height() - 2);
+    placeProgressView();
+}
+
+void WebSearchField::placeProgressView() {
+    // Along the bottom edge, inside the border so that the editing look's border (of the same
+    // colour) does not hide it.
+    if (progressView) progressView->move(borderWidth_, height() - 2 - borderWidth_);
 }
 
 void WebSearchField::animateProgress(int width) {
@@ -177,7 +184,8 @@ void WebSearchField::animateProgress(int width) {
         progressView->setAttribute(Qt::WA_StyledBackground);
         progressView->setAttribute(Qt::WA_TransparentForMouseEvents);
         progressView->setStyleSheet(QString("background: %1;").arg(fieldBlue.name()));
-        progressView->setGeometry(0, height() - 2, 20, 2);
+        progressView->resize(20, 2);
+        placeProgressView();
         progressView->show();
         progressAnimation_ = new QPropertyAnimation(this, "progressWidth", this);
         progressAnimation_->setDuration(250);

@@ -70,6 +70,7 @@ private:
     void setEditingLook(bool editing);
     void setBorderWidth(int width);
     void animateProgress(int width);
+    void placeProgressView();
 
     bool loading_ = false;
     int borderWidth_ = 0;

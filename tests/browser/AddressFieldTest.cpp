@@ -279,6 +279,9 @@ TEST_F(AddressField, LoadingBar) {
     EXPECT_TRUE(test::pumpEventsUntil([&] { return field.progressWidth() == 100; }, 3000));
     EXPECT_EQ(field.progressView->height(), 2);
     EXPECT_EQ(field.progressView->y(), field.height() - 2);
+    // In the editing look the bar stays inside the border, which has its colour.
+    QTest::mouseClick(field.textField, Qt::LeftButton);
+    EXPECT_EQ(field.progressView->geometry().bottom(), field.height() - 1 - field.borderWidth());
 
     field.setLoading(false);
     EXPECT_TRUE(field.buttonRefresh->text().isEmpty());
