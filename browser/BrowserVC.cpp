@@ -114,7 +114,7 @@ void BrowserVC::setUp() {
     bind(browserToolBar->buttonQR, &BrowserVC::didTappedQRButton);
     bind(browserToolBar->buttonDownloads, &BrowserVC::didTappedDownloads);
     buildEndAccessory();
-    browserToolBar->textFieldSearch->setText(url_ ? url_->toString() : QString());
+    browserToolBar->textFieldSearch->showAddress(url_.value_or(QUrl()));
 
     webView = new WebView(this, this);
     layout()->addWidget(webView);
