@@ -3,13 +3,19 @@
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
 
+#include <QCoreApplication>
 #include <QSoundEffect>
 #include <QUrl>
 
 namespace zelvan {
 
 QtSoundPlayer::QtSoundPlayer() = default;
-QtSoundPlayer::~QtSoundPlayer() = default;
+QtSoundPlayer::~QtSoundPlayer() {
+    // The process-wide player is destroyed after main() returns, when Qt Multimedia's sample cache
+    // may already be gone: deleting the effect then reads freed memory. Without an application
+    // object the process is ending, so the effect is left to the system.
+    if (!QCoreApplication::instance()) (void)effect_.release();
+}
 
 QString QtSoundPlayer::soundFile(const QString& name) {
     for (const char* type : {"wav", "mp3"}) {

@@ -6,6 +6,7 @@
 #include "core/Files.h"
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
+#include "platform/Camera.h"
 #include "server/Network.h"
 #include "server/Response.h"
 #include "ui/Window.h"
@@ -23,6 +24,14 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int cameraWidth = 200;
+
+// The corner picture: the latest frame of the one camera capture that the camera monitor, the face
+// capture and the recorders share (never a second open of the device). Empty while the camera has
+// delivered nothing.
+QImage sharedCameraFrame() {
+    const auto frame = platform::sharedCamera()->latest();
+    return frame ? *frame : QImage();
+}
 
 QFont stampFont() {
     QFont font(QStringLiteral("Liberation Sans"));
@@ -147,7 +156,7 @@ std::optional<QString> Screen::storeRecordingImage() {
     if (shot.isNull())
         return QStringLiteral("Unable to catpure screen Image");
     const QImage picture =
-        recordingPicture(shot, cameraFrame ? cameraFrame() : QImage(), QDateTime::currentDateTime());
+        recordingPicture(shot, cameraFrame ? cameraFrame() : sharedCameraFrame(), QDateTime::currentDateTime());
     if (picture.isNull())
         return QStringLiteral("Resizing image process is failed!");
     lastImageSize = picture.size();
@@ -282,7 +291,7 @@ void MonitorStream::step() {
     if (phoneImage)
         phone.loadFromData(phoneImage());
     const QImage picture =
-        mosaic(shot, cameraFrame ? cameraFrame() : QImage(), phone, Response::shared().event().studentName);
+        mosaic(shot, cameraFrame ? cameraFrame() : sharedCameraFrame(), phone, Response::shared().event().studentName);
     const QString folder = GlobalConstants::monitorFolder(eventName());
     if (folder.isEmpty())
         return;

@@ -35,7 +35,7 @@ public:
     std::optional<TimerId> streamingTimer;
     QSize lastImageSize;
 
-    // Where the corner picture comes from; without one the corner stays empty.
+    // Where the corner picture comes from; without one, the shared camera capture's latest frame.
     CameraFrameSource cameraFrame;
 
     // Whole exam (`full`): starts at once. Last five minutes: installed as the exam's

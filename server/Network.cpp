@@ -719,6 +719,10 @@ Network::Que& Network::Que::shared() {
 
 void Network::Que::resetForTesting() {
     std::lock_guard lock(queInstanceMutex());
+    // Senders still running from the earlier test hold the old lists: keep them alive (a test
+    // process resets a handful of times) so a late answer never reaches freed memory.
+    static std::vector<std::unique_ptr<Que>> retired;
+    if (queInstance()) retired.push_back(std::move(queInstance()));
     queInstance() = std::make_unique<Que>();
 }
 

@@ -6,6 +6,7 @@
 #include "core/GlobalConstants.h"
 #include "monitoring/Exam.h"
 #include "monitoring/ScreenService.h"
+#include "platform/Camera.h"
 #include "server/Network.h"
 #include "support/TestSupport.h"
 
@@ -193,4 +194,33 @@ TEST_F(ScreenMonitorTest, MosaicRegionsAndUpload) {
     ASSERT_TRUE(waitFor([&] { return server.uploads(kMonitor).size() == 1; }, 30000, &clock));
     stream.stop();
     EXPECT_FALSE(QFileInfo::exists(GlobalConstants::monitorFolder("Screen Exam") + "/img1.jpg"));
+}
+
+TEST_F(ScreenMonitorTest, MosaicCornerComesFromTheSharedCameraCapture) {
+    // The camera runs for another reader (the camera monitor); the mosaic reads the same capture.
+    auto camera = platform::sharedCamera();
+    camera->replaceSource(std::make_unique<platform::FileCamera>(testMedia("camera/student.mp4")));
+    auto session = platform::cameraSession();
+    ASSERT_FALSE(session->start().has_value());
+    clock.advance(1s);
+    ASSERT_TRUE(camera->latest().has_value());
+
+    ScreenService::shared().setGrabber(
+        std::make_shared<platform::FileScreenGrabber>(solid({1280, 800}, Qt::red)));
+    auto& stream = Monitor::MonitorStream::shared();
+    stream.start();
+    clock.advance(1s);
+    ASSERT_TRUE(waitFor([&] { return server.uploads(kMonitor).size() == 1; }, 30000, &clock));
+    stream.stop();
+    session->stop();
+    camera->replaceSource(platform::cameraSourceFor(qEnvironmentVariable("ZELVAN_CAMERA")));
+
+    const QImage sent = QImage::fromData(server.storedFile(server.uploads(kMonitor)[0]["files"][0]), "JPG");
+    ASSERT_EQ(sent.size(), QSize(300, 260));
+    // The camera region holds the camera's picture, not the black of an empty corner.
+    const QImage corner = sent.copy(200, 0, 100, 100);
+    double brightness = 0;
+    for (int y = 0; y < 100; ++y)
+        for (int x = 0; x < 100; ++x) brightness += qGray(corner.pixel(x, y));
+    EXPECT_GT(brightness / 10000.0, 30.0);
 }
