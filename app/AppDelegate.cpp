@@ -220,7 +220,7 @@ void AppDelegate::handleServiceCallback(const QUrl& url) {
     nlohmann::json value;
     try {
         value = nlohmann::json::parse(query.toStdString());
-    } catch (const nlohmann::json::parse_error& e) {
+    } catch (const nlohmann::json::exception& e) {
         ZLOG("Decoding url `" + absolute + "` failed with error `" + QString::fromUtf8(e.what()) + "`");
         return;
     }

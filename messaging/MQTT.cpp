@@ -448,9 +448,16 @@ void MQTT::connectionLost(const std::shared_ptr<Connection>& connection) {
     subscribeTimer_.reset();
     Completion pending = std::move(connection->completion);
     connection->completion = nullptr;
-    if (pending) pending(AppError::custom("The connection was lost"));
     reconnecting_ = true;
     waitForNetwork([this] { connect(nullptr); });
+    if (pending) {
+        // Lost before the broker answered the subscription: like any failed subscription this
+        // is logged and the connect completes without error (the reconnection subscribes
+        // again); callers must not take it for a failed connection.
+        connection->subscribeAnswered = true;
+        ZLOG("Unable to subscribe topics `The connection was lost`");
+        pending(std::nullopt);
+    }
 }
 
 void MQTT::disconnected(const std::shared_ptr<Connection>& connection, std::optional<AppError> error) {

@@ -58,7 +58,9 @@ std::variant<MQTT::Message, AppError> MQTT::Message::decode(const QString& text,
     nlohmann::json root;
     try {
         root = nlohmann::json::parse(data.constBegin(), data.constEnd());
-    } catch (const nlohmann::json::parse_error& e) {
+    } catch (const nlohmann::json::exception& e) {
+        // Any failure of the parser (syntax, a number out of range, invalid UTF-8) is a
+        // payload that cannot be decoded, never a reason to end the process.
         return AppError::custom(QString::fromUtf8(e.what()));
     }
     if (!root.is_object()) return AppError::custom("The received string is not a valid JSON object!");

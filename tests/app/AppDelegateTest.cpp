@@ -86,8 +86,12 @@ TEST_F(AppDelegateTest, ServiceCallbacksChangeTheStateOnlyWhenWellFormedAndFromT
     const Case cases[] = {
         {"zelvan://service.io/var?%7B%22isRecording%22:true%7D", true, ""},
         {"zelvan://service.io/var?%7B%22isRecording%22:%22yes%22%7D", true, "Unknown objects `"},
-        {"zelvan://service.io/var?%5B1,2%5D", true, "FAILED to DECODE url: zelvan://service.io/var?%5B1,2%5D"},
-        {"zelvan://service.io/var?%7Bnot-json", true, "Decoding url `zelvan://service.io/var?%7Bnot-json` failed with error `"},
+        {"zelvan://service.io/var?%5B1,2%5D", true,
+         "FAILED to DECODE url: zelvan://service.io/var?%5B1,2%5D"},
+        {"zelvan://service.io/var?%7Bnot-json", true,
+         "Decoding url `zelvan://service.io/var?%7Bnot-json` failed with error `"},
+        {"zelvan://service.io/var?%7B%22isRecording%22:1e400%7D", true,
+         "Decoding url `zelvan://service.io/var?%7B%22isRecording%22:1e400%7D` failed with error `"},
         {"zelvan://service.io/var", true, ""},
         {"zelvan://service.io/var?%7B%22isRecording%22:false%7D", false, ""},
     };

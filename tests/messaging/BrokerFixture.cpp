@@ -134,6 +134,11 @@ void BrokerFixture::kill() {
     pid_ = -1;
 }
 
+void BrokerFixture::pause() {
+    if (pid_ > 0)
+        ::kill(pid_, SIGSTOP);
+}
+
 void BrokerFixture::applySettings() const {
     ::setenv("ZELVAN_MQTT_HOST", "127.0.0.1", 1);
     ::setenv("ZELVAN_MQTT_PORT", QByteArray::number(port_).constData(), 1);

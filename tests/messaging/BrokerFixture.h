@@ -40,6 +40,7 @@ public:
                const QStringList& extraConfig = {});
     void stop();          // SIGTERM and wait
     void kill();          // SIGKILL and wait (the connection drops without a goodbye)
+    void pause();         // SIGSTOP: the broker holds its connections but answers nothing
     bool running() const { return pid_ > 0; }
 
     // Points the ZELVAN_MQTT_* settings at this broker and identity (restored by the destructor).

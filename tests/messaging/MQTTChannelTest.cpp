@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace zelvan;
@@ -260,6 +261,40 @@ TEST_F(MQTTChannelTest, LostBrokerComesBackWithANewConnectionAndNewSubscriptions
     }));
     EXPECT_EQ(received[0].topic, MQTT::Topic::sub);
     EXPECT_EQ(received[0].text, "after the restart");
+}
+
+TEST_F(MQTTChannelTest, ConnectionLostWhileSubscribingIsLoggedAndCompletesWithoutError) {
+    TempHome home;
+    bool done = false;
+    std::optional<AppError> result = AppError::custom("not called");
+    mqtt->connect([&](std::optional<AppError> e) {
+        done = true;
+        result = e;
+    });
+    // The broker accepts the connection; its answer waits on the (virtual) main queue.
+    for (int i = 0; i < 500 && !brokerLog().contains("as 42publisher"); ++i)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(brokerLog().contains("as 42publisher")) << qPrintable(brokerLog());
+    std::this_thread::sleep_for(300ms); // the CONNACK follows the broker's log line
+    EXPECT_TRUE(mqtt->isConnectingInProgress());
+    // A frozen broker never answers the SUBSCRIBE that the accepted connection sends, and then
+    // the connection drops.
+    broker->pause();
+    clock.runPending();
+    ASSERT_TRUE(mqtt->isConnected());
+    EXPECT_FALSE(done);
+    broker->kill();
+    ASSERT_TRUE(pumpUntil([&] { return done; }, 10s));
+    EXPECT_EQ(result, std::nullopt);
+    EXPECT_FALSE(mqtt->isConnected());
+    EXPECT_TRUE(
+        readFile(Logger::shared().path()).contains("Unable to subscribe topics `The connection was lost`"))
+        << qPrintable(readFile(Logger::shared().path()));
+
+    // The channel comes back by itself once the broker does.
+    ASSERT_TRUE(broker->start());
+    clock.advance(1s);
+    EXPECT_TRUE(pumpUntil([&] { return mqtt->isConnected(); }));
 }
 
 TEST_F(MQTTChannelTest, PublishCompletionsAndPayloads) {
