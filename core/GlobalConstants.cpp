@@ -157,14 +157,35 @@ QString documentsFolder() { return QStandardPaths::writableLocation(QStandardPat
 QString logFolder() { return ensureDirectory(QDir(documentsFolder()).filePath("Zelvan-Logs")); }
 QString systemInfoPath() { return QDir(documentsFolder()).filePath("system_info.txt"); }
 
-static QString executableDir() {
-    QFileInfo exe(QStringLiteral("/proc/self/exe"));
-    return exe.symLinkTarget().isEmpty() ? QString() : QFileInfo(exe.symLinkTarget()).absolutePath();
+static QString executablePath() {
+    return QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
+}
+
+QString installPrefixOf(const QString& executable) {
+    if (executable.isEmpty())
+        return QString();
+    const QString folder = QDir::cleanPath(QFileInfo(executable).absolutePath());
+    if (folder.endsWith(QLatin1String("/libexec/zelvan")))
+        return QDir::cleanPath(folder + "/../..");
+    return QDir::cleanPath(folder + "/..");
+}
+
+QString installPrefix() {
+    return installPrefixOf(executablePath());
+}
+
+QString applicationPathFor(const QString& executable) {
+    const QString prefix = installPrefixOf(executable);
+    return prefix.isEmpty() ? QString() : prefix + "/bin/zelvan";
+}
+
+QString applicationPath() {
+    return applicationPathFor(executablePath());
 }
 
 QString resourcesFolder() {
     if (const char* env = std::getenv("ZELVAN_RESOURCES_DIR"); env && *env) return QString::fromLocal8Bit(env);
-    return QDir::cleanPath(executableDir() + "/../share/zelvan/resources");
+    return QDir::cleanPath(installPrefix() + "/share/zelvan/resources");
 }
 
 QString resourcePath(const QString& name, const QString& type) {
@@ -172,7 +193,9 @@ QString resourcePath(const QString& name, const QString& type) {
     return QFileInfo::exists(p) ? p : QString();
 }
 
-QString libexecFolder() { return QDir::cleanPath(executableDir() + "/../libexec/zelvan"); }
+QString libexecFolder() {
+    return QDir::cleanPath(installPrefix() + "/libexec/zelvan");
+}
 QString watchServicePath() { return QDir(libexecFolder()).filePath("Zelvan-Dadozivi-Service"); }
 
 static std::mutex g_lastFileMutex;

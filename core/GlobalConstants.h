@@ -32,6 +32,14 @@ QString documentsFolder();
 QString logFolder();
 QString systemInfoPath();
 
+// The install layout: <prefix>/bin/zelvan, helpers in <prefix>/libexec/zelvan, data in
+// <prefix>/share/zelvan (the build tree has the same shape). The prefix follows from where an
+// executable of the layout lies: <prefix>/libexec/zelvan/<helper>, else <prefix>/<folder>/<program>.
+QString installPrefixOf(const QString& executable);
+QString installPrefix();                               // of the running program
+QString applicationPathFor(const QString& executable); // <prefix>/bin/zelvan
+QString applicationPath(); // the main application of the running program's install
+
 // Application resources: <prefix>/share/zelvan/resources/<name>.<type>; empty when missing.
 QString resourcesFolder();
 QString resourcePath(const QString& name, const QString& type);

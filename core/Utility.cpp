@@ -10,12 +10,11 @@
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStringDecoder>
 #include <QTextStream>
 #include <QUrl>
-#include <QRegularExpression>
 #include <cstring>
-#include <cpuid.h>
 #include <iostream>
 #include <mutex>
 #include <net/if.h>
@@ -131,25 +130,37 @@ bool textNamesVirtualMachine(const QString& text) {
     return false;
 }
 
-bool isVirtualMachine() {
+bool isVirtualMachine(const MachineProbes& probes) {
     // 1. systemd's detector (exit status 0 and a name other than "none").
     {
         QProcess p;
-        p.start("systemd-detect-virt", {"--vm"});
+        p.start(probes.detector, {"--vm"});
         if (p.waitForFinished(5000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0) {
             QString out = QString::fromUtf8(p.readAllStandardOutput()).trimmed();
             if (!out.isEmpty() && out != "none") return true;
         }
     }
-    // 2. The CPUID hypervisor-present bit.
+    // 2. The CPUID hypervisor-present bit, which the kernel lists as the "hypervisor" CPU flag.
     {
-        unsigned a = 0, b = 0, c = 0, d = 0;
-        if (__get_cpuid(1, &a, &b, &c, &d) && (c & (1u << 31))) return true;
+        QFile cpuinfo(probes.cpuinfo);
+        if (cpuinfo.open(QIODevice::ReadOnly)) {
+            QTextStream in(&cpuinfo);
+            while (!in.atEnd()) {
+                const QString line = in.readLine();
+                const int colon = line.indexOf(':');
+                if (colon < 0 || line.left(colon).trimmed() != "flags")
+                    continue;
+                if (line.mid(colon + 1)
+                        .split(QRegularExpression("\\s+"), Qt::SkipEmptyParts)
+                        .contains("hypervisor"))
+                    return true;
+                break; // every processor lists the same flags
+            }
+        }
     }
     // 3. DMI product and vendor words.
-    for (const char* f : {"/sys/class/dmi/id/product_name", "/sys/class/dmi/id/sys_vendor",
-                          "/sys/class/dmi/id/board_vendor", "/sys/class/dmi/id/bios_vendor"}) {
-        QFile file(QString::fromLatin1(f));
+    for (const char* f : {"product_name", "sys_vendor", "board_vendor", "bios_vendor"}) {
+        QFile file(QDir(probes.dmiFolder).filePath(QString::fromLatin1(f)));
         if (file.open(QIODevice::ReadOnly) && textNamesVirtualMachine(QString::fromUtf8(file.readAll())))
             return true;
     }
@@ -204,9 +215,9 @@ static bool interfaceUp(const QString& name) {
     return up;
 }
 
-static bool defaultRouteUp() {
+bool defaultRouteUp(const MachineProbes& probes) {
     // IPv4: /proc/net/route, destination 00000000 with the RTF_UP flag.
-    QFile v4("/proc/net/route");
+    QFile v4(probes.ipv4Routes);
     if (v4.open(QIODevice::ReadOnly)) {
         QTextStream in(&v4);
         in.readLine();
@@ -219,7 +230,7 @@ static bool defaultRouteUp() {
         }
     }
     // IPv6: /proc/net/ipv6_route, ::/0 on an interface other than lo.
-    QFile v6("/proc/net/ipv6_route");
+    QFile v6(probes.ipv6Routes);
     if (v6.open(QIODevice::ReadOnly)) {
         QTextStream in(&v6);
         while (!in.atEnd()) {

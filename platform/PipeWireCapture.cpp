@@ -223,8 +223,7 @@ struct Layer::Impl {
 };
 
 Layer::Layer() : d(std::make_unique<Impl>()) {
-    d->ownApplication =
-        PeerIdentity::canonicalPath(QDir::cleanPath(GlobalConstants::libexecFolder() + "/../../bin/zelvan"));
+    d->ownApplication = PeerIdentity::canonicalPath(GlobalConstants::applicationPath());
 }
 
 Layer::~Layer() = default;

@@ -106,6 +106,17 @@ mode_t modeOf(const QString& path) {
 
 }  // namespace
 
+TEST(Paths, TheTestHomeKeepsTheTemporaryExamRootInside) {
+    const QString outside = QDir::tempPath();
+    {
+        test::TempHome home;
+        const QString root = GlobalConstants::tempExamRoot();
+        // Never the machine's own temporary folder: tests remove this root.
+        EXPECT_TRUE(root.startsWith(home.temp() + "/")) << root.toStdString();
+    }
+    EXPECT_EQ(QDir::tempPath(), outside);
+}
+
 TEST(Paths, EventFoldersStayInsideThePrivateTempRoot) {
     test::TempHome home;
     PrivateTmp tmp;

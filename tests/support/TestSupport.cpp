@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 
+#include "core/GlobalConstants.h"
 #include "core/Logger.h"
 #include "core/Scheduler.h"
 
@@ -32,12 +33,17 @@ TempHome::TempHome() {
     oldXdgConfig_ = getenvBytes("XDG_CONFIG_HOME");
     oldXdgData_ = getenvBytes("XDG_DATA_HOME");
     oldXdgCache_ = getenvBytes("XDG_CACHE_HOME");
+    oldTmpDir_ = getenvBytes("TMPDIR");
     QByteArray home = QFile::encodeName(dir_.path());
     ::setenv("HOME", home.constData(), 1);
     ::setenv("XDG_CONFIG_HOME", (home + "/.config").constData(), 1);
     ::setenv("XDG_DATA_HOME", (home + "/.local/share").constData(), 1);
     ::setenv("XDG_CACHE_HOME", (home + "/.cache").constData(), 1);
     ::unsetenv("XDG_DOCUMENTS_DIR");
+    // The temporary exam root lives under TMPDIR and code under test removes it: it must be ours.
+    QDir().mkpath(dir_.path() + "/tmp");
+    ::setenv("TMPDIR", (home + "/tmp").constData(), 1);
+    GlobalConstants::resetTempExamRootForTesting();
     QStandardPaths::setTestModeEnabled(false);
     QDir().mkpath(dir_.path() + "/Documents");
     Logger::resetForTesting();
@@ -49,6 +55,8 @@ TempHome::~TempHome() {
     restore("XDG_CONFIG_HOME", oldXdgConfig_);
     restore("XDG_DATA_HOME", oldXdgData_);
     restore("XDG_CACHE_HOME", oldXdgCache_);
+    restore("TMPDIR", oldTmpDir_);
+    GlobalConstants::resetTempExamRootForTesting();
 }
 
 QString TempHome::documents() const { return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation); }

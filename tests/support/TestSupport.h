@@ -19,10 +19,11 @@ public:
     ~TempHome();
     QString path() const { return dir_.path(); }
     QString documents() const;
+    QString temp() const { return dir_.path() + "/tmp"; } // TMPDIR while the object lives
 
 private:
     QTemporaryDir dir_;
-    QByteArray oldHome_, oldXdgConfig_, oldXdgData_, oldXdgCache_, oldXdgRuntime_;
+    QByteArray oldHome_, oldXdgConfig_, oldXdgData_, oldXdgCache_, oldTmpDir_;
 };
 
 // Runs the Qt event loop (when there is one) and the virtual scheduler's posted work (when given)

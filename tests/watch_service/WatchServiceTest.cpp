@@ -113,6 +113,22 @@ TEST_F(WatchServiceTest, ReportsScreenGrabStartAndEndOnlyOnChange) {
     EXPECT_FALSE(alive(pid));
 }
 
+// The service tells the application's own screen consumers from others by the application's
+// executable, which it finds from its own place in the install layout.
+TEST(WatchServiceLayout, TheServiceAndTheApplicationFindTheSameApplication) {
+    const QString built = QFileInfo(test::buildDir() + "/bin/zelvan").canonicalFilePath();
+    ASSERT_FALSE(built.isEmpty()) << "the application is not built";
+    const QString service = GlobalConstants::watchServicePath();
+    ASSERT_TRUE(QFileInfo(service).isExecutable()) << service.toStdString();
+    for (const QString& program : {service, built}) {
+        SCOPED_TRACE(program.toStdString());
+        const QString app = GlobalConstants::applicationPathFor(program);
+        EXPECT_EQ(QFileInfo(app).canonicalFilePath().toStdString(), built.toStdString()) << app.toStdString();
+        EXPECT_EQ(QFileInfo(GlobalConstants::installPrefixOf(program)).canonicalFilePath().toStdString(),
+                  QFileInfo(test::buildDir()).canonicalFilePath().toStdString());
+    }
+}
+
 TEST_F(WatchServiceTest, StartReplacesTheRunningCopy) {
     pid_t first = 0, second = 0;
     ASSERT_EQ(WatchServiceControl::startWatchService(service, &first), std::nullopt);
