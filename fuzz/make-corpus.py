@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Writes the seed corpora of the fuzz programs from the cases of the unit tests.
 
-Each JSON text written as a raw string literal in the named test files becomes one seed; for
-the channel decoder the first byte names the topic, as the fuzz program reads it.
+Each JSON text written as a raw string literal in the named test files becomes one seed (for
+the channel decoder the first byte names the topic, as the fuzz program reads it); each
+"zelvan:" text of the application delegate's tests becomes a launch-link seed.
 Run from anywhere; writes fuzz/corpus/<program>/<sha1 of the seed>.
 """
 import hashlib
@@ -34,6 +35,12 @@ def mqtt_seeds():
     return seeds
 
 
+def link_seeds():
+    text = (ROOT / "tests/app/AppDelegateTest.cpp").read_text()
+    return [link.encode() for link in re.findall(r'"(zelvan:[^"]*)"', text)]
+
+
 write("fuzz_mqtt_message", mqtt_seeds())
+write("fuzz_launch_link", link_seeds())
 write("fuzz_event_answer", raw_strings("tests/server/ResponseTest.cpp"))
 write("fuzz_version_answer", raw_strings("tests/server/NetworkUnitTest.cpp"))

@@ -14,7 +14,7 @@ seconds=${1:-60}
 BUILD_DIR=${FUZZ_BUILD_DIR:-build-fuzz}
 programs=("$@")
 if [ ${#programs[@]} -eq 0 ]; then
-  programs=(fuzz_mqtt_message fuzz_event_answer fuzz_version_answer)
+  programs=(fuzz_launch_link fuzz_mqtt_message fuzz_event_answer fuzz_version_answer)
 fi
 
 CC=${CC:-clang} CXX=${CXX:-clang++} cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
