@@ -14,12 +14,10 @@
 #include <sys/stat.h>
 
 using namespace zelvan;
+using zelvan::test::waitFor;
 
 namespace {
 
-bool waitFor(const std::function<bool()>& cond, int ms) {
-    return test::pumpEventsUntil(cond, ms);
-}
 
 // One user's surroundings for real copies of the program: home, temporary and runtime folders
 // of its own, and a service address where nothing listens (the splash waits).

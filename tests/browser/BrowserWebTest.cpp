@@ -48,7 +48,7 @@ using namespace zelvan;
 
 namespace {
 
-bool waitFor(const std::function<bool()>& pred, int ms = 15000) { return test::pumpEventsUntil(pred, ms); }
+using test::waitFor;
 
 void spin(int ms) {
     QElapsedTimer t;

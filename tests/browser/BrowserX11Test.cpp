@@ -18,9 +18,7 @@ using namespace zelvan;
 
 namespace {
 
-bool waitFor(const std::function<bool()>& pred, int ms = 15000) {
-    return test::pumpEventsUntil(pred, ms);
-}
+using test::waitFor;
 
 // Another X client tries to take the keyboard; returns the grab status it gets.
 int foreignGrabStatus() {

@@ -14,7 +14,6 @@
 
 #include <QBuffer>
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <httplib.h>
 
@@ -309,12 +308,7 @@ TEST_F(FaceMatcherFixture, PrepareReferenceFaceWithoutPhotoDownloadsItOnce) {
     FaceMatcher::prepareReferenceFace();
     FaceMatcher::prepareReferenceFace(); // while the first download runs: waits for it
 
-    QElapsedTimer clock;
-    clock.start();
-    while (!Response::shared().faceImage() && clock.elapsed() < 20000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        scheduler.runPending();
-    }
+    test::waitFor([] { return Response::shared().faceImage().has_value(); }, 20000, &scheduler);
     scheduler.advance(Millis(2000)); // lets the waiting call's timer see the photo and stop
     ASSERT_TRUE(Response::shared().profileImage().has_value());
     ASSERT_TRUE(Response::shared().faceImage().has_value());

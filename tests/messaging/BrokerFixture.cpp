@@ -188,7 +188,7 @@ BrokerPeer::~BrokerPeer() {
 }
 
 namespace {
-bool waitFor(std::mutex& m, const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+bool waitLocked(std::mutex& m, const std::function<bool()>& pred, std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         {
@@ -204,7 +204,8 @@ bool waitFor(std::mutex& m, const std::function<bool()>& pred, std::chrono::mill
 bool BrokerPeer::subscribe(const QString& topic) {
     int mid = 0;
     if (mosquitto_subscribe(mosq_, &mid, topic.toUtf8().constData(), 1) != MOSQ_ERR_SUCCESS) return false;
-    return waitFor(mutex_, [&] { return lastSubscribed_ == mid; }, 5s);
+    return waitLocked(
+        mutex_, [&] { return lastSubscribed_ == mid; }, 5s);
 }
 
 bool BrokerPeer::publish(const QString& topic, const QByteArray& payload) {
@@ -212,21 +213,19 @@ bool BrokerPeer::publish(const QString& topic, const QByteArray& payload) {
     if (mosquitto_publish(mosq_, &mid, topic.toUtf8().constData(), payload.size(), payload.constData(), 1, false) !=
         MOSQ_ERR_SUCCESS)
         return false;
-    return waitFor(mutex_, [&] { return lastPublished_ == mid; }, 5s);
+    return waitLocked(
+        mutex_, [&] { return lastPublished_ == mid; }, 5s);
 }
 
 bool BrokerPeer::next(QString* topic, QByteArray* payload, std::chrono::milliseconds limit) {
-    bool got = waitFor(mutex_, [&] { return !messages_.empty(); }, limit);
+    bool got = waitLocked(
+        mutex_, [&] { return !messages_.empty(); }, limit);
     if (!got) return false;
     std::lock_guard lock(mutex_);
     *topic = messages_.front().first;
     *payload = messages_.front().second;
     messages_.pop_front();
     return true;
-}
-
-bool pumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-    return zelvan::test::pumpEventsUntil(pred, int(limit.count()), dynamic_cast<VirtualScheduler*>(&Scheduler::shared()));
 }
 
 }  // namespace zelvan::test

@@ -80,7 +80,4 @@ private:
     std::function<void(const QString&, const QByteArray&)> echo_;
 };
 
-// Runs posted main-queue work (the test's VirtualScheduler or the Qt loop) until pred holds.
-bool pumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10));
-
 }  // namespace zelvan::test

@@ -32,7 +32,7 @@ protected:
     }
     void TearDown() override {
         Chat::resetForTesting();
-        pumpUntil([] { return false; }, 50ms);
+        waitFor([] { return false; }, 50, &clock);
         Network::resetForTesting();
         Response::resetForTesting();
         Scheduler::setShared(nullptr);
@@ -47,8 +47,11 @@ TEST_F(ChatServerTest, SeenAndPrivateMessagesReachTheServerWithTheirFields) {
     MessangerVC* screen = Messenger::show();
     screen->messageTextView()->setPlainText("  Can I use a calculator?  ");
     screen->actionSendMessage();
-    ASSERT_TRUE(pumpUntil([&] { return server.requests("external_notifications/send_private_chat/").size() == 1; }));
-    ASSERT_TRUE(pumpUntil([&] { return server.requests("external_notifications/chat_seen/").size() == 1; }));
+    ASSERT_TRUE(
+        waitFor([&] { return server.requests("external_notifications/send_private_chat/").size() == 1; },
+                10000, &clock));
+    ASSERT_TRUE(waitFor([&] { return server.requests("external_notifications/chat_seen/").size() == 1; },
+                        10000, &clock));
     auto fields = server.requests("external_notifications/send_private_chat/")[0]["fields"];
     EXPECT_EQ(fields["e_code"], "5D2E7B0C41F3A98E6C07B2D");
     EXPECT_EQ(fields["e_id"], "1042");
@@ -64,14 +67,14 @@ TEST_F(ChatServerTest, MessageLostAfterTheThirdAttemptSaysNotSent) {
     server.stop();
     screen->messageTextView()->setPlainText("hello");
     screen->actionSendMessage();
-    pumpUntil([] { return false; }, 300ms);  // the first attempt fails
+    waitFor([] { return false; }, 300, &clock); // the first attempt fails
     clock.advance(2s);
     EXPECT_EQ(screen->sentLabel()->text(), "");
     clock.advance(3s);                        // second attempt at +5 s
-    pumpUntil([] { return false; }, 300ms);
+    waitFor([] { return false; }, 300, &clock);
     EXPECT_EQ(screen->sentLabel()->text(), "");  // two failures are not the end yet
     clock.advance(20s);                       // third at +20 s
-    ASSERT_TRUE(pumpUntil([&] { return screen->sentLabel()->text() == "Not sent"; }));
+    ASSERT_TRUE(waitFor([&] { return screen->sentLabel()->text() == "Not sent"; }, 10000, &clock));
     EXPECT_EQ(Chat::shared().messages().size(), 1u);
     EXPECT_TRUE(readFile(Logger::shared().path()).contains("Chat message not sent after the last attempt"));
 }

@@ -56,7 +56,7 @@ protected:
             done = true;
             result = e;
         });
-        EXPECT_TRUE(pumpUntil([&] { return done; }, 20s)) << "connect never completed";
+        EXPECT_TRUE(waitFor([&] { return done; }, 20000, &clock)) << "connect never completed";
         return result;
     }
 
@@ -67,7 +67,7 @@ protected:
             done = true;
             result = e;
         });
-        EXPECT_TRUE(pumpUntil([&] { return done; }));
+        EXPECT_TRUE(waitFor([&] { return done; }, 10000, &clock));
         return result;
     }
 
@@ -89,7 +89,8 @@ TEST_F(MQTTChannelTest, ConnectsAs311CleanSessionAndReceivesOnlyTheSubscribedTop
     EXPECT_TRUE(mqtt->isConnected());
     EXPECT_FALSE(mqtt->isConnectingInProgress());
     // Client id <student code>publisher, protocol 3.1.1 (mosquitto's p2), clean session, keep-alive 60.
-    EXPECT_TRUE(pumpUntil([&] { return brokerLog().contains("as 42publisher (p2, c1, k60"); }, 5s)) << qPrintable(brokerLog());
+    EXPECT_TRUE(waitFor([&] { return brokerLog().contains("as 42publisher (p2, c1, k60"); }, 5000, &clock))
+        << qPrintable(brokerLog());
 
     BrokerPeer peer(*broker);
     ASSERT_TRUE(peer.connected());
@@ -100,8 +101,8 @@ TEST_F(MQTTChannelTest, ConnectsAs311CleanSessionAndReceivesOnlyTheSubscribedTop
     ASSERT_TRUE(peer.publish("EVT8", "another event"));
     ASSERT_EQ(publishNow("echo of our own presence"), std::nullopt);  // the online topic
     ASSERT_TRUE(peer.publish("EVT7/42", "last"));
-    ASSERT_TRUE(pumpUntil([&] { return received.size() >= 3; }));
-    pumpUntil([] { return false; }, 200ms);
+    ASSERT_TRUE(waitFor([&] { return received.size() >= 3; }, 10000, &clock));
+    waitFor([] { return false; }, 200, &clock);
 
     ASSERT_EQ(received.size(), 3u);
     EXPECT_EQ(received[0].topic, MQTT::Topic::home);
@@ -115,7 +116,7 @@ TEST_F(MQTTChannelTest, MobileEventAlsoSubscribesTheMobileFlagTopic) {
     ASSERT_EQ(connectNow(), std::nullopt);
     BrokerPeer peer(*broker);
     ASSERT_TRUE(peer.publish("EVT7/mobile_flag/42", R"({"MobileOn":true})"));
-    ASSERT_TRUE(pumpUntil([&] { return !received.empty(); }));
+    ASSERT_TRUE(waitFor([&] { return !received.empty(); }, 10000, &clock));
     EXPECT_EQ(received[0].topic, MQTT::Topic::mobileFlag);
     auto decoded = MQTT::Message::decode(received[0].text, received[0].topic);
     ASSERT_TRUE(std::holds_alternative<MQTT::Message>(decoded));
@@ -135,7 +136,7 @@ TEST_F(MQTTChannelTest, ObserversRunOnTheMainQueueInOrderAndGoneOnesAreDropped) 
     BrokerPeer peer(*broker);
     second.reset();  // gone before the delivery
     ASSERT_TRUE(peer.publish("EVT7", "one"));
-    ASSERT_TRUE(pumpUntil([&] { return calls.size() >= 1; }));
+    ASSERT_TRUE(waitFor([&] { return calls.size() >= 1; }, 10000, &clock));
     EXPECT_EQ(calls, QStringList{"first"});
     EXPECT_EQ(mqtt->observerCount(), 2u);  // the dead entry went after the delivery
 
@@ -143,7 +144,7 @@ TEST_F(MQTTChannelTest, ObserversRunOnTheMainQueueInOrderAndGoneOnesAreDropped) 
     mqtt->removeObserver(first.get());  // no entry, no change
     EXPECT_EQ(mqtt->observerCount(), 1u);
     ASSERT_TRUE(peer.publish("EVT7", "two"));
-    ASSERT_TRUE(pumpUntil([&] { return received.size() >= 2; }));
+    ASSERT_TRUE(waitFor([&] { return received.size() >= 2; }, 10000, &clock));
     EXPECT_EQ(calls.size(), 1u);
 }
 
@@ -155,8 +156,8 @@ TEST_F(MQTTChannelTest, ConnectWhileConnectingIsIgnoredAndWhileConnectedComplete
     });
     EXPECT_TRUE(mqtt->isConnectingInProgress());
     mqtt->connect([&](std::optional<AppError>) { ++secondCalls; });
-    ASSERT_TRUE(pumpUntil([&] { return firstCalls == 1; }));
-    pumpUntil([] { return false; }, 300ms);
+    ASSERT_TRUE(waitFor([&] { return firstCalls == 1; }, 10000, &clock));
+    waitFor([] { return false; }, 300, &clock);
     EXPECT_EQ(secondCalls, 0);
 
     bool immediate = false;
@@ -219,7 +220,7 @@ TEST_F(MQTTChannelTest, IdentityProblemsReachTheCompletionAndClearTheAttempt) {
             EXPECT_EQ(error, std::nullopt);
             bool done = false;
             mqtt->disconnect([&](std::optional<AppError>) { done = true; });
-            ASSERT_TRUE(pumpUntil([&] { return done; }));
+            ASSERT_TRUE(waitFor([&] { return done; }, 10000, &clock));
         } else {
             ASSERT_TRUE(error.has_value());
             EXPECT_TRUE(error->message.startsWith(c.expected)) << qPrintable(error->message);
@@ -234,7 +235,7 @@ TEST_F(MQTTChannelTest, IdentityProblemsReachTheCompletionAndClearTheAttempt) {
 TEST_F(MQTTChannelTest, LostBrokerComesBackWithANewConnectionAndNewSubscriptions) {
     ASSERT_EQ(connectNow(), std::nullopt);
     broker->kill();
-    ASSERT_TRUE(pumpUntil([&] { return !mqtt->isConnected(); }));
+    ASSERT_TRUE(waitFor([&] { return !mqtt->isConnected(); }, 10000, &clock));
     EXPECT_FALSE(mqtt->hasClient());
 
     reachable = false;
@@ -245,20 +246,22 @@ TEST_F(MQTTChannelTest, LostBrokerComesBackWithANewConnectionAndNewSubscriptions
     // already have been reported inside advance) and are made again each second.
     for (int i = 0; i < 2; ++i) {
         clock.advance(1s);
-        ASSERT_TRUE(pumpUntil([&] { return !mqtt->isConnectingInProgress(); }));
+        ASSERT_TRUE(waitFor([&] { return !mqtt->isConnectingInProgress(); }, 10000, &clock));
         EXPECT_FALSE(mqtt->isConnected());
     }
     ASSERT_TRUE(broker->start());
     clock.advance(1s);  // only a retry still waiting for the network can bring it back now
-    ASSERT_TRUE(pumpUntil([&] { return mqtt->isConnected(); }));
+    ASSERT_TRUE(waitFor([&] { return mqtt->isConnected(); }, 10000, &clock));
 
     BrokerPeer peer(*broker);
     // The new subscription may still be on its way: repeat until the first message arrives.
-    ASSERT_TRUE(pumpUntil([&] {
-        peer.publish("EVT7/42", "after the restart");
-        pumpUntil([&] { return !received.empty(); }, 100ms);
-        return !received.empty();
-    }));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            peer.publish("EVT7/42", "after the restart");
+            waitFor([&] { return !received.empty(); }, 100, &clock);
+            return !received.empty();
+        },
+        10000, &clock));
     EXPECT_EQ(received[0].topic, MQTT::Topic::sub);
     EXPECT_EQ(received[0].text, "after the restart");
 }
@@ -284,7 +287,7 @@ TEST_F(MQTTChannelTest, ConnectionLostWhileSubscribingIsLoggedAndCompletesWithou
     ASSERT_TRUE(mqtt->isConnected());
     EXPECT_FALSE(done);
     broker->kill();
-    ASSERT_TRUE(pumpUntil([&] { return done; }, 10s));
+    ASSERT_TRUE(waitFor([&] { return done; }, 10000, &clock));
     EXPECT_EQ(result, std::nullopt);
     EXPECT_FALSE(mqtt->isConnected());
     EXPECT_TRUE(
@@ -294,7 +297,7 @@ TEST_F(MQTTChannelTest, ConnectionLostWhileSubscribingIsLoggedAndCompletesWithou
     // The channel comes back by itself once the broker does.
     ASSERT_TRUE(broker->start());
     clock.advance(1s);
-    EXPECT_TRUE(pumpUntil([&] { return mqtt->isConnected(); }));
+    EXPECT_TRUE(waitFor([&] { return mqtt->isConnected(); }, 10000, &clock));
 }
 
 TEST_F(MQTTChannelTest, PublishCompletionsAndPayloads) {
@@ -306,7 +309,7 @@ TEST_F(MQTTChannelTest, PublishCompletionsAndPayloads) {
     std::optional<AppError> jsonResult = AppError::custom("not called");
     mqtt->publishJSON({{"online", true}, {"monitor_type", 1}}, MQTT::Publisher::mobileOnline,
                       [&](std::optional<AppError> e) { jsonResult = e; });
-    ASSERT_TRUE(pumpUntil([&] { return !jsonResult.has_value(); }));
+    ASSERT_TRUE(waitFor([&] { return !jsonResult.has_value(); }, 10000, &clock));
     QString topic;
     QByteArray payload;
     ASSERT_TRUE(peer.next(&topic, &payload));
@@ -332,7 +335,7 @@ TEST_F(MQTTChannelTest, PublishCompletionsAndPayloads) {
         called = true;
         lost = e;
     });
-    ASSERT_TRUE(pumpUntil([&] { return called; }));
+    ASSERT_TRUE(waitFor([&] { return called; }, 10000, &clock));
     EXPECT_TRUE(lost.has_value());
 }
 
@@ -347,30 +350,31 @@ TEST_F(MQTTChannelTest, DisconnectClosesForGoodAndResetsTheIdentity) {
     EXPECT_EQ(mqtt->configuration().studentId, 0);
     EXPECT_EQ(mqtt->configuration().eventId, "");
     EXPECT_EQ(mqtt->configuration().studentName, "");
-    ASSERT_TRUE(pumpUntil([&] { return done; }));
+    ASSERT_TRUE(waitFor([&] { return done; }, 10000, &clock));
     EXPECT_EQ(result, std::nullopt);
     EXPECT_FALSE(mqtt->isConnected());
     EXPECT_FALSE(mqtt->hasClient());
     clock.advance(5s);
-    pumpUntil([] { return false; }, 200ms);
+    waitFor([] { return false; }, 200, &clock);
     EXPECT_FALSE(mqtt->isConnectingInProgress());
     EXPECT_FALSE(mqtt->isConnected());
-    EXPECT_TRUE(pumpUntil([&] { return brokerLog().contains("Client 42publisher disconnected."); }, 3s))
+    EXPECT_TRUE(
+        waitFor([&] { return brokerLog().contains("Client 42publisher disconnected."); }, 3000, &clock))
         << qPrintable(brokerLog());
 
     // Disconnecting without a client completes without error.
     bool again = false;
     mqtt->disconnect([&](std::optional<AppError> e) { again = !e; });
-    ASSERT_TRUE(pumpUntil([&] { return again; }));
+    ASSERT_TRUE(waitFor([&] { return again; }, 10000, &clock));
 }
 
 TEST_F(MQTTChannelTest, DisconnectCallsOffAReconnectionThatWaits) {
     ASSERT_EQ(connectNow(), std::nullopt);
     broker->kill();
-    ASSERT_TRUE(pumpUntil([&] { return !mqtt->isConnected(); }));
+    ASSERT_TRUE(waitFor([&] { return !mqtt->isConnected(); }, 10000, &clock));
     bool done = false;
     mqtt->disconnect([&](std::optional<AppError>) { done = true; });
-    ASSERT_TRUE(pumpUntil([&] { return done; }));
+    ASSERT_TRUE(waitFor([&] { return done; }, 10000, &clock));
     ASSERT_TRUE(broker->start());
     clock.advance(5s);
     EXPECT_FALSE(mqtt->isConnectingInProgress());
@@ -397,7 +401,7 @@ TEST_F(MQTTChannelTest, ConnectTimesOutAfter15SecondsAgainstASilentServer) {
         done = true;
         result = e;
     });
-    pumpUntil([] { return false; }, 300ms);
+    waitFor([] { return false; }, 300, &clock);
     EXPECT_FALSE(done);
     clock.advance(14s);
     EXPECT_FALSE(done);
@@ -421,33 +425,33 @@ TEST_F(MQTTChannelTest, PresenceRunsOnlyDuringTheExamWithItsTimings) {
     ASSERT_EQ(connectNow(), std::nullopt);
     EXPECT_FALSE(peer.next(&topic, &payload, 200ms));
     clock.advance(1s);
-    ASSERT_TRUE(pumpUntil([&] { return peer.next(&topic, &payload, 1ms); }));
+    ASSERT_TRUE(waitFor([&] { return peer.next(&topic, &payload, 1ms); }, 10000, &clock));
     EXPECT_EQ(nlohmann::json::parse(payload.toStdString()),
               (nlohmann::json{{"name", "Test Student"}, {"stId", "42"}, {"camera", true}, {"mobile", true}}));
 
     // Camera on: the next one 9 s later.
-    pumpUntil([] { return false; }, 200ms);  // the completion arrives and schedules the next
+    waitFor([] { return false; }, 200, &clock); // the completion arrives and schedules the next
     clock.advance(8900ms);
     EXPECT_FALSE(peer.next(&topic, &payload, 200ms));
     clock.advance(100ms);
-    ASSERT_TRUE(pumpUntil([&] { return peer.next(&topic, &payload, 1ms); }));
+    ASSERT_TRUE(waitFor([&] { return peer.next(&topic, &payload, 1ms); }, 10000, &clock));
 
     // Camera off: about 9 s of half-second ticks, or sooner when the camera comes on.
     cameraOn = false;
-    pumpUntil([] { return false; }, 200ms);
+    waitFor([] { return false; }, 200, &clock);
     clock.advance(9s);
-    ASSERT_TRUE(pumpUntil([&] { return peer.next(&topic, &payload, 1ms); }));
+    ASSERT_TRUE(waitFor([&] { return peer.next(&topic, &payload, 1ms); }, 10000, &clock));
     EXPECT_FALSE(nlohmann::json::parse(payload.toStdString())["camera"].get<bool>());
-    pumpUntil([] { return false; }, 200ms);
+    waitFor([] { return false; }, 200, &clock);
     clock.advance(2s);
     EXPECT_FALSE(peer.next(&topic, &payload, 200ms));
     cameraOn = true;
     clock.advance(500ms);
-    ASSERT_TRUE(pumpUntil([&] { return peer.next(&topic, &payload, 1ms); }));
+    ASSERT_TRUE(waitFor([&] { return peer.next(&topic, &payload, 1ms); }, 10000, &clock));
 
     // The exam ends: the chain stops.
     examRunning = false;
-    pumpUntil([] { return false; }, 200ms);
+    waitFor([] { return false; }, 200, &clock);
     clock.advance(30s);
     EXPECT_FALSE(peer.next(&topic, &payload, 300ms));
 }
@@ -458,20 +462,22 @@ TEST_F(MQTTChannelTest, FailedPresenceIsLoggedAndRetriedWhenTheNetworkIsBack) {
     ASSERT_EQ(connectNow(), std::nullopt);
     broker->kill();
     mqtt->publishOnline();  // still connected as far as the main thread knows
-    ASSERT_TRUE(pumpUntil([&] { return !mqtt->isConnected(); }));
-    ASSERT_TRUE(pumpUntil([&] { return readFile(Logger::shared().path()).contains("Error while publish online: "); }))
+    ASSERT_TRUE(waitFor([&] { return !mqtt->isConnected(); }, 10000, &clock));
+    ASSERT_TRUE(
+        waitFor([&] { return readFile(Logger::shared().path()).contains("Error while publish online: "); },
+                10000, &clock))
         << qPrintable(readFile(Logger::shared().path()));
 
     ASSERT_TRUE(broker->start());
     BrokerPeer peer(*broker);
     ASSERT_TRUE(peer.subscribe("EVT7/online"));
     clock.advance(1s);  // the network is there: reconnect, and the presence retry 2 s later
-    ASSERT_TRUE(pumpUntil([&] { return mqtt->isConnected(); }));
+    ASSERT_TRUE(waitFor([&] { return mqtt->isConnected(); }, 10000, &clock));
     QString topic;
     QByteArray payload;
     EXPECT_FALSE(peer.next(&topic, &payload, 200ms));
     clock.advance(2s);
-    ASSERT_TRUE(pumpUntil([&] { return peer.next(&topic, &payload, 1ms); }));
+    ASSERT_TRUE(waitFor([&] { return peer.next(&topic, &payload, 1ms); }, 10000, &clock));
     EXPECT_EQ(topic, "EVT7/online");
 }
 

@@ -70,7 +70,9 @@ protected:
         Response::resetForTesting();
         Scheduler::setShared(nullptr);
     }
-    void settle() { pumpUntil([] { return false; }, 50ms); }
+    void settle() {
+        waitFor([] { return false; }, 50, &clock);
+    }
     int count(Router::Chat::Kind kind) const {
         return static_cast<int>(std::count_if(sent.begin(), sent.end(), [kind](const Router::Chat& r) { return r.kind == kind; }));
     }

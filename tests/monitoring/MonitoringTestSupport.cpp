@@ -21,10 +21,6 @@ Response::Event& useEvent(const QString& eventName, const QString& eventCode, qi
     return Response::shared().event();
 }
 
-bool waitFor(const std::function<bool()>& pred, int limitMs, VirtualScheduler* vs) {
-    return test::pumpEventsUntil(pred, limitMs, vs);
-}
-
 std::optional<QString> runTool(const QString& program, const QStringList& arguments) {
     QProcess p;
     p.setProgram(program);

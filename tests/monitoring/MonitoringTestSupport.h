@@ -1,9 +1,10 @@
 #pragma once
-// Shared pieces of the monitoring tests: the current event, waiting on the real event loop,
+// Shared pieces of the monitoring tests: the current event (waiting is test::waitFor),
 // ffprobe answers and generated pictures.
 
 #include "core/Scheduler.h"
 #include "server/Response.h"
+#include "support/TestSupport.h"
 
 #include <QColor>
 #include <QSize>
@@ -17,10 +18,6 @@ namespace zelvan::test {
 // Installs a current event with these values (fresh Response).
 Response::Event& useEvent(const QString& eventName = "Final Exam", const QString& eventCode = "EVT-4711",
                           qint64 studentCode = 4711);
-
-// Processes Qt events (and, when given, the virtual scheduler's posted work) until pred holds
-// or the generous limit passes. Returns pred().
-bool waitFor(const std::function<bool()>& pred, int limitMs = 60000, VirtualScheduler* virtualScheduler = nullptr);
 
 // Runs a program with arguments and returns its standard output (nullopt when it failed).
 std::optional<QString> runTool(const QString& program, const QStringList& arguments);

@@ -11,7 +11,7 @@
 
 using namespace zelvan;
 using zelvan::test::ChildLines;
-using zelvan::test::waitUntil;
+using zelvan::test::waitFor;
 
 namespace {
 
@@ -37,7 +37,7 @@ protected:
         test::ensureApp();
         pipewire.start("pipewire", QStringList());
         ASSERT_TRUE(pipewire.waitForStarted(5000)) << "pipewire is not installed";
-        ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(runtime.dir.filePath("pipewire-0")); }, 10000));
+        ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(runtime.dir.filePath("pipewire-0")); }, 10000));
         // WirePlumber links a consumer to its target; it needs a session bus of its own.
         wireplumber.start("dbus-run-session", {"--", "wireplumber"});
         ASSERT_TRUE(wireplumber.waitForStarted(5000));
@@ -61,7 +61,7 @@ protected:
 
 TEST_F(PipeWireCaptureTest, ConsumedScreencastIsCaptureAndEndsWithItsConsumer) {
     PipeWireCapture::Layer layer;
-    ASSERT_TRUE(waitUntil([&] { return layer.isConnected(); }, 5000));
+    ASSERT_TRUE(waitFor([&] { return layer.isConnected(); }, 5000));
 
     for (const char* mediaClass : {"Video/Source", "Stream/Output/Video"}) {
         SCOPED_TRACE(mediaClass);
@@ -69,26 +69,27 @@ TEST_F(PipeWireCaptureTest, ConsumedScreencastIsCaptureAndEndsWithItsConsumer) {
         ChildLines source;
         source.process.start(videoPeer(), {"source", name, mediaClass});
         ASSERT_TRUE(source.waitForLine("READY"));
-        ASSERT_TRUE(waitUntil(
+        ASSERT_TRUE(waitFor(
             [&] {
                 std::vector<PipeWireCapture::Node> nodes;
                 std::vector<PipeWireCapture::Link> links;
                 layer.snapshot(nodes, links);
                 return std::any_of(nodes.begin(), nodes.end(), [&](auto& n) { return n.mediaClass == mediaClass; });
             },
-            5000)) << source.process.readAllStandardError().toStdString();
+            5000))
+            << source.process.readAllStandardError().toStdString();
         // Offered but watched by nobody: not a capture.
-        EXPECT_FALSE(waitUntil([&] { return layer.isCapturing(); }, 1000));
+        EXPECT_FALSE(waitFor([&] { return layer.isCapturing(); }, 1000));
 
         ChildLines sink;
         sink.process.start(videoPeer(), {"sink", name});
         ASSERT_TRUE(sink.waitForLine("STREAMING", 10000)) << "WirePlumber did not link the consumer";
-        EXPECT_TRUE(waitUntil([&] { return layer.isCapturing(); }, 3000));
+        EXPECT_TRUE(waitFor([&] { return layer.isCapturing(); }, 3000));
 
         sink.process.kill();
-        EXPECT_TRUE(waitUntil([&] { return !layer.isCapturing(); }, 3000));
+        EXPECT_TRUE(waitFor([&] { return !layer.isCapturing(); }, 3000));
         source.process.kill();
-        waitUntil([&] { return source.process.state() == QProcess::NotRunning; }, 3000);
+        waitFor([&] { return source.process.state() == QProcess::NotRunning; }, 3000);
     }
 }
 

@@ -20,9 +20,6 @@ inline QCoreApplication& ensureApp() {
     (void)app;
 }
 
-// Processes events until pred() holds or timeoutMs passes; returns pred().
-inline bool waitUntil(const std::function<bool()>& pred, int timeoutMs) { return test::pumpEventsUntil(pred, timeoutMs); }
-
 // Collects a child's standard output line by line.
 struct ChildLines {
     QProcess process;
@@ -45,7 +42,7 @@ struct ChildLines {
         }
     }
     bool waitForLine(const QString& line, int timeoutMs = 5000) {
-        return waitUntil([&] { return lines.contains(line); }, timeoutMs);
+        return waitFor([&] { return lines.contains(line); }, timeoutMs);
     }
 };
 

@@ -18,7 +18,7 @@
 
 using namespace zelvan;
 using zelvan::test::ChildLines;
-using zelvan::test::waitUntil;
+using zelvan::test::waitFor;
 
 namespace {
 
@@ -152,7 +152,7 @@ TEST_F(SingleInstanceTest, ASocketLeftByACopyThatDiedIsReplaced) {
     first.process.start(peerProgram(), {"first"});
     ASSERT_TRUE(first.waitForLine("READY")) << first.lines.join("|").toStdString();
     ::kill(pid_t(first.process.processId()), SIGKILL);
-    ASSERT_TRUE(waitUntil([&] { return first.process.state() == QProcess::NotRunning; }, 3000));
+    ASSERT_TRUE(waitFor([&] { return first.process.state() == QProcess::NotRunning; }, 3000));
     ASSERT_TRUE(QFileInfo::exists(SingleInstance::serverName())) << "a killed copy leaves its socket file";
 
     EXPECT_FALSE(SingleInstance::isAnotherRunning());
@@ -162,7 +162,7 @@ TEST_F(SingleInstanceTest, ASocketLeftByACopyThatDiedIsReplaced) {
     mine.onActivate = [&] { ++activations; };
     QProcess asker;
     asker.start(peerProgram(), {"activate"});
-    ASSERT_TRUE(waitUntil([&] { return asker.state() == QProcess::NotRunning; }, 5000));
+    ASSERT_TRUE(waitFor([&] { return asker.state() == QProcess::NotRunning; }, 5000));
     EXPECT_EQ(activations, 1);
     const QString log = test::readFile(Logger::shared().path());
     EXPECT_FALSE(log.contains("Single instance: cannot listen")) << log.toStdString();
@@ -188,7 +188,7 @@ TEST_F(SingleInstanceTest, LaterCopyTalksToTheRunningCopy) {
     // "Yes": the first copy ends and the newcomer takes the name over.
     EXPECT_TRUE(SingleInstance::askRunningToQuit());
     EXPECT_TRUE(first.lines.contains("QUIT") || first.waitForLine("QUIT"));
-    EXPECT_TRUE(waitUntil([&] { return first.process.state() == QProcess::NotRunning; }, 3000));
+    EXPECT_TRUE(waitFor([&] { return first.process.state() == QProcess::NotRunning; }, 3000));
     EXPECT_FALSE(SingleInstance::isAnotherRunning());
     EXPECT_TRUE(mine.listen()) << mine.errorString().toStdString();
 }
@@ -207,7 +207,7 @@ TEST_F(SingleInstanceTest, RunningCopyReceivesURLFromAnotherProcess) {
 
     QProcess sender;
     sender.start(peerProgram(), {"send", "zelvan://service.io/var?%7B%22isRecording%22:true%7D"});
-    ASSERT_TRUE(waitUntil([&] { return sender.state() == QProcess::NotRunning; }, 5000));
+    ASSERT_TRUE(waitFor([&] { return sender.state() == QProcess::NotRunning; }, 5000));
     EXPECT_EQ(sender.exitCode(), 0);
     EXPECT_EQ(got, QStringList{"zelvan://service.io/var?%7B%22isRecording%22:true%7D"});
     EXPECT_FALSE(fromService) << "the helper is not the installed watch service";
@@ -237,7 +237,7 @@ TEST_F(SingleInstanceTest, MalformedRequestsAreDropped) {
         if (!client.waitForConnected(1000)) return QByteArray("no connection");
         client.write(bytes);
         QByteArray answer;
-        waitUntil([&] {
+        waitFor([&] {
             answer += client.readAll();
             return client.state() == QLocalSocket::UnconnectedState;
         }, 3000);
@@ -284,7 +284,7 @@ TEST_F(SingleInstanceTest, AnotherUserCannotReachTheSocket) {
     for (const char* line : {"url zelvan://service.io/var?%7B%22isRecording%22:false%7D", "quit"}) {
         QProcess intruder;
         intruder.start(peerProgram(), {"raw-as-nobody", line});
-        ASSERT_TRUE(waitUntil([&] { return intruder.state() == QProcess::NotRunning; }, 5000));
+        ASSERT_TRUE(waitFor([&] { return intruder.state() == QProcess::NotRunning; }, 5000));
         EXPECT_EQ(intruder.exitCode(), 4) << "the socket's folder is closed to other users";
     }
     EXPECT_EQ(calls, 0);
@@ -295,7 +295,7 @@ TEST_F(SingleInstanceTest, AnotherUserCannotTakeTheNameFirst) {
         GTEST_SKIP() << "needs root to run a server as another user";
     ChildLines squatter;
     squatter.process.start(peerProgram(), {"squat-as-nobody", SingleInstance::serverName()});
-    ASSERT_TRUE(waitUntil([&] { return squatter.process.state() == QProcess::NotRunning; }, 5000))
+    ASSERT_TRUE(waitFor([&] { return squatter.process.state() == QProcess::NotRunning; }, 5000))
         << squatter.lines.join("|").toStdString();
     EXPECT_EQ(squatter.process.exitCode(), 4) << "nobody may listen on our name";
 
@@ -306,7 +306,7 @@ TEST_F(SingleInstanceTest, AnotherUserCannotTakeTheNameFirst) {
     mine.onURL = [&](const QString& url, bool) { got << url; };
     QProcess sender;
     sender.start(peerProgram(), {"send", "zelvan://moodle.example/launch"});
-    ASSERT_TRUE(waitUntil([&] { return sender.state() == QProcess::NotRunning; }, 5000));
+    ASSERT_TRUE(waitFor([&] { return sender.state() == QProcess::NotRunning; }, 5000));
     EXPECT_EQ(got, QStringList{"zelvan://moodle.example/launch"}) << "links reach us";
 }
 

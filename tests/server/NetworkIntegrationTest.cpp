@@ -26,16 +26,11 @@
 using namespace zelvan;
 using nlohmann::json;
 using test::ExamServerFixture;
+using test::waitFor;
 
 namespace {
 
 const QString kTrial = "5D2E7B0C41F3A98E6C07B2D";
-
-// Runs the Qt event loop (and the virtual scheduler's posted work, when one is installed)
-// until done() holds or the generous limit passes.
-bool pumpUntil(const std::function<bool()>& done, VirtualScheduler* virt = nullptr, int limitMs = 20000) {
-    return test::pumpEventsUntil(done, limitMs, virt);
-}
 
 QByteArray randomBytes(int size) {
     QByteArray b(size, Qt::Uninitialized);
@@ -83,7 +78,7 @@ TEST_F(NetworkIntegration, multipartUploadArrivesWithFieldsAndFileIntact) {
     std::optional<bool> result;
     Network::Que::shared().que(Router::Notification::Upload::screenShot("Terminal \"x\" & y", file),
                                [&](bool ok) { result = ok; });
-    ASSERT_TRUE(pumpUntil([&] { return result.has_value(); }));
+    ASSERT_TRUE(waitFor([&] { return result.has_value(); }));
     EXPECT_TRUE(*result);
 
     json uploads = server_.uploads();
@@ -112,7 +107,7 @@ TEST_F(NetworkIntegration, sendUploadOpensTheAdmissionAndPollsReadTheDecision) {
     std::optional<bool> sent;
     Network::sendUpload(Router::Notification::Upload::allowNoMobile(writeFile("mobile.jpg", "JPEG")),
                         [&](bool ok) { sent = ok; });
-    ASSERT_TRUE(pumpUntil([&] { return sent.has_value(); }));
+    ASSERT_TRUE(waitFor([&] { return sent.has_value(); }));
     EXPECT_TRUE(*sent);
     EXPECT_EQ(Network::Que::shared().waiting(Network::Que::List::que), 0u);
     json admissions = server_.admin("admissions")["admissions"];
@@ -121,7 +116,7 @@ TEST_F(NetworkIntegration, sendUploadOpensTheAdmissionAndPollsReadTheDecision) {
     server_.admin("decision", {{"id", admissions[0]["id"]}, {"allowed", true}});
     std::optional<json> poll;
     Network::sendUntilSuccess(Network::request(Router::Check::checkMobilePermission), [&](const json& a) { poll = a; });
-    ASSERT_TRUE(pumpUntil([&] { return poll.has_value(); }));
+    ASSERT_TRUE(waitFor([&] { return poll.has_value(); }));
     EXPECT_EQ((*poll)["allowed"], true);
 }
 
@@ -130,7 +125,7 @@ TEST_F(NetworkIntegration, loginWithAwkwardNameIsFormEncodedAndReadBack) {
     std::optional<json> answer;
     Network::sendUntilSuccess(Network::request(Router::Account::addNotRegStudent({{"e_code", kTrial}, {"s_name", name}})),
                               [&](const json& a) { answer = a; });
-    ASSERT_TRUE(pumpUntil([&] { return answer.has_value(); }));
+    ASSERT_TRUE(waitFor([&] { return answer.has_value(); }));
     auto read = Response::Event::read(*answer, kTrial, name);
     ASSERT_TRUE(std::holds_alternative<Response::Event>(read));
     const auto& e = std::get<Response::Event>(read);
@@ -156,7 +151,7 @@ TEST_F(NetworkIntegration, threeQueuedUploadsAreInFlightTogetherAndEachHearsItsO
                                    [&heard, name](bool ok) { heard[name] = ok; });
         EXPECT_EQ(Network::Que::shared().waiting(Network::Que::List::que), 0u);
     }
-    ASSERT_TRUE(pumpUntil([&] { return heard.size() == 3; }));
+    ASSERT_TRUE(waitFor([&] { return heard.size() == 3; }));
     EXPECT_TRUE(heard["a.jpg"]);
     EXPECT_FALSE(heard["b.jpg"]);
     EXPECT_TRUE(heard["c.jpg"]);
@@ -181,7 +176,7 @@ TEST_F(NetworkIntegration, uploadsEnqueuedFromOtherThreadsAllArriveAndAnswerOnTh
         });
     }
     for (auto& t : threads) t.join();
-    ASSERT_TRUE(pumpUntil([&] { return answered == 20; }));
+    ASSERT_TRUE(waitFor([&] { return answered == 20; }));
     EXPECT_EQ(offMain, 0);
     EXPECT_EQ(server_.requests("external_notifications/upload_for_monitor/").size(), 20u);
 }
@@ -193,7 +188,7 @@ TEST_F(NetworkIntegration, answersThatAreNotJSONAndErrorPages) {
         server_.admin("next-answer", steer);
         std::optional<SendResult> result;
         Network::send(Network::request(Router::Chat::chatSeen()), [&](const SendResult& r) { result = r; });
-        EXPECT_TRUE(pumpUntil([&] { return result.has_value(); }));
+        EXPECT_TRUE(waitFor([&] { return result.has_value(); }));
         return *result;
     };
     SendResult plain = once({{"raw", "OK"}});
@@ -219,7 +214,7 @@ TEST_F(NetworkIntegration, answersThatAreNotJSONAndErrorPages) {
         called = true;
         data = d;
     });
-    ASSERT_TRUE(pumpUntil([&] { return called; }));
+    ASSERT_TRUE(waitFor([&] { return called; }));
     EXPECT_FALSE(data.has_value());
 }
 
@@ -235,7 +230,7 @@ TEST_F(NetworkIntegration, dataTaskHandsOverBytesAndHeadersUnparsed) {
                           response = r;
                           EXPECT_FALSE(error.has_value());
                       });
-    ASSERT_TRUE(pumpUntil([&] { return called; }));
+    ASSERT_TRUE(waitFor([&] { return called; }));
     ASSERT_TRUE(response.has_value());
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(response->header("content-disposition"), "attachment; filename=welcome.png.zip");
@@ -252,7 +247,7 @@ TEST_F(NetworkIntegration, dataTaskHandsOverBytesAndHeadersUnparsed) {
                           EXPECT_FALSE(r.has_value());
                           EXPECT_TRUE(error.has_value());
                       });
-    ASSERT_TRUE(pumpUntil([&] { return called; }));
+    ASSERT_TRUE(waitFor([&] { return called; }));
 }
 
 TEST_F(NetworkIntegration, sendUntilSuccessRepeatsAfterAnErrorPage) {
@@ -263,14 +258,14 @@ TEST_F(NetworkIntegration, sendUntilSuccessRepeatsAfterAnErrorPage) {
     server_.admin("next-answer", {{"route", "mod_api/get_team_url_new/"}, {"status", 503}, {"raw", ""}, {"count", 2}});
     std::optional<json> answer;
     Network::sendUntilSuccess(Network::request(Router::Exam::getTeamURLNew), [&](const json& a) { answer = a; });
-    ASSERT_TRUE(pumpUntil([&] { return attempts == 1 && virt.pendingTimers() == 1; }, &virt));
+    ASSERT_TRUE(waitFor([&] { return attempts == 1 && virt.pendingTimers() == 1; }, 60000, &virt));
     virt.advance(Millis(2999));
     EXPECT_EQ(attempts, 1);
     virt.advance(Millis(1));
     EXPECT_EQ(attempts, 2);
-    ASSERT_TRUE(pumpUntil([&] { return virt.pendingTimers() == 1; }, &virt));
+    ASSERT_TRUE(waitFor([&] { return virt.pendingTimers() == 1; }, 60000, &virt));
     virt.advance(Millis(3000));
-    ASSERT_TRUE(pumpUntil([&] { return answer.has_value(); }, &virt));
+    ASSERT_TRUE(waitFor([&] { return answer.has_value(); }, 60000, &virt));
     EXPECT_EQ(attempts, 3);
     EXPECT_EQ((*answer)["status"], "success");
     EXPECT_TRUE((*answer)["face_rec"].get<bool>());
@@ -286,7 +281,7 @@ TEST_F(NetworkIntegration, sendUntilSuccessWaitsForConnectivityThenSendsAtOnce) 
     Network::setSendObserver([&](const HTTPRequest&) { ++attempts; });
     std::optional<json> answer;
     Network::sendUntilSuccess(Network::request(Router::App::macVersion2), [&](const json& a) { answer = a; });
-    ASSERT_TRUE(pumpUntil([&] { return attempts == 1 && virt.pendingTimers() == 1; }, &virt));
+    ASSERT_TRUE(waitFor([&] { return attempts == 1 && virt.pendingTimers() == 1; }, 60000, &virt));
     for (int i = 0; i < 30; ++i) virt.advance(Millis(1000));
     EXPECT_EQ(attempts, 1);  // offline: nothing is sent
 
@@ -296,7 +291,7 @@ TEST_F(NetworkIntegration, sendUntilSuccessWaitsForConnectivityThenSendsAtOnce) 
     online_ = true;
     virt.advance(Millis(1000));
     EXPECT_EQ(attempts, 2);  // at the first successful check
-    ASSERT_TRUE(pumpUntil([&] { return answer.has_value(); }, &virt));
+    ASSERT_TRUE(waitFor([&] { return answer.has_value(); }, 60000, &virt));
     EXPECT_EQ((*answer)["version"], 2);
     EXPECT_EQ(virt.pendingTimers(), 0u);
     EXPECT_EQ(late.requests("notification/mac_version2/").size(), 1u);
@@ -312,17 +307,17 @@ TEST_F(NetworkIntegration, sendWithRetriesTriesThreeTimesAtZeroFiveAndTwentySeco
     std::optional<SendResult> result;
     Network::sendWithRetries(Network::request(Router::Notification::Upload::camera(writeFile("s.jpg", "x"))),
                              [&](const SendResult& r) { result = r; });
-    ASSERT_TRUE(pumpUntil([&] { return virt.pendingTimers() == 1; }, &virt));
+    ASSERT_TRUE(waitFor([&] { return virt.pendingTimers() == 1; }, 60000, &virt));
     virt.advance(Millis(4999));
     EXPECT_EQ(attempts, 1);
     virt.advance(Millis(1));
     EXPECT_EQ(attempts, 2);
-    ASSERT_TRUE(pumpUntil([&] { return virt.pendingTimers() == 1; }, &virt));
+    ASSERT_TRUE(waitFor([&] { return virt.pendingTimers() == 1; }, 60000, &virt));
     virt.advance(Millis(19999));
     EXPECT_EQ(attempts, 2);
     virt.advance(Millis(1));
     EXPECT_EQ(attempts, 3);
-    ASSERT_TRUE(pumpUntil([&] { return result.has_value(); }, &virt));
+    ASSERT_TRUE(waitFor([&] { return result.has_value(); }, 60000, &virt));
     EXPECT_FALSE(result->ok());
     EXPECT_FALSE(result->error.isEmpty());
     EXPECT_EQ(virt.pendingTimers(), 0u);
@@ -331,13 +326,13 @@ TEST_F(NetworkIntegration, sendWithRetriesTriesThreeTimesAtZeroFiveAndTwentySeco
 TEST_F(NetworkIntegration, versionCheck) {
     std::optional<std::optional<NewVersion>> got;
     checkForNewVersion([&](std::optional<NewVersion> v) { got = v; });
-    ASSERT_TRUE(pumpUntil([&] { return got.has_value(); }));
+    ASSERT_TRUE(waitFor([&] { return got.has_value(); }));
     EXPECT_FALSE(got->has_value());
 
     server_.admin("version", {{"version", "3"}, {"link", "https://zelvan.example/new"}});
     got.reset();
     checkForNewVersion([&](std::optional<NewVersion> v) { got = v; });
-    ASSERT_TRUE(pumpUntil([&] { return got.has_value(); }));
+    ASSERT_TRUE(waitFor([&] { return got.has_value(); }));
     ASSERT_TRUE(got->has_value());
     EXPECT_EQ((*got)->version, 3);
     EXPECT_EQ((*got)->link, "https://zelvan.example/new");
@@ -360,7 +355,7 @@ TEST_F(NetworkIntegration, profileImageDownload) {
     Network::shared().downloadProfileImage([&](const QImage& i) { first = i; });
     Network::shared().downloadProfileImage([&](const QImage& i) { second = i; });  // waits for the first
     EXPECT_TRUE(Network::shared().isDownloadingProfileImage());
-    ASSERT_TRUE(pumpUntil([&] { return first && second; }));
+    ASSERT_TRUE(waitFor([&] { return first && second; }));
     EXPECT_EQ(first->size(), QSize(64, 48));
     EXPECT_EQ(second->size(), QSize(64, 48));
     ASSERT_TRUE(Response::shared().profileImage().has_value());
@@ -375,7 +370,7 @@ TEST_F(NetworkIntegration, profileImageDownload) {
         Response::shared().event().studentImage = QUrl(address);
         std::optional<QImage> got;
         Network::shared().downloadProfileImage([&](const QImage& i) { got = i; });
-        ASSERT_TRUE(pumpUntil([&] { return got.has_value(); })) << address.toStdString();
+        ASSERT_TRUE(waitFor([&] { return got.has_value(); })) << address.toStdString();
         EXPECT_EQ(got->size(), placeholder.size()) << address.toStdString();
         EXPECT_FALSE(Response::shared().profileImage().has_value());
     }
@@ -390,7 +385,7 @@ TEST_F(NetworkIntegration, failedPhotoDownloadIsRetriedWhileTheEventIsCurrent) {
     Network::setSendObserver([&](const HTTPRequest&) { ++attempts; });
     std::optional<QImage> got;
     Network::shared().downloadProfileImage([&](const QImage& i) { got = i; });
-    ASSERT_TRUE(pumpUntil([&] { return attempts == 1 && virt.pendingTimers() == 1; }, &virt));
+    ASSERT_TRUE(waitFor([&] { return attempts == 1 && virt.pendingTimers() == 1; }, 60000, &virt));
     EXPECT_FALSE(Network::shared().isDownloadingProfileImage());  // released: the task is cleared
 
     ExamServerFixture late(ExamServerFixture::Options{false, true, port});
@@ -403,7 +398,7 @@ TEST_F(NetworkIntegration, failedPhotoDownloadIsRetriedWhileTheEventIsCurrent) {
     photo.save(&buffer, "PNG");
     late.post("/admin/photos/me.png", png.toStdString(), "application/octet-stream");
     virt.advance(Millis(3000));
-    ASSERT_TRUE(pumpUntil([&] { return got.has_value(); }, &virt));
+    ASSERT_TRUE(waitFor([&] { return got.has_value(); }, 60000, &virt));
     EXPECT_EQ(got->size(), QSize(20, 10));
     EXPECT_EQ(attempts, 2);
 
@@ -413,7 +408,7 @@ TEST_F(NetworkIntegration, failedPhotoDownloadIsRetriedWhileTheEventIsCurrent) {
     attempts = 0;
     got.reset();
     Network::shared().downloadProfileImage([&](const QImage& i) { got = i; });
-    ASSERT_TRUE(pumpUntil([&] { return attempts == 1 && virt.pendingTimers() == 1; }, &virt));
+    ASSERT_TRUE(waitFor([&] { return attempts == 1 && virt.pendingTimers() == 1; }, 60000, &virt));
     Response::shared().event().eventCode = "OTHER";
     virt.advance(Millis(10000));
     EXPECT_EQ(attempts, 1);

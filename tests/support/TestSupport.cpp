@@ -61,7 +61,7 @@ TempHome::~TempHome() {
 
 QString TempHome::documents() const { return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation); }
 
-bool pumpEventsUntil(const std::function<bool()>& pred, int limitMs, VirtualScheduler* virt) {
+bool waitFor(const std::function<bool()>& pred, int limitMs, VirtualScheduler* virt) {
     QElapsedTimer clock;
     clock.start();
     for (;;) {

@@ -26,9 +26,10 @@ private:
     QByteArray oldHome_, oldXdgConfig_, oldXdgData_, oldXdgCache_, oldTmpDir_;
 };
 
-// Runs the Qt event loop (when there is one) and the virtual scheduler's posted work (when given)
-// until pred() holds or limitMs passes; returns pred().
-bool pumpEventsUntil(const std::function<bool()>& pred, int limitMs = 15000, VirtualScheduler* virt = nullptr);
+// The one way tests wait: runs the Qt event loop (when there is one) and the given virtual
+// scheduler's posted work until pred() holds or limitMs passes; returns pred(). The limit is
+// generous on purpose (a loaded machine); a test that passes never waits for it.
+bool waitFor(const std::function<bool()>& pred, int limitMs = 60000, VirtualScheduler* virt = nullptr);
 
 QString sharedDir();                 // ../shared beside the checkout
 QString testMedia(const QString& relative);

@@ -64,9 +64,7 @@ private:
     xcb_connection_t* c_;
 };
 
-bool waitFor(const std::function<bool()>& pred) {
-    return test::pumpEventsUntil(pred, 10000);
-}
+using test::waitFor;
 
 } // namespace
 

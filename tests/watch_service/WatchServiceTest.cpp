@@ -18,7 +18,7 @@
 
 using namespace zelvan;
 using zelvan::test::ChildLines;
-using zelvan::test::waitUntil;
+using zelvan::test::waitFor;
 
 namespace {
 
@@ -43,7 +43,8 @@ protected:
     // Starts Xvfb on a display it picks itself; returns ":<n>".
     QString startXvfb() {
         xvfb.process.start("Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"});
-        if (!waitUntil([&] { return !xvfb.lines.isEmpty(); }, 10000)) return QString();
+        if (!waitFor([&] { return !xvfb.lines.isEmpty(); }, 10000))
+            return QString();
         return ":" + xvfb.lines.first().trimmed();
     }
 
@@ -76,7 +77,7 @@ TEST_F(WatchServiceTest, ReportsScreenGrabStartAndEndOnlyOnChange) {
     ASSERT_GT(pid, 0);
 
     // Steady and not captured: nothing at all.
-    waitUntil([] { return false; }, 2500);
+    waitFor([] { return false; }, 2500);
     ASSERT_TRUE(reports.empty()) << reports.front().url.toStdString();
 
     QProcess ffmpeg;
@@ -84,21 +85,21 @@ TEST_F(WatchServiceTest, ReportsScreenGrabStartAndEndOnlyOnChange) {
                             "-framerate", "5", "-i", display, "-f", "null", "-"});
     ASSERT_TRUE(ffmpeg.waitForStarted(5000));
     const qint64 grabStarted = clock.elapsed();
-    ASSERT_TRUE(waitUntil([&] { return !reports.empty(); }, 5000)) << "no report of the screen grab";
+    ASSERT_TRUE(waitFor([&] { return !reports.empty(); }, 5000)) << "no report of the screen grab";
     const qint64 startDelay = reports[0].at - grabStarted;
     EXPECT_EQ(reports[0].url, CaptureWatch::callbackURL(true));
     EXPECT_TRUE(reports[0].fromService) << "the sender is the installed service";
     EXPECT_LE(startDelay, 2000) << "reported " << startDelay << " ms after ffmpeg started";
 
     // Still grabbing: no repeats.
-    waitUntil([] { return false; }, 2500);
+    waitFor([] { return false; }, 2500);
     EXPECT_EQ(reports.size(), 1u);
     EXPECT_EQ(ffmpeg.state(), QProcess::Running) << ffmpeg.readAllStandardError().toStdString();
 
     ffmpeg.kill();
     ffmpeg.waitForFinished(3000);
     const qint64 grabEnded = clock.elapsed();
-    ASSERT_TRUE(waitUntil([&] { return reports.size() >= 2; }, 5000)) << "no report of the end";
+    ASSERT_TRUE(waitFor([&] { return reports.size() >= 2; }, 5000)) << "no report of the end";
     const qint64 endDelay = reports[1].at - grabEnded;
     EXPECT_EQ(reports[1].url, CaptureWatch::callbackURL(false));
     EXPECT_TRUE(reports[1].fromService);
@@ -106,7 +107,7 @@ TEST_F(WatchServiceTest, ReportsScreenGrabStartAndEndOnlyOnChange) {
     std::printf("[ measured ] capture reported %lld ms after ffmpeg started, end %lld ms after it stopped\n",
                 (long long)startDelay, (long long)endDelay);
 
-    waitUntil([] { return false; }, 1500);
+    waitFor([] { return false; }, 1500);
     EXPECT_EQ(reports.size(), 2u);
     EXPECT_TRUE(alive(pid));
     EXPECT_EQ(WatchServiceControl::stopWatchService(), 1);
@@ -132,10 +133,10 @@ TEST(WatchServiceLayout, TheServiceAndTheApplicationFindTheSameApplication) {
 TEST_F(WatchServiceTest, StartReplacesTheRunningCopy) {
     pid_t first = 0, second = 0;
     ASSERT_EQ(WatchServiceControl::startWatchService(service, &first), std::nullopt);
-    ASSERT_TRUE(waitUntil([&] { return WatchServiceControl::runningCopies(service).size() == 1; }, 3000));
+    ASSERT_TRUE(waitFor([&] { return WatchServiceControl::runningCopies(service).size() == 1; }, 3000));
     ASSERT_EQ(WatchServiceControl::startWatchService(service, &second), std::nullopt);
-    ASSERT_TRUE(waitUntil([&] { return WatchServiceControl::runningCopies(service) == std::vector<pid_t>{second}; },
-                          3000));
+    ASSERT_TRUE(waitFor(
+        [&] { return WatchServiceControl::runningCopies(service) == std::vector<pid_t>{second}; }, 3000));
     EXPECT_NE(first, second);
     EXPECT_FALSE(alive(first));
 }
@@ -174,15 +175,16 @@ TEST_F(WatchServiceTest, StopKillsOnlyTheInstalledExecutableOfOurUser) {
         ASSERT_TRUE(otherUser.waitForStarted());
         // setpriv has become the installed service under the other uid.
         const QString exe = QFileInfo(service).canonicalFilePath();
-        ASSERT_TRUE(waitUntil(
+        ASSERT_TRUE(waitFor(
             [&] {
                 for (const auto& p : ProcessCapture::listProcesses())
-                    if (p.pid == otherUser.processId() && p.uid != 0 && p.exePath == exe) return true;
+                    if (p.pid == otherUser.processId() && p.uid != 0 && p.exePath == exe)
+                        return true;
                 return false;
             },
             3000));
     }
-    ASSERT_TRUE(waitUntil([&] { return WatchServiceControl::runningCopies(service).size() == 1; }, 3000));
+    ASSERT_TRUE(waitFor([&] { return WatchServiceControl::runningCopies(service).size() == 1; }, 3000));
 
     EXPECT_EQ(WatchServiceControl::runningCopies(service), std::vector<pid_t>{installed});
     EXPECT_EQ(WatchServiceControl::stopWatchService(), 1);
@@ -207,7 +209,7 @@ TEST_F(WatchServiceTest, EndsWhenNoApplicationListens) {
     ffmpeg.start("ffmpeg", {"-nostdin", "-loglevel", "error", "-f", "x11grab", "-video_size", "64x64", "-framerate",
                             "2", "-i", display, "-f", "null", "-"});
     ASSERT_TRUE(ffmpeg.waitForStarted(5000));
-    EXPECT_TRUE(waitUntil([&] { return WatchServiceControl::runningCopies(service).empty(); }, 5000))
+    EXPECT_TRUE(waitFor([&] { return WatchServiceControl::runningCopies(service).empty(); }, 5000))
         << "the service keeps running with nobody to tell";
     ffmpeg.kill();
     ffmpeg.waitForFinished(3000);
@@ -221,7 +223,7 @@ TEST_F(WatchServiceTest, QuietWithoutPipeWire) {
     svc.setProcessEnvironment(env);
     svc.start(service, {});
     ASSERT_TRUE(svc.waitForStarted(5000));
-    waitUntil([] { return false; }, 2500);
+    waitFor([] { return false; }, 2500);
     EXPECT_EQ(svc.state(), QProcess::Running);
     svc.kill();
     svc.waitForFinished(3000);
