@@ -451,7 +451,7 @@ TEST_F(NetworkIntegration, queuedUploadsOfALargeFileAreReadFromDiskNotHeldInMemo
         Network::Que::shared().que(Router::Notification::Upload::singleFile(file, "Face_cheat_1001_0001.mp4"),
                                    [&](bool ok) { answered += ok; });
     const long queued = memoryKiB("VmRSS:");
-    ASSERT_TRUE(pumpUntil([&] { return answered == 3; }, nullptr, 120000));
+    ASSERT_TRUE(waitFor([&] { return answered == 3; }, 120000));
     const long after = memoryKiB(peakReset ? "VmHWM:" : "VmRSS:");
     EXPECT_LT(queued - before, 8 * 1024) << "KiB held by the queued uploads";
     EXPECT_LT(after - before, 16 * 1024) << "KiB at the peak of sending 3 x 32 MiB";
@@ -491,7 +491,7 @@ TEST_F(NetworkIntegration, aFileIsSentAsItIsWhenTheRequestIsSent) {
         }
         std::optional<SendResult> result;
         Network::send(request, [&](const SendResult& r) { result = r; });
-        ASSERT_TRUE(pumpUntil([&] { return result.has_value(); }));
+        ASSERT_TRUE(waitFor([&] { return result.has_value(); }));
         ASSERT_TRUE(result->ok()) << result->error.toStdString();
         const json all = server_.requests("external_notifications/upload_cam/");
         ASSERT_FALSE(all.empty());
@@ -552,7 +552,7 @@ TEST_F(NetworkIntegration, certificatesAreVerifiedAgainstTheTrustRoots) {
         request.url = QUrl(QStringLiteral("https://127.0.0.1:%1/").arg(port));
         std::optional<std::optional<QByteArray>> data;
         Network::sendForData(request, [&](std::optional<QByteArray> d) { data = d; });
-        EXPECT_TRUE(pumpUntil([&] { return data.has_value(); }));
+        EXPECT_TRUE(waitFor([&] { return data.has_value(); }));
         EXPECT_EQ(data && data->has_value(), c.answered);
         tls.kill();
         tls.waitForFinished();
