@@ -25,6 +25,7 @@
 
 using namespace zelvan;
 using State = DownloadManager::State;
+using test::waitFor;
 
 namespace {
 
@@ -117,9 +118,6 @@ protected:
     void TearDown() override {
         qputenv("TMPDIR", oldTmp_);
         GlobalConstants::resetTempExamRootForTesting();
-    }
-    bool waitFor(const std::function<bool()>& pred, int ms = 20000) {
-        return test::pumpEventsUntil(pred, ms);
     }
     // Pauses the transfer once part of the file has arrived.
     bool pauseHalfway(DownloadManager& m, DownloadManager::Downloder* d) {

@@ -55,7 +55,7 @@ protected:
             done = true;
             ASSERT_FALSE(e);
         });
-        ASSERT_TRUE(pumpUntil([&] { return done; }, 20s));
+        ASSERT_TRUE(waitFor([&] { return done; }, 20000, &clock));
         peer = std::make_unique<BrokerPeer>(*broker);
         ASSERT_TRUE(peer->connected());
         ASSERT_TRUE(peer->subscribe(mqtt->publisherString(MQTT::Publisher::online)));
@@ -77,7 +77,7 @@ protected:
         const auto before = seen;
         ASSERT_TRUE(peer->publish(mqtt->topicString(MQTT::Topic::mobileFlag),
                                   QByteArray::fromStdString(flags.dump())));
-        ASSERT_TRUE(pumpUntil([&] { return seen > before; }, 10s));
+        ASSERT_TRUE(waitFor([&] { return seen > before; }, 10000, &clock));
     }
     // The next message the instructor side hears.
     nlohmann::json heard(const QString& publisher) {
@@ -139,13 +139,13 @@ TEST_F(CompanionMonitorTest, WatchdogShowsTheOfflineWindowOnlyWhileConnected) {
     clock.advance(1s);
     EXPECT_NE(Companion::companionWindowController(), nullptr) << "70 s without a report";
     Companion::closeAll();
-    pumpUntil([] { return false; }, 50ms);
+    waitFor([] { return false; }, 50, &clock);
 
     // After a disconnect the silent phone shows nothing.
     phone({{"MobileOn", true}});
     bool done = false;
     mqtt->disconnect([&](std::optional<AppError>) { done = true; });
-    ASSERT_TRUE(pumpUntil([&] { return done; }, 10s));
+    ASSERT_TRUE(waitFor([&] { return done; }, 10000, &clock));
     clock.advance(71s);
     EXPECT_EQ(Companion::companionWindowController(), nullptr);
 }

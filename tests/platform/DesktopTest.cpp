@@ -29,7 +29,7 @@ struct TestClient {
         env.insert("DISPLAY", testDisplay());
         child.process.setProcessEnvironment(env);
         child.process.start(test::buildDir() + "/tests/zelvan_x11_test_client", args);
-        const bool ready = test::waitUntil([&] { return !child.lines.isEmpty(); }, 5000);
+        const bool ready = test::waitFor([&] { return !child.lines.isEmpty(); }, 5000);
         if (ready && child.lines.first().startsWith("ready "))
             window = child.lines.first().mid(6).toUInt();
     }
@@ -57,7 +57,7 @@ TEST_F(DesktopTest, SharedMemoryGrabHoldsTheColoursOnScreen) {
     EXPECT_TRUE(grabber.usesSharedMemory());
     QImage shot;
     // The server paints the background once the map is processed.
-    ASSERT_TRUE(test::waitUntil(
+    ASSERT_TRUE(test::waitFor(
         [&] {
             shot = grabber.grab();
             return !shot.isNull() && shot.pixel(90, 100) == qRgb(255, 0, 0);
@@ -84,7 +84,7 @@ TEST_F(DesktopTest, FrontApplicationIsTheActiveWindowsProcess) {
     TestClient editor({"Mousepad", "notes.txt - Mousepad"});
     ASSERT_NE(editor.window, 0u);
     std::optional<FrontApp> front;
-    ASSERT_TRUE(test::waitUntil(
+    ASSERT_TRUE(test::waitFor(
         [&] {
             front = source.frontApplication();
             return front && front->pid == editor.pid();
@@ -95,7 +95,7 @@ TEST_F(DesktopTest, FrontApplicationIsTheActiveWindowsProcess) {
     // The window manager lists a new window in _NET_CLIENT_LIST shortly after it may be active.
     QString error;
     std::optional<QStringList> names;
-    EXPECT_TRUE(test::waitUntil(
+    EXPECT_TRUE(test::waitFor(
         [&] {
             names = source.windowNames(editor.pid(), &error);
             return names && !names->isEmpty();
@@ -107,7 +107,7 @@ TEST_F(DesktopTest, FrontApplicationIsTheActiveWindowsProcess) {
     TestClient bare({"Barewin", "No pid here", "--no-pid"});
     ASSERT_NE(bare.window, 0u);
     EXPECT_EQ(source.windowPid(bare.window), bare.pid());
-    ASSERT_TRUE(test::waitUntil(
+    ASSERT_TRUE(test::waitFor(
         [&] {
             front = source.frontApplication();
             return front && front->pid == bare.pid();

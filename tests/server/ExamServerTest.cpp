@@ -497,7 +497,7 @@ TEST(ExamServerHTTPS, theClientAcceptsOnlyAVerifiedCertificate) {
                           });
         std::optional<QImage> given;
         Network::shared().downloadProfileImage([&](const QImage& image) { given = image; });
-        ASSERT_TRUE(test::pumpEventsUntil(
+        ASSERT_TRUE(test::waitFor(
             [&] { return api && brandDone && !Network::shared().isDownloadingProfileImage(); }, 30000, &clock));
 
         if (c.accepted) {
