@@ -106,7 +106,7 @@ protected:
         auto connection =
             QObject::connect(&field, &WebSearchField::iconShown, [&](const QString& host) { shown = host; });
         field.showAddress(QUrl(address));
-        test::pumpEventsUntil([&] { return shown != "none"; }, 5000);
+        test::waitFor([&] { return shown != "none"; }, 5000);
         QObject::disconnect(connection);
         return shown;
     }
@@ -208,7 +208,7 @@ TEST_F(AddressField, TheCacheHoldsTenHosts) {
 TEST_F(AddressField, ALateIconDoesNotCoverTheNextPage) {
     field.showAddress(QUrl("http://slow.test/"));
     EXPECT_EQ(show("about:blank"), "");
-    ASSERT_TRUE(test::pumpEventsUntil([&] { return field.favicons().contains("slow.test"); }, 5000));
+    ASSERT_TRUE(test::waitFor([&] { return field.favicons().contains("slow.test"); }, 5000));
     QTest::qWait(50);
     EXPECT_EQ(field.iconHost(), "");
     EXPECT_TRUE(showsSearchImage());
@@ -276,7 +276,7 @@ TEST_F(AddressField, LoadingBar) {
     EXPECT_EQ(field.buttonRefresh->text(), "X");
     EXPECT_TRUE(field.buttonRefresh->icon().isNull());
     EXPECT_EQ(field.progressTarget(), 100);
-    EXPECT_TRUE(test::pumpEventsUntil([&] { return field.progressWidth() == 100; }, 3000));
+    EXPECT_TRUE(test::waitFor([&] { return field.progressWidth() == 100; }, 3000));
     EXPECT_EQ(field.progressView->height(), 2);
     EXPECT_EQ(field.progressView->y(), field.height() - 2);
     // In the editing look the bar stays inside the border, which has its colour.
@@ -286,7 +286,7 @@ TEST_F(AddressField, LoadingBar) {
     field.setLoading(false);
     EXPECT_TRUE(field.buttonRefresh->text().isEmpty());
     EXPECT_FALSE(field.buttonRefresh->icon().isNull());
-    EXPECT_TRUE(test::pumpEventsUntil([&] { return field.progressWidth() == 394; }, 3000));
+    EXPECT_TRUE(test::waitFor([&] { return field.progressWidth() == 394; }, 3000));
     clock.advance(std::chrono::milliseconds(499));
     EXPECT_EQ(field.progressWidth(), 394);
     clock.advance(std::chrono::milliseconds(1));
@@ -296,7 +296,7 @@ TEST_F(AddressField, LoadingBar) {
     field.setLoading(false);
     field.setLoading(true);
     clock.advance(std::chrono::seconds(1));
-    EXPECT_TRUE(test::pumpEventsUntil([&] { return field.progressWidth() == 100; }, 3000));
+    EXPECT_TRUE(test::waitFor([&] { return field.progressWidth() == 100; }, 3000));
     QTest::qWait(300);
     EXPECT_EQ(field.progressWidth(), 100) << "the bar of the new load stays";
     Scheduler::setShared(nullptr);

@@ -89,9 +89,9 @@ int main(int argc, char** argv) {
         for (int s = 0; s < minutes * 60; ++s) {
             clock.advance(Millis(1000));
             if (s % 30 == 0)
-                test::pumpEventsUntil([] { return false; }, 1, &clock);
+                test::waitFor([] { return false; }, 1, &clock);
         }
-        test::pumpEventsUntil([] { return false; }, 2000, &clock);
+        test::waitFor([] { return false; }, 2000, &clock);
     };
 
     // ---- camera
@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
         mic.startCapture();
         simulate(microphoneMinutes);
         const double used = cpuSeconds() - start;
-        test::pumpEventsUntil([&] { return mic.finalPiecesInFlight() == 0; }, 60000, &clock);
+        test::waitFor([&] { return mic.finalPiecesInFlight() == 0; }, 60000, &clock);
         std::printf(
             "microphone: %d simulated minutes of the quiet room: %lld attempt(s), %d piece(s) sent, "
             "%zu report row(s); CPU %.3f s per simulated minute (conversions in ffmpeg not counted)\n",
