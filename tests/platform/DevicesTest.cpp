@@ -357,7 +357,7 @@ TEST(PulseMicrophone, PrivateDaemonSourcesAndCapture) {
     }),
               std::nullopt);
     daemon.feed(media("audio/mic-check.wav"));
-    ASSERT_TRUE(test::waitUntil([&] { return !daemon.feeding(); }, 15000));
+    ASSERT_TRUE(test::waitFor([&] { return !daemon.feeding(); }, 15000));
     QThread::msleep(300);
     mic.stop();
     std::lock_guard lock(mutex);
