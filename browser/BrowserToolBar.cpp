@@ -261,6 +261,8 @@ BrowserToolBar::BrowserToolBar(QWidget* parent) : QWidget(parent) {
     buttonQR = makeTool("QR code", "buttonQR");
     buttonDownloads = makeButton(QStyle::SP_ArrowDown, "buttonDownloads", "Downloads");
     textFieldSearch = new WebSearchField(this);
+    // The address stays readable beside the tool buttons on a narrow window.
+    textFieldSearch->setMinimumWidth(240);
     row->addWidget(buttonBack);
     row->addWidget(buttonForward);
     row->addWidget(buttonRefresh);
