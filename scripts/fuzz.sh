@@ -4,7 +4,7 @@
 #   scripts/fuzz.sh [seconds per program, default 60] [program ...]
 # Each program starts from its seed corpus (fuzz/corpus/<program>, left unchanged; its dictionary
 # fuzz/<program>.dict names the members its reader knows) and a working
-# corpus in <build>/fuzz/work/<program> that grows from run to run. A crashing input is written
+# corpus in <build>/fuzz/corpus-runs/<program> that grows from run to run. A crashing input is written
 # to <build>/fuzz/artifacts/<program>/; the script then ends with status 1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,7 +23,7 @@ cmake --build "$BUILD_DIR" --target fuzzers
 
 status=0
 for p in "${programs[@]}"; do
-  work="$BUILD_DIR/fuzz/work/$p"
+  work="$BUILD_DIR/fuzz/corpus-runs/$p"
   artifacts="$BUILD_DIR/fuzz/artifacts/$p"
   log="$BUILD_DIR/fuzz/$p.log"
   mkdir -p "$work" "$artifacts"
