@@ -1,4 +1,5 @@
 #include "FrontApplication.h"
+#include "X11Display.h"
 
 #include "ProcessCapture.h"
 #include "ScreenGrabber.h"
@@ -224,21 +225,13 @@ struct X11FrontApplicationSource::Impl {
 };
 
 X11FrontApplicationSource::X11FrontApplicationSource(const QString& display) : d(std::make_unique<Impl>()) {
-    const QByteArray name = display.toLocal8Bit();
-    int screenNumber = 0;
-    d->conn = xcb_connect(name.isEmpty() ? nullptr : name.constData(), &screenNumber);
-    if (!d->conn || xcb_connection_has_error(d->conn)) {
-        d->reason = QStringLiteral("The X11 display cannot be reached.");
+    const X11Display x = openX11Display(display);
+    d->conn = x.conn;
+    if (!x.error.isEmpty()) {
+        d->reason = x.error;
         return;
     }
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(d->conn));
-    for (int i = 0; i < screenNumber && it.rem; ++i)
-        xcb_screen_next(&it);
-    if (!it.rem) {
-        d->reason = QStringLiteral("The X11 display has no screen.");
-        return;
-    }
-    d->root = it.data->root;
+    d->root = x.screen->root;
     d->activeWindow = d->atom("_NET_ACTIVE_WINDOW");
     d->wmPid = d->atom("_NET_WM_PID");
     d->clientList = d->atom("_NET_CLIENT_LIST");

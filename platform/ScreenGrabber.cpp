@@ -1,4 +1,5 @@
 #include "ScreenGrabber.h"
+#include "X11Display.h"
 
 #include "core/Logger.h"
 
@@ -63,22 +64,14 @@ struct X11ScreenGrabber::Impl {
 };
 
 X11ScreenGrabber::X11ScreenGrabber(const QString& display) : d(std::make_unique<Impl>()) {
-    const QByteArray name = display.toLocal8Bit();
-    int screenNumber = 0;
-    d->conn = xcb_connect(name.isEmpty() ? nullptr : name.constData(), &screenNumber);
-    if (!d->conn || xcb_connection_has_error(d->conn)) {
-        d->reason = QStringLiteral("The X11 display cannot be reached.");
+    const X11Display x = openX11Display(display);
+    d->conn = x.conn;
+    if (!x.error.isEmpty()) {
+        d->reason = x.error;
         return;
     }
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(d->conn));
-    for (int i = 0; i < screenNumber && it.rem; ++i)
-        xcb_screen_next(&it);
-    if (!it.rem) {
-        d->reason = QStringLiteral("The X11 display has no screen.");
-        return;
-    }
-    d->root = it.data->root;
-    if (it.data->root_depth != 24 && it.data->root_depth != 32) {
+    d->root = x.screen->root;
+    if (x.screen->root_depth != 24 && x.screen->root_depth != 32) {
         d->reason = QStringLiteral("The X11 screen depth is not supported.");
         return;
     }

@@ -5,7 +5,6 @@
 #include <QGraphicsEffect>
 #include <QLabel>
 #include <QLineEdit>
-#include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -165,14 +164,8 @@ TEST_F(AddressField, AnIconServiceThatCannotBeReachedShowsTheSearchImage) {
 // The icon service is reached over verified TLS only: a self-signed service gets no request.
 TEST_F(AddressField, AnIconServiceWithAnUnverifiedCertificateIsNotUsed) {
     QTemporaryDir keys;
-    const QString key = keys.path() + "/key.pem", cert = keys.path() + "/cert.pem";
-    QProcess openssl;
-    openssl.setStandardOutputFile(QProcess::nullDevice());
-    openssl.setStandardErrorFile(QProcess::nullDevice());
-    openssl.start("openssl",
-                  {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days",
-                   "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
-    if (!openssl.waitForFinished(60000) || openssl.exitCode() != 0)
+    QString key, cert;
+    if (!test::makeSelfSignedCertificate(keys.path(), &key, &cert))
         GTEST_SKIP() << "openssl could not make a certificate";
     httplib::SSLServer tls(cert.toStdString().c_str(), key.toStdString().c_str());
     ASSERT_TRUE(tls.is_valid());

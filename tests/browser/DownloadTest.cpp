@@ -9,7 +9,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
-#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSslCertificate>
@@ -212,14 +211,8 @@ TEST_F(Downloads, ANewRunResumesWhatTheLastRunPausedAtItsEnd) {
 // A server whose certificate nobody vouches for gets no request: the transfer ends cancelled.
 TEST_F(Downloads, ASelfSignedServerIsRefused) {
     QTemporaryDir keys;
-    const QString key = keys.path() + "/key.pem", cert = keys.path() + "/cert.pem";
-    QProcess openssl;
-    openssl.setStandardOutputFile(QProcess::nullDevice());
-    openssl.setStandardErrorFile(QProcess::nullDevice());
-    openssl.start("openssl",
-                  {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days",
-                   "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
-    if (!openssl.waitForFinished(60000) || openssl.exitCode() != 0)
+    QString key, cert;
+    if (!test::makeSelfSignedCertificate(keys.path(), &key, &cert))
         GTEST_SKIP() << "openssl could not make a certificate";
     QFile keyFile(key), certFile(cert);
     ASSERT_TRUE(keyFile.open(QIODevice::ReadOnly) && certFile.open(QIODevice::ReadOnly));

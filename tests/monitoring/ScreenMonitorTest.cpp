@@ -77,6 +77,17 @@ protected:
         ScreenService::shared().setGrabber(std::make_shared<platform::X11ScreenGrabber>(testDisplay()));
     }
 
+    // One tick of the monitor mosaic over a red screen; its upload has arrived.
+    void streamOneMosaicOfARedScreen() {
+        ScreenService::shared().setGrabber(
+            std::make_shared<platform::FileScreenGrabber>(solid({1280, 800}, Qt::red)));
+        auto& stream = Monitor::MonitorStream::shared();
+        stream.start();
+        clock.advance(1s);
+        ASSERT_TRUE(waitFor([&] { return server.uploads(kMonitor).size() == 1; }, 30000, &clock));
+        stream.stop();
+    }
+
     ExamServerFixture server;
     VirtualScheduler clock;
     Monitor::Screen& screen = Monitor::Screen::shared();
@@ -186,13 +197,7 @@ TEST_F(ScreenMonitorTest, MosaicRegionsAndUpload) {
     EXPECT_TRUE(white);
 
     // Without camera and phone the screen and the name still go out.
-    ScreenService::shared().setGrabber(
-        std::make_shared<platform::FileScreenGrabber>(solid({1280, 800}, Qt::red)));
-    auto& stream = Monitor::MonitorStream::shared();
-    stream.start();
-    clock.advance(1s);
-    ASSERT_TRUE(waitFor([&] { return server.uploads(kMonitor).size() == 1; }, 30000, &clock));
-    stream.stop();
+    ASSERT_NO_FATAL_FAILURE(streamOneMosaicOfARedScreen());
     EXPECT_FALSE(QFileInfo::exists(GlobalConstants::monitorFolder("Screen Exam") + "/img1.jpg"));
 }
 
@@ -205,13 +210,7 @@ TEST_F(ScreenMonitorTest, MosaicCornerComesFromTheSharedCameraCapture) {
     clock.advance(1s);
     ASSERT_TRUE(camera->latest().has_value());
 
-    ScreenService::shared().setGrabber(
-        std::make_shared<platform::FileScreenGrabber>(solid({1280, 800}, Qt::red)));
-    auto& stream = Monitor::MonitorStream::shared();
-    stream.start();
-    clock.advance(1s);
-    ASSERT_TRUE(waitFor([&] { return server.uploads(kMonitor).size() == 1; }, 30000, &clock));
-    stream.stop();
+    ASSERT_NO_FATAL_FAILURE(streamOneMosaicOfARedScreen());
     session->stop();
     camera->replaceSource(platform::cameraSourceFor(qEnvironmentVariable("ZELVAN_CAMERA")));
 

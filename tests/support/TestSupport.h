@@ -31,6 +31,10 @@ private:
 // generous on purpose (a loaded machine); a test that passes never waits for it.
 bool waitFor(const std::function<bool()>& pred, int limitMs = 60000, VirtualScheduler* virt = nullptr);
 
+// A self-signed certificate for 127.0.0.1 made with the openssl program: folder/key.pem and
+// folder/cert.pem. False when openssl could not make it.
+bool makeSelfSignedCertificate(const QString& folder, QString* keyFile, QString* certFile);
+
 QString sharedDir();                 // ../shared beside the checkout
 QString testMedia(const QString& relative);
 QString buildDir();

@@ -1,0 +1,18 @@
+#pragma once
+// Opening an X11 display and finding its default screen, shared by the desktop services.
+
+#include <QString>
+#include <xcb/xcb.h>
+
+namespace zelvan::platform {
+
+struct X11Display {
+    xcb_connection_t* conn = nullptr;  // set even when the connection failed: the caller disconnects it
+    xcb_screen_t* screen = nullptr;    // the display's default screen, when error is empty
+    QString error;                     // why the display cannot be used
+};
+
+// display: an X11 display name such as ":0"; empty means $DISPLAY.
+X11Display openX11Display(const QString& display);
+
+}  // namespace zelvan::platform
