@@ -6,6 +6,7 @@
 #include "browser/WebView.h"
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
+#include "monitoring/Exam.h"
 
 #include <iostream>
 
@@ -89,6 +90,10 @@ void ExamModeBridge::fileUpload(const nlohmann::json&, WebView*) {
 }
 void ExamModeBridge::metadataAnswers(const QJsonValue&) {
     ZLOG("Exam mode message: metadataAnswers");
+}
+void ExamModeBridge::processAnswers() {
+    ZLOG("Exam mode: no answers stored");
+    Exam::Report::shared().isExamAnswersSent = true;
 }
 ExamModeBridge& ExamModeBridge::shared() {
     static ExamModeBridge builtIn;

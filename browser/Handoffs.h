@@ -84,6 +84,10 @@ public:
     virtual void fileUpload(const nlohmann::json& record, WebView* webView);
     // The raw message body, passed on at once.
     virtual void metadataAnswers(const QJsonValue& body);
+    // The exam has ended: send the answers still stored (the last pass). The exam report's
+    // isExamAnswersSent is set once every answer has reached the server. Built-in: there is
+    // no exam page, so nothing is stored; marks the answers sent.
+    virtual void processAnswers();
 
     static ExamModeBridge& shared();
     static void setShared(ExamModeBridge* bridge);
