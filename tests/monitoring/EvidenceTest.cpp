@@ -480,7 +480,7 @@ TEST_F(EvidenceTest, ComposeWaitsEveryTwoSecondsForMissingTitleCopies) {
 }
 
 TEST_F(EvidenceTest, SoundResourcesArePlayableFiles) {
-    for (const char* name : {"submit", "5min_alert"}) {
+    for (const char* name : {"submit", "5min_alert", "beep_sound"}) {
         const QString file = QtSoundPlayer::soundFile(name);
         ASSERT_FALSE(file.isEmpty()) << name;
         EXPECT_EQ(probe(file, "a:0", "codec_name"), "pcm_s16le");
@@ -495,7 +495,7 @@ TEST_F(EvidenceTest, QtSoundPlayerDecodesEachSoundAndReportsAMissingOne) {
     // one still playing; an unknown name is logged and leaves nothing playing.
     QtSoundPlayer player;
     EXPECT_EQ(player.state(), QtSoundPlayer::State::none);
-    for (const char* name : {"submit", "5min_alert"}) {
+    for (const char* name : {"submit", "5min_alert", "beep_sound"}) {
         SCOPED_TRACE(name);
         player.play(name);
         ASSERT_TRUE(waitFor([&] { return player.state() != QtSoundPlayer::State::loading; }, 10000));
