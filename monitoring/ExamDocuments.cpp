@@ -46,8 +46,11 @@ QString ExamDocuments::studentFolder() {
 std::optional<QString> ExamDocuments::create(Kind kind) {
     inProgress_ = true;
     const QString extension = kind == Kind::word ? QStringLiteral("docx") : QStringLiteral("xlsx");
-    const QString location = numberedFileURL(Response::shared().fileName(extension), studentFolder());
-    const QString name = QFileInfo(location).fileName();
+    const QString folder = studentFolder();
+    const QString baseName = Response::shared().fileName(extension);
+    const QString location = numberedFileURL(baseName, folder);
+    // The folder itself comes back when it cannot be listed; the copy then fails below.
+    const QString name = location == folder ? baseName : QFileInfo(location).fileName();
     const QString templatePath = GlobalConstants::resourcePath(QStringLiteral("TEMPLATE"), extension);
 
     QFile source(templatePath);
