@@ -27,12 +27,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QString kEvent = "5D2E7B0C41F3A98E6C07B2D"; // a seeded event of the local server
+const QString kEvent = "5D2E7B0C41F3A98E6C07B2D";  // a seeded event of the local server
 const std::string kProgram = "external_notifications/open_program/";
 
-QString testDisplay() {
-    return qEnvironmentVariable("ZELVAN_TEST_DISPLAY");
-}
+QString testDisplay() { return qEnvironmentVariable("ZELVAN_TEST_DISPLAY"); }
 
 // An X11 client of the test's choosing, active while it lives.
 struct Client {
@@ -46,8 +44,7 @@ struct Client {
     }
     ~Client() {
         process.closeWriteChannel();
-        if (!process.waitForFinished(3000))
-            process.kill();
+        if (!process.waitForFinished(3000)) process.kill();
         process.waitForFinished(1000);
     }
     pid_t pid() const { return pid_t(process.processId()); }
@@ -92,8 +89,7 @@ struct OwnWindow {
 class SystemMonitorTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (testDisplay().isEmpty())
-            GTEST_SKIP() << "needs an X display (ZELVAN_TEST_DISPLAY)";
+        if (testDisplay().isEmpty()) GTEST_SKIP() << "needs an X display (ZELVAN_TEST_DISPLAY)";
         ASSERT_TRUE(server.running());
         server.useAsService();
         Network::resetForTesting();
@@ -133,8 +129,7 @@ protected:
     // Names of the programs whose marked screenshots reached the server.
     QStringList uploadedNames() {
         QStringList names;
-        for (const auto& u : server.uploads(kProgram))
-            names << QString::fromStdString(u.dump());
+        for (const auto& u : server.uploads(kProgram)) names << QString::fromStdString(u.dump());
         return names;
     }
 
@@ -144,7 +139,7 @@ protected:
     Monitor::System monitor;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(SystemMonitorTest, FrontProgramRules) {
     struct Case {
@@ -248,8 +243,7 @@ TEST_F(SystemMonitorTest, AttemptFollowsTheForbiddenProgramsInFront) {
     ASSERT_TRUE(waitFor(
         [&] {
             for (const auto& u : server.uploads("external_notifications/upload_single_cheat/"))
-                if (u.dump().find("Program_cheat_0_0001.mp4") != std::string::npos)
-                    return true;
+                if (u.dump().find("Program_cheat_0_0001.mp4") != std::string::npos) return true;
             return false;
         },
         60000, &clock));
@@ -283,4 +277,39 @@ TEST(SystemMonitorRecorders, ListedRecorderRunningUnderItsLinuxName) {
     EXPECT_TRUE(monitor.runningRecordingPrograms().isEmpty());
     recorder.kill();
     recorder.waitForFinished();
+}
+
+TEST_F(SystemMonitorTest, LongAttemptIsCutIntoPiecesOfHundredAndEightySeconds) {
+    const QString attempt = QDir(GlobalConstants::recordingsFolder("Program Exam")).filePath("system1");
+    Client gimp("Gimp", "pic.png - GIMP");
+    waitInFront(gimp);
+    monitor.startScan();  // the first step runs at once and opens the attempt
+    ASSERT_TRUE(monitor.isCheatRecordStarted);
+
+    // 179 whole seconds are not more than 179: the first piece goes on.
+    clock.advance(179s);
+    EXPECT_EQ(monitor.currentCheatingFileName, 1);
+    EXPECT_TRUE(QFileInfo::exists(attempt + "/img203.jpg"));
+
+    // At 180 s the piece is cut: its pictures go out as the attempt's first video.
+    clock.advance(1s);
+    EXPECT_EQ(monitor.currentCheatingFileName, 2);
+    EXPECT_EQ(monitor.currentCheatingAttempt, 1);
+    EXPECT_FALSE(QFileInfo::exists(attempt + "/img24.jpg"));
+    clock.advance(1s);
+    EXPECT_TRUE(QFileInfo::exists(attempt + "/img25.jpg"));
+    EXPECT_FALSE(QFileInfo::exists(attempt + "/img26.jpg"));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (const auto& u : server.uploads("external_notifications/upload_single_cheat/"))
+                if (u.dump().find("Program_cheat_0_0001.mp4") != std::string::npos) return true;
+            return false;
+        },
+        120000, &clock));
+    // One attempt, one row when it ends; its last piece is the second one.
+    EXPECT_TRUE(Exam::shared().report.excel.isEmpty());
+    monitor.stopScan();
+    clock.advance(1s);
+    EXPECT_EQ(Exam::shared().report.excel.size(), 1);
+    EXPECT_EQ(monitor.currentCheatingFileName, 3);
 }
