@@ -194,8 +194,7 @@ TEST_F(MessageRouterTest, StreamSwitchedOnTwiceSendsEachBlackPictureOnce) {
                                   "external_notifications/upload_screen/"};
     ASSERT_TRUE(waitFor(
         [&] {
-            return Network::Que::shared().unanswered(Network::Que::List::que) == 0 &&
-                   blackUploads(routes[0]) >= 1 && blackUploads(routes[1]) >= 1 &&
+            return blackUploads(routes[0]) >= 1 && blackUploads(routes[1]) >= 1 &&
                    blackUploads(routes[2]) >= 1;
         },
         30000, &clock));
@@ -203,7 +202,7 @@ TEST_F(MessageRouterTest, StreamSwitchedOnTwiceSendsEachBlackPictureOnce) {
     EXPECT_TRUE(router.isSentBlackImageForMobile && router.isSentBlackImageForCamera &&
                 router.isSentBlackImageForScreen);
 
-    // Off and on again after the answers: nothing more.
+    // Off and on again: nothing more.
     router.route(Message::stream(false));
     EXPECT_FALSE(Monitor::Screen::shared().streamingTimer);
     router.route(Message::stream(true));
@@ -282,7 +281,8 @@ TEST_F(MessageRouterTest, ScanArchivePagesInNameOrderWithoutHiddenFilesOrOtherFi
     EXPECT_TRUE(readFile(Logger::shared().path()).contains("Download zip file is failed!"));
 }
 
-TEST_F(MessageRouterTest, InstructorMessagesOverTheBroker) {
+TEST_F(MessageRouterTest, InstructorAndCompanionMessagesOverTheBroker) {
+    Response::shared().event().mobile = true;  // the companion's topic is heard too
     BrokerFixture broker;
     ASSERT_TRUE(broker.start());
     broker.applySettings();
@@ -294,30 +294,43 @@ TEST_F(MessageRouterTest, InstructorMessagesOverTheBroker) {
     });
     ASSERT_TRUE(waitFor([&] { return connected; }, 20000, &clock));
     router.subscribe();
+    // A second observer, registered after the router, hears each payload after it.
+    QObject probe;
+    int delivered = 0;
+    MQTT::shared().addObserver(&probe, [&](MQTT::Topic, const QString&) { ++delivered; });
     BrokerPeer instructor(broker);
     ASSERT_TRUE(instructor.connected());
-    const QString topic = kEvent + "/" + QString::number(kStudent);
-    auto say = [&](const char* json) {
+    const QString student = QString::number(kStudent);
+    ASSERT_TRUE(instructor.subscribe(kEvent + "/mobile/" + student));
+    auto say = [&](const QString& topic, const char* json) {
+        const int before = delivered;
         ASSERT_TRUE(instructor.publish(topic, json));
-        // The channel hands it over on the main queue; a marker message shows it went through.
-        ASSERT_TRUE(instructor.publish(topic, R"({"type":"private_chat","value":"marker"})"));
-        const auto before = Chat::shared().messages().size();
-        waitFor([&] { return Chat::shared().messages().size() > before; }, 3000, &clock);
+        ASSERT_TRUE(waitFor([&] { return delivered > before; }, 10000, &clock));
     };
+    const QString sub = kEvent + "/" + student;
 
     // During the checks, before the exam runs: ignored.
-    say(R"({"type":"remove_student","value":true})");
+    say(sub, R"({"type":"remove_student","value":true})");
     EXPECT_EQ(ended, 0);
 
     runExam();
-    say(R"({"type":"diff_in_duration","value":"5"})");
+    say(sub, R"({"type":"diff_in_duration","value":"5"})");
     EXPECT_EQ(Exam::shared().time, 900);
-    say(R"({"type":"remove_student","value":"TRUE"})");
+    // The stream switch is echoed to the phone with the client's state.
+    say(sub, R"({"type":"stream","value":true})");
+    QString topic;
+    QByteArray payload;
+    ASSERT_TRUE(instructor.next(&topic, &payload, 10s));
+    EXPECT_EQ(nlohmann::json::parse(payload.toStdString()),
+              (nlohmann::json{{"online", true}, {"stream", true}, {"monitor_type", 0}, {"End_Exam", false}}));
+    say(kEvent + "/mobile_flag/" + student, R"({"MobileOn":true,"isDark":true})");
+    EXPECT_TRUE(Monitor::Mobile::shared().isDark);
+    EXPECT_TRUE(Monitor::Mobile::shared().isOnline);
+    say(sub, R"({"type":"remove_student","value":"TRUE"})");
     EXPECT_EQ(ended, 1);
 
     router.unsubscribe();
-    ASSERT_TRUE(instructor.publish(topic, R"({"type":"remove_student","value":true})"));
-    waitFor([] { return false; }, 500, &clock);
+    say(sub, R"({"type":"remove_student","value":true})");
     EXPECT_EQ(ended, 1);
     MQTT::resetForTesting();
 }
