@@ -27,10 +27,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QString kEvent = "5D2E7B0C41F3A98E6C07B2D";  // a seeded event of the local server
+const QString kEvent = "5D2E7B0C41F3A98E6C07B2D"; // a seeded event of the local server
 const std::string kProgram = "external_notifications/open_program/";
 
-QString testDisplay() { return qEnvironmentVariable("ZELVAN_TEST_DISPLAY"); }
+QString testDisplay() {
+    return qEnvironmentVariable("ZELVAN_TEST_DISPLAY");
+}
 
 // An X11 client of the test's choosing, active while it lives.
 struct Client {
@@ -44,7 +46,8 @@ struct Client {
     }
     ~Client() {
         process.closeWriteChannel();
-        if (!process.waitForFinished(3000)) process.kill();
+        if (!process.waitForFinished(3000))
+            process.kill();
         process.waitForFinished(1000);
     }
     pid_t pid() const { return pid_t(process.processId()); }
@@ -89,7 +92,8 @@ struct OwnWindow {
 class SystemMonitorTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (testDisplay().isEmpty()) GTEST_SKIP() << "needs an X display (ZELVAN_TEST_DISPLAY)";
+        if (testDisplay().isEmpty())
+            GTEST_SKIP() << "needs an X display (ZELVAN_TEST_DISPLAY)";
         ASSERT_TRUE(server.running());
         server.useAsService();
         Network::resetForTesting();
@@ -129,7 +133,8 @@ protected:
     // Names of the programs whose marked screenshots reached the server.
     QStringList uploadedNames() {
         QStringList names;
-        for (const auto& u : server.uploads(kProgram)) names << QString::fromStdString(u.dump());
+        for (const auto& u : server.uploads(kProgram))
+            names << QString::fromStdString(u.dump());
         return names;
     }
 
@@ -139,7 +144,7 @@ protected:
     Monitor::System monitor;
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(SystemMonitorTest, FrontProgramRules) {
     struct Case {
@@ -243,7 +248,8 @@ TEST_F(SystemMonitorTest, AttemptFollowsTheForbiddenProgramsInFront) {
     ASSERT_TRUE(waitFor(
         [&] {
             for (const auto& u : server.uploads("external_notifications/upload_single_cheat/"))
-                if (u.dump().find("Program_cheat_0_0001.mp4") != std::string::npos) return true;
+                if (u.dump().find("Program_cheat_0_0001.mp4") != std::string::npos)
+                    return true;
             return false;
         },
         60000, &clock));
