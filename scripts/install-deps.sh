@@ -16,7 +16,7 @@ PACKAGES=(
   libxcb1-dev libxcb-shm0-dev libxcb-ewmh-dev libxcb-icccm4-dev libxcb-res0-dev
   libpulse-dev pulseaudio pulseaudio-utils
   xvfb xauth openbox x11-utils xdotool dbus dbus-x11
-  fonts-liberation unzip zip systemd procps iproute2 imagemagick python3
+  fonts-liberation unzip zip systemd procps iproute2 imagemagick python3 xdg-utils
 )
 
 SUDO=""
