@@ -22,7 +22,9 @@ void virtualMachineCheck(Utility::MachineProbes probes, std::function<void(bool)
 
 CheckServices CheckServices::system() {
     CheckServices s;
-    s.connectChannel = [](Callback<std::optional<AppError>> done) { MQTT::shared().connect(std::move(done)); };
+    s.connectChannel = [](Callback<std::optional<AppError>> done) {
+        MQTT::shared().connect(std::move(done));
+    };
     s.publishCompanionPresent = [] { Monitor::Mobile::shared().publishStatus(false); };
     s.isVirtualMachine = [](Callback<bool> done) { virtualMachineCheck({}, std::move(done)); };
     s.screenRecordingCheck = [] { return platform::screenRecordingCheck(); };
@@ -40,7 +42,8 @@ CheckServices CheckServices::system() {
     s.hasCamera = [] { return PermissionHandler::hasCamera(); };
     s.requestCameraAccess = [](Callback<FaceVerificationStatus> status,
                                Callback<PermissionHandler::CameraSession> session) {
-        PermissionHandler::requestCameraAccess(Monitor::Camera::shared(), std::move(status), std::move(session));
+        PermissionHandler::requestCameraAccess(Monitor::Camera::shared(), std::move(status),
+                                               std::move(session));
     };
     s.showDashboard = [] {
         ZLOG(QStringLiteral("Pre-exam checks passed: no exam dashboard is installed"));
@@ -54,8 +57,6 @@ CheckServices& CheckServices::shared() {
     return services;
 }
 
-void CheckServices::resetForTesting() {
-    shared() = system();
-}
+void CheckServices::resetForTesting() { shared() = system(); }
 
-} // namespace zelvan
+}  // namespace zelvan

@@ -56,4 +56,4 @@ struct CheckServices {
 // Runs Utility::isVirtualMachine on a worker thread and hands the answer to the main queue.
 void virtualMachineCheck(Utility::MachineProbes probes, std::function<void(bool)> done);
 
-} // namespace zelvan
+}  // namespace zelvan

@@ -30,7 +30,7 @@ QVBoxLayout* centredColumn(QWidget* view) {
     column->setSpacing(12);
     return column;
 }
-} // namespace
+}  // namespace
 
 namespace CheckUI {
 QPushButton* button(const QString& title, QWidget* parent) {
@@ -57,13 +57,15 @@ void showPicture(QLabel* view, const QImage& image) {
         view->clear();
         return;
     }
-    view->setPixmap(QPixmap::fromImage(image.scaled(view->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+    view->setPixmap(
+        QPixmap::fromImage(image.scaled(view->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation)));
 }
-} // namespace CheckUI
+}  // namespace CheckUI
 
 // ------------------------------------------------------------------------ SendRequestView
 
-SendRequestView::SendRequestView(const QString& title, const QString& text, QWidget* parent) : QWidget(parent) {
+SendRequestView::SendRequestView(const QString& title, const QString& text, QWidget* parent)
+    : QWidget(parent) {
     auto* column = centredColumn(this);
     labelTitle = CheckUI::label(title, this, 18, true);
     labelError = CheckUI::label(text, this);
@@ -76,26 +78,30 @@ SendRequestView::SendRequestView(const QString& title, const QString& text, QWid
 SendRequestView* SendRequestView::cameraRequest(QWidget* parent) {
     return new SendRequestView(
         QStringLiteral("Camera Permission Required!"),
-        QStringLiteral("Click 'Send Request' to notify your instructor and wait for their approval."), parent);
+        QStringLiteral("Click 'Send Request' to notify your instructor and wait for their approval."),
+        parent);
 }
 
 SendRequestView* SendRequestView::virtualMachineRequest(QWidget* parent) {
     return new SendRequestView(
         QStringLiteral("Virtual Environment Detected"),
-        QStringLiteral("Click 'Send Request' to notify your instructor and wait for their approval."), parent);
+        QStringLiteral("Click 'Send Request' to notify your instructor and wait for their approval."),
+        parent);
 }
 
 SendRequestView* SendRequestView::requestState(const QString& title, State state, QWidget* parent) {
     const bool waiting = state == State::waiting;
     auto* view = new SendRequestView(
         title,
-        waiting ? QStringLiteral("Your request has been sent.\nWaiting for instructor approval...")
-                : QStringLiteral("Your request was denied by the instructor.\nYou may close this application."),
+        waiting
+            ? QStringLiteral("Your request has been sent.\nWaiting for instructor approval...")
+            : QStringLiteral("Your request was denied by the instructor.\nYou may close this application."),
         parent);
     view->state = state;
     view->buttonSendRequest->hide();
-    view->symbol = waiting ? symbolLabel(QString(QChar(0x231B)), themeColour, QStringLiteral("Waiting"), view)
-                           : symbolLabel(QString(QChar(0x2716)), QStringLiteral("red"), QStringLiteral("Denied"), view);
+    view->symbol =
+        waiting ? symbolLabel(QString(QChar(0x231B)), themeColour, QStringLiteral("Waiting"), view)
+                : symbolLabel(QString(QChar(0x2716)), QStringLiteral("red"), QStringLiteral("Denied"), view);
     static_cast<QVBoxLayout*>(view->layout())->insertWidget(0, view->symbol, 0, Qt::AlignHCenter);
     return view;
 }
@@ -124,7 +130,8 @@ ScaningView::ScaningView(const QString& title, QWidget* parent) : QWidget(parent
 }
 
 FaceAndIDScaningView::FaceAndIDScaningView(QWidget* parent)
-    : ScaningView(QStringLiteral("Take a picture of your face and select a picture of your ID card"), parent) {
+    : ScaningView(QStringLiteral("Take a picture of your face and select a picture of your ID card"),
+                  parent) {
     imageViewIdCard = new QLabel(this);
     imageViewIdCard->setFixedSize(200, 150);
     imageViewIdCard->setAlignment(Qt::AlignCenter);
@@ -159,16 +166,15 @@ FaceScanningView::FaceScanningView(QWidget* parent)
     refresh();
 }
 
-void FaceScanningView::refresh() {
-    buttonContinue->setEnabled(Response::shared().faceCount == 1);
-}
+void FaceScanningView::refresh() { buttonContinue->setEnabled(Response::shared().faceCount == 1); }
 
 FaceIDScanningErrorView::FaceIDScanningErrorView(QWidget* parent) : QWidget(parent) {
     auto* column = centredColumn(this);
     labelTitle = CheckUI::label(QStringLiteral("The face on your ID card does not match"), this, 18, true);
     labelError = CheckUI::label(
-        QStringLiteral("Your picture and ID card were sent to your instructor for review. You can go back and "
-                       "take them again."),
+        QStringLiteral(
+            "Your picture and ID card were sent to your instructor for review. You can go back and "
+            "take them again."),
         this);
     backButton = CheckUI::button(QStringLiteral("Back"), this);
     column->addWidget(labelTitle);
@@ -208,7 +214,8 @@ MobileTestingErrorView::MobileTestingErrorView(QWidget* parent) : QWidget(parent
     symbol = symbolLabel(QStringLiteral("\U0001F4F5"), themeColour, QStringLiteral("No mobile"), this);
     labelTitle = CheckUI::label(QStringLiteral("Zelvan Companion App Not Connected"), this, 14, true);
     labelError = CheckUI::label(
-        QStringLiteral("Open the Zelvan Companion App on your phone and connect it, then repeat the test."), this);
+        QStringLiteral("Open the Zelvan Companion App on your phone and connect it, then repeat the test."),
+        this);
     buttonRepeatTest = CheckUI::button(QStringLiteral("Repeat Test"), this);
     buttonSendRequest = CheckUI::button(QStringLiteral("Send Request"), this);
     auto* buttons = new QHBoxLayout();
@@ -220,4 +227,4 @@ MobileTestingErrorView::MobileTestingErrorView(QWidget* parent) : QWidget(parent
     column->addLayout(buttons);
 }
 
-} // namespace zelvan
+}  // namespace zelvan

@@ -21,7 +21,7 @@ QPushButton* button(const QString& title, QWidget* parent);
 QLabel* label(const QString& text, QWidget* parent, int points = 13, bool bold = false);
 // The picture scaled into the label, proportions kept.
 void showPicture(QLabel* view, const QImage& image);
-} // namespace CheckUI
+}  // namespace CheckUI
 
 // The admission request and the state of a sent request.
 class SendRequestView : public QWidget {
@@ -117,7 +117,7 @@ public:
     QPointer<QLabel> labelError;
     QPointer<QPushButton> buttonRepeatTest;
     QPointer<QLabel> labelTitle;
-    QPointer<QLabel> symbol; // "No mobile"
+    QPointer<QLabel> symbol;  // "No mobile"
 };
 
-} // namespace zelvan
+}  // namespace zelvan

@@ -39,25 +39,20 @@ QString requestTitle(View view) {
     return QString();
 }
 
-const Response::Event& currentEvent() {
-    return Response::shared().event();
-}
+const Response::Event& currentEvent() { return Response::shared().event(); }
 
 QString idNumberText(const FaceAndIDScaningView* view) {
     return view && view->idNumber ? view->idNumber->text().trimmed() : QString();
 }
-} // namespace
+}  // namespace
 
-FaceIDScaningVC::FaceIDScaningVC() : ui::ExamWindow(QStringLiteral("Zelvan")) {
-    loadView();
-}
+FaceIDScaningVC::FaceIDScaningVC() : ui::ExamWindow(QStringLiteral("Zelvan")) { loadView(); }
 
 FaceIDScaningVC::~FaceIDScaningVC() {
     // Nothing of the sequence runs after the window has gone.
     endCompanionRound();
     cancelPoll();
-    if (dashboardTimer_)
-        Scheduler::shared().cancel(*dashboardTimer_);
+    if (dashboardTimer_) Scheduler::shared().cancel(*dashboardTimer_);
 }
 
 FaceIDScaningVC* FaceIDScaningVC::present(ui::ViewController* current) {
@@ -74,8 +69,8 @@ FaceIDScaningVC* FaceIDScaningVC::present(ui::ViewController* current) {
     window->setContentViewController(vc);
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
         const QRect visible = screen->availableGeometry();
-        window->setGeometry(visible.x() + visible.width() / 2 - 351, visible.y() + visible.height() / 2 - 260, 703,
-                            521);
+        window->setGeometry(visible.x() + visible.width() / 2 - 351, visible.y() + visible.height() / 2 - 260,
+                            703, 521);
     }
     window->show();
     window->raise();
@@ -110,19 +105,17 @@ void FaceIDScaningVC::firstAppearance() {
 }
 
 void FaceIDScaningVC::begin() {
-    if (began_)
-        return;
+    if (began_) return;
     began_ = true;
     QPointer<FaceIDScaningVC> self(this);
     CheckServices::shared().connectChannel([self](std::optional<AppError> error) {
-        if (!self || !error)
-            return;
+        if (!self || !error) return;
         self->alert(
-            QStringLiteral("Please enter your system password to validate your computer in order to connect exam "
-                           "server"),
+            QStringLiteral(
+                "Please enter your system password to validate your computer in order to connect exam "
+                "server"),
             [self] {
-                if (self)
-                    self->finish();
+                if (self) self->finish();
             },
             QStringLiteral("Unable to connect server"));
     });
@@ -146,20 +139,17 @@ void FaceIDScaningVC::begin() {
 
 void FaceIDScaningVC::showStep(QWidget* view) {
     for (QWidget* other : area_->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
-        if (other != view)
-            other->hide();
+        if (other != view) other->hide();
     view->show();
 }
 
 void FaceIDScaningVC::removeStep(QWidget* view) {
-    if (view)
-        view->hide();
+    if (view) view->hide();
 }
 
 QWidget* FaceIDScaningVC::shownStep() const {
     for (QWidget* view : area_->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
-        if (!view->isHidden())
-            return view;
+        if (!view->isHidden()) return view;
     return nullptr;
 }
 
@@ -168,11 +158,10 @@ void FaceIDScaningVC::setStatus(const QString& text, bool spinning) {
     statusSpinner->setVisible(spinning);
 }
 
-void FaceIDScaningVC::clearStatus() {
-    setStatus(QString(), false);
-}
+void FaceIDScaningVC::clearStatus() { setStatus(QString(), false); }
 
-void FaceIDScaningVC::alert(const QString& message, std::function<void()> handler, std::optional<QString> title) {
+void FaceIDScaningVC::alert(const QString& message, std::function<void()> handler,
+                            std::optional<QString> title) {
     ui::showStandardAlert(this, std::move(title), message, std::move(handler));
 }
 
@@ -186,8 +175,10 @@ template <typename T> static T* addView(QWidget* area, T* view, const char* name
 FaceAndIDScaningView* FaceIDScaningVC::faceAndIdView() {
     if (!faceAndIdScaningView) {
         faceAndIdScaningView = addView(area_, new FaceAndIDScaningView(area_), "faceAndIdScaningView");
-        connect(faceAndIdScaningView->buttonContinue, &QPushButton::clicked, this, [this] { didTappedContinue(); });
-        connect(faceAndIdScaningView->buttonFaceScan, &QPushButton::clicked, this, [this] { didTappedFaceScan(); });
+        connect(faceAndIdScaningView->buttonContinue, &QPushButton::clicked, this,
+                [this] { didTappedContinue(); });
+        connect(faceAndIdScaningView->buttonFaceScan, &QPushButton::clicked, this,
+                [this] { didTappedFaceScan(); });
         connect(faceAndIdScaningView->buttonBrowseFiles, &QPushButton::clicked, this,
                 [this] { didTappedBrowseFiles(); });
     }
@@ -197,16 +188,20 @@ FaceAndIDScaningView* FaceIDScaningVC::faceAndIdView() {
 FaceScanningView* FaceIDScaningVC::faceOnlyView() {
     if (!faceOnlyScaningView) {
         faceOnlyScaningView = addView(area_, new FaceScanningView(area_), "faceOnlyScaningView");
-        connect(faceOnlyScaningView->buttonContinue, &QPushButton::clicked, this, [this] { didTappedContinue(); });
-        connect(faceOnlyScaningView->buttonFaceScan, &QPushButton::clicked, this, [this] { didTappedFaceScan(); });
+        connect(faceOnlyScaningView->buttonContinue, &QPushButton::clicked, this,
+                [this] { didTappedContinue(); });
+        connect(faceOnlyScaningView->buttonFaceScan, &QPushButton::clicked, this,
+                [this] { didTappedFaceScan(); });
     }
     return faceOnlyScaningView;
 }
 
 FaceIDScanningErrorView* FaceIDScaningVC::faceIdErrorView() {
     if (!faceAndIdScaningErrorView) {
-        faceAndIdScaningErrorView = addView(area_, new FaceIDScanningErrorView(area_), "faceAndIdScaningErrorView");
-        connect(faceAndIdScaningErrorView->backButton, &QPushButton::clicked, this, [this] { didTapBackButton(); });
+        faceAndIdScaningErrorView =
+            addView(area_, new FaceIDScanningErrorView(area_), "faceAndIdScaningErrorView");
+        connect(faceAndIdScaningErrorView->backButton, &QPushButton::clicked, this,
+                [this] { didTapBackButton(); });
     }
     return faceAndIdScaningErrorView;
 }
@@ -222,7 +217,8 @@ AudioTestingView* FaceIDScaningVC::audioView() {
 AudioTestingErrorView* FaceIDScaningVC::audioErrorView() {
     if (!audioTestingErrorView) {
         audioTestingErrorView = addView(area_, new AudioTestingErrorView(area_), "audioTestingErrorView");
-        connect(audioTestingErrorView->buttonRepeatTest, &QPushButton::clicked, this, [this] { processAudioTest(); });
+        connect(audioTestingErrorView->buttonRepeatTest, &QPushButton::clicked, this,
+                [this] { processAudioTest(); });
         connect(audioTestingErrorView->buttonSendRequest, &QPushButton::clicked, this,
                 [this] { didTappedSendRequest(); });
     }
@@ -232,7 +228,8 @@ AudioTestingErrorView* FaceIDScaningVC::audioErrorView() {
 MobileTestingErrorView* FaceIDScaningVC::mobileErrorView() {
     if (!mobileTestErrorView) {
         mobileTestErrorView = addView(area_, new MobileTestingErrorView(area_), "mobileTestErrorView");
-        connect(mobileTestErrorView->buttonRepeatTest, &QPushButton::clicked, this, [this] { processMobileTest(); });
+        connect(mobileTestErrorView->buttonRepeatTest, &QPushButton::clicked, this,
+                [this] { processMobileTest(); });
         connect(mobileTestErrorView->buttonSendRequest, &QPushButton::clicked, this,
                 [this] { didTapSendMobileRequst(); });
     }
@@ -242,14 +239,16 @@ MobileTestingErrorView* FaceIDScaningVC::mobileErrorView() {
 SendRequestView* FaceIDScaningVC::cameraRequestView() {
     if (!requestViewCamera) {
         requestViewCamera = addView(area_, SendRequestView::cameraRequest(area_), "requestViewCamera");
-        connect(requestViewCamera->buttonSendRequest, &QPushButton::clicked, this, [this] { didTappedSendRequest(); });
+        connect(requestViewCamera->buttonSendRequest, &QPushButton::clicked, this,
+                [this] { didTappedSendRequest(); });
     }
     return requestViewCamera;
 }
 
 SendRequestView* FaceIDScaningVC::virtualMachineView() {
     if (!virtualEnvironmentView) {
-        virtualEnvironmentView = addView(area_, SendRequestView::virtualMachineRequest(area_), "virtualEnvironmentView");
+        virtualEnvironmentView =
+            addView(area_, SendRequestView::virtualMachineRequest(area_), "virtualEnvironmentView");
         connect(virtualEnvironmentView->buttonSendRequest, &QPushButton::clicked, this,
                 [this] { didTappedSendRequest(); });
     }
@@ -257,26 +256,24 @@ SendRequestView* FaceIDScaningVC::virtualMachineView() {
 }
 
 void FaceIDScaningVC::showRequestState(int state) {
-    if (requestStateView)
-        requestStateView->deleteLater();
-    requestStateView = addView(
-        area_, SendRequestView::requestState(requestTitle(currentView), static_cast<SendRequestView::State>(state), area_),
-        "requestStateView");
+    if (requestStateView) requestStateView->deleteLater();
+    requestStateView =
+        addView(area_,
+                SendRequestView::requestState(requestTitle(currentView),
+                                              static_cast<SendRequestView::State>(state), area_),
+                "requestStateView");
     showStep(requestStateView);
 }
 
 ScaningView* FaceIDScaningVC::identityView() {
     const auto& event = currentEvent();
-    if (event.manual_approve || !event.canUseSameProf)
-        return faceAndIdView();
+    if (event.manual_approve || !event.canUseSameProf) return faceAndIdView();
     return faceOnlyView();
 }
 
 // ------------------------------------------------------------------------ identity
 
-void FaceIDScaningVC::didTappedFaceScan() {
-    scanImageVC = ScanImageVC::open(this, this);
-}
+void FaceIDScaningVC::didTappedFaceScan() { scanImageVC = ScanImageVC::open(this, this); }
 
 void FaceIDScaningVC::didScan(const QImage& scannedImage, const QImage& faceImage) {
     ScaningView* view = identityView();
@@ -289,19 +286,20 @@ void FaceIDScaningVC::didScan(const QImage& scannedImage, const QImage& faceImag
 }
 
 void FaceIDScaningVC::didTappedBrowseFiles() {
-    if (idCardPanel)
-        return idCardPanel->open();
+    if (idCardPanel) return idCardPanel->open();
     idCardPanel = new QFileDialog(this);
     idCardPanel->setOption(QFileDialog::DontUseNativeDialog);
-    idCardPanel->setOption(QFileDialog::ReadOnly); // no new folders
+    idCardPanel->setOption(QFileDialog::ReadOnly);  // no new folders
     idCardPanel->setFileMode(QFileDialog::ExistingFile);
     idCardPanel->setAcceptMode(QFileDialog::AcceptOpen);
     idCardPanel->setNameFilter(QStringLiteral("ID card pictures (*.jpeg *.jpg *.png *.tiff)"));
     idCardPanel->setLabelText(QFileDialog::FileName, QStringLiteral("Select ID card"));
-    idCardPanel->setDirectory(QStandardPaths::writableLocation(QStandardPaths::DesktopLocation));
+    const QString desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+    idCardPanel->setDirectory(QDir(desktop).exists() ? desktop : QDir::homePath());
     idCardPanel->setWindowModality(Qt::WindowModal);
     idCardPanel->setAccessibleName(QStringLiteral("Select ID card"));
-    connect(idCardPanel, &QFileDialog::fileSelected, this, [this](const QString& file) { didChooseIdCard(file); });
+    connect(idCardPanel, &QFileDialog::fileSelected, this,
+            [this](const QString& file) { didChooseIdCard(file); });
     idCardPanel->open();
 }
 
@@ -309,13 +307,10 @@ void FaceIDScaningVC::didChooseIdCard(const QString& file) {
     FaceAndIDScaningView* view = faceAndIdView();
     QImage card;
     QFile f(file);
-    if (f.open(QIODevice::ReadOnly))
-        card = QImage::fromData(f.readAll());
+    if (f.open(QIODevice::ReadOnly)) card = QImage::fromData(f.readAll());
     Response& r = Response::shared();
-    if (card.isNull())
-        r.faceIDImage.reset();
-    else
-        r.faceIDImage = card;
+    if (card.isNull()) r.faceIDImage.reset();
+    else r.faceIDImage = card;
     CheckUI::showPicture(view->imageViewIdCard, card);
     view->refresh();
 }
@@ -327,32 +322,25 @@ void FaceIDScaningVC::didTapBackButton() {
 }
 
 bool FaceIDScaningVC::checkIdNumber() {
-    if (!currentEvent().manual_approve)
-        return true;
-    if (!idNumberText(faceAndIdScaningView).isEmpty())
-        return true;
+    if (!currentEvent().manual_approve) return true;
+    if (!idNumberText(faceAndIdScaningView).isEmpty()) return true;
     alert(QStringLiteral("The student ID shouldn't be empty!"));
     return false;
 }
 
 void FaceIDScaningVC::processId() {
     Response& r = Response::shared();
-    if (currentEvent().manual_approve)
-        r.studentEnteredId = idNumberText(faceAndIdScaningView);
-    if (!r.profileImage() || r.profileImage()->isNull() || !r.faceIDImage || r.faceIDImage->isNull())
-        return;
+    if (currentEvent().manual_approve) r.studentEnteredId = idNumberText(faceAndIdScaningView);
+    if (!r.profileImage() || r.profileImage()->isNull() || !r.faceIDImage || r.faceIDImage->isNull()) return;
     const QImage face = *r.profileImage();
     const QImage card = *r.faceIDImage;
     const auto faces = croppedFaces(card);
-    if (faces.isEmpty())
-        return showStep(faceIdErrorView());
+    if (faces.isEmpty()) return showStep(faceIdErrorView());
     QPointer<FaceIDScaningVC> self(this);
     const auto upload = [self, face, card](bool matched) {
-        if (!self)
-            return;
+        if (!self) return;
         IdentityPicture::sendForManualAdmission(face, card, matched, [self](bool accepted) {
-            if (!self)
-                return;
+            if (!self) return;
             if (!accepted) {
                 // The server has no request to decide: the student sends it again.
                 self->clearStatus();
@@ -362,23 +350,20 @@ void FaceIDScaningVC::processId() {
                 return;
             }
             self->poll(Router::Check::checkManualAdmission, [self](bool allowed) {
-                if (self)
-                    self->identityDecided(allowed);
+                if (self) self->identityDecided(allowed);
             });
         });
     };
     FaceMatcher::match(
         faces.first(),
         [self, upload] {
-            if (!self)
-                return;
+            if (!self) return;
             self->removeStep(self->faceAndIdScaningErrorView);
             self->setStatus(QStringLiteral("Processing your information, please wait..."), true);
             upload(true);
         },
         [self, upload](const AppError&) {
-            if (!self)
-                return;
+            if (!self) return;
             self->showStep(self->faceIdErrorView());
             upload(false);
         });
@@ -397,15 +382,15 @@ void FaceIDScaningVC::identityDecided(bool allowed) {
         return;
     }
     removeStep(faceAndIdScaningView);
-    if (auto* w = hostWindow())
-        w->warningAlert = false;
+    if (auto* w = hostWindow()) w->warningAlert = false;
     setStatus(QStringLiteral("Instructor denied your request."), true);
 }
 
 void FaceIDScaningVC::cameraUnavailable() {
     const auto& event = currentEvent();
-    removeStep(Response::shared().isInvited || event.canUseSameProf ? static_cast<QWidget*>(faceOnlyScaningView)
-                                                                      : faceAndIdScaningView);
+    removeStep(Response::shared().isInvited || event.canUseSameProf
+                   ? static_cast<QWidget*>(faceOnlyScaningView)
+                   : faceAndIdScaningView);
     currentView = View::cameraScaning;
     SendRequestView* view = cameraRequestView();
     showStep(view);
@@ -419,8 +404,7 @@ void FaceIDScaningVC::didTappedContinue() {
     switch (currentView) {
     case View::faceIdScaning:
         if (event.manual_approve) {
-            if (!checkIdNumber())
-                return;
+            if (!checkIdNumber()) return;
             removeStep(faceAndIdScaningView);
             return processId();
         }
@@ -434,34 +418,23 @@ void FaceIDScaningVC::didTappedContinue() {
         }
         removeStep(faceAndIdScaningView);
         return stepAfterIdentity();
-    case View::audioTesting:
-        removeStep(audioTestingView);
-        return processAudioTest();
-    case View::mobileTesting:
-        return processMobileTest();
-    case View::mobileTestingError:
-        removeStep(mobileTestErrorView);
-        return environmentStep();
+    case View::audioTesting: removeStep(audioTestingView); return processAudioTest();
+    case View::mobileTesting: return processMobileTest();
+    case View::mobileTestingError: removeStep(mobileTestErrorView); return environmentStep();
     case View::idTesting:
-        if (!checkIdNumber())
-            return;
+        if (!checkIdNumber()) return;
         return processId();
-    case View::audioTestingError:
-        removeStep(audioTestingErrorView);
-        return environmentStep();
+    case View::audioTestingError: removeStep(audioTestingErrorView); return environmentStep();
     case View::cameraScaning:
         // Without a camera the microphone is still heard when the event uses it.
         return stepAfterIdentity();
-    case View::virtualBox:
-        return permissionStep();
+    case View::virtualBox: return permissionStep();
     }
 }
 
 void FaceIDScaningVC::stepAfterIdentity() {
-    if (currentEvent().canUseMicrophone)
-        microphoneStep();
-    else
-        environmentStep();
+    if (currentEvent().canUseMicrophone) microphoneStep();
+    else environmentStep();
 }
 
 void FaceIDScaningVC::microphoneStep() {
@@ -478,8 +451,7 @@ void FaceIDScaningVC::processAudioTest() {
     setStatus(QStringLiteral("Testing microphone connection..."), true);
     QPointer<FaceIDScaningVC> self(this);
     const auto result = [self](std::optional<AppError> error) {
-        if (!self)
-            return;
+        if (!self) return;
         self->clearStatus();
         if (error) {
             self->currentView = View::audioTestingError;
@@ -504,8 +476,7 @@ void FaceIDScaningVC::environmentStep() {
     setStatus(QString(), true);
     QPointer<FaceIDScaningVC> self(this);
     CheckServices::shared().isVirtualMachine([self](bool virtualMachine) {
-        if (!self)
-            return;
+        if (!self) return;
         self->clearStatus();
         if (virtualMachine) {
             self->currentView = View::virtualBox;
@@ -531,8 +502,7 @@ void FaceIDScaningVC::processMobileTest() {
 
 void FaceIDScaningVC::endCompanionRound() {
     ++companionRound_;
-    for (TimerId id : companionTimers_)
-        Scheduler::shared().cancel(id);
+    for (TimerId id : companionTimers_) Scheduler::shared().cancel(id);
     companionTimers_.clear();
 }
 
@@ -542,22 +512,22 @@ void FaceIDScaningVC::startCompanionRound() {
     QPointer<FaceIDScaningVC> self(this);
     for (int i = 0; i < companionRequests; ++i) {
         const bool last = i == companionRequests - 1;
-        companionTimers_.push_back(Scheduler::shared().after(companionInterval * i, [self, round, last] {
-            if (!self || round != self->companionRound_)
-                return;
-            Network::send(Network::request(Router::App::checkMobileServerCom), [self, round](const SendResult& r) {
-                if (self)
-                    self->companionAnswer(round, r);
-            });
-            if (last)
-                self->showCompanionError(round);
-        }));
+        auto request = [self, round, last] {
+            if (!self || round != self->companionRound_) return;
+            Network::send(Network::request(Router::App::checkMobileServerCom),
+                          [self, round](const SendResult& r) {
+                              if (self) self->companionAnswer(round, r);
+                          });
+            if (last) self->showCompanionError(round);
+        };
+        // The first request goes out at once, the others every 5 s after it.
+        if (i == 0) Scheduler::shared().post(request);
+        else companionTimers_.push_back(Scheduler::shared().after(companionInterval * i, request));
     }
 }
 
 void FaceIDScaningVC::showCompanionError(std::uint64_t round) {
-    if (round != companionRound_)
-        return;
+    if (round != companionRound_) return;
     clearStatus();
     currentView = View::mobileTestingError;
     MobileTestingErrorView* view = mobileErrorView();
@@ -567,13 +537,11 @@ void FaceIDScaningVC::showCompanionError(std::uint64_t round) {
 
 void FaceIDScaningVC::companionAnswer(std::uint64_t round, const SendResult& result) {
     // Answers of an ended round (the phone was found, the test started again) are late.
-    if (round != companionRound_)
-        return;
+    if (round != companionRound_) return;
     if (!result.ok()) {
         QPointer<FaceIDScaningVC> self(this);
         companionTimers_.push_back(Scheduler::shared().after(Millis(10000), [self, round] {
-            if (self)
-                self->showCompanionError(round);
+            if (self) self->showCompanionError(round);
         }));
         return;
     }
@@ -583,8 +551,7 @@ void FaceIDScaningVC::companionAnswer(std::uint64_t round, const SendResult& res
         alert(QStringLiteral("errrrrrrrrrrrrorrrr"));
         return;
     }
-    if (!entered->get<bool>())
-        return;
+    if (!entered->get<bool>()) return;
     endCompanionRound();
     CheckServices::shared().publishCompanionPresent();
     currentView = View::mobileTesting;
@@ -600,23 +567,20 @@ void FaceIDScaningVC::didTapSendMobileRequst() {
     const QString file = QDir(GlobalConstants::eventFolder(currentEvent().eventName)).filePath("mobile.jpg");
     QPointer<FaceIDScaningVC> self(this);
     Network::sendUpload(Router::Notification::Upload::allowNoMobile(file), [self](bool accepted) {
-        if (!self)
-            return;
+        if (!self) return;
         if (!accepted) {
             self->alert(QStringLiteral("Your request could not be sent. Please try again."));
             self->showCompanionError(self->companionRound_);
             return;
         }
         self->poll(Router::Check::checkMobilePermission, [self](bool allowed) {
-            if (!self)
-                return;
+            if (!self) return;
             if (allowed) {
                 self->clearStatus();
                 self->removeStep(self->mobileTestErrorView);
                 return self->permissionStep();
             }
-            if (auto* w = self->hostWindow())
-                w->warningAlert = false;
+            if (auto* w = self->hostWindow()) w->warningAlert = false;
             self->setStatus(QStringLiteral("Instructor denied your request."), true);
         });
     });
@@ -664,11 +628,9 @@ void FaceIDScaningVC::sendAdmissionRequest(QPushButton* button) {
     const View step = currentView;
     const Router::Check poll = *check;
     Network::send(Network::request(*request), [self, sender, view, step, poll](const SendResult& result) {
-        if (!self)
-            return;
+        if (!self) return;
         const auto again = [sender] {
-            if (sender)
-                sender->setEnabled(true);
+            if (sender) sender->setEnabled(true);
         };
         if (!result.ok()) {
             self->alert(result.error);
@@ -689,19 +651,15 @@ void FaceIDScaningVC::sendAdmissionRequest(QPushButton* button) {
         self->removeStep(view);
         self->showRequestState(static_cast<int>(SendRequestView::State::waiting));
         self->poll(poll, [self, step](bool allowed) {
-            if (!self)
-                return;
+            if (!self) return;
             self->removeStep(self->requestStateView);
             if (!allowed) {
-                if (auto* w = self->hostWindow())
-                    w->warningAlert = false;
+                if (auto* w = self->hostWindow()) w->warningAlert = false;
                 self->showRequestState(static_cast<int>(SendRequestView::State::denied));
                 return;
             }
-            if (step == View::cameraScaning)
-                Monitor::Camera::cameraWaived = true;
-            if (step == View::audioTestingError)
-                Monitor::Microhone::microphoneWaived = true;
+            if (step == View::cameraScaning) Monitor::Camera::cameraWaived = true;
+            if (step == View::audioTestingError) Monitor::Microhone::microphoneWaived = true;
             self->currentView = step;
             self->didTappedContinue();
         });
@@ -710,8 +668,7 @@ void FaceIDScaningVC::sendAdmissionRequest(QPushButton* button) {
 
 void FaceIDScaningVC::cancelPoll() {
     ++pollGeneration_;
-    if (pollTimer_)
-        Scheduler::shared().cancel(*pollTimer_);
+    if (pollTimer_) Scheduler::shared().cancel(*pollTimer_);
     pollTimer_.reset();
     pollAsk_.reset();
 }
@@ -724,8 +681,7 @@ void FaceIDScaningVC::poll(const Router::Route& route, std::function<void(bool)>
     auto ask = std::make_shared<std::function<void()>>();
     *ask = [self, route, decided, generation, weak = std::weak_ptr<std::function<void()>>(ask)] {
         Network::send(Network::request(route), [self, decided, generation, weak](const SendResult& result) {
-            if (!self || generation != self->pollGeneration_)
-                return;
+            if (!self || generation != self->pollGeneration_) return;
             if (result.ok() && result.answer->is_object()) {
                 const auto allowed = result.answer->find("allowed");
                 if (allowed != result.answer->end() && allowed->is_boolean()) {
@@ -734,8 +690,7 @@ void FaceIDScaningVC::poll(const Router::Route& route, std::function<void(bool)>
                 }
             }
             auto next = weak.lock();
-            if (!next)
-                return;
+            if (!next) return;
             self->pollTimer_ = Scheduler::shared().after(pollInterval, [next] { (*next)(); });
         });
     };
@@ -749,14 +704,11 @@ void FaceIDScaningVC::openTutorial(int settings) {
     QPointer<FaceIDScaningVC> self(this);
     const auto kind = static_cast<SettingsTutorialVC::Settings>(settings);
     tutorial = SettingsTutorialVC::open(kind, [self, kind] {
-        if (!self)
-            return;
+        if (!self) return;
         // Screen recording granted: the accessibility check comes next. Accessibility granted
         // (the channel has answered): the checks are done.
-        if (kind == SettingsTutorialVC::Settings::screenRecord)
-            self->permissionStep();
-        else
-            self->finish();
+        if (kind == SettingsTutorialVC::Settings::screenRecord) self->permissionStep();
+        else self->finish();
     });
 }
 
@@ -767,19 +719,15 @@ void FaceIDScaningVC::permissionStep() {
     setStatus(QStringLiteral("Checking accessibility permission..."), true);
     QPointer<FaceIDScaningVC> self(this);
     services.accessibilityCheck([self](bool allowed) {
-        if (!self)
-            return;
+        if (!self) return;
         self->clearStatus();
-        if (allowed)
-            self->finish();
-        else
-            self->openTutorial(static_cast<int>(SettingsTutorialVC::Settings::accessablity));
+        if (allowed) self->finish();
+        else self->openTutorial(static_cast<int>(SettingsTutorialVC::Settings::accessablity));
     });
 }
 
 void FaceIDScaningVC::finish() {
-    if (finished_)
-        return;
+    if (finished_) return;
     finished_ = true;
     endCompanionRound();
     cancelPoll();
@@ -787,10 +735,8 @@ void FaceIDScaningVC::finish() {
     Scheduler::shared().post([] {
         const auto retry = std::make_shared<std::function<void()>>();
         *retry = [weak = std::weak_ptr<std::function<void()>>(retry)] {
-            if (CheckServices::shared().showDashboard())
-                return;
-            if (auto again = weak.lock())
-                Scheduler::shared().after(dashboardRetry, [again] { (*again)(); });
+            if (CheckServices::shared().showDashboard()) return;
+            if (auto again = weak.lock()) Scheduler::shared().after(dashboardRetry, [again] { (*again)(); });
         };
         (*retry)();
     });
@@ -800,4 +746,4 @@ void FaceIDScaningVC::finish() {
     }
 }
 
-} // namespace zelvan
+}  // namespace zelvan

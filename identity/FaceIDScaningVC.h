@@ -57,7 +57,7 @@ public:
     QPointer<FaceIDScanningErrorView> faceAndIdScaningErrorView;
     QPointer<FaceScanningView> faceOnlyScaningView;
     QPointer<AudioTestingView> audioTestingView;
-    QPointer<SendRequestView> requestStateView; // the sent request of the current step
+    QPointer<SendRequestView> requestStateView;  // the sent request of the current step
     QPointer<SendRequestView> virtualEnvironmentView;
     QPointer<SendRequestView> requestViewCamera;
     QPointer<AudioTestingErrorView> audioTestingErrorView;
@@ -146,4 +146,4 @@ private:
     QWidget* area_ = nullptr;
 };
 
-} // namespace zelvan
+}  // namespace zelvan

@@ -22,18 +22,17 @@ int evenWidth(double exact) {
     const double whole = std::floor(exact);
     const int n = static_cast<int>(whole);
     const double fraction = exact - whole;
-    if (fraction < 0.5)
-        return n & ~1;
+    if (fraction < 0.5) return n & ~1;
     return n % 2 == 0 ? n : n + 1;
 }
 
 QSize scaledSize(const QSize& picture) {
-    if (picture.height() <= 0)
-        return {};
+    if (picture.height() <= 0) return {};
     return {evenWidth(double(height) / picture.height() * picture.width()), height};
 }
 
-std::optional<QImage> compose(const QImage& face, const QImage& card, bool withBand, const QString& idNumber) {
+std::optional<QImage> compose(const QImage& face, const QImage& card, bool withBand,
+                              const QString& idNumber) {
     const QSize a = scaledSize(face.size());
     const QSize b = scaledSize(card.size());
     const int band = withBand ? bandHeight : 0;
@@ -54,8 +53,7 @@ std::optional<QImage> compose(const QImage& face, const QImage& card, bool withB
         painter.setRenderHint(QPainter::Antialiasing);
         if (withBand) {
             const QImage black(GlobalConstants::resourcePath(QStringLiteral("black"), QStringLiteral("jpg")));
-            if (!black.isNull())
-                painter.drawImage(canvas.rect(), black);
+            if (!black.isNull()) painter.drawImage(canvas.rect(), black);
         }
         // The pictures on top, the band below them.
         painter.drawImage(QRect(QPoint(0, 0), a), face);
@@ -89,12 +87,13 @@ bool write(const QImage& picture) {
     return true;
 }
 
-void sendForManualAdmission(const QImage& face, const QImage& card, bool matched, std::function<void(bool)> done) {
+void sendForManualAdmission(const QImage& face, const QImage& card, bool matched,
+                            std::function<void(bool)> done) {
     const Response& r = Response::shared();
     const bool manual = r.event().manual_approve;
-    const auto picture = compose(face, card, manual, manual ? r.studentEnteredId.value_or(QString()) : QString());
-    if (!picture || !write(*picture))
-        return done(false);
+    const auto picture =
+        compose(face, card, manual, manual ? r.studentEnteredId.value_or(QString()) : QString());
+    if (!picture || !write(*picture)) return done(false);
     // The recompression works on a copy in a folder of its own: "faceidcard.jpg" stays whole
     // for the identity report.
     auto folder = std::make_shared<QTemporaryDir>(
@@ -108,42 +107,38 @@ void sendForManualAdmission(const QImage& face, const QImage& card, bool matched
         Network::sendUpload(Router::Notification::Upload::allowManualAdmition(copy, matched),
                             [folder, done](bool accepted) {
                                 folder->remove();
-                                if (accepted)
-                                    Response::shared().studentFaceAndIDURL = path();
+                                if (accepted) Response::shared().studentFaceAndIDURL = path();
                                 done(accepted);
                             });
     });
 }
 
-} // namespace IdentityPicture
+}  // namespace IdentityPicture
 
 namespace {
 
 // The identification picture as "image.jpg" of the report.
 void sendExistingPicture() {
     const auto& location = Response::shared().studentFaceAndIDURL;
-    if (!location)
-        return;
+    if (!location) return;
     QFile file(*location);
     if (!file.open(QIODevice::ReadOnly)) {
         ZLOG(QStringLiteral("Cannot send the ID-FACE image to the reports."));
         return;
     }
-    Network::sendUntilSuccess(
-        Network::request(Router::Notification::Upload::singleData(file.readAll(), QStringLiteral("image.jpg"))),
-        [](const nlohmann::json&) {});
+    Network::sendUntilSuccess(Network::request(Router::Notification::Upload::singleData(
+                                  file.readAll(), QStringLiteral("image.jpg"))),
+                              [](const nlohmann::json&) {});
 }
 
 void composeAndSend(bool matched, std::function<void()> done) {
     const Response& r = Response::shared();
     const auto picture = IdentityPicture::compose(*r.profileImage(), *r.faceIDImage, false, QString());
-    if (!picture || !IdentityPicture::write(*picture))
-        return done();
+    if (!picture || !IdentityPicture::write(*picture)) return done();
     const QString location = IdentityPicture::path();
     FFMPEG(location).recompressJPEG(true, [location, matched, done](std::optional<QString> copy) {
         const auto finish = [location, done](std::optional<QString> copy) {
-            if (copy)
-                FFMPEG::removeScrambledCopy(*copy);
+            if (copy) FFMPEG::removeScrambledCopy(*copy);
             Response::shared().studentFaceAndIDURL = location;
             sendExistingPicture();
             done();
@@ -158,11 +153,10 @@ void composeAndSend(bool matched, std::function<void()> done) {
     });
 }
 
-} // namespace
+}  // namespace
 
 void IdentityReport::send(std::function<void()> done) {
-    if (!done)
-        done = [] {};
+    if (!done) done = [] {};
     Response& r = Response::shared();
     if (r.event().manual_approve || r.event().canUseSameProf) {
         sendExistingPicture();
@@ -175,13 +169,11 @@ void IdentityReport::send(std::function<void()> done) {
     FaceMatcher::match(
         card,
         [once, done] {
-            if (!std::exchange(*once, true))
-                composeAndSend(true, done);
+            if (!std::exchange(*once, true)) composeAndSend(true, done);
         },
         [once, done](const AppError&) {
-            if (!std::exchange(*once, true))
-                composeAndSend(false, done);
+            if (!std::exchange(*once, true)) composeAndSend(false, done);
         });
 }
 
-} // namespace zelvan
+}  // namespace zelvan

@@ -37,9 +37,10 @@ bool write(const QImage& picture);
 // uploads that copy as the manual-admission request with the match result. done(true) once the
 // server accepted it: the copy is deleted and Response's studentFaceAndIDURL points at
 // "faceidcard.jpg". done(false) when the picture could not be made or the server refused it.
-void sendForManualAdmission(const QImage& face, const QImage& card, bool matched, std::function<void(bool)> done);
+void sendForManualAdmission(const QImage& face, const QImage& card, bool matched,
+                            std::function<void(bool)> done);
 
-} // namespace IdentityPicture
+}  // namespace IdentityPicture
 
 // The identity report at the start of monitoring (the exam screen calls send() once).
 class IdentityReport {
@@ -52,4 +53,4 @@ public:
     static void send(std::function<void()> done = nullptr);
 };
 
-} // namespace zelvan
+}  // namespace zelvan

@@ -27,7 +27,7 @@ QPointer<ui::Window>& captureWindow() {
     static QPointer<ui::Window> window;
     return window;
 }
-} // namespace
+}  // namespace
 
 // ------------------------------------------------------------------------ camera view
 
@@ -37,25 +37,20 @@ FaceDetectionCameraView::FaceDetectionCameraView(QSize size, QWidget* parent) : 
     setAttribute(Qt::WA_OpaquePaintEvent, false);
 }
 
-FaceDetectionCameraView::~FaceDetectionCameraView() {
-    removePreview();
-}
+FaceDetectionCameraView::~FaceDetectionCameraView() { removePreview(); }
 
 void FaceDetectionCameraView::setCaptureSession(PermissionHandler::CameraSession session) {
     captureSession = std::move(session);
-    if (timer_)
-        return;
+    if (timer_) return;
     QPointer<FaceDetectionCameraView> self(this);
     timer_ = Scheduler::shared().every(Millis(100), [self] {
-        if (self)
-            self->refreshFrame();
+        if (self) self->refreshFrame();
     });
     refreshFrame();
 }
 
 void FaceDetectionCameraView::removePreview() {
-    if (timer_)
-        Scheduler::shared().cancel(*timer_);
+    if (timer_) Scheduler::shared().cancel(*timer_);
     timer_.reset();
     captureSession.reset();
     shown_ = QImage();
@@ -63,8 +58,7 @@ void FaceDetectionCameraView::removePreview() {
 }
 
 void FaceDetectionCameraView::refreshFrame() {
-    if (!captureSession || !captureSession->isRunning())
-        return;
+    if (!captureSession || !captureSession->isRunning()) return;
     if (auto frame = captureSession->capture().latest()) {
         shown_ = *frame;
         update();
@@ -104,24 +98,21 @@ ScanImageVC::InfoBox::InfoBox(QWidget* parent) : QLabel(parent) {
 
 void ScanImageVC::InfoBox::setPicture(const QImage& picture) {
     picture_ = picture;
-    if (picture.isNull())
-        clear();
-    else
-        setPixmap(QPixmap::fromImage(picture.scaled(size(), Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+    if (picture.isNull()) clear();
+    else setPixmap(QPixmap::fromImage(picture.scaled(size(), Qt::KeepAspectRatio, Qt::SmoothTransformation)));
 }
 
 // ------------------------------------------------------------------------ picture check
 
 int ScanImageVC::squareSide(double boxHeight, double previewHeight, const QImage& picture) {
     int side = static_cast<int>(std::lround(boxHeight / previewHeight * picture.height()));
-    if (side > picture.width())
-        side = picture.width();
-    if (side > picture.height())
-        side = picture.height();
+    if (side > picture.width()) side = picture.width();
+    if (side > picture.height()) side = picture.height();
     return side;
 }
 
-ScanImageVC::PictureCheck ScanImageVC::examine(const QImage& picture, double boxHeight, double previewHeight) {
+ScanImageVC::PictureCheck ScanImageVC::examine(const QImage& picture, double boxHeight,
+                                               double previewHeight) {
     PictureCheck check;
     const int side = squareSide(boxHeight, previewHeight, picture);
     if (side > 0) {
@@ -133,8 +124,7 @@ ScanImageVC::PictureCheck ScanImageVC::examine(const QImage& picture, double box
         painter.end();
         check.square = square;
         const auto faces = croppedFaces(square);
-        if (!faces.isEmpty())
-            check.face = faces.first();
+        if (!faces.isEmpty()) check.face = faces.first();
     }
     check.faceCount = OpenCV::detectFaceCount(picture);
     return check;
@@ -142,13 +132,13 @@ ScanImageVC::PictureCheck ScanImageVC::examine(const QImage& picture, double box
 
 // ------------------------------------------------------------------------ window
 
-ScanImageVC::ScanImageVC(ScanImageDelegate* delegate) : ui::ExamWindow(QStringLiteral("Zelvan")), delegate(delegate) {
+ScanImageVC::ScanImageVC(ScanImageDelegate* delegate)
+    : ui::ExamWindow(QStringLiteral("Zelvan")), delegate(delegate) {
     loadView();
 }
 
 ScanImageVC::~ScanImageVC() {
-    if (cameraView && cameraView->captureSession)
-        cameraView->captureSession->stop();
+    if (cameraView && cameraView->captureSession) cameraView->captureSession->stop();
 }
 
 void ScanImageVC::setUp() {
@@ -178,9 +168,7 @@ void ScanImageVC::setUp() {
     startCamera();
 }
 
-void ScanImageVC::resizeEvent(QResizeEvent* event) {
-    ui::ExamWindow::resizeEvent(event);
-}
+void ScanImageVC::resizeEvent(QResizeEvent* event) { ui::ExamWindow::resizeEvent(event); }
 
 ScanImageVC* ScanImageVC::open(ScanImageDelegate* delegate, QWidget* orderIn) {
     auto& window = captureWindow();
@@ -208,8 +196,7 @@ ScanImageVC* ScanImageVC::open(ScanImageDelegate* delegate, QWidget* orderIn) {
     }
     // Closing the window forgets it and stops the camera.
     QObject::connect(window, &ui::Window::closed, vc, [vc] {
-        if (vc->cameraView && vc->cameraView->captureSession)
-            vc->cameraView->captureSession->stop();
+        if (vc->cameraView && vc->cameraView->captureSession) vc->cameraView->captureSession->stop();
     });
     window->show();
     window->raise();
@@ -222,23 +209,18 @@ ScanImageVC* ScanImageVC::current() {
     return window ? static_cast<ScanImageVC*>(window->contentViewController()) : nullptr;
 }
 
-ui::Window* ScanImageVC::currentWindow() {
-    return captureWindow();
-}
+ui::Window* ScanImageVC::currentWindow() { return captureWindow(); }
 
 void ScanImageVC::startCamera() {
     CheckServices& services = CheckServices::shared();
     QPointer<ScanImageVC> self(this);
-    if (!services.hasCamera())
-        return showStatus(FaceVerificationStatus::noCamera);
+    if (!services.hasCamera()) return showStatus(FaceVerificationStatus::noCamera);
     services.requestCameraAccess(
         [self](FaceVerificationStatus status) {
-            if (self)
-                self->showStatus(status);
+            if (self) self->showStatus(status);
         },
         [self](PermissionHandler::CameraSession session) {
-            if (!self)
-                return;
+            if (!self) return;
             self->cameraView->setCaptureSession(std::move(session));
             self->showStatus(FaceVerificationStatus::done);
         });
@@ -289,8 +271,7 @@ void ScanImageVC::placeInfoText(bool raised) {
 }
 
 void ScanImageVC::didTappedLeft() {
-    if (stage_ == Stage::live)
-        return takePicture();
+    if (stage_ == Stage::live) return takePicture();
     // Cancel: back to the live picture.
     scannedImage.reset();
     faceImage.reset();
@@ -306,25 +287,20 @@ void ScanImageVC::didTappedLeft() {
 void ScanImageVC::takePicture() {
     setStage(Stage::taken);
     std::optional<QImage> frame;
-    if (cameraView->captureSession)
-        frame = cameraView->captureSession->capture().latest();
+    if (cameraView->captureSession) frame = cameraView->captureSession->capture().latest();
     cameraView->layerBoxHidden = true;
-    if (cameraView->captureSession)
-        cameraView->captureSession->stop();
-    if (!frame || frame->isNull())
-        return showStatus(FaceVerificationStatus::failed);
+    if (cameraView->captureSession) cameraView->captureSession->stop();
+    if (!frame || frame->isNull()) return showStatus(FaceVerificationStatus::failed);
     QPointer<ScanImageVC> self(this);
     const QImage picture = *frame;
     Scheduler::shared().post([self, picture] {
-        if (self)
-            self->checkPicture(picture);
+        if (self) self->checkPicture(picture);
     });
 }
 
 void ScanImageVC::checkPicture(const QImage& picture) {
     cameraView->layerBoxHidden = true;
-    if (cameraView->captureSession)
-        cameraView->captureSession->stop();
+    if (cameraView->captureSession) cameraView->captureSession->stop();
     const PictureCheck check = examine(picture, boxSide, previewHeight);
     infoBox->setPicture(check.square);
     Response::shared().faceCount = check.faceCount;
@@ -337,20 +313,19 @@ void ScanImageVC::checkPicture(const QImage& picture) {
     }
     scannedImage.reset();
     faceImage.reset();
-    infoBox->label->setText(check.faceCount != 0 ? QStringLiteral("Please make sure its only YOU in the frame.")
-                                                 : QStringLiteral("Please try again."));
+    infoBox->label->setText(check.faceCount != 0
+                                ? QStringLiteral("Please make sure its only YOU in the frame.")
+                                : QStringLiteral("Please try again."));
     placeInfoText(true);
 }
 
 void ScanImageVC::didTappedRight() {
     switch (stage_) {
-    case Stage::live:
-        return closeCaptureWindow();
+    case Stage::live: return closeCaptureWindow();
     case Stage::taken:
         // Going on without a camera: only the way out is left.
         cameraView->layerBoxHidden = true;
-        if (cameraView->captureSession)
-            cameraView->captureSession->stop();
+        if (cameraView->captureSession) cameraView->captureSession->stop();
         cameraView->removePreview();
         cameraView->hide();
         buttonLeft->hide();
@@ -359,14 +334,12 @@ void ScanImageVC::didTappedRight() {
         buttonNoCamera->show();
         return;
     case Stage::oneFace:
-        if (!scannedImage || !faceImage)
-            return;
+        if (!scannedImage || !faceImage) return;
         if (auto* w = qobject_cast<ui::Window*>(orderIn ? orderIn->window() : nullptr)) {
             w->warningAlert = true;
             w->raise();
         }
-        if (delegate)
-            delegate->didScan(*scannedImage, *faceImage);
+        if (delegate) delegate->didScan(*scannedImage, *faceImage);
         return closeCaptureWindow();
     }
 }
@@ -376,18 +349,16 @@ void ScanImageVC::didTappedNoCamera() {
         w->warningAlert = true;
         w->raise();
     }
-    if (delegate)
-        delegate->cameraUnavailable();
+    if (delegate) delegate->cameraUnavailable();
     closeCaptureWindow();
 }
 
 void ScanImageVC::closeCaptureWindow() {
-    if (cameraView && cameraView->captureSession)
-        cameraView->captureSession->stop();
+    if (cameraView && cameraView->captureSession) cameraView->captureSession->stop();
     if (auto* w = hostWindow()) {
         w->warningAlert = false;
         w->close();
     }
 }
 
-} // namespace zelvan
+}  // namespace zelvan

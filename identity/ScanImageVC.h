@@ -64,9 +64,9 @@ public:
 
     // What a taken picture holds.
     struct PictureCheck {
-        QImage square;                 // the square inside the box, drawn opaque
-        int faceCount = 0;             // faces in the whole picture (-1: unreadable)
-        std::optional<QImage> face;    // first face cut from the square
+        QImage square;               // the square inside the box, drawn opaque
+        int faceCount = 0;           // faces in the whole picture (-1: unreadable)
+        std::optional<QImage> face;  // first face cut from the square
     };
     // side = round(box height / preview height x picture height), shrunk to fit the picture.
     static int squareSide(double boxHeight, double previewHeight, const QImage& picture);
@@ -114,4 +114,4 @@ private:
     Stage stage_ = Stage::live;
 };
 
-} // namespace zelvan
+}  // namespace zelvan

@@ -40,8 +40,7 @@ SettingsTutorialVC* SettingsTutorialVC::open(Settings settings, std::function<vo
 }
 
 QString SettingsTutorialVC::pictureName(Settings settings, int index) {
-    if (index < 2)
-        return QStringLiteral("img%1").arg(index);
+    if (index < 2) return QStringLiteral("img%1").arg(index);
     return QStringLiteral("%1%2").arg(index).arg(settings == Settings::screenRecord ? "scr" : "acc");
 }
 
@@ -80,21 +79,18 @@ void SettingsTutorialVC::setUp() {
     nextPicture();
     QPointer<SettingsTutorialVC> self(this);
     pictureTimer_ = Scheduler::shared().every(pictureInterval, [self] {
-        if (self)
-            self->nextPicture();
+        if (self) self->nextPicture();
     });
     checkPermission();
 }
 
 void SettingsTutorialVC::firstAppearance() {
     ui::ExamWindow::firstAppearance();
-    if (auto* w = hostWindow())
-        w->warningAlert = false;
+    if (auto* w = hostWindow()) w->warningAlert = false;
 }
 
 void SettingsTutorialVC::stopTimer(std::optional<TimerId>& timer) {
-    if (timer)
-        Scheduler::shared().cancel(*timer);
+    if (timer) Scheduler::shared().cancel(*timer);
     timer.reset();
 }
 
@@ -102,17 +98,16 @@ void SettingsTutorialVC::nextPicture() {
     imageIndex = imageIndex >= lastPictureIndex(settings) ? 0 : imageIndex + 1;
     const QPixmap picture = ui::appImage(currentPicture());
     if (!picture.isNull())
-        imageView->setPixmap(picture.scaled(imageView->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
-    else
-        imageView->clear();
+        imageView->setPixmap(
+            picture.scaled(imageView->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    else imageView->clear();
 }
 
 void SettingsTutorialVC::askAccessibility(std::function<void(bool)> answer) {
     asking_ = true;
     std::weak_ptr<bool> alive = alive_;
     CheckServices::shared().accessibilityCheck([this, alive, answer](bool allowed) {
-        if (alive.expired())
-            return;
+        if (alive.expired()) return;
         asking_ = false;
         answer(allowed);
     });
@@ -127,34 +122,29 @@ void SettingsTutorialVC::checkPermission() {
     } else {
         granted = !CheckServices::shared().screenRecordingCheck().has_value();
     }
-    if (granted)
-        return;
+    if (granted) return;
     QPointer<SettingsTutorialVC> self(this);
     stopTimer(recheckTimer_);
     recheckTimer_ = Scheduler::shared().every(recheckInterval, [self] {
-        if (self)
-            self->recheck();
+        if (self) self->recheck();
     });
 }
 
 void SettingsTutorialVC::recheck() {
     bool granted = false;
     if (settings == Settings::accessablity) {
-        if (!asking_)
-            askAccessibility([this](bool allowed) { allowed_ = allowed; });
+        if (!asking_) askAccessibility([this](bool allowed) { allowed_ = allowed; });
         granted = allowed_;
     } else {
         granted = !CheckServices::shared().screenRecordingCheck().has_value();
     }
-    if (!granted)
-        return;
+    if (!granted) return;
     stopTimer(recheckTimer_);
     startCountdown();
 }
 
 void SettingsTutorialVC::refresh() {
-    if (countdownTimer_ || proceeding_)
-        return;
+    if (countdownTimer_ || proceeding_) return;
     if (settings == Settings::screenRecord) {
         // Asks the desktop for a picture of the screen; the re-checks notice the change.
         CheckServices::shared().screenCaptureProbe();
@@ -176,8 +166,7 @@ void SettingsTutorialVC::startCountdown() {
     button->setAccessibleName(button->text());
     QPointer<SettingsTutorialVC> self(this);
     countdownTimer_ = Scheduler::shared().every(Millis(1000), [self] {
-        if (self)
-            self->countdownTick();
+        if (self) self->countdownTick();
     });
 }
 
@@ -194,12 +183,10 @@ void SettingsTutorialVC::countdownTick() {
 
 void SettingsTutorialVC::countdownEnded() {
     if (settings == Settings::screenRecord) {
-        if (CheckServices::shared().screenRecordingCheck())
-            return backToTryAgain();
+        if (CheckServices::shared().screenRecordingCheck()) return backToTryAgain();
         return proceed();
     }
-    if (!allowed_)
-        return backToTryAgain();
+    if (!allowed_) return backToTryAgain();
     askAccessibility([this](bool allowed) {
         if (!allowed) {
             allowed_ = false;
@@ -217,38 +204,33 @@ void SettingsTutorialVC::backToTryAgain() {
 }
 
 void SettingsTutorialVC::proceed() {
-    if (proceeding_)
-        return;
+    if (proceeding_) return;
     proceeding_ = true;
     stopTimer(recheckTimer_);
     stopTimer(countdownTimer_);
     std::weak_ptr<bool> alive = alive_;
     const auto leave = [this, alive] {
-        if (alive.expired())
-            return;
+        if (alive.expired()) return;
         stopTimer(pictureTimer_);
         auto done = done_;
         if (auto* w = hostWindow()) {
             w->warningAlert = false;
             w->close();
         }
-        if (done)
-            done();
+        if (done) done();
     };
-    if (settings == Settings::screenRecord)
-        return leave();
+    if (settings == Settings::screenRecord) return leave();
     // Accessibility: the channel first; a failure is told before the checks go on.
     CheckServices::shared().connectChannel([this, alive, leave](std::optional<AppError> error) {
-        if (alive.expired())
-            return;
-        if (!error)
-            return leave();
+        if (alive.expired()) return;
+        if (!error) return leave();
         ui::showStandardAlert(
             this, QStringLiteral("Unable to connect server"),
-            QStringLiteral("Please enter your system password to validate your computer in order to connect exam "
-                           "server"),
+            QStringLiteral(
+                "Please enter your system password to validate your computer in order to connect exam "
+                "server"),
             leave);
     });
 }
 
-} // namespace zelvan
+}  // namespace zelvan

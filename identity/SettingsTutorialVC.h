@@ -70,10 +70,10 @@ private:
     std::optional<TimerId> recheckTimer_;
     std::optional<TimerId> countdownTimer_;
     int secondsLeft_ = 0;
-    bool allowed_ = false;       // the accessibility checker's allowed flag
-    bool asking_ = false;        // an accessibility check is on its way
+    bool allowed_ = false;  // the accessibility checker's allowed flag
+    bool asking_ = false;   // an accessibility check is on its way
     bool proceeding_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-} // namespace zelvan
+}  // namespace zelvan

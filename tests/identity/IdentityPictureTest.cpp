@@ -2,13 +2,13 @@
 // real face models, the ffmpeg program and the local exam server; and the virtual-machine check
 // that runs off the main queue.
 
+#include "identity/IdentityPicture.h"
 #include "ExamServerFixture.h"
 #include "FaceTestSupport.h"
 #include "core/GlobalConstants.h"
 #include "core/Scheduler.h"
 #include "identity/CheckServices.h"
 #include "identity/FaceModels.h"
-#include "identity/IdentityPicture.h"
 #include "monitoring/Cryptography.h"
 #include "server/Network.h"
 #include "server/Response.h"
@@ -33,8 +33,8 @@ TEST(IdentityPicture, EvenWidths) {
         double exact;
         int width;
     };
-    for (const Row& row : {Row{300.0, 300}, Row{300.4, 300}, Row{301.4, 300}, Row{300.5, 300}, Row{301.5, 302},
-                           Row{301.9, 302}, Row{599.99, 600}, Row{0.3, 0}})
+    for (const Row& row : {Row{300.0, 300}, Row{300.4, 300}, Row{301.4, 300}, Row{300.5, 300},
+                           Row{301.5, 302}, Row{301.9, 302}, Row{599.99, 600}, Row{0.3, 0}})
         EXPECT_EQ(IdentityPicture::evenWidth(row.exact), row.width) << row.exact;
 }
 
@@ -70,12 +70,10 @@ TEST_F(IdentityPictureTest, SizesWithAndWithoutTheBand) {
     EXPECT_LT(qGray(banded->pixel(5, 395)), 20);
     int white = 0;
     for (int y = 325; y < 375; ++y)
-        for (int x = 350; x < 550; ++x)
-            white += qGray(banded->pixel(x, y)) > 200;
+        for (int x = 350; x < 550; ++x) white += qGray(banded->pixel(x, y)) > 200;
     EXPECT_GT(white, 50) << "the ID number is written in the band";
     int whiteOutside = 0;
-    for (int x = 0; x < 900; ++x)
-        whiteOutside += qGray(banded->pixel(x, 310)) > 200;
+    for (int x = 0; x < 900; ++x) whiteOutside += qGray(banded->pixel(x, 310)) > 200;
     EXPECT_EQ(whiteOutside, 0);
 }
 
@@ -122,7 +120,8 @@ TEST_F(IdentityReportTest, ManualApprovalSendsTheExistingPictureOnly) {
         const auto single = fresh.uploads("external_notifications/upload_single_cheat/")[0];
         EXPECT_EQ(single["files"][0]["file_name"], "image.jpg");
         EXPECT_EQ(QImage::fromData(fresh.storedFile(single["files"][0])).size(), QSize(900, 400));
-        EXPECT_TRUE(fresh.uploads("external_notifications/student_identification/").empty()) << "no match, no picture";
+        EXPECT_TRUE(fresh.uploads("external_notifications/student_identification/").empty())
+            << "no match, no picture";
     }
 }
 
@@ -178,7 +177,8 @@ TEST(VirtualMachineCheck, AnswersLaterOnTheMainQueue) {
         const char* product;
         bool virtualMachine;
     };
-    for (const Row& row : {Row{"Standard PC (Q35 + ICH9, 2009)\nQEMU", true}, Row{"ThinkPad X1 Carbon", false}}) {
+    for (const Row& row :
+         {Row{"Standard PC (Q35 + ICH9, 2009)\nQEMU", true}, Row{"ThinkPad X1 Carbon", false}}) {
         const QString dmi = home.path() + "/dmi-" + QString::number(row.virtualMachine);
         QDir().mkpath(dmi);
         writeFile(dmi + "/product_name", row.product);
@@ -202,4 +202,4 @@ TEST(VirtualMachineCheck, AnswersLaterOnTheMainQueue) {
     Scheduler::setShared(nullptr);
 }
 
-} // namespace
+}  // namespace
