@@ -5,6 +5,7 @@
 // machine cannot give (a camera node, a virtual machine or not, a desktop that refuses screen
 // recording) comes from CheckServices and the device probe.
 
+#include "BrokerFixture.h"
 #include "ExamServerFixture.h"
 #include "FaceTestSupport.h"
 #include "core/GlobalConstants.h"
@@ -14,6 +15,8 @@
 #include "identity/FaceModels.h"
 #include "identity/IdentityPicture.h"
 #include "identity/SettingsTutorialVC.h"
+#include "messaging/CompanionMonitor.h"
+#include "messaging/MQTT.h"
 #include "monitoring/Camera.h"
 #include "monitoring/Exam.h"
 #include "monitoring/Microhone.h"
@@ -94,6 +97,8 @@ protected:
         platform::sharedMicrophone()->replaceSource(nullptr);
         PermissionHandler::setProbe(std::nullopt);
         CheckServices::resetForTesting();
+        MQTT::resetForTesting();
+        Monitor::Mobile::shared().resetForTesting();
         Exam::resetForTesting();
         pump();
         Scheduler::setShared(nullptr);
@@ -441,22 +446,55 @@ TEST_F(ChecksWindowTest, DecisionPollRules) {
 
 // ------------------------------------------------------------------------ companion
 
+// The phone comes with the third request (10 s): the channel announces it to the phone and the
+// instructor once, no further request goes out and the 20 s error view never comes, even when
+// the check window stays open for the accessibility tutorial past 20 s.
 TEST_F(ChecksWindowTest, CompanionArrivesAtTenSeconds) {
-    open({.mobile = true});
-    EXPECT_EQ(vc->statusText(), "Connecting to Zelvan Companion App...");
-    ASSERT_TRUE(until([&] { return server.requests("mod_api/check_mobile_server_com/").size() == 1; }, 3000))
-        << server.requests().dump() << " sent " << sentTo("check_mobile_server_com/").size();
-    advance(Millis(5000));
-    ASSERT_TRUE(until([&] { return server.requests("mod_api/check_mobile_server_com/").size() == 2; }));
-    server.admin("companion",
-                 {{"event", eventCode}, {"student", std::to_string(studentCode)}, {"present", true}});
-    advance(Millis(5000));
-    ASSERT_TRUE(until([&] { return !vc; }));
-    EXPECT_EQ(companionPublished, 1);
-    advance(Millis(25000), Millis(500));
-    EXPECT_EQ(server.requests("mod_api/check_mobile_server_com/").size(), 3u)
-        << "no request after the phone came";
-    EXPECT_EQ(dashboards, 1);
+    BrokerFixture broker;
+    ASSERT_TRUE(broker.start());
+    broker.applySettings();
+    CheckServices defaults = CheckServices::system();
+    CheckServices::shared().connectChannel = defaults.connectChannel;
+    CheckServices::shared().publishCompanionPresent = defaults.publishCompanionPresent;
+    for (const bool accessibility : {true, false}) {
+        SCOPED_TRACE(accessibility ? "straight to the dashboard" : "through the accessibility tutorial");
+        machine.accessibility = accessibility;
+        const std::size_t before = server.requests("mod_api/check_mobile_server_com/").size();
+        const auto requests = [&] {
+            return server.requests("mod_api/check_mobile_server_com/").size() - before;
+        };
+        open({.mobile = true});
+        EXPECT_EQ(vc->statusText(), "Connecting to Zelvan Companion App...");
+        ASSERT_TRUE(until([&] { return MQTT::shared().isConnected(); }));
+        BrokerPeer peer(broker);
+        ASSERT_TRUE(peer.subscribe(MQTT::shared().publisherString(MQTT::Publisher::mobileOnline)));
+        ASSERT_TRUE(until([&] { return requests() == 1; }));
+        advance(Millis(5000));
+        ASSERT_TRUE(until([&] { return requests() == 2; }));
+        server.admin("companion",
+                     {{"event", eventCode}, {"student", std::to_string(studentCode)}, {"present", true}});
+        advance(Millis(5000));
+        ASSERT_TRUE(until([&] { return accessibility ? !vc : tutorial() != nullptr; }));
+        QString topic;
+        QByteArray payload;
+        ASSERT_TRUE(peer.next(&topic, &payload));
+        EXPECT_EQ(
+            nlohmann::json::parse(payload.toStdString()),
+            (nlohmann::json{{"online", true}, {"stream", false}, {"monitor_type", 0}, {"End_Exam", false}}));
+        advance(Millis(11000), Millis(500));
+        EXPECT_NE(shown(), "mobileTestErrorView");
+        machine.accessibility = true;
+        advance(Millis(5000), Millis(500));
+        ASSERT_TRUE(until([&] { return !vc; }));
+        advance(Millis(10000), Millis(500));
+        EXPECT_EQ(requests(), 3u) << "no request after the phone came";
+        EXPECT_EQ(dashboards, 1);
+        EXPECT_FALSE(peer.next(&topic, &payload, std::chrono::milliseconds(300))) << "announced once";
+        server.admin("companion",
+                     {{"event", eventCode}, {"student", std::to_string(studentCode)}, {"present", false}});
+        dashboards = 0;
+        MQTT::resetForTesting();
+    }
 }
 
 TEST_F(ChecksWindowTest, NoCompanionShowsTheErrorAfterTheFifthRequestAndCanBeWaived) {
@@ -645,6 +683,30 @@ TEST_F(ChecksWindowTest, ManualAdmissionWithMatchingAndOtherIdCards) {
         TearDown();
         SetUp();
     }
+}
+
+// The server refuses the admission upload: there is no request to wait for, so the student gets
+// the identity view back and may send again.
+TEST_F(ChecksWindowTest, RefusedManualAdmissionUploadOffersContinueAgain) {
+    open({.manual = true});
+    ScanImageVC* scan = capture();
+    ASSERT_TRUE(scan);
+    scan->buttonRight->click();
+    pump();
+    vc->didChooseIdCard(facePath("astronaut.png"));
+    vc->faceAndIdScaningView->idNumber->setText("AB-123");
+    steer("external_notifications/allow_manual_admission/", {{"body", {{"status", "failed"}}}});
+    vc->faceAndIdScaningView->buttonContinue->click();
+    ASSERT_TRUE(until([&] { return alert() != nullptr; }));
+    dismissAlert();
+    EXPECT_EQ(shown(), "faceAndIdScaningView");
+    EXPECT_TRUE(vc->faceAndIdScaningView->buttonContinue->isEnabled());
+    EXPECT_EQ(vc->statusText(), "");
+    advance(Millis(10000), Millis(1000));
+    EXPECT_TRUE(sentTo("check_manual_admission/").empty()) << "nothing to wait for";
+    // Sent again, accepted this time.
+    vc->faceAndIdScaningView->buttonContinue->click();
+    ASSERT_TRUE(until([&] { return sentTo("check_manual_admission/").size() == 1; }));
 }
 
 TEST_F(ChecksWindowTest, IdCardWithoutFaceUploadsNothing) {
