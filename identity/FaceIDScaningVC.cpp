@@ -49,7 +49,12 @@ QString idNumberText(const FaceAndIDScaningView* view) {
 FaceIDScaningVC::FaceIDScaningVC() : ui::ExamWindow(QStringLiteral("Zelvan")) { loadView(); }
 
 FaceIDScaningVC::~FaceIDScaningVC() {
-    // Nothing of the sequence runs after the window has gone.
+    // Nothing of the sequence runs after the window has gone, and the capture window it opened
+    // has nobody to report to.
+    if (ScanImageVC* scan = ScanImageVC::current(); scan && scan->delegate == this) {
+        scan->delegate = nullptr;
+        if (ui::Window* window = ScanImageVC::currentWindow()) window->close();
+    }
     endCompanionRound();
     cancelPoll();
     if (dashboardTimer_) Scheduler::shared().cancel(*dashboardTimer_);

@@ -6,6 +6,7 @@
 #include "core/Scheduler.h"
 #include "identity/FaceMatcher.h"
 #include "identity/OpenCV.h"
+#include "monitoring/Camera.h"
 #include "platform/Camera.h"
 #include "server/Response.h"
 
@@ -277,8 +278,9 @@ void ScanImageVC::didTappedLeft() {
     faceImage.reset();
     infoBox->setPicture(QImage());
     cameraView->layerBoxHidden = false;
-    if (cameraView->captureSession && !cameraView->captureSession->isRunning())
-        cameraView->captureSession->start();
+    if (cameraView->captureSession && !cameraView->captureSession->isRunning()) {
+        if (!cameraView->captureSession->start()) Monitor::Camera::shared().isOn = true;
+    }
     setStage(Stage::live);
     infoBox->label->setText(placeFace);
     placeInfoText(false);

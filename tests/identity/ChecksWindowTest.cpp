@@ -804,6 +804,24 @@ TEST_F(ChecksWindowTest, DashboardIsAskedForAgainEvery300ms) {
     EXPECT_FALSE(vc);
 }
 
+// The check window goes (here: the channel failed) while the capture window is open: the
+// capture window closes with it and the camera stops.
+TEST_F(ChecksWindowTest, CaptureWindowClosesWithTheCheckWindow) {
+    std::function<void(std::optional<AppError>)> connected;
+    CheckServices::shared().connectChannel = [&](auto done) { connected = done; };
+    open({.recordFace = true});
+    ASSERT_TRUE(capture());
+    ASSERT_TRUE(connected);
+    connected(AppError::custom("refused"));
+    pump();
+    dismissAlert();
+    ASSERT_TRUE(until([&] { return !vc; }));
+    pump();
+    EXPECT_FALSE(ScanImageVC::current());
+    EXPECT_FALSE(platform::sharedCamera()->isStreaming());
+    EXPECT_EQ(dashboards, 1);
+}
+
 TEST_F(ChecksWindowTest, ChannelFailureAlertsThenOpensTheDashboard) {
     CheckServices::shared().connectChannel = [](auto done) {
         Scheduler::shared().post([done] { done(AppError::custom("refused")); });
