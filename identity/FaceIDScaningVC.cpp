@@ -57,7 +57,6 @@ FaceIDScaningVC::~FaceIDScaningVC() {
     }
     endCompanionRound();
     cancelPoll();
-    if (dashboardTimer_) Scheduler::shared().cancel(*dashboardTimer_);
 }
 
 FaceIDScaningVC* FaceIDScaningVC::present(ui::ViewController* current) {

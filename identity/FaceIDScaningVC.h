@@ -141,7 +141,6 @@ private:
     std::vector<TimerId> companionTimers_;
     std::uint64_t pollGeneration_ = 0;
     std::optional<TimerId> pollTimer_;
-    std::optional<TimerId> dashboardTimer_;
     std::shared_ptr<std::function<void()>> pollAsk_;
     QWidget* area_ = nullptr;
 };

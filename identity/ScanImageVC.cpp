@@ -169,8 +169,6 @@ void ScanImageVC::setUp() {
     startCamera();
 }
 
-void ScanImageVC::resizeEvent(QResizeEvent* event) { ui::ExamWindow::resizeEvent(event); }
-
 ScanImageVC* ScanImageVC::open(ScanImageDelegate* delegate, QWidget* orderIn) {
     auto& window = captureWindow();
     if (window) {

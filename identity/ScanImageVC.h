@@ -101,7 +101,6 @@ public:
 
 protected:
     void setUp() override;
-    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void startCamera();

@@ -297,8 +297,9 @@ TEST_F(ChecksWindowTest, EventFlagsChooseTheFirstStep) {
             EXPECT_EQ(vc->statusText(), row.status);
             if (auto* view = qobject_cast<ScaningView*>(vc->shownStep())) {
                 EXPECT_FALSE(view->buttonContinue->isEnabled());
-                if (auto* both = qobject_cast<FaceAndIDScaningView*>(view))
+                if (auto* both = qobject_cast<FaceAndIDScaningView*>(view)) {
                     EXPECT_EQ(both->idNumber->isVisible(), row.idNumber);
+                }
             }
         }
         if (!row.machine.screenRecording || !row.machine.accessibility) {
@@ -347,7 +348,9 @@ TEST_F(ChecksWindowTest, SilentMicrophoneIsWaivedOrDenied) {
         }));
         EXPECT_EQ(Monitor::Microhone::microphoneWaived, allowed);
         EXPECT_EQ(dashboards, allowed ? 1 : 0);
-        if (!allowed) EXPECT_EQ(vc->requestStateView->labelTitle->text(), "NoAudio Request is Sent");
+        if (!allowed) {
+            EXPECT_EQ(vc->requestStateView->labelTitle->text(), "NoAudio Request is Sent");
+        }
         TearDown();
         SetUp();
     }
@@ -385,7 +388,9 @@ TEST_F(ChecksWindowTest, AdmissionRequestAnswers) {
             EXPECT_TRUE(vc->requestStateView->buttonSendRequest->isHidden());
         } else {
             ASSERT_TRUE(until([&] { return alert() != nullptr; }));
-            if (*row.alert) EXPECT_EQ(alert()->informativeText(), row.alert);
+            if (*row.alert) {
+                EXPECT_EQ(alert()->informativeText(), row.alert);
+            }
             EXPECT_TRUE(button->isEnabled()) << "the student may send again";
             EXPECT_EQ(shown(), "virtualEnvironmentView");
             dismissAlert();
@@ -667,7 +672,9 @@ TEST_F(ChecksWindowTest, ManualAdmissionWithMatchingAndOtherIdCards) {
         const QSize card = IdentityPicture::scaledSize(facePicture(row.card).size());
         EXPECT_EQ(stored.size(), QSize(300 + card.width(), 400));
         EXPECT_EQ(shown(), row.allowed ? "" : "faceAndIdScaningErrorView");
-        if (row.allowed) EXPECT_EQ(vc->statusText(), "Processing your information, please wait...");
+        if (row.allowed) {
+            EXPECT_EQ(vc->statusText(), "Processing your information, please wait...");
+        }
         decide("manual", row.allowed);
         advance(Millis(3000));
         if (row.allowed) {
