@@ -7,6 +7,7 @@
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
 #include "platform/Camera.h"
+#include "platform/ImageOps.h"
 #include "server/Network.h"
 #include "server/Response.h"
 #include "ui/Window.h"
@@ -36,7 +37,7 @@ QImage sharedCameraFrame() {
 QFont stampFont() {
     QFont font(QStringLiteral("Liberation Sans"));
     font.setStyleHint(QFont::SansSerif);
-    font.setPixelSize(20); // 20 points of a 72-dpi bitmap
+    font.setPixelSize(20);  // 20 points of a 72-dpi bitmap
     return font;
 }
 
@@ -47,15 +48,19 @@ void drawStamp(QPainter& painter, const QSize& size, int x, int fromBottom, cons
     painter.drawText(QPointF(x, size.height() - fromBottom), text);
 }
 
-QString stampText(const QDateTime& now) {
-    return now.toString(QStringLiteral("dd/MM/yyyy HH:mm:ss"));
+// The camera picture at the corner's width, height in proportion, at the bottom-right corner.
+void drawCameraCorner(QPainter& painter, const QSize& size, const QImage& camera) {
+    if (camera.isNull() || camera.width() <= 0) return;
+    const int height = qRound(double(camera.height()) * cameraWidth / camera.width());
+    platform::drawScaled(
+        painter, QRect(size.width() - cameraWidth, size.height() - height, cameraWidth, height), camera);
 }
 
-QString eventName() {
-    return Response::shared().event().eventName;
-}
+QString stampText(const QDateTime& now) { return now.toString(QStringLiteral("dd/MM/yyyy HH:mm:ss")); }
 
-} // namespace
+QString eventName() { return Response::shared().event().eventName; }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------- Screen
 
@@ -65,40 +70,33 @@ Screen& Screen::shared() {
 }
 
 void Screen::resetForTesting() {
-    if (timer)
-        Scheduler::shared().cancel(*timer);
-    if (streamingTimer)
-        Scheduler::shared().cancel(*streamingTimer);
+    if (timer) Scheduler::shared().cancel(*timer);
+    if (streamingTimer) Scheduler::shared().cancel(*streamingTimer);
     timer.reset();
     streamingTimer.reset();
     seconds = 0;
     currentSession = 0;
     currentImageIndex = 0;
     lastImageSize = {};
-    if (alert_)
-        alert_->deleteLater();
+    if (alert_) alert_->deleteLater();
     alert_.clear();
 }
 
 void Screen::startForEvent() {
     using RecordingType = Response::ClosetEvent::RecordingType;
     switch (Response::shared().event().recordingType) {
-    case RecordingType::full:
-        startRecording();
-        break;
+    case RecordingType::full: startRecording(); break;
     case RecordingType::last5Minutes:
         Exam::shared().setScreenRecorder(std::make_shared<ScreenLastMinutesRecorder>());
         break;
-    case RecordingType::none:
-        break;
+    case RecordingType::none: break;
     }
 }
 
 void Screen::startRecording() {
     currentImageIndex = 24;
     seconds = 0;
-    if (timer)
-        Scheduler::shared().cancel(*timer);
+    if (timer) Scheduler::shared().cancel(*timer);
     timer = Scheduler::shared().every(4000ms, [this] { didTimerRunning(); });
 }
 
@@ -112,21 +110,17 @@ QString Screen::pieceFolder() const {
 }
 
 void Screen::stopRecording(std::function<void()> completion) {
-    if (streamingTimer)
-        Scheduler::shared().cancel(*streamingTimer);
+    if (streamingTimer) Scheduler::shared().cancel(*streamingTimer);
     streamingTimer.reset();
-    if (timer)
-        Scheduler::shared().cancel(*timer);
+    if (timer) Scheduler::shared().cancel(*timer);
     timer.reset();
     const QString folder = pieceFolder();
     if (folder.isEmpty()) {
-        if (completion)
-            completion();
+        if (completion) completion();
         return;
     }
     FFMPEG(folder).makeVideo(pieceName(currentSession), [completion](std::optional<QString>) {
-        if (completion)
-            completion();
+        if (completion) completion();
     });
 }
 
@@ -135,68 +129,60 @@ void Screen::didTimerRunning() {
     seconds += 4;
     if (pieceFull) {
         const QString folder = pieceFolder();
-        if (!folder.isEmpty())
-            FFMPEG(folder).makeVideo(pieceName(currentSession), nullptr);
+        if (!folder.isEmpty()) FFMPEG(folder).makeVideo(pieceName(currentSession), nullptr);
         currentImageIndex = 24;
         seconds = 0;
         ++currentSession;
         return;
     }
     ++currentImageIndex;
-    if (const auto error = storeRecordingImage())
-        presentError(*error);
+    if (const auto error = storeRecordingImage()) presentError(*error);
 }
 
 std::optional<QString> Screen::storeRecordingImage() {
     const QString folder = pieceFolder();
-    if (folder.isEmpty())
-        return QStringLiteral("Unable to save captured image!");
+    if (folder.isEmpty()) return QStringLiteral("Unable to save captured image!");
     const QString path = QDir(folder).filePath(QStringLiteral("img%1.jpg").arg(currentImageIndex));
-    const QImage shot = ScreenService::shared().capture();
-    if (shot.isNull())
+    // One picture buffer for every tick: the screen is scaled into it, the corner and the date
+    // drawn over it, and the JPEG written from it.
+    if (!ScreenService::shared().captureForVideo(picture_))
         return QStringLiteral("Unable to catpure screen Image");
-    const QImage picture =
-        recordingPicture(shot, cameraFrame ? cameraFrame() : sharedCameraFrame(), QDateTime::currentDateTime());
-    if (picture.isNull())
-        return QStringLiteral("Resizing image process is failed!");
-    lastImageSize = picture.size();
-    if (!picture.save(path, "JPEG"))
+    stampRecordingPicture(picture_, cameraFrame ? cameraFrame() : sharedCameraFrame(),
+                          QDateTime::currentDateTime());
+    lastImageSize = picture_.size();
+    if (!platform::saveJpeg(picture_, path))
         return QStringLiteral("Unable to overlap screen and camera images!");
     return std::nullopt;
 }
 
 void Screen::presentError(const QString& message) {
     // One alert at a time: a failing display would otherwise stack one alert per tick.
-    if (alert_)
-        return;
+    if (alert_) return;
     alert_ = ui::showStandardAlert(nullptr, std::nullopt, message);
 }
 
 QImage Screen::recordingPicture(const QImage& screen, const QImage& camera, const QDateTime& now) {
-    QImage picture = FFMPEG::scaledForVideo(screen, ScreenService::videoWidth);
-    if (picture.isNull())
-        return {};
-    picture = picture.convertToFormat(QImage::Format_RGB32);
-    QPainter painter(&picture);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    if (!camera.isNull()) {
-        const QImage corner = camera.scaledToWidth(cameraWidth, Qt::SmoothTransformation);
-        painter.drawImage(QPoint(picture.width() - corner.width(), picture.height() - corner.height()),
-                          corner);
-    }
-    drawStamp(painter, picture.size(), ScreenService::videoWidth - cameraWidth, 12, stampText(now));
-    painter.end();
+    QImage picture =
+        platform::scaledSmoothly(screen, FFMPEG::videoPictureSize(screen.size(), ScreenService::videoWidth));
+    if (picture.isNull()) return {};
+    stampRecordingPicture(picture, camera, now);
     return picture;
 }
 
+void Screen::stampRecordingPicture(QImage& picture, const QImage& camera, const QDateTime& now) {
+    QPainter painter(&picture);
+    drawCameraCorner(painter, picture.size(), camera);
+    drawStamp(painter, picture.size(), ScreenService::videoWidth - cameraWidth, 12, stampText(now));
+    painter.end();
+}
+
 QImage Screen::streamPicture(const QImage& screen, const QDateTime& now) {
-    QImage picture = FFMPEG::scaledForVideo(screen, ScreenService::videoWidth);
+    const QSize size = FFMPEG::videoPictureSize(screen.size(), ScreenService::videoWidth);
+    QImage picture = platform::scaledSmoothly(screen, size);
     if (picture.isNull()) {
-        const QSize size = FFMPEG::videoPictureSize(screen.size(), ScreenService::videoWidth);
         picture = QImage(size.isValid() ? size : QSize(ScreenService::videoWidth, 506), QImage::Format_RGB32);
         picture.fill(Qt::black);
     }
-    picture = picture.convertToFormat(QImage::Format_RGB32);
     QPainter painter(&picture);
     drawStamp(painter, picture.size(), ScreenService::videoWidth - cameraWidth, 12, stampText(now));
     painter.end();
@@ -204,14 +190,12 @@ QImage Screen::streamPicture(const QImage& screen, const QDateTime& now) {
 }
 
 void Screen::startStreaming() {
-    if (streamingTimer)
-        return;
+    if (streamingTimer) return;
     streamingTimer = Scheduler::shared().every(1000ms, [this] { streamStep(); });
 }
 
 void Screen::stopStreaming() {
-    if (streamingTimer)
-        Scheduler::shared().cancel(*streamingTimer);
+    if (streamingTimer) Scheduler::shared().cancel(*streamingTimer);
     streamingTimer.reset();
 }
 
@@ -226,7 +210,7 @@ void Screen::streamStep() {
     const QString path =
         FFMPEG::streamPicturePath(folder, now.toString(QStringLiteral("yyyy-MM-dd_H_m_s")) + ".jpg");
     const QImage shot = ScreenService::shared().capture();
-    if (path.isEmpty() || !streamPicture(shot, now).save(path, "JPEG")) {
+    if (path.isEmpty() || !platform::saveJpeg(streamPicture(shot, now), path)) {
         if (!path.isEmpty()) FFMPEG::removeStreamPicture(path);
         return;
     }
@@ -253,15 +237,13 @@ MonitorStream& MonitorStream::shared() {
 }
 
 void MonitorStream::start() {
-    if (streamingTimer)
-        return;
+    if (streamingTimer) return;
     streamingTimer = Scheduler::shared().every(1000ms, [this] { step(); });
 }
 
 void MonitorStream::stop() {
     currentFile = 0;
-    if (streamingTimer)
-        Scheduler::shared().cancel(*streamingTimer);
+    if (streamingTimer) Scheduler::shared().cancel(*streamingTimer);
     streamingTimer.reset();
     QDir(GlobalConstants::monitorFolder(eventName())).removeRecursively();
 }
@@ -271,14 +253,10 @@ QImage MonitorStream::mosaic(const QImage& screen, const QImage& camera, const Q
     QImage canvas(300, 260, QImage::Format_RGB32);
     canvas.fill(Qt::black);
     QPainter painter(&canvas);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
     // The layout is given from the bottom-left corner; these are the same places from the top.
-    if (!screen.isNull())
-        painter.drawImage(QRect(0, 0, 200, 200), screen);
-    if (!camera.isNull())
-        painter.drawImage(QRect(200, 0, 100, 100), camera);
-    if (!phone.isNull())
-        painter.drawImage(QRect(200, 100, 100, 100), phone);
+    platform::drawScaled(painter, QRect(0, 0, 200, 200), screen);
+    platform::drawScaled(painter, QRect(200, 0, 100, 100), camera);
+    platform::drawScaled(painter, QRect(200, 100, 100, 100), phone);
     drawStamp(painter, canvas.size(), 10, 30, name);
     painter.end();
     return canvas;
@@ -288,22 +266,18 @@ void MonitorStream::step() {
     ++currentFile;
     const QImage shot = ScreenService::shared().capture();
     QImage phone;
-    if (phoneImage)
-        phone.loadFromData(phoneImage());
-    const QImage picture =
-        mosaic(shot, cameraFrame ? cameraFrame() : sharedCameraFrame(), phone, Response::shared().event().studentName);
+    if (phoneImage) phone.loadFromData(phoneImage());
+    const QImage picture = mosaic(shot, cameraFrame ? cameraFrame() : sharedCameraFrame(), phone,
+                                  Response::shared().event().studentName);
     const QString folder = GlobalConstants::monitorFolder(eventName());
-    if (folder.isEmpty())
-        return;
+    if (folder.isEmpty()) return;
     const QString path = QDir(folder).filePath(QStringLiteral("img%1.jpg").arg(currentFile));
-    if (!picture.save(path, "JPEG"))
-        return;
+    if (!platform::saveJpeg(picture, path)) return;
     FFMPEG(path).recompressJPEG(false, [path](std::optional<QString>) {
         Network::Que::shared().liveStream(Router::Notification::Upload::monitor(path), [path](bool ok) {
-            if (ok)
-                QFile::remove(path);
+            if (ok) QFile::remove(path);
         });
     });
 }
 
-} // namespace zelvan::Monitor
+}  // namespace zelvan::Monitor

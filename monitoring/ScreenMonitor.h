@@ -59,6 +59,8 @@ public:
     // 200 in the bottom-right corner (skipped without one), the date "dd/MM/yyyy HH:mm:ss" in
     // white from x 700, 12 above the bottom. Null when the screen picture cannot be scaled.
     static QImage recordingPicture(const QImage& screen, const QImage& camera, const QDateTime& now);
+    // The corner and the date of the recording picture, drawn over a 900-wide screen picture.
+    static void stampRecordingPicture(QImage& picture, const QImage& camera, const QDateTime& now);
     // The stream picture: the screen at width 900 (black when it cannot be scaled) and the date.
     static QImage streamPicture(const QImage& screen, const QDateTime& now);
 
@@ -75,6 +77,7 @@ public:
 private:
     void presentError(const QString& message);
     QPointer<QMessageBox> alert_;
+    QImage picture_;  // the recording picture's buffer, kept from tick to tick
 };
 
 // Installs into the exam: starts the shared screen recorder at 300 s left.
@@ -106,4 +109,4 @@ public:
                          const QString& name);
 };
 
-} // namespace zelvan::Monitor
+}  // namespace zelvan::Monitor

@@ -1,6 +1,9 @@
 #include "ScreenService.h"
 
 #include "FFMPEG.h"
+#include "platform/ImageOps.h"
+
+#include <QPainter>
 
 namespace zelvan {
 
@@ -14,20 +17,31 @@ void ScreenService::setGrabber(std::shared_ptr<platform::ScreenGrabber> grabber)
 }
 
 platform::ScreenGrabber& ScreenService::grabber() {
-    if (!grabber_)
-        grabber_ = platform::makeScreenGrabber();
+    if (!grabber_) grabber_ = platform::makeScreenGrabber();
     return *grabber_;
 }
 
-QImage ScreenService::capture() {
-    return grabber().grab();
+QImage ScreenService::capture() { return grabber().grab(); }
+
+bool ScreenService::captureForVideo(QImage& picture) {
+    // The screen is read where the grabber holds it and scaled straight into the picture: no
+    // full-size copy, and the picture's buffer serves tick after tick.
+    bool drawn = false;
+    grabber().withGrab([&](const QImage& shot) {
+        const QSize size = FFMPEG::videoPictureSize(shot.size(), videoWidth);
+        if (!size.isValid()) return;
+        if (picture.size() != size || picture.format() != QImage::Format_RGB32)
+            picture = QImage(size, QImage::Format_RGB32);
+        QPainter painter(&picture);
+        platform::drawScaled(painter, picture.rect(), shot);
+        drawn = true;
+    });
+    return drawn;
 }
 
 QImage ScreenService::captureForVideo() {
-    const QImage shot = capture();
-    if (shot.isNull())
-        return {};
-    return FFMPEG::scaledForVideo(shot, videoWidth);
+    QImage picture;
+    return captureForVideo(picture) ? picture : QImage();
 }
 
-} // namespace zelvan
+}  // namespace zelvan

@@ -1,8 +1,9 @@
 #pragma once
 // Screenshots of the main display for the monitors.
 //
-// The platform grab on X11 reads the composed screen, so the exam web view's own pixels are in
-// it already; no snapshot of the page has to be laid over the picture.
+// The platform grabs (X11, and the portal's screen cast on Wayland) read the composed screen, so
+// the exam web view's own pixels are in them already; no snapshot of the page has to be laid
+// over the picture.
 
 #include "platform/ScreenGrabber.h"
 
@@ -21,6 +22,9 @@ public:
     // The capture scaled to the evidence width (900) with an even height, as every picture that
     // goes into a video; null when nothing could be captured.
     QImage captureForVideo();
+    // The same, drawn into picture, whose buffer is kept when its size does not change; false
+    // (picture untouched) when nothing could be captured.
+    bool captureForVideo(QImage& picture);
 
     // The grabber in use; made for the session on first use unless one was set.
     void setGrabber(std::shared_ptr<platform::ScreenGrabber> grabber);
@@ -33,4 +37,4 @@ private:
     std::shared_ptr<platform::ScreenGrabber> grabber_;
 };
 
-} // namespace zelvan
+}  // namespace zelvan

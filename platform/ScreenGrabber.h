@@ -1,13 +1,15 @@
 #pragma once
 // Pictures of the screen for the screen and program monitors.
 //
-// On X11 the root window of the display is read through a shared-memory segment (MIT-SHM), which
-// costs one copy per picture; without the extension (a remote display) the plain image request is
-// used. Wayland offers no direct grab: there the desktop portal decides, and when it does not
-// grant a screen cast the grabber reports itself unavailable, once, in the log.
+// On X11 the root window of the display is read through a shared-memory segment (MIT-SHM);
+// without the extension (a remote display) the plain image request is used. Wayland offers no
+// direct grab: there the desktop portal's screen cast delivers the frames (one consent for the
+// whole run), and when the portal refuses or is absent the grabber reports itself unavailable,
+// once, in the log.
 
 #include <QImage>
 #include <QString>
+#include <functional>
 #include <memory>
 
 namespace zelvan::platform {
@@ -17,6 +19,10 @@ public:
     virtual ~ScreenGrabber() = default;
     // The whole primary screen, or a null image when no picture could be taken.
     virtual QImage grab() = 0;
+    // Lets use() read one picture of the screen, without a copy where the grabber can: the
+    // picture is valid only during the call (copy() it to keep it). False, without calling use,
+    // when no picture could be taken.
+    virtual bool withGrab(const std::function<void(const QImage&)>& use);
     // Empty while pictures can be taken; otherwise why not (one sentence).
     virtual QString unavailableReason() const = 0;
 };
@@ -28,6 +34,8 @@ public:
     explicit X11ScreenGrabber(const QString& display = {});
     ~X11ScreenGrabber() override;
     QImage grab() override;
+    // Hands out the shared segment itself: no copy of the screen.
+    bool withGrab(const std::function<void(const QImage&)>& use) override;
     QString unavailableReason() const override;
     // Whether the shared-memory path is in use (false: plain image requests).
     bool usesSharedMemory() const;
@@ -64,12 +72,27 @@ private:
     QString reason_;
 };
 
-// The grabber of this session: X11 when an X display is reachable and the session is not
-// Wayland; on Wayland (no consent to a screen cast can be obtained without a portal
-// session) an unavailable grabber, with one log line saying so.
+class ScreenCast;
+
+// The frames of the desktop portal's screen cast. The first picture asked for starts the
+// portal conversation (nothing is shown until the student has agreed); a refused, absent or
+// ended cast makes the grabber unavailable.
+class PortalScreenGrabber final : public ScreenGrabber {
+public:
+    explicit PortalScreenGrabber(ScreenCast& cast) : cast_(cast) {}
+    QImage grab() override;
+    QString unavailableReason() const override;
+
+private:
+    ScreenCast& cast_;
+};
+
+// The grabber of this session: the portal's screen cast on Wayland, X11 otherwise; an
+// unavailable grabber, with one log line saying so, when the X display cannot be read.
 std::unique_ptr<ScreenGrabber> makeScreenGrabber();
 
-// Whether this is a Wayland session ($WAYLAND_DISPLAY or XDG_SESSION_TYPE=wayland).
+// Whether this is a Wayland session: XDG_SESSION_TYPE when it names "wayland" or "x11",
+// otherwise whether $WAYLAND_DISPLAY is set.
 bool isWaylandSession();
 
-} // namespace zelvan::platform
+}  // namespace zelvan::platform

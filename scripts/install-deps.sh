@@ -14,7 +14,7 @@ PACKAGES=(
   ffmpeg libcpp-httplib-dev libcurl4-openssl-dev
   libpipewire-0.3-dev pipewire wireplumber pipewire-pulse
   libxcb1-dev libxcb-shm0-dev libxcb-ewmh-dev libxcb-icccm4-dev libxcb-res0-dev
-  libpulse-dev pulseaudio pulseaudio-utils
+  libjpeg-dev libpulse-dev pulseaudio pulseaudio-utils
   xvfb xauth openbox x11-utils xdotool dbus dbus-x11
   fonts-liberation unzip zip systemd procps iproute2 imagemagick python3 xdg-utils
 )

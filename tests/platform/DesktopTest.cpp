@@ -16,9 +16,7 @@ using namespace zelvan::platform;
 
 namespace {
 
-QString testDisplay() {
-    return qEnvironmentVariable("ZELVAN_TEST_DISPLAY");
-}
+QString testDisplay() { return qEnvironmentVariable("ZELVAN_TEST_DISPLAY"); }
 
 // One running test client; closed with the object.
 struct TestClient {
@@ -30,8 +28,7 @@ struct TestClient {
         child.process.setProcessEnvironment(env);
         child.process.start(test::buildDir() + "/tests/zelvan_x11_test_client", args);
         const bool ready = test::waitFor([&] { return !child.lines.isEmpty(); }, 5000);
-        if (ready && child.lines.first().startsWith("ready "))
-            window = child.lines.first().mid(6).toUInt();
+        if (ready && child.lines.first().startsWith("ready ")) window = child.lines.first().mid(6).toUInt();
     }
     pid_t pid() const { return pid_t(child.process.processId()); }
 };
@@ -40,12 +37,11 @@ class DesktopTest : public ::testing::Test {
 protected:
     void SetUp() override {
         test::ensureApp();
-        if (testDisplay().isEmpty())
-            GTEST_SKIP() << "needs an X display (ZELVAN_TEST_DISPLAY)";
+        if (testDisplay().isEmpty()) GTEST_SKIP() << "needs an X display (ZELVAN_TEST_DISPLAY)";
     }
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(DesktopTest, SharedMemoryGrabHoldsTheColoursOnScreen) {
     TestClient red({"grabtest", "Red", "--at", "40", "60", "100", "80", "ff0000"});
@@ -70,6 +66,10 @@ TEST_F(DesktopTest, SharedMemoryGrabHoldsTheColoursOnScreen) {
     EXPECT_EQ(shot.pixel(325, 225), qRgb(0, 0, 255));
     // A second grab reuses the segment and still sees the screen.
     EXPECT_EQ(grabber.grab().pixel(325, 225), qRgb(0, 0, 255));
+    // Read in place, the picture is the same.
+    QImage view;
+    EXPECT_TRUE(grabber.withGrab([&](const QImage& picture) { view = picture.copy(); }));
+    EXPECT_EQ(view, grabber.grab());
 }
 
 TEST_F(DesktopTest, UnreachableDisplayMakesTheGrabberUnavailable) {
@@ -158,29 +158,35 @@ TEST(FrontApplicationRules, DesktopEntryNameIsReadFromItsGroup) {
 TEST_F(DesktopTest, PermissionsFollowTheSession) {
     struct Case {
         const char* what;
-        QByteArray display, wayland;
+        QByteArray display, wayland, sessionType;
         bool granted;
     };
+    // The Wayland case has no portal to ask here (its conversation has tests of its own).
     const Case cases[] = {
-        {"X11 grants screen recording", testDisplay().toLocal8Bit(), "", true},
-        {"a Wayland session needs the portal", testDisplay().toLocal8Bit(), "wayland-0", false},
-        {"no display at all", ":4999", "", false},
+        {"X11 grants screen recording", testDisplay().toLocal8Bit(), "", "", true},
+        {"a Wayland session needs the portal", testDisplay().toLocal8Bit(), "wayland-0", "", false},
+        {"the session type says Wayland", testDisplay().toLocal8Bit(), "", "wayland", false},
+        {"the session type says X11", testDisplay().toLocal8Bit(), "wayland-0", "x11", true},
+        {"no display at all", ":4999", "", "", false},
     };
-    const QByteArray oldDisplay = qgetenv("DISPLAY"), oldWayland = qgetenv("WAYLAND_DISPLAY");
+    const QByteArray oldDisplay = qgetenv("DISPLAY"), oldWayland = qgetenv("WAYLAND_DISPLAY"),
+                     oldType = qgetenv("XDG_SESSION_TYPE"), oldBus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         qputenv("DISPLAY", c.display);
-        if (c.wayland.isEmpty())
-            qunsetenv("WAYLAND_DISPLAY");
-        else
-            qputenv("WAYLAND_DISPLAY", c.wayland);
+        for (const auto& [name, value] :
+             {std::pair{"WAYLAND_DISPLAY", c.wayland}, {"XDG_SESSION_TYPE", c.sessionType}})
+            if (value.isEmpty()) qunsetenv(name);
+            else qputenv(name, value);
         EXPECT_EQ(!screenRecordingCheck().has_value(), c.granted);
         EXPECT_EQ(screenCaptureProbe(), c.granted);
         EXPECT_TRUE(accessibilityGranted());
     }
     qputenv("DISPLAY", oldDisplay);
-    if (oldWayland.isEmpty())
-        qunsetenv("WAYLAND_DISPLAY");
-    else
-        qputenv("WAYLAND_DISPLAY", oldWayland);
+    for (const auto& [name, value] : {std::pair{"WAYLAND_DISPLAY", oldWayland},
+                                      {"XDG_SESSION_TYPE", oldType},
+                                      {"DBUS_SESSION_BUS_ADDRESS", oldBus}})
+        if (value.isEmpty()) qunsetenv(name);
+        else qputenv(name, value);
 }

@@ -1,13 +1,13 @@
 // The PipeWire layer against a real PipeWire + WirePlumber in a private runtime folder,
 // with real video streams from a helper process.
-#include "PlatformTestUtil.h"
 #include "platform/PipeWireCapture.h"
+#include "PlatformTestUtil.h"
 #include "support/TestSupport.h"
 
 #include <QFileInfo>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 #include <csignal>
+#include <gtest/gtest.h>
 
 using namespace zelvan;
 using zelvan::test::ChildLines;
@@ -17,44 +17,16 @@ namespace {
 
 QString videoPeer() { return test::buildDir() + "/tests/zelvan_pipewire_video_peer"; }
 
-// Points XDG_RUNTIME_DIR at a private folder for the life of the object.
-struct PrivateRuntime {
-    QTemporaryDir dir;
-    QByteArray old = qgetenv("XDG_RUNTIME_DIR");
-    bool hadOld = qEnvironmentVariableIsSet("XDG_RUNTIME_DIR");
-    PrivateRuntime() { qputenv("XDG_RUNTIME_DIR", dir.path().toUtf8()); }
-    ~PrivateRuntime() {
-        if (hadOld)
-            qputenv("XDG_RUNTIME_DIR", old);
-        else
-            qunsetenv("XDG_RUNTIME_DIR");
-    }
-};
-
 class PipeWireCaptureTest : public ::testing::Test {
 protected:
     void SetUp() override {
         test::ensureApp();
-        pipewire.start("pipewire", QStringList());
-        ASSERT_TRUE(pipewire.waitForStarted(5000)) << "pipewire is not installed";
-        ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(runtime.dir.filePath("pipewire-0")); }, 10000));
-        // WirePlumber links a consumer to its target; it needs a session bus of its own.
-        wireplumber.start("dbus-run-session", {"--", "wireplumber"});
-        ASSERT_TRUE(wireplumber.waitForStarted(5000));
-    }
-    void TearDown() override {
-        // Ending PipeWire ends WirePlumber, and with it its private bus.
-        pipewire.terminate();
-        pipewire.waitForFinished(5000);
-        if (!wireplumber.waitForFinished(5000)) {
-            wireplumber.kill();
-            wireplumber.waitForFinished(3000);
-        }
+        const QString failed = daemons.start(runtime);
+        ASSERT_TRUE(failed.isEmpty()) << failed.toStdString();
     }
 
-    PrivateRuntime runtime;
-    QProcess pipewire;
-    QProcess wireplumber;
+    test::PrivateRuntime runtime;
+    test::PipeWireDaemons daemons;
 };
 
 }  // namespace
@@ -65,7 +37,8 @@ TEST_F(PipeWireCaptureTest, ConsumedScreencastIsCaptureAndEndsWithItsConsumer) {
 
     for (const char* mediaClass : {"Video/Source", "Stream/Output/Video"}) {
         SCOPED_TRACE(mediaClass);
-        const QString name = QStringLiteral("zelvan-test-cast-%1").arg(QString(mediaClass).contains("Stream"));
+        const QString name =
+            QStringLiteral("zelvan-test-cast-%1").arg(QString(mediaClass).contains("Stream"));
         ChildLines source;
         source.process.start(videoPeer(), {"source", name, mediaClass});
         ASSERT_TRUE(source.waitForLine("READY"));
@@ -74,7 +47,8 @@ TEST_F(PipeWireCaptureTest, ConsumedScreencastIsCaptureAndEndsWithItsConsumer) {
                 std::vector<PipeWireCapture::Node> nodes;
                 std::vector<PipeWireCapture::Link> links;
                 layer.snapshot(nodes, links);
-                return std::any_of(nodes.begin(), nodes.end(), [&](auto& n) { return n.mediaClass == mediaClass; });
+                return std::any_of(nodes.begin(), nodes.end(),
+                                   [&](auto& n) { return n.mediaClass == mediaClass; });
             },
             5000))
             << source.process.readAllStandardError().toStdString();
@@ -95,7 +69,7 @@ TEST_F(PipeWireCaptureTest, ConsumedScreencastIsCaptureAndEndsWithItsConsumer) {
 
 TEST(PipeWireCaptureQuiet, NoDaemonMeansNoCapture) {
     test::ensureApp();
-    PrivateRuntime runtime;  // an empty runtime folder: no PipeWire socket
+    test::PrivateRuntime runtime;  // an empty runtime folder: no PipeWire socket
     PipeWireCapture::Layer layer;
     EXPECT_FALSE(layer.isConnected());
     EXPECT_FALSE(layer.isCapturing());

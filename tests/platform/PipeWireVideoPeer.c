@@ -1,12 +1,16 @@
 /* Helper process for the PipeWire capture tests: a real video stream in the graph.
- *   source <node.name> <media.class>   offer frames (a screencast-like node), driving its own clock
- *   sink <target node.name>             consume the frames of that node (the session manager links it)
- * Prints "READY" once the stream is connected and "STREAMING" at the first frame. */
+ *   source <node.name> <media.class> [RRGGBB]   offer frames of one colour (grey by default), a
+ *                                               screencast-like node driving its own clock
+ *   sink <target node.name>                     consume the frames of that node (the session
+ *                                               manager links it)
+ * Prints "READY" once the stream is connected, "NODE <id>" once the graph has given it an id, and
+ * "STREAMING" at the first frame. */
 #include <pipewire/pipewire.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/param/buffers.h>
 #include <spa/utils/result.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #define WIDTH 64
@@ -20,6 +24,8 @@ struct data {
     struct spa_source* timer;
     int source;
     int announced;
+    int nodeAnnounced;
+    unsigned char colour[4];
 };
 
 static void on_process(void* userdata) {
@@ -28,7 +34,8 @@ static void on_process(void* userdata) {
     if (!b) return;
     struct spa_buffer* buf = b->buffer;
     if (d->source && buf->datas[0].data) {
-        memset(buf->datas[0].data, 0x80, WIDTH * HEIGHT * BPP);
+        unsigned char* p = buf->datas[0].data;
+        for (int i = 0; i < WIDTH * HEIGHT; ++i) memcpy(p + i * BPP, d->colour, BPP);
         buf->datas[0].chunk->offset = 0;
         buf->datas[0].chunk->size = WIDTH * HEIGHT * BPP;
         buf->datas[0].chunk->stride = WIDTH * BPP;
@@ -58,6 +65,11 @@ static void on_param_changed(void* userdata, uint32_t id, const struct spa_pod* 
 
 static void on_state_changed(void* userdata, enum pw_stream_state old, enum pw_stream_state state, const char* error) {
     struct data* d = userdata;
+    if (!d->nodeAnnounced && pw_stream_get_node_id(d->stream) != SPA_ID_INVALID) {
+        d->nodeAnnounced = 1;
+        printf("NODE %u\n", pw_stream_get_node_id(d->stream));
+        fflush(stdout);
+    }
     if (state == PW_STREAM_STATE_ERROR) {
         fprintf(stderr, "stream error: %s\n", error ? error : "");
         pw_main_loop_quit(d->loop);
@@ -86,6 +98,12 @@ int main(int argc, char** argv) {
     pw_init(&argc, &argv);
     d.loop = pw_main_loop_new(NULL);
     d.source = strcmp(argv[1], "source") == 0;
+    /* RGBx in memory: red, green, blue, padding. */
+    unsigned int rgb = argc > 4 ? (unsigned int)strtoul(argv[4], NULL, 16) : 0x808080;
+    d.colour[0] = (rgb >> 16) & 0xff;
+    d.colour[1] = (rgb >> 8) & 0xff;
+    d.colour[2] = rgb & 0xff;
+    d.colour[3] = 0xff;
     struct pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", NULL);
     if (d.source) {
         pw_properties_set(props, PW_KEY_NODE_NAME, argv[2]);

@@ -5,7 +5,9 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QThread>
 #include <functional>
 
@@ -43,6 +45,51 @@ struct ChildLines {
     }
     bool waitForLine(const QString& line, int timeoutMs = 5000) {
         return waitFor([&] { return lines.contains(line); }, timeoutMs);
+    }
+};
+
+// Points XDG_RUNTIME_DIR at a private folder for the life of the object.
+struct PrivateRuntime {
+    QTemporaryDir dir;
+    QByteArray old = qgetenv("XDG_RUNTIME_DIR");
+    bool hadOld = qEnvironmentVariableIsSet("XDG_RUNTIME_DIR");
+    PrivateRuntime() { qputenv("XDG_RUNTIME_DIR", dir.path().toUtf8()); }
+    ~PrivateRuntime() {
+        if (hadOld) qputenv("XDG_RUNTIME_DIR", old);
+        else qunsetenv("XDG_RUNTIME_DIR");
+    }
+};
+
+// A real PipeWire daemon and its session manager in the private runtime folder. WirePlumber
+// links a consumer to its target; it needs a session bus of its own.
+struct PipeWireDaemons {
+    QProcess pipewire;
+    QProcess wireplumber;
+    // Empty on success, else what failed.
+    QString start(const PrivateRuntime& runtime) {
+        // Without a session bus address the daemon's D-Bus client would start a bus of its own
+        // through the X display, which outlives the test: keep the display from it.
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("DISPLAY");
+        pipewire.setProcessEnvironment(env);
+        pipewire.start("pipewire", QStringList());
+        if (!pipewire.waitForStarted(5000)) return "pipewire is not installed";
+        if (!waitFor([&] { return QFileInfo::exists(runtime.dir.filePath("pipewire-0")); }, 10000))
+            return "pipewire made no socket";
+        wireplumber.start("dbus-run-session", {"--", "wireplumber"});
+        if (!wireplumber.waitForStarted(5000)) return "wireplumber cannot start";
+        return {};
+    }
+    ~PipeWireDaemons() {
+        // Ending PipeWire ends WirePlumber, and with it its private bus.
+        if (pipewire.state() != QProcess::NotRunning) {
+            pipewire.terminate();
+            pipewire.waitForFinished(5000);
+        }
+        if (wireplumber.state() != QProcess::NotRunning && !wireplumber.waitForFinished(5000)) {
+            wireplumber.kill();
+            wireplumber.waitForFinished(3000);
+        }
     }
 };
 

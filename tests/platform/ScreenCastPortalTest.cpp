@@ -1,0 +1,187 @@
+// The Wayland screen pictures: the conversation with the desktop portal over a private session
+// bus (dbus-daemon) where a stand-in answers as the portal does, and the frames from a real
+// PipeWire stream (PipeWire + WirePlumber in a private runtime folder, a helper process
+// offering one colour).
+#include "platform/ScreenCastPortal.h"
+#include "PlatformTestUtil.h"
+#include "core/Logger.h"
+#include "platform/DesktopPermissions.h"
+#include "platform/ScreenGrabber.h"
+#include "support/TestSupport.h"
+
+#include <QDBusConnection>
+#include <QFile>
+#include <gtest/gtest.h>
+
+using namespace zelvan;
+using namespace zelvan::platform;
+using zelvan::test::ChildLines;
+using zelvan::test::waitFor;
+
+namespace {
+
+const char* const kNoScreenRecording =
+    "Can't record screen! Please check Screen Recording permission in accessablity!";
+
+QString standIn() { return test::buildDir() + "/tests/zelvan_portal_stand_in"; }
+QString videoPeer() { return test::buildDir() + "/tests/zelvan_pipewire_video_peer"; }
+
+int unavailableLines() {
+    QFile log(Logger::shared().path());
+    if (!log.open(QIODevice::ReadOnly)) return 0;
+    return int(log.readAll().count("Screen pictures are unavailable: "));
+}
+
+class ScreenCastPortalTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::ensureApp();
+        bus.process.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
+        ASSERT_TRUE(waitFor([&] { return !bus.lines.isEmpty(); }, 5000)) << "dbus-daemon is not installed";
+        address = bus.lines.first();
+        static int connections = 0;
+        connection = QStringLiteral("screen-cast-test-%1").arg(++connections);
+        cast = std::make_unique<ScreenCast>(QDBusConnection::connectToBus(address, connection));
+    }
+    void TearDown() override {
+        cast.reset();
+        QDBusConnection::disconnectFromBus(connection);
+    }
+
+    // Starts the stand-in portal on the private bus with the given options.
+    void startPortal(ChildLines& portal, const QStringList& options) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DBUS_SESSION_BUS_ADDRESS", address);
+        portal.process.setProcessEnvironment(env);
+        portal.process.start(standIn(), options);
+        ASSERT_TRUE(portal.waitForLine("READY")) << portal.process.readAllStandardError().toStdString();
+    }
+
+    static int count(const ChildLines& portal, const QString& prefix) {
+        int n = 0;
+        for (const QString& line : portal.lines) n += line.startsWith(prefix);
+        return n;
+    }
+
+    ChildLines bus;
+    QString address;
+    QString connection;
+    std::unique_ptr<ScreenCast> cast;
+};
+
+}  // namespace
+
+TEST_F(ScreenCastPortalTest, RefusedOrAbsentPortalMakesThePicturesUnavailableWithOneLogLine) {
+    struct Case {
+        const char* what;
+        QStringList portalOptions;  // empty: no portal on the bus
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"the student declines", {"--answer", "decline"}, "declined"},
+        {"the portal refuses", {"--answer", "refuse"}, "refused"},
+        {"no portal at all", {}, "no desktop portal"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cast->reset();
+        ChildLines portal;
+        if (!c.portalOptions.isEmpty()) ASSERT_NO_FATAL_FAILURE(startPortal(portal, c.portalOptions));
+        PortalScreenGrabber grabber(*cast);
+        const int before = unavailableLines();
+
+        EXPECT_EQ(screenRecordingCheck(*cast), QString(kNoScreenRecording));
+        ASSERT_TRUE(waitFor([&] { return cast->state() == ScreenCast::State::unavailable; }, 10000));
+        EXPECT_TRUE(cast->unavailableReason().contains(c.reason)) << cast->unavailableReason().toStdString();
+        EXPECT_EQ(grabber.unavailableReason(), cast->unavailableReason());
+        // Later pictures and checks neither ask again nor log again.
+        for (int i = 0; i < 3; ++i) EXPECT_TRUE(grabber.grab().isNull());
+        EXPECT_EQ(screenRecordingCheck(*cast), QString(kNoScreenRecording));
+        test::waitFor([] { return false; }, 300);
+        EXPECT_EQ(unavailableLines(), before + 1);
+        EXPECT_LE(count(portal, "CALL Start"), 1);
+    }
+}
+
+TEST_F(ScreenCastPortalTest, OlderPortalIsNotAskedToKeepTheConsent) {
+    ChildLines portal;
+    ASSERT_NO_FATAL_FAILURE(startPortal(portal, {"--version", "3", "--answer", "decline"}));
+    cast->ask();
+    ASSERT_TRUE(waitFor([&] { return cast->state() == ScreenCast::State::unavailable; }, 10000));
+    EXPECT_EQ(cast->portal().portalVersion(), 3u);
+    EXPECT_TRUE(portal.lines.contains("CALL SelectSources session=ours types=1 multiple=false persist_mode=- "
+                                      "restore_token=-"))
+        << portal.lines.join('\n').toStdString();
+}
+
+class ScreenCastStreamTest : public ScreenCastPortalTest {
+protected:
+    void SetUp() override {
+        ScreenCastPortalTest::SetUp();
+        if (HasFatalFailure()) return;
+        const QString failed = daemons.start(runtime);
+        ASSERT_TRUE(failed.isEmpty()) << failed.toStdString();
+        // The monitor the portal shares: a node of one colour.
+        source.process.start(videoPeer(), {"source", "zelvan-test-monitor", "Video/Source", "3366cc"});
+        ASSERT_TRUE(waitFor([&] { return nodeId() != 0; }, 10000))
+            << source.process.readAllStandardError().toStdString();
+    }
+
+    quint32 nodeId() const {
+        for (const QString& line : source.lines)
+            if (line.startsWith("NODE ")) return line.mid(5).toUInt();
+        return 0;
+    }
+
+    test::PrivateRuntime runtime;
+    test::PipeWireDaemons daemons;
+    ChildLines source;
+};
+
+TEST_F(ScreenCastStreamTest, OneConsentGivesTheFramesAndARestoreTokenForTheNextAsk) {
+    ChildLines portal;
+    ASSERT_NO_FATAL_FAILURE(startPortal(
+        portal, {"--node", QString::number(nodeId()), "--pipewire", runtime.dir.filePath("pipewire-0")}));
+    PortalScreenGrabber grabber(*cast);
+
+    // The first check asks the portal; once the student agreed, the check passes.
+    EXPECT_EQ(screenRecordingCheck(*cast), QString(kNoScreenRecording));
+    ASSERT_TRUE(waitFor([&] { return cast->state() != ScreenCast::State::asking; }, 10000));
+    ASSERT_EQ(cast->state(), ScreenCast::State::granted) << cast->unavailableReason().toStdString();
+    EXPECT_EQ(screenRecordingCheck(*cast), std::nullopt);
+    EXPECT_TRUE(portal.lines.contains("CALL SelectSources session=ours types=1 multiple=false persist_mode=1 "
+                                      "restore_token=-"))
+        << portal.lines.join('\n').toStdString();
+    EXPECT_EQ(cast->restoreToken(), "restore-1");
+
+    // The stream's frames, in the grabber's picture format.
+    QImage frame;
+    ASSERT_TRUE(waitFor([&] { return !(frame = grabber.grab()).isNull(); }, 10000)) << "no frame arrived";
+    EXPECT_EQ(frame.size(), QSize(64, 48));
+    EXPECT_EQ(frame.pixel(10, 10), qRgb(0x33, 0x66, 0xcc));
+    EXPECT_TRUE(grabber.unavailableReason().isEmpty());
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(grabber.grab().isNull());
+    EXPECT_EQ(count(portal, "CALL Start"), 1);
+    EXPECT_EQ(count(portal, "CONSENT asked"), 1);
+    EXPECT_EQ(count(portal, "CALL OpenPipeWireRemote"), 1);
+
+    // The student stops sharing: pictures are unavailable, said once in the log.
+    const int before = unavailableLines();
+    portal.process.write("close\n");
+    ASSERT_TRUE(waitFor([&] { return cast->state() == ScreenCast::State::unavailable; }, 10000));
+    EXPECT_TRUE(grabber.grab().isNull());
+    EXPECT_FALSE(grabber.unavailableReason().isEmpty());
+    EXPECT_EQ(unavailableLines(), before + 1);
+
+    // "Try again" asks once more with the kept token: no second dialog.
+    EXPECT_FALSE(screenCaptureProbe(*cast));
+    ASSERT_TRUE(waitFor([&] { return cast->state() == ScreenCast::State::granted; }, 10000))
+        << cast->unavailableReason().toStdString();
+    EXPECT_TRUE(portal.lines.contains("CALL SelectSources session=ours types=1 multiple=false persist_mode=1 "
+                                      "restore_token=restore-1"))
+        << portal.lines.join('\n').toStdString();
+    EXPECT_TRUE(portal.lines.contains("CONSENT restored"));
+    EXPECT_EQ(count(portal, "CONSENT asked"), 1);
+    EXPECT_TRUE(waitFor([&] { return !grabber.grab().isNull(); }, 10000));
+    EXPECT_TRUE(screenCaptureProbe(*cast));
+}
