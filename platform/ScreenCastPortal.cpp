@@ -494,9 +494,12 @@ std::optional<QString> PipeWireScreenStream::open(int fd, quint32 nodeId,
     }();
     pw_core_add_listener(d->core, &d->coreListener, &coreEvents, d.get());
 
-    d->stream = pw_stream_new(d->core, "zelvan-screen",
-                              pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
-                                                PW_KEY_MEDIA_ROLE, "Screen", nullptr));
+    struct pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,
+                                                    "Capture", PW_KEY_MEDIA_ROLE, "Screen", nullptr);
+    // The capture watch tells the application's own screen stream from a recording program by
+    // this process id on the node; the graph does not put it there by itself.
+    pw_properties_setf(props, PW_KEY_APP_PROCESS_ID, "%d", int(::getpid()));
+    d->stream = pw_stream_new(d->core, "zelvan-screen", props);
     if (!d->stream) {
         pw_thread_loop_unlock(d->loop);
         return QStringLiteral("the screen cast's stream cannot be made.");

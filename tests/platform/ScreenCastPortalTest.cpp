@@ -6,12 +6,14 @@
 #include "PlatformTestUtil.h"
 #include "core/Logger.h"
 #include "platform/DesktopPermissions.h"
+#include "platform/PipeWireCapture.h"
 #include "platform/ScreenGrabber.h"
 #include "support/TestSupport.h"
 
 #include <QDBusConnection>
 #include <QFile>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 using namespace zelvan;
 using namespace zelvan::platform;
@@ -164,6 +166,22 @@ TEST_F(ScreenCastStreamTest, OneConsentGivesTheFramesAndARestoreTokenForTheNextA
     EXPECT_EQ(count(portal, "CALL Start"), 1);
     EXPECT_EQ(count(portal, "CONSENT asked"), 1);
     EXPECT_EQ(count(portal, "CALL OpenPipeWireRemote"), 1);
+
+    // The capture watch must know this stream as the application's own, not as someone
+    // recording the screen: its node carries this process's id.
+    PipeWireCapture::Layer graph;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            std::vector<PipeWireCapture::Node> nodes;
+            std::vector<PipeWireCapture::Link> links;
+            graph.snapshot(nodes, links);
+            for (const auto& link : links)
+                if (link.active && link.outputNode == nodeId())
+                    for (const auto& node : nodes)
+                        if (node.id == link.inputNode && node.processId == ::getpid()) return true;
+            return false;
+        },
+        5000));
 
     // The student stops sharing: pictures are unavailable, said once in the log.
     const int before = unavailableLines();

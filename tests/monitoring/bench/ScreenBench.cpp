@@ -1,6 +1,7 @@
 // The screen recorder's cost on the X display of ZELVAN_TEST_DISPLAY (or DISPLAY):
 //  - the bare MIT-SHM grab of the screen;
 //  - one recording tick: grab, scale to 900, camera corner, date text, JPEG write;
+//  (CPU is the whole process's: Qt's painting spreads large draws over helper threads)
 //  - one program-monitor scan step with an allowed program in front (front window, process
 //    facts and window names).
 //
@@ -34,10 +35,9 @@ void BM_BareSharedMemoryGrab(benchmark::State& state) {
         state.SkipWithError("no X display");
         return;
     }
-    for (auto _ : state)
-        benchmark::DoNotOptimize(grabber.grab());
+    for (auto _ : state) benchmark::DoNotOptimize(grabber.grab());
 }
-BENCHMARK(BM_BareSharedMemoryGrab)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareSharedMemoryGrab)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 void BM_RecordingTick(benchmark::State& state) {
     auto grabber = std::make_shared<platform::X11ScreenGrabber>(display());
@@ -52,12 +52,11 @@ void BM_RecordingTick(benchmark::State& state) {
     screen.cameraFrame = [camera] { return camera; };
     screen.currentImageIndex = 25;
     for (auto _ : state) {
-        if (auto error = screen.storeRecordingImage())
-            state.SkipWithError(error->toUtf8().constData());
+        if (auto error = screen.storeRecordingImage()) state.SkipWithError(error->toUtf8().constData());
     }
     ScreenService::shared().setGrabber(nullptr);
 }
-BENCHMARK(BM_RecordingTick)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordingTick)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 void BM_ProgramScanJudgement(benchmark::State& state) {
     auto source = std::make_shared<platform::X11FrontApplicationSource>(display());
@@ -67,12 +66,11 @@ void BM_ProgramScanJudgement(benchmark::State& state) {
     }
     Monitor::System monitor;
     monitor.setFrontApplicationSource(source);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(monitor.forbiddenFrontProgram());
+    for (auto _ : state) benchmark::DoNotOptimize(monitor.forbiddenFrontProgram());
 }
 BENCHMARK(BM_ProgramScanJudgement)->Unit(benchmark::kMicrosecond);
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     QTemporaryDir root;
