@@ -49,6 +49,7 @@ ExamServerFixture::ExamServerFixture(Options options) : tls_(options.tls) {
         args << "--tls" << data_.path() + "/tls";
         for (const QString& host : options.tlsHosts) args << "--tls-host" << host;
     }
+    args << options.arguments;
     process_->start(buildDir() + "/bin/zelvan-exam-server", args);
     if (!process_->waitForStarted(10000)) return;
     QByteArray line;

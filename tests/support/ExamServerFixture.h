@@ -28,6 +28,7 @@ public:
         int port = 0;              // 0: a free port
         bool tls = false;          // HTTPS with a CA and a server certificate made at start
         QStringList tlsHosts;      // names in the server certificate (default 127.0.0.1 and localhost)
+        QStringList arguments;     // more command-line options (for example the console's broker)
     };
     explicit ExamServerFixture(Options options);
     ExamServerFixture() : ExamServerFixture(Options{}) {}

@@ -4,6 +4,7 @@
 // JSON admin API under /admin/ to read what arrived and to steer its answers.
 
 #include "Certificates.h"
+#include "Console.h"
 #include "Zip.h"
 
 #include <QBuffer>
@@ -976,6 +977,7 @@ void usage() {
                  "  --tls DIR: HTTPS with a CA and a server certificate made at start; the CA\n"
                  "  certificate is written to DIR/ca.crt. --tls-host: a name or address the\n"
                  "  certificate is made for (repeatable; default 127.0.0.1 and localhost).\n");
+    std::fputs(ConsoleOptions::usage(), stderr);
 }
 
 }  // namespace
@@ -989,6 +991,7 @@ int main(int argc, char** argv) {
     std::string dataDir, eventsFile, tlsDir;
     std::vector<std::string> tlsHosts;
     bool autoApprove = false;
+    ConsoleOptions consoleOptions;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&](const char* name) -> std::string {
@@ -1016,6 +1019,7 @@ int main(int argc, char** argv) {
             tlsHosts.push_back(value("--tls-host"));
         } else if (a == "--auto-approve") {
             autoApprove = true;
+        } else if (consoleOptions.take(a, [&] { return value(a.c_str()); })) {
         } else if (a == "--help" || a == "-h") {
             usage();
             return 0;
@@ -1025,7 +1029,8 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (!port || dataDir.empty() || (!tlsHosts.empty() && tlsDir.empty())) {
+    if (!port || dataDir.empty() || (!tlsHosts.empty() && tlsDir.empty()) || !consoleOptions.problem().empty()) {
+        if (!consoleOptions.problem().empty()) std::fprintf(stderr, "%s\n", consoleOptions.problem().c_str());
         usage();
         return 2;
     }
@@ -1113,6 +1118,7 @@ int main(int argc, char** argv) {
     addRoute(http, server, "POST", "examination/pc_submit_answers2/", examModeAnswers);
     admin(http, server);
     lms(http, server);
+    Console console(http, server.data_, consoleOptions);
 
     int bound = *port == 0 ? http.bind_to_any_port("127.0.0.1") : (http.bind_to_port("127.0.0.1", *port) ? *port : -1);
     if (bound <= 0) {
@@ -1123,6 +1129,7 @@ int main(int argc, char** argv) {
     std::printf("listening on %s\n", server.base_.c_str());
     std::printf("data folder %s, %zu events%s\n", server.data_.c_str(), server.events_.size(),
                 autoApprove ? ", admission requests approved at once" : "");
+    std::printf("%s\n", console.announcement(server.base_).c_str());
     std::fflush(stdout);
 
     // On a termination signal: stop accepting, wait until no handler is writing, and leave at
