@@ -10,6 +10,8 @@
 #   local-broker.sh server-cert <folder> <name> <host> [ca-folder]
 #       another broker certificate <name>.crt/<name>.key for <host>, signed by the CA of ca-folder
 #       (default: <folder>; the CA is made when missing).
+#   local-broker.sh instructor <folder>
+#       the instructor console's identity peer.crt/peer.key when it is missing (made by certs too).
 #   local-broker.sh identity <folder> <name> [legacy]
 #       another client identity <name>.p12 signed by the folder's CA; "legacy" uses the older
 #       PKCS#12 ciphers.
@@ -22,7 +24,7 @@
 #   ZELVAN_MQTT_ROOT_CA=<folder>/ca.crt ZELVAN_MQTT_PASSPHRASE="$(cat <folder>/passphrase)"
 set -euo pipefail
 
-usage() { sed -n '2,24p' "$0" >&2; exit 2; }
+usage() { sed -n '2,26p' "$0" >&2; exit 2; }
 
 passphrase() {
   local folder=$1
@@ -102,6 +104,14 @@ keyUsage=digitalSignature,keyEncipherment
 extendedKeyUsage=serverAuth
 subjectAltName=$(san_for "${hosts[@]}")"
   identity "$folder" client
+  instructor "$folder"
+}
+
+# The instructor console's identity: a certificate and a key file readable by this user only.
+instructor() {
+  local folder=$1
+  [ -s "$folder/peer.crt" ] && [ -s "$folder/peer.key" ] && return 0
+  make_ca "$folder"
   sign "$folder" "$folder" peer "instructor console" \
     "basicConstraints=CA:FALSE
 keyUsage=digitalSignature
@@ -135,12 +145,14 @@ case "$1" in
   certs) [ $# -ge 2 ] || usage; shift; certs "$@" ;;
   server-cert) [ $# -ge 4 ] || usage; shift; mkdir -p "$1"; server_cert "$@" ;;
   identity) [ $# -ge 3 ] || usage; shift; identity "$@" ;;
+  instructor) [ $# -ge 2 ] || usage; shift; instructor "$@" ;;
   config) [ $# -ge 3 ] || usage; shift; config "$@" ;;
   *)
     [ $# -eq 2 ] || usage
     folder=$(realpath -m "$1"); port=$2
     mkdir -p "$folder"
     [ -s "$folder/client.p12" ] && [ -s "$folder/server.crt" ] || certs "$folder"
+    instructor "$folder"
     config "$folder" "$port"
     exec mosquitto -c "$folder/mosquitto.conf"
     ;;

@@ -7,6 +7,10 @@
 # the exam browser too. ZELVAN_LOCAL_HTTPS=1 serves it over HTTPS with a CA and certificate made
 # for this run; the application then trusts that CA through ZELVAN_SERVICE_ROOT_CA (the API, the
 # reference photo and the brand package; the exam browser keeps its own trust store).
+#
+# The exam server also serves the instructor console (printed, and opened in the desktop's browser);
+# it acts on the student through the local broker. Admission requests are approved at once unless
+# ZELVAN_LOCAL_AUTO_APPROVE=0, which leaves them to Approve / Deny in the console.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,7 +26,25 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
 trap cleanup EXIT
 
-# Local exam server.
+# Local MQTT broker over TLS with client certificates made on first use: the client's identity
+# and the instructor console's.
+CONSOLE_BROKER=()
+if [ -x scripts/local-broker.sh ] && command -v mosquitto >/dev/null; then
+  BROKER="$STATE/broker"
+  mkdir -p "$BROKER"
+  PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  scripts/local-broker.sh "$BROKER" "$PORT" >"$STATE/broker.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null && break; sleep 0.1; done
+  export ZELVAN_MQTT_HOST=127.0.0.1 ZELVAN_MQTT_PORT="$PORT"
+  export ZELVAN_MQTT_IDENTITY="$BROKER/client.p12" ZELVAN_MQTT_ROOT_CA="$BROKER/ca.crt"
+  export ZELVAN_MQTT_PASSPHRASE="${ZELVAN_MQTT_PASSPHRASE:-$(cat "$BROKER/passphrase")}"
+  CONSOLE_BROKER=(--broker-host 127.0.0.1 --broker-port "$PORT" --broker-ca "$BROKER/ca.crt"
+                  --broker-cert "$BROKER/peer.crt" --broker-key "$BROKER/peer.key")
+  echo "local MQTT broker: mqtts://127.0.0.1:$PORT"
+fi
+
+# Local exam server with the instructor console.
 SERVER="$BUILD_DIR/bin/zelvan-exam-server"
 if [ -x "$SERVER" ]; then
   EVENTS=""
@@ -34,8 +56,10 @@ if [ -x "$SERVER" ]; then
     rm -f "$STATE/server-tls/ca.crt"
     TLS=(--tls "$STATE/server-tls")
   fi
-  "$SERVER" --port 0 --data "$STATE/server" ${EVENTS:+--events "$EVENTS"} "${TLS[@]}" --auto-approve \
-    >"$STATE/server.out" 2>"$STATE/server.err" &
+  APPROVE=(--auto-approve)
+  [ "${ZELVAN_LOCAL_AUTO_APPROVE:-1}" = 0 ] && APPROVE=()
+  "$SERVER" --port 0 --data "$STATE/server" ${EVENTS:+--events "$EVENTS"} "${TLS[@]}" "${APPROVE[@]}" \
+    "${CONSOLE_BROKER[@]}" >"$STATE/server.out" 2>"$STATE/server.err" &
   pids+=($!)
   for _ in $(seq 100); do grep -q '^listening on ' "$STATE/server.out" 2>/dev/null && break; sleep 0.1; done
   ZELVAN_SERVICE_URL=$(sed -n 's/^listening on //p' "$STATE/server.out" | head -1)
@@ -49,20 +73,13 @@ if [ -x "$SERVER" ]; then
     export ZELVAN_SERVICE_ROOT_CA="$STATE/server-tls/ca.crt"
   fi
   echo "local exam server: $ZELVAN_SERVICE_URL (trial event code 5D2E7B0C41F3A98E6C07B2D)"
-fi
-
-# Local MQTT broker over TLS with client certificates made on first use.
-if [ -x scripts/local-broker.sh ] && command -v mosquitto >/dev/null; then
-  BROKER="$STATE/broker"
-  mkdir -p "$BROKER"
-  PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-  scripts/local-broker.sh "$BROKER" "$PORT" >"$STATE/broker.log" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null && break; sleep 0.1; done
-  export ZELVAN_MQTT_HOST=127.0.0.1 ZELVAN_MQTT_PORT="$PORT"
-  export ZELVAN_MQTT_IDENTITY="$BROKER/client.p12" ZELVAN_MQTT_ROOT_CA="$BROKER/ca.crt"
-  export ZELVAN_MQTT_PASSPHRASE="${ZELVAN_MQTT_PASSPHRASE:-$(cat "$BROKER/passphrase")}"
-  echo "local MQTT broker: mqtts://127.0.0.1:$PORT"
+  CONSOLE_URL="${ZELVAN_SERVICE_URL}console/"
+  echo "instructor console: $CONSOLE_URL"
+  # The instructor's side in the desktop's browser (ZELVAN_LOCAL_OPEN_CONSOLE=0 leaves it closed).
+  if [ "${ZELVAN_LOCAL_OPEN_CONSOLE:-1}" = 1 ] && [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] &&
+     command -v xdg-open >/dev/null; then
+    xdg-open "$CONSOLE_URL" >/dev/null 2>&1 || true
+  fi
 fi
 
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
