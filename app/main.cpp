@@ -1,5 +1,6 @@
 // Program entry: one copy per user, URL hand-off, then the application delegate.
 #include "AppDelegate.h"
+#include "CommandLineInfo.h"
 #include "LaunchLinkText.h"
 #include "SplashVC.h"
 #include "StartArguments.h"
@@ -18,6 +19,7 @@
 using namespace zelvan;
 
 int main(int argc, char** argv) {
+    if (const auto status = answerInformationRequest(argc, argv)) return *status;
     // Before Qt sees them: links out of the arguments (and wiped), remote debugging off.
     StartArguments start(argc, argv);
     QApplication app(start.argc, start.argv());

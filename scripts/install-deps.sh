@@ -17,6 +17,7 @@ PACKAGES=(
   libjpeg-dev libpulse-dev pulseaudio pulseaudio-utils
   xvfb xauth openbox x11-utils xdotool dbus dbus-x11
   fonts-liberation unzip zip systemd procps iproute2 imagemagick python3 xdg-utils
+  lintian
 )
 
 SUDO=""
