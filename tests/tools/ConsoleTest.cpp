@@ -486,3 +486,39 @@ TEST(ConsoleCommandLine, brokerOptionsComeComplete) {
 }
 
 }  // namespace
+
+namespace {
+
+// The console keeps trying the broker: one that comes up after the server, and one that restarts.
+TEST(ConsoleBroker, connectsWhenTheBrokerComesAndAgainAfterARestart) {
+    BrokerFixture broker;
+    ExamServerFixture::Options o;
+    o.arguments = {"--broker-port", QString::number(broker.port()),
+                   "--broker-ca",   broker.caFile(),
+                   "--broker-cert", broker.peerCert(),
+                   "--broker-key",  broker.peerKey()};
+    ExamServerFixture server(o);
+    ASSERT_TRUE(server.running());
+    auto connected = [&] { return server.get("/console/api/state").json()["broker"]["connected"] == true; };
+    const std::string notice =
+        json{{"event", "E1"}, {"student", "7"}, {"type", "public_chat"}, {"value", "hello"}}.dump();
+
+    EXPECT_FALSE(connected());
+    EXPECT_EQ(server.post("/console/api/send", notice, "application/json").status, 502);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "broker started after the server" : "broker restarted");
+        ASSERT_TRUE(broker.start());
+        ASSERT_TRUE(waitFor(connected, 20000));
+        BrokerPeer student(broker);
+        ASSERT_TRUE(student.subscribe("E1/7"));
+        EXPECT_EQ(server.post("/console/api/send", notice, "application/json").status, 200);
+        QString topic;
+        QByteArray payload;
+        ASSERT_TRUE(student.next(&topic, &payload));
+        EXPECT_EQ(topic, "E1/7");
+        broker.stop();
+        ASSERT_TRUE(waitFor([&] { return !connected(); }, 20000));
+    }
+}
+
+}  // namespace

@@ -12,11 +12,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -174,19 +176,19 @@ public:
         mosquitto_disconnect_callback_set(mosq_, &Broker::onDisconnect);
         mosquitto_message_callback_set(mosq_, &Broker::onMessage);
         mosquitto_publish_callback_set(mosq_, &Broker::onPublish);
-        mosquitto_reconnect_delay_set(mosq_, 1, 10, true);
-        rc = mosquitto_connect_async(mosq_, o.brokerHost.c_str(), o.brokerPort, 30);
-        if (rc != MOSQ_ERR_SUCCESS) error_ = mosquitto_strerror(rc);
-        rc = mosquitto_loop_start(mosq_);
-        if (rc != MOSQ_ERR_SUCCESS) {
-            mosquitto_destroy(mosq_);
-            throw std::runtime_error(std::string("the console's MQTT thread: ") + mosquitto_strerror(rc));
-        }
+        // Publishes come from the HTTP threads while the connection thread runs the loop.
+        mosquitto_threaded_set(mosq_, true);
+        thread_ = std::thread([this, host = o.brokerHost, port = o.brokerPort] { run(host, port); });
     }
 
     ~Broker() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
         mosquitto_disconnect(mosq_);
-        mosquitto_loop_stop(mosq_, true);
+        thread_.join();
         mosquitto_destroy(mosq_);
     }
 
@@ -226,6 +228,35 @@ public:
     }
 
 private:
+    // The connection thread: connects, runs the client's loop while the connection lasts, and
+    // tries again after a pause (1 s, doubling up to 5 s) whenever the broker is away or the
+    // connection is lost, until the console ends.
+    void run(const std::string& host, int port) {
+        int pause = 1;
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (stop_) return;
+            }
+            int rc = mosquitto_connect(mosq_, host.c_str(), port, 30);
+            if (rc == MOSQ_ERR_SUCCESS) {
+                while (rc == MOSQ_ERR_SUCCESS) {
+                    rc = mosquitto_loop(mosq_, 500, 1);
+                    std::lock_guard lock(mutex_);
+                    if (stop_) return;
+                    if (connected_) pause = 1;
+                }
+            }
+            const std::string failure = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+            std::unique_lock lock(mutex_);
+            connected_ = false;
+            if (stop_) return;
+            error_ = "cannot reach the broker: " + failure;
+            wake_.wait_for(lock, std::chrono::seconds(pause), [this] { return stop_; });
+            pause = std::min(pause * 2, 5);
+        }
+    }
+
     static void onConnect(mosquitto* m, void* self, int rc) {
         auto* b = static_cast<Broker*>(self);
         {
@@ -299,6 +330,9 @@ private:
 
     std::string address_;
     mosquitto* mosq_ = nullptr;
+    std::thread thread_;
+    std::condition_variable wake_;
+    bool stop_ = false;
     mutable std::mutex mutex_;
     std::condition_variable acked_;
     std::set<int> acks_;
