@@ -191,6 +191,15 @@ TEST_F(Console, showsTheStudentOnlineWithWhatItsClientPublishes) {
     EXPECT_EQ(env->js(env->card(code) + ".querySelector('[data-state=exam]').textContent").toString(),
               "Exam running");
 
+    // Every control carries a name that says what it does and, on a card, for whom.
+    EXPECT_EQ(env->js("[...document.querySelectorAll('button, input, select')]"
+                      ".filter(c => !(c.getAttribute('aria-label') || '').trim()).length")
+                  .toInt(),
+              0);
+    EXPECT_TRUE(env->js(env->card(code) + ".querySelector('[data-action=remove_student]')"
+                                          ".getAttribute('aria-label').includes('Channel Student')")
+                    .toBool());
+
     // A companion warning the client publishes on the same topic shows as a notice, not as presence.
     bool done = false;
     MQTT::shared().publishJSON(json{{"name", "Channel Student"},

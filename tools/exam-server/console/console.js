@@ -462,11 +462,13 @@ function updateCard(card, event, s) {
   }
 
   // Companion warnings the client reported (phone minimised or dark).
-  if (st.notices.length !== p.shown.notices) {
+  if (st.notices.length !== p.shown.notices || !p.noticesFromPhone.childElementCount) {
     p.shown.notices = st.notices.length;
-    p.noticesFromPhone.replaceChildren(...st.notices.slice().reverse().map((n) => el('li', {
+    const items = st.notices.slice().reverse().map((n) => el('li', {
       text: (n.ctime || clock(n.at)) + ' · ' + (String(n.messag) === '0' ? 'companion app minimised' : 'companion camera dark'),
-    })));
+    }));
+    if (!items.length) items.push(el('li', { className: 'hint', text: 'none' }));
+    p.noticesFromPhone.replaceChildren(...items);
   }
 }
 
