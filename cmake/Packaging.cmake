@@ -28,10 +28,11 @@ and watches the exam: camera, microphone, screen, the programs in front and a
 companion phone. It reports suspicious episodes with their evidence to the
 proctoring server and receives the instructor's messages through an MQTT
 broker. zelvan: links from a learning platform open their exam directly.")
-# Programs the client starts (evidence composition, archives, the virtual-machine check), the
-# browser engine's helper process and the sound and video backend.
+# Programs the client starts (evidence composition, archives, opening documents through the
+# desktop), the browser engine's helper process and the sound and video backend.
 set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS
-    "ffmpeg, unzip, libqt6webenginecore6-bin, gstreamer1.0-plugins-base, gstreamer1.0-plugins-good")
+    "ffmpeg, unzip, xdg-utils, libqt6webenginecore6-bin, gstreamer1.0-plugins-base, gstreamer1.0-plugins-good")
+# systemd-detect-virt for the virtual-machine check; update-desktop-database for the handler.
 set(CPACK_DEBIAN_CLIENT_PACKAGE_RECOMMENDS "systemd, desktop-file-utils")
 set(CPACK_DEBIAN_CLIENT_PACKAGE_SUGGESTS "espeak-ng, zelvan-exam-server")
 set(CPACK_DEBIAN_CLIENT_PACKAGE_CONTROL_EXTRA

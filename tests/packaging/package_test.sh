@@ -47,7 +47,7 @@ grep -q "^/usr/bin/zelvan$" "$WORK/server.list" && fail "the server package hold
 # Control data: library dependencies from the binaries plus the programs the client runs, and
 # the scripts that register the zelvan: handler.
 depends=$(dpkg-deb -f "$CLIENT" Depends)
-for dep in ffmpeg unzip libqt6webenginecore6-bin libqt6widgets6 libopencv-dnn; do
+for dep in ffmpeg unzip xdg-utils libqt6webenginecore6-bin libqt6widgets6 libopencv-dnn; do
   [[ $depends == *"$dep"* ]] || fail "the client does not depend on $dep ($depends)"
 done
 [[ $(dpkg-deb -f "$SERVER" Depends) == *libmosquitto1* ]] || fail "the server does not depend on libmosquitto1"
