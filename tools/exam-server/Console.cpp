@@ -206,17 +206,19 @@ public:
     // QoS 1; waits for the broker's acknowledgement. Empty on success, else the reason.
     std::string publish(const nlohmann::json& request, const Outbound& out) {
         int mid = 0;
-        {
-            std::lock_guard lock(mutex_);
-            if (!connected_) return "the broker is not connected";
-        }
+        std::unique_lock lock(mutex_);
+        if (!connected_) return "the broker is not connected";
+        // The lock is held until the wait, so the acknowledgement cannot come before the
+        // message id is listed as awaited.
         const int rc = mosquitto_publish(mosq_, &mid, out.topic.c_str(), int(out.payload.size()),
                                          out.payload.data(), 1, false);
         if (rc != MOSQ_ERR_SUCCESS) return mosquitto_strerror(rc);
-        std::unique_lock lock(mutex_);
-        if (!acked_.wait_for(lock, std::chrono::seconds(10), [&] { return acks_.count(mid) > 0; }))
-            return "the broker did not acknowledge the message";
+        awaited_.insert(mid);
+        const bool acknowledged =
+            acked_.wait_for(lock, std::chrono::seconds(10), [&] { return acks_.count(mid) > 0; });
+        awaited_.erase(mid);
         acks_.erase(mid);
+        if (!acknowledged) return "the broker did not acknowledge the message";
         sent_.push_back(json{{"at", nowMillis()},
                              {"event", request.value("event", "")},
                              {"student", request.value("student", "")},
@@ -281,6 +283,9 @@ private:
     static void onPublish(mosquitto*, void* self, int mid) {
         auto* b = static_cast<Broker*>(self);
         std::lock_guard lock(b->mutex_);
+        // Only a message somebody still waits for: a late acknowledgement must not answer a
+        // later message that reuses its id.
+        if (!b->awaited_.count(mid)) return;
         b->acks_.insert(mid);
         b->acked_.notify_all();
     }
@@ -335,6 +340,7 @@ private:
     bool stop_ = false;
     mutable std::mutex mutex_;
     std::condition_variable acked_;
+    std::set<int> awaited_;
     std::set<int> acks_;
     bool connected_ = false;
     std::string error_;
