@@ -8,6 +8,7 @@
 #include "browser/BrowserVC.h"
 #include "browser/BrowserWindow.h"
 #include "browser/DownloadManager.h"
+#include "browser/ExamMode.h"
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
 #include "identity/FaceModels.h"
@@ -78,6 +79,7 @@ int main(int argc, char** argv) {
     delegate.activateOtherInstance = [] { SingleInstance::askRunningToActivate(); };
     // The lockdown browser shows its capture page while the screen is captured.
     BrowserService::setDefaultCaptureState(&delegate.isRecording);
+    ExamMode::install();
     delegate.loadFaceModels = [](const QString& yunet, const QString& sface) { return loadFaceModels(yunet, sface); };
     // Running downloads are paused with their resume data when the program ends.
     delegate.pauseDownloads = [] { DownloadManager::pauseDownloads(); };

@@ -127,6 +127,15 @@ void BrowserVC::setUp() {
         browserToolBar->buttonBack->setEnabled(false);
         browserToolBar->buttonForward->setEnabled(false);
         browserToolBar->buttonRefresh->setEnabled(false);
+        // The first load of the exam page asks for the exam data (setLoading); a later one (the
+        // page back after the capture page) gets the data it had again.
+        auto loads = std::make_shared<int>(0);
+        connect(webView, &QWebEngineView::loadFinished, this, [this, loads](bool ok) {
+            if (!ok || !webView || webView->url() != WebView::bundlePage("InAppExam"))
+                return;
+            if (++*loads > 1)
+                ExamModeBridge::shared().examPageShownAgain(this);
+        });
         ExamModeBridge::shared().loadExamPage(webView);
     }
 

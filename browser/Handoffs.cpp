@@ -76,6 +76,7 @@ void ExamModeBridge::loadExamPage(WebView* webView) {
 void ExamModeBridge::requestExamData(BrowserVC*) {
     ZLOG("Exam data requested");
 }
+void ExamModeBridge::examPageShownAgain(BrowserVC*) {}
 void ExamModeBridge::studentAnswers(const nlohmann::json&) {
     ZLOG("Exam mode message: studentAnswers");
 }

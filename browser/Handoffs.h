@@ -76,6 +76,9 @@ public:
     virtual void loadExamPage(WebView* webView);
     // The exam tab's first page has loaded. Built-in: writes "Exam data requested" to the log.
     virtual void requestExamData(BrowserVC* tab);
+    // The exam page has loaded again in the exam tab (it came back after the capture page): it
+    // needs its exam data again. Built-in: nothing.
+    virtual void examPageShownAgain(BrowserVC* tab);
     // Page messages, already moved to the main queue. record is the decoded JSON body
     // (null when the body was not JSON text). Built-in: one log line each.
     virtual void studentAnswers(const nlohmann::json& record);

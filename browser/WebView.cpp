@@ -378,6 +378,9 @@ void WebView::setCaptureState(bool capturing) {
             disconnect(*once);
             history()->clear();
         });
+    } else if (delegate_->isExamModeTab()) {
+        // The exam tab has no address of its own: its page is the bundled exam page.
+        load(bundlePage("InAppExam"));
     } else {
         ZLOG("Unable to find url from content view");
     }

@@ -116,6 +116,8 @@ QImage FFMPEG::scaledForVideo(const QImage& picture, int width) {
     return picture.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 }
 
+QString FFMPEG::program() { return programPath(); }
+
 void FFMPEG::run(const QStringList& arguments, std::function<void(bool)> done) {
     const QString program = programPath();
     if (program.isEmpty()) {

@@ -80,6 +80,8 @@ public:
     // Fails at once (no log line) when the program cannot be found; "Command Error: ..." when it
     // cannot start. done runs on the main queue.
     static void run(const QStringList& arguments, std::function<void(bool)> done);
+    // The program the jobs run (empty when it cannot be found), for callers that stream into it.
+    static QString program();
 
 private:
     static void compose(const QString& folder, const Plan& plan, const QString& name, Completion completion);

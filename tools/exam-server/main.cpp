@@ -626,6 +626,8 @@ void eventRoute(Server& s, const httplib::Request& req, httplib::Response& res, 
                   {"exam_name", e.value("eve_name", std::string("Exam"))},
                   {"duration", s.minutes(e)},
                   {"questions", e.value("questions", json::array())}};
+        // The student's details form of the exam page, when the event has one.
+        if (e.contains("metadata")) data["metadata"] = e["metadata"];
         // The answer is a JSON text whose content is the exam data.
         sendJSON(res, 200, json(data.dump()));
     } else {
