@@ -476,8 +476,8 @@ void ExamMode::submit() {
     const QString studentId =
         QString::fromStdString(studentAnswers_.back().value("studentId", std::string("0")));
     const auto route =
-        Router::ExamMode::pcSubmitAnswers(eventClassData_->eventID, QString::number(eventClassData_->classID),
-                                          studentId, studentAnswers_, files);
+        Router::ExamMode::pcSubmitAnswers(eventClassData_->eventID, studentId,
+                                          QString::number(eventClassData_->classID), studentAnswers_, files);
     std::weak_ptr<bool> alive = alive_;
     Network::sendForData(Network::request(route), [this, alive](std::optional<QByteArray> data) {
         if (alive.expired()) return;
