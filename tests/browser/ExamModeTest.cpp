@@ -2,10 +2,10 @@
 // exam page, the exam-mode bridge with its answer table and submissions, and the answer
 // recorders with the file-fed camera and microphone, converted by the real ffmpeg program.
 // Time runs on a virtual clock (the processing timer, the devices, the answers' arrival).
+#include "browser/ExamMode.h"
 #include "browser/BrowserService.h"
 #include "browser/BrowserVC.h"
 #include "browser/BrowserWindow.h"
-#include "browser/ExamMode.h"
 #include "browser/Handoffs.h"
 #include "browser/WebView.h"
 #include "core/GlobalConstants.h"
@@ -42,22 +42,27 @@ const char* kCode = "INAPP-0100";
 
 // The exam the local server hands out: every kind of question and a details form.
 json examEvent() {
-    return json{{"code", kCode},
-                {"eve_name", "Chemistry: In-app exam"},
-                {"with_url", false},
-                {"exam", true},
-                {"class_id", 21},
-                {"questions",
-                 json::array({{{"id", "q1"}, {"type", "mcq"}, {"text", "Closest planet?"},
-                               {"options", {"Mercury", "Venus", "Earth"}}},
-                              {{"id", "q1m"}, {"type", "mcq"}, {"text", "Primary colours?"},
-                               {"options", {"Red", "Green", "Blue"}}, {"multiple", true}},
-                              {{"id", "q2"}, {"type", "bool"}, {"text", "Water boils at 100 C."}},
-                              {{"id", "q3"}, {"type", "text"}, {"text", "A prime above 10?"}},
-                              {{"id", "q4"}, {"type", "file"}, {"text", "Upload your work."}},
-                              {{"id", "q5"}, {"type", "record_audio"}, {"text", "Read aloud."}},
-                              {{"id", "q6"}, {"type", "record_video"}, {"text", "Show your lab."}}})},
-                {"metadata", json::array({{{"name", "school"}, {"label", "School"}}})}};
+    return json{
+        {"code", kCode},
+        {"eve_name", "Chemistry: In-app exam"},
+        {"with_url", false},
+        {"exam", true},
+        {"class_id", 21},
+        {"questions", json::array({{{"id", "q1"},
+                                    {"type", "mcq"},
+                                    {"text", "Closest planet?"},
+                                    {"options", {"Mercury", "Venus", "Earth"}}},
+                                   {{"id", "q1m"},
+                                    {"type", "mcq"},
+                                    {"text", "Primary colours?"},
+                                    {"options", {"Red", "Green", "Blue"}},
+                                    {"multiple", true}},
+                                   {{"id", "q2"}, {"type", "bool"}, {"text", "Water boils at 100 C."}},
+                                   {{"id", "q3"}, {"type", "text"}, {"text", "A prime above 10?"}},
+                                   {{"id", "q4"}, {"type", "file"}, {"text", "Upload your work."}},
+                                   {{"id", "q5"}, {"type", "record_audio"}, {"text", "Read aloud."}},
+                                   {{"id", "q6"}, {"type", "record_video"}, {"text", "Show your lab."}}})},
+        {"metadata", json::array({{{"name", "school"}, {"label", "School"}}})}};
 }
 
 struct CountingScreen : ExamScreen {
@@ -68,8 +73,8 @@ struct CountingScreen : ExamScreen {
 // What ffprobe says about a media file: "codec_type:codec_name:channels:width:height" per stream.
 QStringList probe(const QString& file) {
     QProcess p;
-    p.start("ffprobe", {"-v", "error", "-show_entries", "stream=codec_type,codec_name,channels,width,height", "-of",
-                        "csv=p=0", file});
+    p.start("ffprobe", {"-v", "error", "-show_entries", "stream=codec_type,codec_name,channels,width,height",
+                        "-of", "csv=p=0", file});
     p.waitForFinished(30000);
     QStringList out;
     for (const QString& line : QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts))
@@ -87,7 +92,7 @@ QVariant js(QWebEngineView* view, const QString& script) {
     return state->second;
 }
 
-} // namespace
+}  // namespace
 
 class ExamModeWeb : public ::testing::Test {
 protected:
@@ -134,15 +139,13 @@ protected:
     }
 
     void TearDown() override {
-        if (BrowserService::exists())
-            BrowserService::resetForTesting();
+        if (BrowserService::exists()) BrowserService::resetForTesting();
         wait([] { return false; }, 50);
         ExamModeBridge::setShared(nullptr);
         ExamScreen::setShared(nullptr);
         bridge.reset();
         for (QWidget* w : QApplication::topLevelWidgets())
-            if (auto* box = qobject_cast<QMessageBox*>(w))
-                box->close();
+            if (auto* box = qobject_cast<QMessageBox*>(w)) box->close();
         Exam::resetForTesting();
         Scheduler::setShared(nullptr);
         qunsetenv("ZELVAN_CAMERA");
@@ -150,7 +153,9 @@ protected:
         home.reset();
     }
 
-    bool wait(const std::function<bool()>& pred, int limitMs = 60000) { return test::waitFor(pred, limitMs, &clock); }
+    bool wait(const std::function<bool()>& pred, int limitMs = 60000) {
+        return test::waitFor(pred, limitMs, &clock);
+    }
     // Moves the clock on in steps, so the devices' items and the answers' work run as they would.
     void advance(Millis total, Millis step = 100ms) {
         for (Millis done{0}; done < total; done += step) {
@@ -200,14 +205,12 @@ protected:
     static json answerOf(const json& request, const std::string& q) {
         const json answers = json::parse(request["fields"]["answers"].get<std::string>());
         for (const json& a : answers)
-            if (a["questionId"] == q)
-                return a;
+            if (a["questionId"] == q) return a;
         return nullptr;
     }
     static json fileOf(const json& request, const std::string& key) {
         for (const json& f : request["files"])
-            if (f["part"] == key)
-                return f;
+            if (f["part"] == key) return f;
         return nullptr;
     }
     QString examFile(const QString& name, const QByteArray& content) {
@@ -227,7 +230,8 @@ test::ExamServerFixture* ExamModeWeb::server = nullptr;
 TEST_F(ExamModeWeb, AStudentSitsTheWholeExamAndEveryAnswerReachesTheServer) {
     present();
     ASSERT_TRUE(examShown());
-    EXPECT_EQ(js(view(), "document.getElementById('examTitle').textContent").toString(), "Chemistry: In-app exam");
+    EXPECT_EQ(js(view(), "document.getElementById('examTitle').textContent").toString(),
+              "Chemistry: In-app exam");
     EXPECT_TRUE(js(view(), "document.getElementById('loader').classList.contains('d-none')").toBool());
     EXPECT_EQ(js(view(), "Array.from(document.querySelectorAll('button,input,textarea'))"
                          ".filter(function(e){return !e.getAttribute('aria-label');}).length")
@@ -259,7 +263,8 @@ TEST_F(ExamModeWeb, AStudentSitsTheWholeExamAndEveryAnswerReachesTheServer) {
     click("[data-question=q4] button");
     chooseFile(work);
     ASSERT_TRUE(wait([&] { return stored("q4"); }));
-    EXPECT_TRUE(wait([&] { return js(view(), "document.querySelector('[data-file-for=q4]').textContent") == name; }));
+    EXPECT_TRUE(
+        wait([&] { return js(view(), "document.querySelector('[data-file-for=q4]').textContent") == name; }));
     EXPECT_TRUE(js(view(), "window.__ran === undefined").toBool());
 
     // A spoken and a filmed answer from the file-fed microphone and camera.
@@ -267,10 +272,12 @@ TEST_F(ExamModeWeb, AStudentSitsTheWholeExamAndEveryAnswerReachesTheServer) {
     advance(3s);
     click("[data-record-for=q5]");
     ASSERT_TRUE(wait([&] {
-        return js(view(), "document.querySelector('[data-media-for=q5]').textContent") == "Audio answer recorded";
+        return js(view(), "document.querySelector('[data-media-for=q5]').textContent") ==
+               "Audio answer recorded";
     }));
     click("[data-record-for=q6]");
-    ASSERT_TRUE(wait([&] { return bridge->videoRecorder().panel() && bridge->videoRecorder().panel()->isVisible(); }));
+    ASSERT_TRUE(wait(
+        [&] { return bridge->videoRecorder().panel() && bridge->videoRecorder().panel()->isVisible(); }));
     EXPECT_EQ(bridge->videoRecorder().panel()->windowTitle(), "Zelvan");
     advance(2s);
     EXPECT_FALSE(bridge->videoRecorder().panel()->close()) << "the panel stays while it records";
@@ -279,8 +286,9 @@ TEST_F(ExamModeWeb, AStudentSitsTheWholeExamAndEveryAnswerReachesTheServer) {
     EXPECT_TRUE(wait([&] { return !bridge->videoRecorder().panel()->isVisible(); }));
 
     // The first submission meets a server error; the next tick sends everything again.
-    server->admin("next-answer",
-                  json{{"route", "examination/pc_submit_answers2/"}, {"status", 500}, {"raw", ""}, {"count", 1}});
+    server->admin(
+        "next-answer",
+        json{{"route", "examination/pc_submit_answers2/"}, {"status", 500}, {"raw", ""}, {"count", 1}});
     advance(60s, 1s);
     ASSERT_TRUE(wait([&] { return submissions().size() == 1 && !bridge->snapshot().isProcessingAnswers; }));
     EXPECT_EQ(bridge->snapshot().studentAnswers.size(), 7u) << "kept for the next submission";
@@ -365,15 +373,21 @@ TEST_F(ExamModeWeb, DetailsFormSuccessFailureAndAPageThatThrows) {
     EXPECT_EQ(body["event_code"], kCode);
     EXPECT_EQ(body["class_id"], "21");
     EXPECT_EQ(body["student_id"], "4711");
-    EXPECT_TRUE(wait([&] { return js(view(), "document.getElementById('metadata').classList.contains('d-none')").toBool(); }));
+    EXPECT_TRUE(wait([&] {
+        return js(view(), "document.getElementById('metadata').classList.contains('d-none')").toBool();
+    }));
 
     auto popupShown = [&] {
         return wait([&] { return !js(view(), "popup.classList.contains('d-none')").toBool(); });
     };
-    auto send = [&] { js(view(), "window.webkit.messageHandlers.metadataAnswers.postMessage(JSON.stringify({metaData:{a:1}})); 0"); };
+    auto send = [&] {
+        js(view(),
+           "window.webkit.messageHandlers.metadataAnswers.postMessage(JSON.stringify({metaData:{a:1}})); 0");
+    };
 
     // Any answer with data counts as saved, even a refusal.
-    js(view(), "window.__saved = 0; var o = metadataSubmitted; metadataSubmitted = function () { __saved++; o(); }; 0");
+    js(view(), "window.__saved = 0; var o = metadataSubmitted; metadataSubmitted = function () { __saved++; "
+               "o(); }; 0");
     server->admin("next-answer", json{{"route", route}, {"body", {{"status", "failed"}}}, {"count", 1}});
     send();
     EXPECT_TRUE(wait([&] { return js(view(), "window.__saved").toInt() == 1; }));
@@ -386,7 +400,8 @@ TEST_F(ExamModeWeb, DetailsFormSuccessFailureAndAPageThatThrows) {
               "Something went wrong. Please check your connection and try again.");
 
     // A page function that throws is reported and the failure text follows.
-    js(view(), "popup.classList.add('d-none'); metadataSubmitted = function () { throw new Error('broken'); }; 0");
+    js(view(),
+       "popup.classList.add('d-none'); metadataSubmitted = function () { throw new Error('broken'); }; 0");
     send();
     EXPECT_TRUE(popupShown());
 }
@@ -403,7 +418,8 @@ TEST_F(ExamModeWeb, TheExamPageComesBackWithItsDataAfterTheCapturePage) {
     }));
     isRecording.setValue(false);
     ASSERT_TRUE(examShown()) << "the page got its exam data again";
-    EXPECT_TRUE(js(view(), "document.querySelector('[data-question=q1] input[value=Earth]').checked").toBool())
+    EXPECT_TRUE(
+        js(view(), "document.querySelector('[data-question=q1] input[value=Earth]').checked").toBool())
         << "and shows what the student had answered";
 
     // Without a history to go back to, the exam tab loads its page afresh.
@@ -457,6 +473,7 @@ TEST_F(ExamModeWeb, RecordersShareTheDevicesAndTheEndDeliversARunningRecording) 
             delivered.insert(a["questionId"].get<std::string>());
     EXPECT_EQ(delivered, (std::set<std::string>{"v1", "a1", "a2"}));
     const json last = submissions().back();
-    EXPECT_EQ(probe(server->storedPath(fileOf(last, answerOf(last, "a2")["file_key"]))), QStringList{"mp3,audio,1"});
+    EXPECT_EQ(probe(server->storedPath(fileOf(last, answerOf(last, "a2")["file_key"]))),
+              QStringList{"mp3,audio,1"});
     Monitor::Camera::resetForTesting();
 }
