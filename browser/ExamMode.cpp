@@ -534,6 +534,8 @@ void ExamMode::finishCheck() {
     });
 }
 
+QFileDialog* ExamMode::filePanel() const { return filePanel_; }
+
 ExamMode::Snapshot ExamMode::snapshot() {
     Snapshot s;
     queue_.async([this, &s] {

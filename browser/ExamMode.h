@@ -117,7 +117,7 @@ public:
     AudioRecorder& audioRecorder();
     VideoRecorder& videoRecorder();
     // The open "Choose a file" panel, while one is open.
-    QFileDialog* filePanel() const { return filePanel_; }
+    QFileDialog* filePanel() const;
 
 private:
     struct FileAnswer {

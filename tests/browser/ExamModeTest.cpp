@@ -11,6 +11,7 @@
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
 #include "core/Scheduler.h"
+#include "identity/PermissionHandler.h"
 #include "monitoring/Camera.h"
 #include "monitoring/Exam.h"
 #include "platform/Camera.h"
@@ -476,4 +477,48 @@ TEST_F(ExamModeWeb, RecordersShareTheDevicesAndTheEndDeliversARunningRecording) 
     EXPECT_EQ(probe(server->storedPath(fileOf(last, answerOf(last, "a2")["file_key"]))),
               QStringList{"mp3,audio,1"});
     Monitor::Camera::resetForTesting();
+}
+
+TEST_F(ExamModeWeb, WithoutDevicesTheRecordersSayWhatIsMissingAndStoreNothing) {
+    // A machine whose only sound input is a line input, and then one without a camera.
+    auto machine = [](QStringList cameras) {
+        platform::DeviceAccess::Probe p;
+        p.cameras = [cameras] { return cameras; };
+        p.cameraAccess = [](const QString&) { return platform::DeviceAccess::Access::granted; };
+        p.audioSources = [] {
+            return std::optional<std::vector<platform::PulseAudio::SourceInfo>>(
+                {{"alsa_input.pci.analog-stereo", "Built-in Audio Line In", false}});
+        };
+        p.microphoneAccess = [](const QString&) { return platform::DeviceAccess::Access::granted; };
+        return p;
+    };
+    auto alertText = [] {
+        QStringList texts;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible())
+                texts << box->informativeText();
+        return texts;
+    };
+    struct Restore {
+        ~Restore() { PermissionHandler::setProbe(std::nullopt); }
+    } restore;
+
+    PermissionHandler::setProbe(machine({"/dev/video0"}));
+    bridge->startRecording(json{{"questionId", "a1"}, {"mediaType", "audio"}});
+    EXPECT_TRUE(wait([&] { return alertText().contains("Microphone is not found!"); }));
+    EXPECT_FALSE(bridge->audioRecorder().isRecording());
+    bridge->stopRecording(json{{"questionId", "a1"}, {"mediaType", "audio"}});
+
+    bridge->startRecording(json{{"questionId", "v1"}, {"mediaType", "video"}});
+    EXPECT_TRUE(wait([&] { return alertText().contains("Audio device not found!"); }));
+    EXPECT_FALSE(bridge->videoRecorder().panel()->isVisible()) << "the panel closes for want of a device";
+
+    PermissionHandler::setProbe(machine({}));
+    bridge->startRecording(json{{"questionId", "v1"}, {"mediaType", "video"}});
+    EXPECT_TRUE(wait([&] { return alertText().contains("Video device not found!"); }));
+    EXPECT_FALSE(bridge->videoRecorder().panel()->isVisible());
+    bridge->stopRecording(json{{"questionId", "v1"}, {"mediaType", "video"}});
+    advance(1s);
+    EXPECT_TRUE(bridge->snapshot().answerDict.empty());
+    EXPECT_EQ(bridge->snapshot().conversionsInFlight, 0);
 }
