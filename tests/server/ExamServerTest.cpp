@@ -165,6 +165,66 @@ TEST_F(ExamServerProgram, admissionsWaitForTheTestersDecision) {
     EXPECT_EQ(approving.send(Router::Check::checkVMPermission).json()["allowed"], true);
 }
 
+// A web page of another site, in any browser on the machine, could post to the admin API: a
+// form, a plain-text or untyped body, or any request naming another origin is refused and
+// changes nothing. Programs (no origin) and the console page (this server's origin) still act.
+TEST_F(ExamServerProgram, adminChangesComeOnlyFromProgramsAndThisServersPages) {
+    useEvent(kTrial, 1001, "Ann");
+    ASSERT_EQ(server.send(Router::Request::allowNoCam).json()["status"], "done");
+    const int id = server.admin("admissions")["admissions"][0]["id"];
+    const std::string decision = json{{"id", id}, {"allowed", true}}.dump();
+    const std::string steering = json{{"route", "external_notifications/check_cam_permission/"},
+                                      {"body", {{"status", "done"}, {"allowed", true}}}}
+                                     .dump();
+    const std::string elsewhere = "http://elsewhere.example";
+    struct Row {
+        const char* what;
+        std::string path, body, type, origin;
+        int status;
+    };
+    const Row rows[] = {
+        {"decision as a form", "/admin/decision", "id=" + std::to_string(id) + "&allowed=true",
+         "application/x-www-form-urlencoded", "", 415},
+        {"decision as plain text", "/admin/decision", decision, "text/plain", "", 415},
+        {"decision as multipart", "/admin/decision",
+         "--x\r\nContent-Disposition: form-data; name=\"allowed\"\r\n\r\ntrue\r\n--x--\r\n",
+         "multipart/form-data; boundary=x", "", 415},
+        {"decision without a type", "/admin/decision", decision, "", "", 415},
+        {"decision from another site", "/admin/decision", decision, "application/json", elsewhere, 403},
+        {"decision from a sandboxed page", "/admin/decision", decision, "application/json", "null", 403},
+        {"steered answer as plain text", "/admin/next-answer", steering, "text/plain", "", 415},
+        {"steered answer from another site", "/admin/next-answer", steering, "application/json", elsewhere,
+         403},
+        {"event from another site", "/admin/events", json{{"code", "FOREIGN"}}.dump(), "application/json",
+         elsewhere, 403},
+        {"version as plain text", "/admin/version", json{{"version", 9}}.dump(), "text/plain", "", 415},
+        {"companion from another site", "/admin/companion",
+         json{{"event", kTrial}, {"student", "1001"}, {"present", true}}.dump(), "application/json",
+         elsewhere, 403},
+        {"photo as plain text", "/admin/photos/x.png", "bytes", "text/plain", "", 415},
+        {"photo from another site", "/admin/photos/x.png", "bytes", "image/png", elsewhere, 403},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::multimap<std::string, std::string> headers;
+        if (!row.origin.empty()) headers.emplace("Origin", row.origin);
+        const auto answer = server.post(row.path, row.body, row.type, headers);
+        EXPECT_EQ(answer.status, row.status) << answer.body;
+        EXPECT_TRUE(answer.json().contains("error")) << answer.body;
+    }
+    EXPECT_FALSE(server.send(Router::Check::checkCamPermission).json().contains("allowed"));
+    EXPECT_FALSE(server.admin("events")["events"].contains("FOREIGN"));
+    EXPECT_EQ(server.get("/notification/mac_version2/").json()["version"], 2);
+    EXPECT_EQ(server.get("/photos/x.png").status, 404);
+
+    const std::string self = "http://127.0.0.1:" + std::to_string(server.port());
+    EXPECT_EQ(server.post("/admin/decision", decision, "application/json; charset=utf-8", {{"Origin", self}})
+                  .status,
+              200);
+    EXPECT_EQ(server.send(Router::Check::checkCamPermission).json()["allowed"], true);
+    EXPECT_EQ(server.post("/admin/photos/x.png", "bytes", "image/png").status, 200);
+}
+
 // The manual admission as the client sends it: the text field "image" (the face picture's
 // description) comes before the file part of the same name.
 TEST_F(ExamServerProgram, manualAdmissionUploadOpensARequestThatAPresetDecisionAnswersOnce) {

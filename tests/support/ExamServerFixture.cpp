@@ -138,9 +138,11 @@ ExamServerFixture::Answer ExamServerFixture::get(const std::string& path) const 
     return convert(clientFor(base_, caFile())->Get(path));
 }
 
-ExamServerFixture::Answer ExamServerFixture::post(const std::string& path, const std::string& body,
-                                                  const std::string& contentType) const {
-    return convert(clientFor(base_, caFile())->Post(path, body, contentType));
+ExamServerFixture::Answer
+ExamServerFixture::post(const std::string& path, const std::string& body, const std::string& contentType,
+                        const std::multimap<std::string, std::string>& headers) const {
+    return convert(clientFor(base_, caFile())
+                       ->Post(path, httplib::Headers(headers.begin(), headers.end()), body, contentType));
 }
 
 ExamServerFixture::Answer ExamServerFixture::postForm(const std::string& path, const std::vector<Part>& parts) const {

@@ -59,7 +59,9 @@ public:
 
     // Raw requests.
     Answer get(const std::string& path) const;
-    Answer post(const std::string& path, const std::string& body, const std::string& contentType) const;
+    // headers: more request headers (for example an Origin, as a browser sends one).
+    Answer post(const std::string& path, const std::string& body, const std::string& contentType,
+                const std::multimap<std::string, std::string>& headers = {}) const;
     struct Part {
         std::string name;
         std::string content;

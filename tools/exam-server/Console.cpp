@@ -2,6 +2,7 @@
 // published with the instructor's client certificate.
 
 #include "Console.h"
+#include "SameOrigin.h"
 
 #include <QFile>
 
@@ -472,15 +473,9 @@ void Console::routes(httplib::Server& http) {
     });
 
     http.Post("/console/api/send", [this](const httplib::Request& req, httplib::Response& res) {
-        // A JSON body cannot be sent across sites without the browser asking first (and this
-        // server never allows it), and a page of another origin is refused outright: a page
-        // the instructor happens to visit cannot act on the students.
-        if (req.get_header_value("Content-Type").rfind("application/json", 0) != 0)
-            return sendError(res, 415, "expected a JSON body");
-        const std::string origin = req.get_header_value("Origin");
-        if (!origin.empty() && origin != "http://" + req.get_header_value("Host") &&
-            origin != "https://" + req.get_header_value("Host"))
-            return sendError(res, 403, "requests from other sites are refused");
+        // A page the instructor happens to visit cannot act on the students.
+        if (const auto refusal = foreignRequest(req, {"application/json"}))
+            return sendError(res, refusal->status, refusal->reason);
         const json request = json::parse(req.body, nullptr, false);
         if (request.is_discarded()) return sendError(res, 400, "the body is not JSON");
         Outbound out;

@@ -5,6 +5,7 @@
 
 #include "Certificates.h"
 #include "Console.h"
+#include "SameOrigin.h"
 #include "Zip.h"
 
 #include <QBuffer>
@@ -761,6 +762,18 @@ void admin(httplib::Server& http, Server& s) {
             }
         };
     };
+    // Every admin POST passes the same-origin check first: a web page elsewhere cannot steer
+    // the server (decide admissions, change answers, events or photos).
+    auto guarded = [wrap](std::vector<std::string_view> accepted,
+                          std::function<void(const httplib::Request&, httplib::Response&)> fn) {
+        return wrap([accepted = std::move(accepted), fn](const httplib::Request& req, httplib::Response& res) {
+            if (const auto refusal = foreignRequest(req, accepted))
+                throw BadRequest{refusal->status, refusal->reason};
+            fn(req, res);
+        });
+    };
+    const std::vector<std::string_view> jsonBody{"application/json"};
+    const std::vector<std::string_view> pictureBody{"application/octet-stream", "image/png", "image/jpeg"};
     http.Get("/admin/health", wrap([&s](auto&, auto& res) { sendJSON(res, 200, json{{"status", "ok"}, {"base", s.base_}}); }));
     http.Get("/admin/requests", wrap([&s](const httplib::Request& req, httplib::Response& res) {
         std::string route = req.get_param_value("route");
@@ -789,7 +802,7 @@ void admin(httplib::Server& http, Server& s) {
                                {"allowed", a.allowed ? json(*a.allowed) : json(nullptr)}});
         sendJSON(res, 200, json{{"admissions", out}});
     }));
-    http.Post("/admin/decision", wrap([&s](const httplib::Request& req, httplib::Response& res) {
+    http.Post("/admin/decision", guarded(jsonBody, [&s](const httplib::Request& req, httplib::Response& res) {
         json b = parseBody(req);
         if (!b.is_object() || !b.contains("allowed") || !b["allowed"].is_boolean())
             throw BadRequest{400, "\"allowed\" must be a Boolean"};
@@ -813,7 +826,7 @@ void admin(httplib::Server& http, Server& s) {
         }
         sendJSON(res, 200, json{{"status", "ok"}, {"changed", changed}});
     }));
-    http.Post("/admin/next-answer", wrap([&s](const httplib::Request& req, httplib::Response& res) {
+    http.Post("/admin/next-answer", guarded(jsonBody, [&s](const httplib::Request& req, httplib::Response& res) {
         json b = parseBody(req);
         if (!b.is_object() || !b.contains("route") || !b["route"].is_string())
             throw BadRequest{400, "\"route\" must be a text"};
@@ -847,7 +860,7 @@ void admin(httplib::Server& http, Server& s) {
     http.Get("/admin/held", wrap([&s](const httplib::Request&, httplib::Response& res) {
         sendJSON(res, 200, json{{"held", s.held_}});
     }));
-    http.Post("/admin/companion", wrap([&s](const httplib::Request& req, httplib::Response& res) {
+    http.Post("/admin/companion", guarded(jsonBody, [&s](const httplib::Request& req, httplib::Response& res) {
         json b = parseBody(req);
         if (!b.is_object() || !b.contains("event") || !b["event"].is_string() || !b.contains("student") ||
             !b["student"].is_string() || !b.contains("present") || !b["present"].is_boolean())
@@ -855,7 +868,7 @@ void admin(httplib::Server& http, Server& s) {
         s.companions_[{b["event"].get<std::string>(), b["student"].get<std::string>()}] = b["present"].get<bool>();
         sendJSON(res, 200, json{{"status", "ok"}});
     }));
-    http.Post("/admin/version", wrap([&s](const httplib::Request& req, httplib::Response& res) {
+    http.Post("/admin/version", guarded(jsonBody, [&s](const httplib::Request& req, httplib::Response& res) {
         json b = parseBody(req);
         if (!b.is_object()) throw BadRequest{400, "expected a JSON object"};
         s.version_ = b;
@@ -864,7 +877,7 @@ void admin(httplib::Server& http, Server& s) {
     http.Get("/admin/events", wrap([&s](const httplib::Request&, httplib::Response& res) {
         sendJSON(res, 200, json{{"events", s.events_}});
     }));
-    http.Post("/admin/events", wrap([&s](const httplib::Request& req, httplib::Response& res) {
+    http.Post("/admin/events", guarded(jsonBody, [&s](const httplib::Request& req, httplib::Response& res) {
         s.addEvent(parseBody(req));
         sendJSON(res, 200, json{{"status", "ok"}});
     }));
@@ -877,7 +890,7 @@ void admin(httplib::Server& http, Server& s) {
         sendJSON(res, 200, json{{"students", out}});
     }));
     // A reference photo the events may point at with "{base}photos/<name>".
-    http.Post(R"(/admin/photos/([A-Za-z0-9_.-]{1,80}))", wrap([&s](const httplib::Request& req, httplib::Response& res) {
+    http.Post(R"(/admin/photos/([A-Za-z0-9_.-]{1,80}))", guarded(pictureBody, [&s](const httplib::Request& req, httplib::Response& res) {
         std::string name = req.matches[1];
         if (name.front() == '.') throw BadRequest{400, "bad photo name"};
         fs::create_directories(s.data_ / "photos");
