@@ -357,6 +357,11 @@ void ScreenCast::reset() {
     restoreToken_.clear();
 }
 
+void ScreenCast::useBusForTesting(QDBusConnection bus) {
+    bus_ = std::move(bus);
+    reset();
+}
+
 // ---------------------------------------------------------------------------- PipeWireScreenStream
 
 struct PipeWireScreenStream::Impl {

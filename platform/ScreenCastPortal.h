@@ -108,6 +108,9 @@ public:
 
     // Back to idle: stream and portal session closed, restore token forgotten (tests).
     void reset();
+    // Tests: back to idle, and from now on the portal is asked on this bus (a private session
+    // bus where a stand-in answers).
+    void useBusForTesting(QDBusConnection bus);
 
 private:
     void becomeUnavailable(const QString& reason);

@@ -3,8 +3,12 @@
 // the real face models and the file-fed camera and microphone. Time is virtual: the scheduler
 // is a VirtualScheduler, so polls and the companion test run to the millisecond. What the
 // machine cannot give (a camera node, a virtual machine or not, a desktop that refuses screen
-// recording) comes from CheckServices and the device probe.
+// recording) comes from CheckServices and the device probe. The screen-recording step also runs
+// with the real services: on the test display, and against a stand-in desktop portal with a real
+// PipeWire stream; and the instructor's decision also comes from the console page of the exam
+// server in a real browser engine.
 
+#include "../platform/PlatformTestUtil.h"
 #include "BrokerFixture.h"
 #include "ExamServerFixture.h"
 #include "FaceTestSupport.h"
@@ -22,15 +26,19 @@
 #include "monitoring/Microhone.h"
 #include "platform/Camera.h"
 #include "platform/Microphone.h"
+#include "platform/ScreenCastPortal.h"
 #include "server/Network.h"
 #include "server/Response.h"
 
 #include <QApplication>
+#include <QDBusConnection>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
 #include <gtest/gtest.h>
 
 using namespace zelvan;
@@ -793,6 +801,159 @@ TEST_F(ChecksWindowTest, AccessibilityTutorialFallsBackToTryAgain) {
     machine.accessibility = true;
     t->button->click();
     ASSERT_TRUE(until([&] { return !vc && dashboards == 1; }));
+}
+
+// ------------------------------------------------------------------------ screen recording on the desktop
+
+// The permission step and the tutorial with the real screen-recording services. On X11 (the test
+// display) the check passes at once and no portal is asked. In a Wayland session the desktop
+// portal is asked (a stand-in on a private session bus; the frames come from a real PipeWire
+// stream): the first check asks, the student declines, the re-checks do not ask again, "Try
+// Again" asks once more, and once the student agrees the checks go on to the dashboard.
+TEST_F(ChecksWindowTest, ScreenRecordingGoesThroughThePortalOnWaylandOnly) {
+    PrivateRuntime runtime;
+    PipeWireDaemons daemons;
+    const QString failed = daemons.start(runtime);
+    ASSERT_TRUE(failed.isEmpty()) << failed.toStdString();
+    ChildLines monitor;  // the monitor the portal shares: a node of one colour
+    monitor.process.start(buildDir() + "/tests/zelvan_pipewire_video_peer",
+                          {"source", "zelvan-test-monitor", "Video/Source", "3366cc"});
+    quint32 node = 0;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (const QString& line : monitor.lines)
+                if (line.startsWith("NODE ")) node = line.mid(5).toUInt();
+            return node != 0;
+        },
+        10000))
+        << monitor.process.readAllStandardError().toStdString();
+    ChildLines bus;
+    bus.process.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
+    ASSERT_TRUE(waitFor([&] { return !bus.lines.isEmpty(); }, 5000)) << "dbus-daemon is not installed";
+    const QString address = bus.lines.first();
+    // The portal of this session, with what the student answers in its dialog.
+    auto startPortal = [&](ChildLines& portal, const QString& answer) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DBUS_SESSION_BUS_ADDRESS", address);
+        portal.process.setProcessEnvironment(env);
+        portal.process.start(buildDir() + "/tests/zelvan_portal_stand_in",
+                             {"--answer", answer, "--node", QString::number(node), "--pipewire",
+                              runtime.dir.filePath("pipewire-0")});
+        return portal.waitForLine("READY");
+    };
+    auto calls = [](const ChildLines& portal) {
+        return int(std::count_if(portal.lines.begin(), portal.lines.end(),
+                                 [](const QString& l) { return l.startsWith("CALL Start"); }));
+    };
+    struct Session {
+        QByteArray before = qgetenv("XDG_SESSION_TYPE");
+        ~Session() {
+            platform::ScreenCast::shared().reset();
+            QDBusConnection::disconnectFromBus("checks-portal");
+            qputenv("XDG_SESSION_TYPE", before);
+        }
+    } session;
+    platform::ScreenCast& cast = platform::ScreenCast::shared();
+    cast.useBusForTesting(QDBusConnection::connectToBus(address, "checks-portal"));
+    const CheckServices real = CheckServices::system();
+    CheckServices::shared().screenRecordingCheck = real.screenRecordingCheck;
+    CheckServices::shared().screenCaptureProbe = real.screenCaptureProbe;
+    ChildLines declining;
+    ASSERT_TRUE(startPortal(declining, "decline"));
+
+    qputenv("XDG_SESSION_TYPE", "x11");
+    open({});
+    EXPECT_EQ(shown(), "closed");
+    EXPECT_EQ(dashboards, 1);
+    EXPECT_FALSE(tutorial());
+    EXPECT_EQ(calls(declining), 0);
+    dashboards = 0;
+
+    qputenv("XDG_SESSION_TYPE", "wayland");
+    open({});
+    ASSERT_TRUE(until([&] { return tutorial() != nullptr; }));
+    ASSERT_TRUE(until([&] { return cast.state() == platform::ScreenCast::State::unavailable; }));
+    advance(Millis(2000), Millis(250));
+    EXPECT_EQ(calls(declining), 1) << "the re-checks do not ask again";
+    EXPECT_TRUE(tutorial()->isRechecking());
+
+    declining.process.kill();
+    declining.process.waitForFinished(3000);
+    ChildLines agreeing;
+    ASSERT_TRUE(startPortal(agreeing, "grant"));
+    tutorial()->button->click();
+    ASSERT_TRUE(until([&] { return cast.state() != platform::ScreenCast::State::asking; }));
+    ASSERT_EQ(cast.state(), platform::ScreenCast::State::granted) << cast.unavailableReason().toStdString();
+    EXPECT_EQ(calls(agreeing), 1);
+    advance(Millis(500));
+    EXPECT_TRUE(tutorial()->isCountingDown());
+    advance(Millis(3000), Millis(500));
+    ASSERT_TRUE(until([&] { return !vc && dashboards == 1; }));
+    EXPECT_FALSE(tutorial());
+    EXPECT_EQ(calls(agreeing), 1);
+}
+
+// ------------------------------------------------------------------------ the instructor's console
+
+// The instructor decides in the console page of the local exam server (a real browser engine;
+// the server's console on a real broker, the check window's channel on the same broker): Approve
+// on the silent microphone's request lets the check window go on to the dashboard.
+TEST_F(ChecksWindowTest, ApprovalInTheConsoleLetsTheChecksGoOn) {
+    BrokerFixture broker;
+    ASSERT_TRUE(broker.start());
+    broker.applySettings();
+    ExamServerFixture::Options withConsole;
+    withConsole.arguments = broker.consoleArguments();
+    ExamServerFixture consoleServer(withConsole);
+    ASSERT_TRUE(consoleServer.running());
+    consoleServer.useAsService();
+    CheckServices::shared().connectChannel = CheckServices::system().connectChannel;
+
+    QWebEngineProfile profile;
+    QWebEnginePage console(&profile);
+    // Whether a script gives true in the console page, asked until it does or time runs out.
+    auto consoleShows = [&](const QString& script) {
+        return until([&] {
+            std::optional<bool> answer;
+            console.runJavaScript("(() => { try { return !!(" + script +
+                                      "); } catch (e) { return false; } })()",
+                                  [&](const QVariant& v) { answer = v.toBool(); });
+            waitFor([&] { return answer.has_value(); }, 5000, &clock);
+            return answer.value_or(false);
+        });
+    };
+    console.load(QUrl(consoleServer.baseURL() + "console/"));
+
+    // The student logged in as the client does; the check window asks for the microphone waiver.
+    const nlohmann::json login =
+        consoleServer
+            .send(Router::Account::addNotRegStudent({{"e_code", eventCode}, {"s_name", "Ada Student"}}))
+            .json();
+    const qint64 code = std::stoll(login.value("student_code", std::string("0")));
+    ASSERT_GT(code, 0) << login.dump();
+    useMicrophone(silence());
+    useEvent({.microphone = true}).studentCode = code;
+    vc = FaceIDScaningVC::present();
+    ASSERT_TRUE(until([] { return MQTT::shared().isConnected(); }));
+    vc->audioTestingView->buttonNext->click();
+    for (int i = 0; i < 150 && shown() != "audioTestingErrorView"; ++i) advance(Millis(100));
+    ASSERT_EQ(shown(), "audioTestingErrorView");
+    vc->audioTestingErrorView->buttonSendRequest->click();
+    ASSERT_TRUE(until([&] { return shown() == "requestStateView"; }));
+
+    const QString approve =
+        QString("document.querySelector('[data-student=\"%1\"] [data-decision=approve]')").arg(code);
+    ASSERT_TRUE(consoleShows(approve + " !== null")) << "the console shows no Approve for the request";
+    console.runJavaScript(approve + ".click()");
+    ASSERT_TRUE(until([&] { return consoleServer.admin("admissions")["admissions"][0]["allowed"] == true; }));
+    EXPECT_TRUE(vc) << "still waiting for the next poll";
+    advance(Millis(3000));
+    ASSERT_TRUE(until([&] { return !vc; }));
+    EXPECT_TRUE(Monitor::Microhone::microphoneWaived);
+    EXPECT_EQ(dashboards, 1);
+    EXPECT_TRUE(consoleShows(QString("document.querySelector('[data-student=\"%1\"] .admissions')"
+                                     ".textContent.includes('approved')")
+                                 .arg(code)));
 }
 
 // ------------------------------------------------------------------------ finish

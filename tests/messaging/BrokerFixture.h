@@ -29,6 +29,12 @@ public:
     QString passphrase() const { return passphrase_; }
     QString peerCert() const { return folder() + "/peer.crt"; }
     QString peerKey() const { return folder() + "/peer.key"; }
+    // The local exam server's options that put its instructor console on this broker with the
+    // peer identity.
+    QStringList consoleArguments() const {
+        return {"--broker-port", QString::number(port()), "--broker-ca", caFile(), "--broker-cert",
+                peerCert(),      "--broker-key",          peerKey()};
+    }
 
     // Runs scripts/local-broker.sh with these arguments (folder is not implied); true on success.
     bool script(const QStringList& arguments) const;

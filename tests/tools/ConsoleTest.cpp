@@ -53,10 +53,7 @@ struct Environment {
     bool start() {
         if (!broker.start()) return false;
         ExamServerFixture::Options o;
-        o.arguments = {"--broker-port", QString::number(broker.port()),
-                       "--broker-ca",   broker.caFile(),
-                       "--broker-cert", broker.peerCert(),
-                       "--broker-key",  broker.peerKey()};
+        o.arguments = broker.consoleArguments();
         server = std::make_unique<ExamServerFixture>(o);
         if (!server->running()) return false;
         server->useAsService();
@@ -502,10 +499,7 @@ namespace {
 TEST(ConsoleBroker, connectsWhenTheBrokerComesAndAgainAfterARestart) {
     BrokerFixture broker;
     ExamServerFixture::Options o;
-    o.arguments = {"--broker-port", QString::number(broker.port()),
-                   "--broker-ca",   broker.caFile(),
-                   "--broker-cert", broker.peerCert(),
-                   "--broker-key",  broker.peerKey()};
+    o.arguments = broker.consoleArguments();
     ExamServerFixture server(o);
     ASSERT_TRUE(server.running());
     auto connected = [&] { return server.get("/console/api/state").json()["broker"]["connected"] == true; };
