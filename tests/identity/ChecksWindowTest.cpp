@@ -846,11 +846,13 @@ TEST_F(ChecksWindowTest, ScreenRecordingGoesThroughThePortalOnWaylandOnly) {
                                  [](const QString& l) { return l.startsWith("CALL Start"); }));
     };
     struct Session {
+        bool wasSet = qEnvironmentVariableIsSet("XDG_SESSION_TYPE");
         QByteArray before = qgetenv("XDG_SESSION_TYPE");
         ~Session() {
             platform::ScreenCast::shared().reset();
             QDBusConnection::disconnectFromBus("checks-portal");
-            qputenv("XDG_SESSION_TYPE", before);
+            if (wasSet) qputenv("XDG_SESSION_TYPE", before);
+            else qunsetenv("XDG_SESSION_TYPE");
         }
     } session;
     platform::ScreenCast& cast = platform::ScreenCast::shared();
