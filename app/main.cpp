@@ -2,6 +2,7 @@
 #include "AppDelegate.h"
 #include "CommandLineInfo.h"
 #include "LaunchLinkText.h"
+#include "Road.h"
 #include "SplashVC.h"
 #include "StartArguments.h"
 #include "browser/BrowserService.h"
@@ -32,8 +33,7 @@ int main(int argc, char** argv) {
     if (start.removedDebugging)
         ZLOG("Remote debugging switches were removed from the arguments and the environment");
     QStringList urls;
-    for (const QByteArray& link : start.links)
-        urls << SingleInstance::requestText(link);
+    for (const QByteArray& link : start.links) urls << SingleInstance::requestText(link);
 
     SingleInstance instance;
     const bool first = instance.listen();
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
     // windows' closing rules do not apply: leave the event loop directly (QApplication::quit
     // would ask every window first, and the splash refuses).
     instance.onQuit = [&instance] {
-        instance.close(); // free the name at once for the newcomer
+        instance.close();  // free the name at once for the newcomer
         QCoreApplication::exit(0);
     };
 
@@ -89,6 +89,8 @@ int main(int argc, char** argv) {
     SplashVC::versionCheck() = [](std::function<void(std::optional<NewVersion>)> done) {
         checkForNewVersion(std::move(done));
     };
+    // Login, new version, launch links and the exam start screen.
+    wireEntryScreens(delegate);
 
     delegate.applicationDidFinishLaunching(urls);
     return app.exec();
