@@ -192,6 +192,8 @@ struct Override {
     int status = 200;
     std::optional<json> body;
     std::optional<std::string> raw;
+    std::string rawType = "text/html";
+    std::vector<std::pair<std::string, std::string>> headers;
     int count = 1;
     std::string matchFile;
     int waitFor = 0;
@@ -490,7 +492,8 @@ void serve(Server& s, const httplib::Request& req, httplib::Response& res, const
             }
             res.status = o.status;
             res.set_header("X-Steered", "1");
-            if (o.raw) res.set_content(*o.raw, "text/html");
+            for (const auto& [name, value] : o.headers) res.set_header(name, value);
+            if (o.raw) res.set_content(*o.raw, o.rawType);
             else res.set_content(serialise(o.body.value_or(json{{"status", "done"}})), "application/json");
             return;
         }
@@ -842,6 +845,22 @@ void admin(httplib::Server& http, Server& s) {
         if (b.contains("raw")) {
             if (!b["raw"].is_string()) throw BadRequest{400, "\"raw\" must be a text"};
             o.raw = b["raw"].get<std::string>();
+        }
+        if (b.contains("raw_base64")) {
+            if (!b["raw_base64"].is_string()) throw BadRequest{400, "\"raw_base64\" must be a text"};
+            const QByteArray bytes = QByteArray::fromBase64(QByteArray::fromStdString(b["raw_base64"].get<std::string>()));
+            o.raw = bytes.toStdString();
+            o.rawType = "application/octet-stream";
+        }
+        if (b.contains("headers")) {
+            if (!b["headers"].is_object()) throw BadRequest{400, "\"headers\" must be an object of texts"};
+            for (const auto& [name, value] : b["headers"].items()) {
+                if (!value.is_string()) throw BadRequest{400, "\"headers\" must be an object of texts"};
+                const std::string text = value.get<std::string>();
+                auto bad = [](const std::string& t) { return t.find_first_of("\r\n") != std::string::npos || t.find('\0') != std::string::npos; };
+                if (name.empty() || bad(name) || bad(text)) throw BadRequest{400, "header names and values are one line"};
+                o.headers.emplace_back(name, text);
+            }
         }
         if (b.contains("count")) {
             if (!b["count"].is_number_integer() || b["count"] < 1) throw BadRequest{400, "\"count\" must be >= 1"};
