@@ -14,8 +14,8 @@ const QString kPage = "https://lms.example/moodle/mod/quiz/view.php?id=12";
 
 QString lmsLink(const QString& eventId, const QString& start, const QString& field11,
                 const QString& more = {}, const QString& page = kPage) {
-    return "zelvan:Q@Q" + eventId + "-Q@Q42-Q@QAnn Lee-Q@Q" + start + "-Q@Q2025-03-07 11:00-Q@Q90-Q@Q" + page +
-           "-Q@QFinal exam-Q@Qunused-Q@Qhttps://lms.example/img.png-Q@Q" + field11 + more;
+    return "zelvan:Q@Q" + eventId + "-Q@Q42-Q@QAnn Lee-Q@Q" + start + "-Q@Q2025-03-07 11:00-Q@Q90-Q@Q" +
+           page + "-Q@QFinal exam-Q@Qunused-Q@Qhttps://lms.example/img.png-Q@Q" + field11 + more;
 }
 
 }  // namespace
@@ -34,37 +34,82 @@ TEST(LaunchLink, ReadsEveryKindOfLink) {
     };
     const QString base = "https://lms.example/moodle/availability/condition/zelvan/autologin.php";
     const Case cases[] = {
-        {"key after ?autokey=", lmsLink("EV1", "2025-03-07 09:00", "startquiz=1?autokey=K"), "startquiz=1", "K", "12",
-         false, base + "?key=K&cmid=12&startquiz=startquiz%3D1"},
-        {"key as field 12", lmsLink("EV1", "2025-03-07 09:00", "startquiz=1", "-Q@QS3cr3t-Q@Qignored"), "startquiz=1",
-         "S3cr3t", "12", false, base + "?key=S3cr3t&cmid=12&startquiz=startquiz%3D1"},
+        {"key after ?autokey=", lmsLink("EV1", "2025-03-07 09:00", "startquiz=1?autokey=K"), "startquiz=1",
+         "K", "12", false, base + "?key=K&cmid=12&startquiz=startquiz%3D1"},
+        {"key as field 12", lmsLink("EV1", "2025-03-07 09:00", "startquiz=1", "-Q@QS3cr3t-Q@Qignored"),
+         "startquiz=1", "S3cr3t", "12", false, base + "?key=S3cr3t&cmid=12&startquiz=startquiz%3D1"},
         {"no key at all", lmsLink("EV1", "2025-03-07 09:00", "startquiz=1"), "startquiz=1", "", "12", false,
          base + "?key=&cmid=12&startquiz=startquiz%3D1"},
-        {"a key holding +&#", lmsLink("EV1", "2025-03-07 09:00", "s?autokey=a+b&c#d"), "s", "a+b&c#d", "12", false,
-         base + "?key=a%2Bb%26c%23d&cmid=12&startquiz=s"},
+        {"a key holding +&#", lmsLink("EV1", "2025-03-07 09:00", "s?autokey=a+b&c#d"), "s", "a+b&c#d", "12",
+         false, base + "?key=a%2Bb%26c%23d&cmid=12&startquiz=s"},
         {"field 1 is 3", lmsLink("3", "2025-03-07 09:00", "s?autokey=K"), "s", "K", "12", true,
          base + "?key=K&cmid=12&startquiz=s"},
         {"field 1 is 03", lmsLink("03", "2025-03-07 09:00", "s?autokey=K"), "s", "K", "12", true,
          base + "?key=K&cmid=12&startquiz=s"},
         {"field 1 is 3a", lmsLink("3a", "2025-03-07 09:00", "s?autokey=K"), "s", "K", "12", false,
          base + "?key=K&cmid=12&startquiz=s"},
-        {"a page without /mod/ nor ?id=", lmsLink("EV1", "2025-03-07 09:00", "s?autokey=K", {}, "https://lms.example"),
-         "s", "K", "", false,
+        {"a page without /mod/ nor ?id=",
+         lmsLink("EV1", "2025-03-07 09:00", "s?autokey=K", {}, "https://lms.example"), "s", "K", "", false,
          "https://lms.example/availability/condition/zelvan/autologin.php?key=K&cmid=&startquiz=s"},
-        {"invitation", "zelvan://!sprnt!-Q@QAbC12/x/Jo Ann", {}, {}, {}, false, {},
+        {"invitation",
+         "zelvan://!sprnt!-Q@QAbC12/x/Jo Ann",
+         {},
+         {},
+         {},
+         false,
+         {},
          Invitation{QString("AbC12"), QString("Jo Ann")}},
-        {"invitation, the last marker counts", "zelvan://!sprnt!-Q@Qold/x!sprnt!-Q@QNEW/Al", {}, {}, {}, false, {},
+        {"invitation, the last marker counts",
+         "zelvan://!sprnt!-Q@Qold/x!sprnt!-Q@QNEW/Al",
+         {},
+         {},
+         {},
+         false,
+         {},
          Invitation{QString("NEW"), QString("Al")}},
-        {"invitation with empty pieces", "zelvan://!sprnt!-Q@Q/", {}, {}, {}, false, {},
+        {"invitation with empty pieces",
+         "zelvan://!sprnt!-Q@Q/",
+         {},
+         {},
+         {},
+         false,
+         {},
          Invitation{std::nullopt, std::nullopt}},
-        {"invitation with only a code", "zelvan://!sprnt!-Q@QAbC12", {}, {}, {}, false, {},
+        {"invitation with only a code",
+         "zelvan://!sprnt!-Q@QAbC12",
+         {},
+         {},
+         {},
+         false,
+         {},
          Invitation{QString("AbC12"), QString("AbC12")}},
-        {"invitation without pieces", "zelvan://!sprnt!-Q@Q", {}, {}, {}, false, {}, std::nullopt,
+        {"invitation without pieces",
+         "zelvan://!sprnt!-Q@Q",
+         {},
+         {},
+         {},
+         false,
+         {},
+         std::nullopt,
          "Cannot separate sprent components from urlString"},
-        {"no marker", "zelvan://invite?event=ABC", {}, {}, {}, false, {}, std::nullopt,
+        {"no marker",
+         "zelvan://invite?event=ABC",
+         {},
+         {},
+         {},
+         false,
+         {},
+         std::nullopt,
          "Cannot separate moodle components from urlString"},
-        {"ten fields", "zelvan:Q@Q1-Q@Q2-Q@Q3-Q@Q4-Q@Q5-Q@Q6-Q@Q7-Q@Q8-Q@Q9-Q@Q10", {}, {}, {}, false, {},
-         std::nullopt, "Cannot separate moodle components"},
+        {"ten fields",
+         "zelvan:Q@Q1-Q@Q2-Q@Q3-Q@Q4-Q@Q5-Q@Q6-Q@Q7-Q@Q8-Q@Q9-Q@Q10",
+         {},
+         {},
+         {},
+         false,
+         {},
+         std::nullopt,
+         "Cannot separate moodle components"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -129,11 +174,9 @@ TEST(LaunchLink, DatesInBothFormatsAndTheTiming) {
         bool readable, switched;
     };
     const Case cases[] = {
-        {"2025-03-07 09:05", "2025-03-07 11:00", true, false},
-        {"2025-3-7 9:05", "2025-3-7 11:0", true, true},
+        {"2025-03-07 09:05", "2025-03-07 11:00", true, false}, {"2025-3-7 9:05", "2025-3-7 11:0", true, true},
         {"2025-3-7 9:05", "2025-03-07 11:00", true, true},  // both read with the second format
-        {"2025-03-07 09:05", "7.3.2025", false, false},
-        {"soon", "2025-03-07 11:00", false, true},
+        {"2025-03-07 09:05", "7.3.2025", false, false},        {"soon", "2025-03-07 11:00", false, true},
     };
     for (const Case& c : cases) {
         Exam e;

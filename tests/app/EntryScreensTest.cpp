@@ -1,0 +1,339 @@
+// The login screen, the brand presentation and the session guard, against the local exam
+// server, with the application's own wiring (program monitor, recording-program alert).
+#include "app/AppDelegate.h"
+#include "app/LaunchLinks.h"
+#include "app/Road.h"
+#include "core/GlobalConstants.h"
+#include "core/LocalStore.h"
+#include "core/Scheduler.h"
+#include "monitoring/Exam.h"
+#include "monitoring/Warnings.h"
+#include "server/AdvertisementVC.h"
+#include "server/EntrySteps.h"
+#include "server/LoginVC.h"
+#include "server/Network.h"
+#include "server/Response.h"
+#include "support/ExamServerFixture.h"
+#include "support/TestSupport.h"
+#include "tools/exam-server/Zip.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QMediaPlayer>
+#include <QMessageBox>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using namespace zelvan;
+using namespace std::chrono_literals;
+using test::waitFor;
+
+namespace {
+
+QMessageBox* openAlert() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) return box;
+    for (QWidget* w : QApplication::allWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) return box;
+    return nullptr;
+}
+
+void press(QMessageBox* box, const QString& title) {
+    for (QAbstractButton* b : box->buttons())
+        if (b->text() == title) b->click();
+}
+
+struct EntryScreens : ::testing::Test {
+    test::TempHome home;
+    int checkScreens = 0;
+
+    void SetUp() override {
+        GlobalConstants::resetTempExamRootForTesting();
+        Response::resetForTesting();
+        Exam::resetForTesting();
+        EntryHandoffs::resetForTesting();
+        wireEntryScreens(AppDelegate::shared());
+        EntryHandoffs& h = EntryHandoffs::shared();
+        // The watch service has its own tests; here it starts at once.
+        h.startWatchService = [](ui::ViewController*, std::function<void()> next) { next(); };
+        h.makeCheckScreen = [this]() -> ui::ViewController* {
+            ++checkScreens;
+            return nullptr;
+        };
+    }
+    void TearDown() override {
+        for (QWidget* w : QApplication::topLevelWidgets()) w->deleteLater();
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EntryHandoffs::resetForTesting();
+        Scheduler::setShared(nullptr);
+        GlobalConstants::resetTempExamRootForTesting();
+    }
+
+    // A login screen in its own window, as the application shows it.
+    LoginVC* showLogin(std::optional<QString> code = std::nullopt,
+                       std::optional<QString> name = std::nullopt) {
+        auto* login = new LoginVC(code, name);
+        auto* window = new ui::Window();
+        window->setAttribute(Qt::WA_DeleteOnClose);
+        window->setContentViewController(login);
+        window->show();
+        return login;
+    }
+    static void type(LoginVC* login, const QString& code, const QString& name) {
+        login->loginView()->textFieldUserName->setText(code);
+        login->loginView()->textFieldEventName->setText(name);
+    }
+};
+
+}  // namespace
+
+TEST_F(EntryScreens, LoginSendsTrimmedTextsAndEmptiesTheFieldsOnARefusal) {
+    test::ExamServerFixture server;
+    ASSERT_TRUE(server.running());
+    server.useAsService();
+
+    // Blank fields: a message under the fields, nothing sent, the text stays.
+    LoginVC* login = showLogin();
+    LoginView* v = login->loginView();
+    type(login, "   ", "Ann");
+    login->didTappedLogin();
+    EXPECT_EQ(v->labelError->text(), "Event code cannot be empty!");
+    EXPECT_EQ(v->constrainLabelErrorSpace, 18);
+    type(login, "CODE", " \t ");
+    login->didTappedLogin();
+    EXPECT_EQ(v->labelError->text(), "Name cannot be empty!");
+    EXPECT_EQ(v->textFieldUserName->text(), "CODE");
+
+    // An invitation's fixed fields, refused by the server: emptied and open for typing again.
+    LoginVC* invited = showLogin(QString("NOPE-9"), QString("Ann Lee"));
+    LoginView* iv = invited->loginView();
+    EXPECT_FALSE(iv->textFieldUserName->isEnabled());
+    EXPECT_FALSE(iv->textFieldEventName->isEnabled());
+    invited->didTappedLogin();
+    EXPECT_TRUE(iv->progerssBar->isVisible());
+    EXPECT_FALSE(iv->buttonLogin->isVisible());
+    ASSERT_TRUE(waitFor([&] { return iv->labelError->isVisible(); }, 20000));
+    EXPECT_EQ(iv->labelError->text(), "Event code maybe incorrect");
+    for (QLineEdit* f : {iv->textFieldUserName, iv->textFieldEventName}) {
+        EXPECT_TRUE(f->text().isEmpty());
+        EXPECT_TRUE(f->isEnabled());
+    }
+    EXPECT_FALSE(iv->progerssBar->isVisible());
+    EXPECT_TRUE(iv->buttonLogin->isVisible());
+
+    // Padded texts arrive trimmed, are stored so, and the check screen follows.
+    type(login, "  5D2E7B0C41F3A98E6C07B2D \n", "\t Ann Lee  ");
+    login->didTappedLogin();
+    ASSERT_TRUE(waitFor([&] { return checkScreens == 1; }, 20000));
+    const nlohmann::json sent = server.requests("mod_api/add_not_reg_student_new/");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1]["fields"]["e_code"], "5D2E7B0C41F3A98E6C07B2D");
+    EXPECT_EQ(sent[1]["fields"]["s_name"], "Ann Lee");
+    EXPECT_EQ(LocalStore::get(LocalStore::eventCodeKey).toString(), "5D2E7B0C41F3A98E6C07B2D");
+    EXPECT_EQ(LocalStore::get(LocalStore::eventUserNameKey).toString(), "Ann Lee");
+    EXPECT_EQ(Response::shared().event().studentName, "Ann Lee");
+    // On success the screen stays busy until the next screen takes its place.
+    EXPECT_TRUE(v->progerssBar->isVisible());
+}
+
+TEST_F(EntryScreens, AServerThatStartsLateKeepsTheLoginBusyThenGoesOn) {
+    const int port = test::ExamServerFixture::freePort();
+    qputenv("ZELVAN_SERVICE_URL", QByteArray("http://127.0.0.1:") + QByteArray::number(port) + "/");
+    LoginVC* login = showLogin(QString("5D2E7B0C41F3A98E6C07B2D"), QString("Bo"));
+    login->didTappedLogin();
+    // Nobody listens yet: the screen waits, busy, without any message.
+    waitFor([] { return false; }, 4000);
+    EXPECT_TRUE(login->loginView()->progerssBar->isVisible());
+    EXPECT_FALSE(login->loginView()->labelError->isVisible());
+    EXPECT_EQ(checkScreens, 0);
+
+    test::ExamServerFixture::Options options;
+    options.port = port;
+    test::ExamServerFixture server(options);
+    ASSERT_TRUE(server.running());
+    server.useAsService();
+    EXPECT_TRUE(waitFor([&] { return checkScreens == 1; }, 30000));
+    EXPECT_EQ(server.requests("mod_api/add_not_reg_student_new/").size(), 1u);
+}
+
+TEST_F(EntryScreens, ARunningRecorderStopsTheLoginAtTheAlert) {
+    test::ExamServerFixture server;
+    ASSERT_TRUE(server.running());
+    server.useAsService();
+    // A process of ours named like a recorder that the event's list names ("obs").
+    QTemporaryDir bin;
+    const QString recorder = bin.path() + "/obs";
+    ASSERT_TRUE(QFile::copy(QStandardPaths::findExecutable("sleep"), recorder));
+    QProcess obs;
+    obs.start(recorder, {"60"});
+    ASSERT_TRUE(obs.waitForStarted());
+
+    LoginVC* login = showLogin(QString("WEB-0006"), QString("Cy"));
+    login->didTappedLogin();
+    RecordingProgramAlertView* alert = nullptr;
+    ASSERT_TRUE(
+        waitFor([&] { return (alert = login->findChild<RecordingProgramAlertView*>()) != nullptr; }, 20000));
+    ASSERT_TRUE(alert->labelProgramNames);
+    EXPECT_TRUE(alert->labelProgramNames->text().contains("obs"))
+        << alert->labelProgramNames->text().toStdString();
+    EXPECT_EQ(server.requests("mod_api/black_list_mac/").size(), 1u);
+    EXPECT_EQ(Response::shared().event().recordingProgramList,
+              QStringList({"obs", "simplescreenrecorder", "kazam"}));
+    waitFor([] { return false; }, 500);
+    EXPECT_EQ(checkScreens, 0) << "the login goes no further";
+    obs.kill();
+    obs.waitForFinished();
+}
+
+TEST_F(EntryScreens, ABrandPictureStaysTwentySecondsWithItsProgress) {
+    test::ExamServerFixture server;
+    ASSERT_TRUE(server.running());
+    server.useAsService();
+    Response::shared()._event = Response::Event();
+    Response::Event& event = Response::shared().event();
+    event.eventCode = "BRAND-0005";
+    event.eventName = "Brand";
+    event.brand = true;
+    VirtualScheduler clock;
+    Scheduler::setShared(&clock);
+
+    int finished = 0;
+    EntrySteps::brandPresentation([&] { ++finished; });
+    AdvertisementVC* ad = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* win = qobject_cast<ui::Window*>(w))
+            if (auto* a = qobject_cast<AdvertisementVC*>(win->contentViewController())) ad = a;
+    ASSERT_TRUE(ad);
+    EXPECT_EQ(ad->window()->size(), QSize(1028, 720));
+    EXPECT_EQ(ad->infoLabel->text(), "Loading content...");
+    ASSERT_TRUE(
+        waitFor([&] { return ad->mediaOption == AdvertisementVC::MediaOption::image; }, 20000, &clock));
+    const QString brand = AdvertisementVC::brandFolder();
+    EXPECT_TRUE(QFile::exists(*ad->url));
+    QPointer<AdvertisementVC> alive(ad);
+    clock.advance(10s);
+    EXPECT_EQ(ad->progressIndictor->value(), 50);
+    clock.advance(9900ms);
+    EXPECT_EQ(ad->progressIndictor->value(), 99);
+    EXPECT_EQ(finished, 0);
+    clock.advance(100ms);
+    clock.runPending();
+    EXPECT_EQ(finished, 1);
+    EXPECT_FALSE(QDir(brand).exists()) << "the unpacked package is removed";
+    clock.advance(5s);
+    EXPECT_EQ(finished, 1);
+    EXPECT_FALSE(openAlert());
+}
+
+TEST_F(EntryScreens, BrandPackagesThatCannotPlayEndInTheirAlertAndTheRoadGoesOn) {
+    test::ExamServerFixture server;
+    ASSERT_TRUE(server.running());
+    server.useAsService();
+    QTemporaryDir work;
+    // A real H.264/AAC clip, made now.
+    const QString clip = work.path() + "/promo.mp4";
+    QProcess ffmpeg;
+    ffmpeg.start(Settings::ffmpegProgram(),
+                 {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=1.5", "-f",
+                  "lavfi", "-i", "sine=frequency=440:duration=1.5", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                  "-c:a", "aac", "-shortest", clip});
+    ASSERT_TRUE(ffmpeg.waitForFinished(60000));
+    ASSERT_EQ(ffmpeg.exitCode(), 0) << ffmpeg.readAllStandardError().toStdString();
+    QFile f(clip);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const std::string clipBytes = f.readAll().toStdString();
+
+    struct Case {
+        const char* what;
+        std::string package;
+        std::string disposition;
+        QString alert;  // empty: plays to its end without one
+    };
+    const Case cases[] = {
+        {"an H.264 clip, quoted file name",
+         examserver::zipStored({{"promo.mp4", clipBytes}}),
+         "attachment; filename=\"promo.mp4.zip\"; size=1",
+         {}},
+        {"not a zip", "this is no archive", "attachment; filename=x.png.zip",
+         "Unable to find uncompressed file!"},
+        {"an entry leaving the folder", examserver::zipStored({{"../evil.png", "x"}}),
+         "attachment; filename=evil.png.zip", "Unable to find uncompressed file!"},
+        {"a name without a media extension", examserver::zipStored({{"promo", "x"}}),
+         "attachment; filename=promo.zip", "#2 Unable to find out the content type of the data!"},
+        {"no file name", examserver::zipStored({{"a.png", "x"}}), "attachment",
+         "Unable to find out the file name"},
+        {"no data", "", "attachment; filename=a.png.zip", "Invalid brand data!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Response::resetForTesting();
+        Response::shared()._event = Response::Event();
+        Response::shared().event().eventCode = "BRAND-0005";
+        Response::shared().event().eventName = "Brand";
+        Response::shared().event().brand = true;
+        const QByteArray bytes = QByteArray::fromStdString(c.package);
+        server.admin("next-answer", {{"route", "mod_api/download_brand_file/"},
+                                     {"raw_base64", bytes.toBase64().toStdString()},
+                                     {"headers", {{"Content-Disposition", c.disposition}}}});
+        int finished = 0;
+        EntrySteps::brandPresentation([&] { ++finished; });
+        if (c.alert.isEmpty()) {
+            // The clip really plays: its position passes the first second before the end.
+            AdvertisementVC* ad = nullptr;
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (auto* win = qobject_cast<ui::Window*>(w); win && win->isVisible())
+                    if (auto* a = qobject_cast<AdvertisementVC*>(win->contentViewController())) ad = a;
+            ASSERT_TRUE(ad);
+            ASSERT_TRUE(waitFor([&] { return ad->player || openAlert(); }, 20000));
+            ASSERT_TRUE(ad->player);
+            EXPECT_EQ(ad->mediaOption, AdvertisementVC::MediaOption::video);
+            qint64 reached = 0;
+            QObject::connect(ad->player, &QMediaPlayer::positionChanged,
+                             [&reached](qint64 p) { reached = std::max(reached, p); });
+            ASSERT_TRUE(waitFor([&] { return finished == 1 || openAlert(); }, 60000));
+            EXPECT_GE(reached, 1000);
+            EXPECT_FALSE(openAlert()) << openAlert()->informativeText().toStdString();
+        } else {
+            QMessageBox* box = nullptr;
+            ASSERT_TRUE(waitFor([&] { return (box = openAlert()) != nullptr; }, 20000));
+            EXPECT_EQ(box->text(), "Zelvan");
+            EXPECT_EQ(box->informativeText(), c.alert);
+            EXPECT_EQ(finished, 0);
+            press(box, "Ok");
+            ASSERT_TRUE(waitFor([&] { return finished == 1; }, 5000));
+        }
+        waitFor([] { return false; }, 400);
+        EXPECT_EQ(finished, 1);
+    }
+    EXPECT_FALSE(QFile::exists(GlobalConstants::eventFolder("Brand") + "/evil.png"));
+    EXPECT_FALSE(QFile::exists(GlobalConstants::eventFolder("Brand") + "/brand/evil.png"));
+}
+
+TEST_F(EntryScreens, ANewLaunchNeverReplacesARunningSessionOrOneThatOwesFiles) {
+    struct Case {
+        bool running, ended;
+        QString alert;  // empty: the launch goes on
+    };
+    const Case cases[] = {
+        {false, false, {}},
+        {true, false,
+         "The exam is already running. Please end the exam properly if you want to launch another session."},
+        {false, true, "This app needs to send the exam files before launching another exam!"},
+    };
+    for (const Case& c : cases) {
+        Exam::resetForTesting();
+        Exam::shared().isRunning = c.running;
+        Exam::shared().isEnd = c.ended;
+        bool went = false;
+        LaunchLinks::guardNewSession([&] { went = true; });
+        EXPECT_EQ(went, c.alert.isEmpty()) << c.alert.toStdString();
+        QMessageBox* box = openAlert();
+        EXPECT_EQ(box ? box->informativeText() : QString(), c.alert);
+        if (box) box->close();
+        QApplication::processEvents();
+    }
+}
