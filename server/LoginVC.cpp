@@ -93,7 +93,6 @@ LoginView::LoginView(QWidget* parent) : QWidget(parent) {
     trialCodeLabel->setAlignment(Qt::AlignCenter);
     trialCodeLabel->setWordWrap(true);  // at most two lines at this width
     trialCodeLabel->setMaximumWidth(360);
-    trialCodeLabel->setAccessibleName("Trial event code");
     QFont system;
     system.setPointSize(11);
     trialCodeLabel->setFont(system);

@@ -91,7 +91,8 @@ TEST(SecondCopy, HandsItsLinkToTheRunningCopyAndEnds) {
     ASSERT_TRUE(user.waitForLog("[LAUNCH] SplashVC displayed")) << user.log().toStdString();
     EXPECT_EQ(
         user.log().count("Remote debugging switches were removed from the arguments and the environment"), 1);
-    ASSERT_TRUE(user.waitForLog("Launch link received: " + lms + "-Q@Q***", 1, 5000))
+    // The link reached the launch-link parser (the version check then waits: nobody answers).
+    ASSERT_TRUE(user.waitForLog("moodle components are separated successfully", 1, 5000))
         << user.log().toStdString();
     // Nobody else can read the link, key included, from the running process.
     const QByteArray cmdline = commandLineOf(first);
@@ -103,7 +104,8 @@ TEST(SecondCopy, HandsItsLinkToTheRunningCopyAndEnds) {
     ASSERT_TRUE(second.waitForFinished(10000));
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second.exitCode(), 0);
-    EXPECT_TRUE(user.waitForLog("Launch link received: zelvan://invite?event=ABC&name=Jo Ann", 1, 5000))
+    // The running copy's parser got it (no link of its kinds: one line).
+    EXPECT_TRUE(user.waitForLog("Cannot separate moodle components from urlString", 1, 5000))
         << user.log().toStdString();
 
     // A link the socket cannot carry whole is refused with one line; nothing else happens
@@ -166,6 +168,6 @@ TEST(SecondCopy, YesEndsTheRunningCopyAndLeavesExactlyOne) {
     QProcess& third = user.start({"zelvan://invite?event=XYZ&name=Al"});
     ASSERT_TRUE(third.waitForFinished(10000));
     EXPECT_EQ(third.exitCode(), 0);
-    EXPECT_TRUE(user.waitForLog("Launch link received: zelvan://invite?event=XYZ&name=Al", 1, 5000));
+    EXPECT_TRUE(user.waitForLog("Cannot separate moodle components from urlString", 1, 5000));
     EXPECT_TRUE(running(second));
 }

@@ -1,0 +1,249 @@
+// The real program on the road into an exam, driven from outside through the accessibility bus
+// (atspi_driver.py) under the test display, against the local exam server: a typed trial code,
+// LMS exam links, invitation links, the version rule and the exam window.
+#include "support/ExamServerFixture.h"
+#include "support/TestSupport.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+using namespace zelvan;
+using nlohmann::json;
+using test::waitFor;
+
+namespace {
+
+// What the road needs on this machine; empty when everything is there.
+QString missingTools() {
+    if (qEnvironmentVariableIsEmpty("ZELVAN_TEST_DISPLAY")) return "the X display of ZELVAN_TEST_DISPLAY";
+    if (QStandardPaths::findExecutable("dbus-run-session").isEmpty()) return "dbus-run-session";
+    if (!QFile::exists("/usr/libexec/at-spi-bus-launcher")) return "at-spi2-core";
+    QProcess probe;
+    probe.start("/usr/bin/python3", {"-c", "import pyatspi"});
+    if (!probe.waitForFinished(20000) || probe.exitCode() != 0) return "python3-pyatspi";
+    return {};
+}
+
+// One run of the real program under the accessibility driver, with its own home, temporary
+// and runtime folders.
+class Road {
+public:
+    Road(const test::ExamServerFixture& server, const QStringList& args) {
+        ::chmod(QFile::encodeName(runtime_.path()).constData(), 0700);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", home_.path());
+        env.insert("XDG_CONFIG_HOME", home_.path() + "/.config");
+        env.insert("XDG_DATA_HOME", home_.path() + "/.local/share");
+        env.insert("TMPDIR", tmp_.path());
+        env.insert("XDG_RUNTIME_DIR", runtime_.path());
+        env.insert("DISPLAY", qEnvironmentVariable("ZELVAN_TEST_DISPLAY"));
+        env.remove("QT_QPA_PLATFORM");
+        env.insert("ZELVAN_SERVICE_URL", server.baseURL());
+        env.insert("ATSPI_DRIVER_STDOUT", stdoutPath());
+        env.insert("ATSPI_DRIVER_STDERR", home_.path() + "/stderr.txt");
+        driver_.setProcessEnvironment(env);
+        driver_.setProcessChannelMode(QProcess::SeparateChannels);
+        driver_.start("dbus-run-session",
+                      QStringList{"--", "/usr/bin/python3", test::sourceDir() + "/tests/app/atspi_driver.py",
+                                  test::buildDir() + "/bin/zelvan"} +
+                          args);
+        clock.start();
+        ready_ = driver_.waitForStarted(10000) && read(60000).value("ready", false);
+    }
+    ~Road() {
+        if (driver_.state() == QProcess::Running) {
+            driver_.write("{\"cmd\": \"quit\"}\n");
+            if (!driver_.waitForFinished(15000)) driver_.kill();
+            driver_.waitForFinished(5000);
+        }
+    }
+    bool ready() const { return ready_; }
+
+    json send(json command) {
+        const int seconds = command.value("timeout", 30);
+        driver_.write(QByteArray::fromStdString(command.dump()) + "\n");
+        return read((seconds + 30) * 1000);
+    }
+    bool wait(const QString& name, int seconds = 40) {
+        const json reply = send({{"cmd", "wait"}, {"name", name.toStdString()}, {"timeout", seconds}});
+        if (!reply.value("ok", false)) std::cerr << "driver: " << reply.dump() << std::endl;
+        return reply.value("ok", false);
+    }
+    bool press(const QString& name) {
+        return send({{"cmd", "press"}, {"name", name.toStdString()}}).value("ok", false);
+    }
+    bool type(const QString& name, const QString& text) {
+        return send({{"cmd", "type"}, {"name", name.toStdString()}, {"text", text.toStdString()}})
+            .value("ok", false);
+    }
+    QString text(const QString& name) {
+        return QString::fromStdString(
+            send({{"cmd", "text"}, {"name", name.toStdString()}}).value("text", ""));
+    }
+    qint64 programPid() { return send({{"cmd", "pid"}}).value("pid", 0); }
+
+    QString log() const {
+        return test::readFile(home_.path() + "/Documents/Zelvan-Logs/" +
+                              QDate::currentDate().toString("dd-MM-yyyy") + ".txt");
+    }
+    bool waitForLog(const QString& line, int ms = 30000) const {
+        return waitFor([&] { return log().contains(line); }, ms);
+    }
+    QString programOutput() const { return test::readFile(stdoutPath()); }
+
+    QElapsedTimer clock;  // since the program was started
+
+private:
+    QString stdoutPath() const { return home_.path() + "/stdout.txt"; }
+    // The driver's next answer (lines that are no JSON object are shown and skipped).
+    json read(int ms) {
+        QElapsedTimer t;
+        t.start();
+        for (;;) {
+            while (!driver_.canReadLine()) {
+                if (t.elapsed() > ms || driver_.state() != QProcess::Running) return json{{"ok", false}};
+                driver_.waitForReadyRead(200);
+            }
+            const QByteArray line = driver_.readLine();
+            json answer = json::parse(line.toStdString(), nullptr, false);
+            if (answer.is_object()) return answer;
+            std::cerr << "driver said: " << line.toStdString();
+        }
+    }
+
+    QTemporaryDir home_, tmp_, runtime_;
+    QProcess driver_;
+    bool ready_ = false;
+};
+
+// An LMS exam link of the local exam server's stand-in LMS, its window around now (minutes).
+QString lmsLink(const test::ExamServerFixture& server, const QString& eventId, int startsIn, int endsIn,
+                const QString& encodedKey) {
+    const QDateTime now = QDateTime::currentDateTime();
+    const QString format = "yyyy-MM-dd HH:mm";
+    return "zelvan:Q@Q" + eventId + "-Q@Q42-Q@QAnn Lee-Q@Q" + now.addSecs(startsIn * 60).toString(format) +
+           "-Q@Q" + now.addSecs(endsIn * 60).toString(format) + "-Q@Q90-Q@Q" + server.baseURL() +
+           "lms/mod/quiz/view.php?id=7-Q@QQuiz one-Q@Qx-Q@Q" + server.baseURL() +
+           "photos/none.jpg-Q@Qstartquiz=1?autokey=" + encodedKey;
+}
+
+}  // namespace
+
+TEST(Road, ATypedTrialCodeReachesTheCheckWindow) {
+    if (const QString missing = missingTools(); !missing.isEmpty())
+        GTEST_SKIP() << "needs " << missing.toStdString();
+    test::ExamServerFixture server;
+    ASSERT_TRUE(server.running());
+    Road road(server, {});
+    ASSERT_TRUE(road.ready());
+    ASSERT_TRUE(road.wait("Login"));
+    EXPECT_TRUE(road.wait("Use this event code for trial exam: 5D2E7B0C41F3A98E6C07B2D", 5));
+    ASSERT_TRUE(road.type("Enter your Event Code", " 5D2E7B0C41F3A98E6C07B2D  "));
+    ASSERT_TRUE(road.type("Enter your Email, ID or Name", "  Ann Lee"));
+    ASSERT_TRUE(road.press("Login"));
+    ASSERT_TRUE(road.waitForLog("Check window requested")) << road.log().toStdString();
+    const json sent = server.requests("mod_api/add_not_reg_student_new/");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["fields"]["e_code"], "5D2E7B0C41F3A98E6C07B2D");
+    EXPECT_EQ(sent[0]["fields"]["s_name"], "Ann Lee");
+}
+
+TEST(Road, AnLmsLinkLeadsToTheExamStartAndOnToTheChecksWithoutShowingItsKey) {
+    if (const QString missing = missingTools(); !missing.isEmpty())
+        GTEST_SKIP() << "needs " << missing.toStdString();
+    test::ExamServerFixture server;
+    ASSERT_TRUE(server.running());
+    // The key holds characters that mean something in a query: "+", "&" and "#".
+    const QString key = "K+&#ey-S3cr";
+    const QString link = lmsLink(server, "LMS-QUIZ-0001", -60, 60, "K%2B%26%23ey-S3cr");
+    Road road(server, {link});
+    ASSERT_TRUE(road.ready());
+    ASSERT_TRUE(road.wait("Good Luck in your Exam!")) << road.log().toStdString();
+    const qint64 toExamStart = road.clock.elapsed();
+    EXPECT_TRUE(road.wait("Please close all running programs except Zelvan"));
+    QElapsedTimer fromContinue;
+    fromContinue.start();
+    ASSERT_TRUE(road.press("Continue"));
+    ASSERT_TRUE(road.waitForLog("Check window requested")) << road.log().toStdString();
+    std::cout << "[figures] program start with an LMS link -> exam start screen: " << toExamStart
+              << " ms; Continue -> check window: " << fromContinue.elapsed() << " ms" << std::endl;
+    EXPECT_EQ(server.requests("mod_api/get_team_url_new/").size(), 1u);
+    EXPECT_TRUE(waitFor([&] { return server.requests("mod_api/received_exam_start/").size() == 1; }, 10000));
+    EXPECT_TRUE(server.requests("notification/mac_version/").empty());
+    EXPECT_EQ(server.requests("notification/mac_version2/").size(), 2u);  // the splash and the link
+
+    const QString out = road.programOutput();
+    EXPECT_TRUE(
+        out.contains("[Moodle] Parsed — eventId=LMS-QUIZ-0001 studentId=42 studentName=Ann Lee limit=90"))
+        << out.toStdString();
+    EXPECT_TRUE(out.contains(
+        "[Moodle] built examURL=" + server.baseURL() +
+        "lms/availability/condition/zelvan/autologin.php?key=***&cmid=7&startquiz=startquiz%3D1"))
+        << out.toStdString();
+    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(road.programPid()));
+    ASSERT_TRUE(cmdline.open(QIODevice::ReadOnly));
+    const QByteArray args = cmdline.readAll();
+    EXPECT_TRUE(args.contains("bin/zelvan"));
+    for (const QString& secret : {key, QString("K%2B%26%23ey"), QString("S3cr")}) {
+        EXPECT_FALSE(road.log().contains(secret)) << secret.toStdString();
+        EXPECT_FALSE(out.contains(secret)) << secret.toStdString();
+        EXPECT_FALSE(args.contains(secret.toUtf8())) << secret.toStdString();
+    }
+}
+
+TEST(Road, InvitationsVersionsAndTheExamWindowPickTheScreen) {
+    if (const QString missing = missingTools(); !missing.isEmpty())
+        GTEST_SKIP() << "needs " << missing.toStdString();
+    test::ExamServerFixture server;
+    ASSERT_TRUE(server.running());
+    struct Case {
+        const char* what;
+        QString link;
+        int version;
+        QString screen;                                    // an element of the screen reached
+        std::string route = "notification/mac_version2/";  // the version route the link asks
+    };
+    const Case cases[] = {
+        {"not started yet", lmsLink(server, "LMS-QUIZ-0001", 60, 120, "K"), 2,
+         "This exam session has not started yet."},
+        {"expired", lmsLink(server, "LMS-QUIZ-0001", -120, -60, "K"), 2, "This exam session has expired."},
+        {"a newer version", "zelvan://!sprnt!-Q@QNOREC-0002/Di%20Ro", 3, "Download"},
+        {"field 1 equal to 3 asks the older route", lmsLink(server, "3", -60, 60, "K"), 3, "Download",
+         "notification/mac_version/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.admin("version", {{"version", c.version}, {"link", "https://zelvan.example/download"}});
+        // The splash asks the newer route once; the link asks its own.
+        const std::size_t expected =
+            server.requests(c.route).size() + (c.route == "notification/mac_version2/" ? 2 : 1);
+        Road road(server, {c.link});
+        ASSERT_TRUE(road.ready());
+        EXPECT_TRUE(road.wait(c.screen)) << road.log().toStdString();
+        EXPECT_TRUE(waitFor([&] { return server.requests(c.route).size() == expected; }, 10000));
+    }
+    EXPECT_EQ(server.requests("notification/mac_version/").size(), 1u);
+    server.admin("version", {{"version", 2}, {"link", "https://zelvan.example/download"}});
+
+    // An invitation fills the login screen; Login sends what it was given.
+    Road road(server, {"zelvan://!sprnt!-Q@QNOREC-0002/Di%20Ro"});
+    ASSERT_TRUE(road.ready());
+    ASSERT_TRUE(road.wait("Login"));
+    EXPECT_EQ(road.text("Enter your Event Code"), "NOREC-0002");
+    EXPECT_EQ(road.text("Enter your Email, ID or Name"), "Di Ro");
+    ASSERT_TRUE(road.press("Login"));
+    ASSERT_TRUE(road.waitForLog("Check window requested")) << road.log().toStdString();
+    const json sent = server.requests("mod_api/add_not_reg_student_new/");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["fields"]["e_code"], "NOREC-0002");
+    EXPECT_EQ(sent[0]["fields"]["s_name"], "Di Ro");
+}
