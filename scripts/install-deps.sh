@@ -8,14 +8,14 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev
   qt6-webengine-dev qt6-webchannel-dev qt6-multimedia-dev qt6-tools-dev
-  gstreamer1.0-plugins-good gstreamer1.0-plugins-base
+  gstreamer1.0-plugins-good gstreamer1.0-plugins-base gstreamer1.0-plugins-bad gstreamer1.0-libav
   libopencv-dev nlohmann-json3-dev libssl-dev openssl
   libmosquitto-dev mosquitto mosquitto-clients libqrencode-dev zbar-tools
   ffmpeg libcpp-httplib-dev libcurl4-openssl-dev
   libpipewire-0.3-dev pipewire wireplumber pipewire-pulse
   libxcb1-dev libxcb-shm0-dev libxcb-ewmh-dev libxcb-icccm4-dev libxcb-res0-dev
   libjpeg-dev libpulse-dev pulseaudio pulseaudio-utils
-  xvfb xauth openbox x11-utils xdotool dbus dbus-x11
+  xvfb xauth openbox x11-utils xdotool dbus dbus-x11 at-spi2-core python3-pyatspi espeak-ng
   fonts-liberation unzip zip systemd procps iproute2 imagemagick python3 xdg-utils
   lintian
 )
