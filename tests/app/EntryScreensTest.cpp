@@ -4,8 +4,11 @@
 #include "app/LaunchLinks.h"
 #include "app/Road.h"
 #include "core/GlobalConstants.h"
+#include "core/LaunchLink.h"
 #include "core/LocalStore.h"
+#include "core/Logger.h"
 #include "core/Scheduler.h"
+#include "identity/GoodLuckExamVC.h"
 #include "monitoring/Exam.h"
 #include "monitoring/Warnings.h"
 #include "server/AdvertisementVC.h"
@@ -145,6 +148,10 @@ TEST_F(EntryScreens, AServerThatStartsLateKeepsTheLoginBusyThenGoesOn) {
     qputenv("ZELVAN_SERVICE_URL", QByteArray("http://127.0.0.1:") + QByteArray::number(port) + "/");
     LoginVC* login = showLogin(QString("5D2E7B0C41F3A98E6C07B2D"), QString("Bo"));
     login->didTappedLogin();
+    // A login whose window goes away before the answer: the answer is dropped.
+    LoginVC* gone = showLogin(QString("5D2E7B0C41F3A98E6C07B2D"), QString("Gone"));
+    gone->didTappedLogin();
+    gone->hostWindow()->close();
     // Nobody listens yet: the screen waits, busy, without any message.
     waitFor([] { return false; }, 4000);
     EXPECT_TRUE(login->loginView()->progerssBar->isVisible());
@@ -157,7 +164,9 @@ TEST_F(EntryScreens, AServerThatStartsLateKeepsTheLoginBusyThenGoesOn) {
     ASSERT_TRUE(server.running());
     server.useAsService();
     EXPECT_TRUE(waitFor([&] { return checkScreens == 1; }, 30000));
-    EXPECT_EQ(server.requests("mod_api/add_not_reg_student_new/").size(), 1u);
+    waitFor([] { return false; }, 4000);
+    EXPECT_EQ(checkScreens, 1);
+    EXPECT_EQ(Response::shared().event().studentName, "Bo");
 }
 
 TEST_F(EntryScreens, ARunningRecorderStopsTheLoginAtTheAlert) {
@@ -336,4 +345,104 @@ TEST_F(EntryScreens, ANewLaunchNeverReplacesARunningSessionOrOneThatOwesFiles) {
         if (box) box->close();
         QApplication::processEvents();
     }
+}
+
+namespace {
+
+// An exam start screen of an LMS link for an event of the local server, in its own window.
+GoodLuckExamVC* showExamStart(const QString& eventId) {
+    const auto link = std::get<LaunchLink::Exam>(LaunchLink::parse(
+        "zelvan:Q@Q" + eventId +
+        "-Q@Q42-Q@QAnn-Q@Q2025-03-07 09:00-Q@Q2025-03-07 11:00-Q@Q90-Q@Q"
+        "https://lms.example/mod/quiz/view.php?id=7-Q@QQuiz-Q@Qx-Q@Q-Q@Qstartquiz=1?autokey=K"));
+    Response::shared()._event = std::get<Response::Event>(
+        Response::Event::read(LaunchLink::eventRecord(link), link.eventId, link.studentName));
+    Response::shared().eventType = 3;
+    auto* screen = new GoodLuckExamVC();
+    auto* window = new ui::Window();
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->setContentViewController(screen);
+    window->show();
+    return screen;
+}
+
+}  // namespace
+
+TEST_F(EntryScreens, ContinueRunsTheBrandBeforeTheServiceAndTheCompanionAfterTheChecks) {
+    test::ExamServerFixture server;
+    ASSERT_TRUE(server.running());
+    server.useAsService();
+    server.admin("events", {{"code", "ROAD-1"}, {"eve_name", "Road"}, {"brand", true}, {"mobile", true}});
+    VirtualScheduler clock;
+    Scheduler::setShared(&clock);
+    QStringList steps;
+    EntryHandoffs& h = EntryHandoffs::shared();
+    h.startWatchService = [&](ui::ViewController*, std::function<void()> next) {
+        steps << "watch service";
+        next();
+    };
+    h.makeCheckScreen = [&]() -> ui::ViewController* {
+        steps << "check screen";
+        return nullptr;
+    };
+    h.showCompanionPairing = [&] { steps << "companion"; };
+
+    GoodLuckExamVC* screen = showExamStart("ROAD-1");
+    EXPECT_EQ(screen->labelTitle()->text(), "Good Luck in your Exam!");
+    screen->didTappedContinue();
+    EXPECT_FALSE(screen->continueButton->isVisible());
+    AdvertisementVC* ad = nullptr;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (auto* win = qobject_cast<ui::Window*>(w))
+                    if (auto* a = qobject_cast<AdvertisementVC*>(win->contentViewController())) ad = a;
+            return ad && ad->mediaOption == AdvertisementVC::MediaOption::image;
+        },
+        20000, &clock));
+    EXPECT_TRUE(steps.isEmpty()) << "the brand comes first";
+    EXPECT_FALSE(screen->continueButton->isEnabled());
+    clock.advance(20s);
+    ASSERT_TRUE(waitFor([&] { return steps.size() == 3; }, 5000, &clock));
+    EXPECT_EQ(steps, QStringList({"watch service", "check screen", "companion"}));
+    // The settings went into the event; the list and the start report were sent once each.
+    EXPECT_TRUE(Response::shared().event().mobile);
+    EXPECT_EQ(server.requests("mod_api/get_team_url_new/").size(), 1u);
+    EXPECT_EQ(server.requests("mod_api/black_list_mac/").size(), 1u);
+    EXPECT_EQ(server.requests("mod_api/received_exam_start/").size(), 1u);
+}
+
+TEST_F(EntryScreens, AnUnreadableSettingsAnswerBringsContinueBack) {
+    test::ExamServerFixture server;
+    ASSERT_TRUE(server.running());
+    server.useAsService();
+    server.admin("next-answer", {{"route", "mod_api/get_team_url_new/"}, {"body", nlohmann::json::array()}});
+    GoodLuckExamVC* screen = showExamStart("LMS-QUIZ-0001");
+    screen->didTappedContinue();
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (box = openAlert()) != nullptr; }, 20000));
+    EXPECT_EQ(box->informativeText(), "Unknown error!");
+    press(box, "Ok");
+    EXPECT_TRUE(screen->continueButton->isVisible());
+    EXPECT_TRUE(screen->paragraphLabel->isVisible());
+    EXPECT_EQ(checkScreens, 0);
+    // Trying again goes on.
+    screen->didTappedContinue();
+    EXPECT_TRUE(waitFor([&] { return checkScreens == 1; }, 20000));
+}
+
+TEST_F(EntryScreens, AnLmsLinkWhosePageIsNoWebAddressGoesNoFurther) {
+    test::ExamServerFixture server;
+    ASSERT_TRUE(server.running());
+    server.useAsService();
+    LaunchLinks::openLaunchLink(
+        "zelvan:Q@QEV1-Q@Q42-Q@QAnn-Q@Q2025-03-07 09:00-Q@Q2025-03-07 11:00-Q@Q90-Q@Q"
+        "file:///home/ann/mod/quiz/view.php?id=7-Q@QQuiz-Q@Qx-Q@Q-Q@Qstartquiz=1?autokey=K");
+    QMessageBox* box = openAlert();
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->informativeText(), "The exam link does not lead to a web page of your learning platform.");
+    EXPECT_TRUE(test::readFile(Logger::shared().path()).contains("Failed to launch moodle events"));
+    waitFor([] { return false; }, 1000);
+    EXPECT_TRUE(server.requests("notification/mac_version2/").empty()) << "no version check, no exam start";
+    EXPECT_FALSE(Response::shared().hasEvent());
 }
