@@ -75,7 +75,9 @@ public:
     }
     bool wait(const QString& name, int seconds = 40) {
         const json reply = send({{"cmd", "wait"}, {"name", name.toStdString()}, {"timeout", seconds}});
-        if (!reply.value("ok", false)) std::cerr << "driver: " << reply.dump() << std::endl;
+        if (!reply.value("ok", false))
+            std::cerr << "driver: " << reply.dump() << "\nprogram's errors:\n"
+                      << test::readFile(home_.path() + "/stderr.txt").right(2000).toStdString() << std::endl;
         return reply.value("ok", false);
     }
     bool press(const QString& name) {

@@ -29,26 +29,67 @@ import subprocess
 import sys
 import time
 
-import pyatspi
+# Imported once the accessibility bus is known (load_library): the library fixes its bus when
+# it starts.
+pyatspi = Atspi = GLib = None
+
+
+def load_library():
+    global pyatspi, Atspi, GLib
+    import pyatspi as atspi_module
+    from gi.repository import Atspi as atspi_gi, GLib as glib
+    pyatspi, Atspi, GLib = atspi_module, atspi_gi, glib
+    # The library's own limits (under a second for an answer) are too short on a loaded machine:
+    # a registry that answers late would leave the list of applications empty for good.
+    Atspi.set_timeout(20000, 60000)
+
+
+def session_bus_has(name):
+    probe = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                            "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:" + name],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    return probe.returncode == 0 and b"boolean true" in probe.stdout
 
 
 def start_bus():
-    launcher = subprocess.Popen(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"],
+    """Starts the accessibility bus and its registry; returns the launcher.
+
+    The launcher gets no X display: it would write the bus address on the display's root window,
+    which every run on that display shares, and the program reads the address from there first.
+    Without it the program and the driver ask this session bus. Nothing asks for the bus before
+    the launcher owns its name (the session bus would start a second launcher, and the program
+    and the driver could end up on different buses)."""
+    env = dict(os.environ)
+    env.pop("DISPLAY", None)
+    launcher = subprocess.Popen(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"], env=env,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    # The launcher publishes the bus address on the session bus; wait until it answers.
-    deadline = time.time() + 15
-    while time.time() < deadline:
-        probe = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus",
-                                "/org/a11y/bus", "org.a11y.Bus.GetAddress"],
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        if probe.returncode == 0:
-            return launcher
+    deadline = time.time() + 60
+    while not session_bus_has("org.a11y.Bus"):
+        if time.time() > deadline or launcher.poll() is not None:
+            raise RuntimeError("the accessibility bus did not start")
         time.sleep(0.1)
-    raise RuntimeError("the accessibility bus did not start")
+    probe = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
+                            "org.a11y.Bus.GetAddress"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    reply = probe.stdout.decode()
+    # The driver's library takes the bus from this variable before anything else.
+    os.environ["AT_SPI_BUS_ADDRESS"] = reply[reply.index('"') + 1:reply.rindex('"')]
+    load_library()
+    # The registry answers before the program starts, or the program is never listed.
+    while True:
+        try:
+            desktop = pyatspi.Registry.getDesktop(0)
+            desktop.get_child_count()
+            return launcher
+        except Exception:
+            if time.time() > deadline:
+                raise RuntimeError("the accessibility registry did not start")
+            time.sleep(0.2)
 
 
 def start_program(argv):
     env = dict(os.environ)
+    # Qt 6.4 connects over an address given this way but never registers: it asks the session bus.
+    env.pop("AT_SPI_BUS_ADDRESS", None)
     env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
     env["QT_ACCESSIBILITY"] = "1"
     out = open(os.environ.get("ATSPI_DRIVER_STDOUT", os.devnull), "wb")
@@ -61,7 +102,16 @@ class Driver:
         self.program = program
 
     def application(self):
+        # Take in the bus's pending news (applications that came or went), and read the list of
+        # applications afresh instead of from the cache.
+        context = GLib.MainContext.default()
+        while context.pending():
+            context.iteration(False)
         desktop = pyatspi.Registry.getDesktop(0)
+        try:
+            desktop.clear_cache()
+        except Exception:
+            pass
         for i in range(desktop.childCount):
             app = desktop.getChildAtIndex(i)
             try:
@@ -121,10 +171,23 @@ class Driver:
             time.sleep(0.2)
 
 
+def applications():
+    desktop = pyatspi.Registry.getDesktop(0)
+    listed = []
+    for i in range(desktop.childCount):
+        try:
+            app = desktop.getChildAtIndex(i)
+            listed.append([app.name, app.get_process_id()])
+        except Exception as e:
+            listed.append([repr(e), 0])
+    return listed
+
+
 def cmd_wait(d, c):
     node = d.wait_for(lambda: d.find(c["name"], c.get("role")), c.get("timeout", 30))
     if node is None:
-        return {"ok": False, "error": "not found: " + c["name"], "names": names(d)}
+        return {"ok": False, "error": "not found: " + c["name"], "names": names(d),
+                "applications": applications(), "exit": d.program.poll()}
     return {"ok": True}
 
 
