@@ -15,6 +15,7 @@
 #include "server/EntrySteps.h"
 #include "server/LoginVC.h"
 #include "server/Network.h"
+#include "server/NewVersionVC.h"
 #include "server/Response.h"
 #include "support/ExamServerFixture.h"
 #include "support/TestSupport.h"
@@ -445,4 +446,37 @@ TEST_F(EntryScreens, AnLmsLinkWhosePageIsNoWebAddressGoesNoFurther) {
     waitFor([] { return false; }, 1000);
     EXPECT_TRUE(server.requests("notification/mac_version2/").empty()) << "no version check, no exam start";
     EXPECT_FALSE(Response::shared().hasEvent());
+}
+
+TEST_F(EntryScreens, TheNewVersionScreenOpensOnlyWebAddressesAndCloses) {
+    const QString page = Settings::downloadPage();
+    const std::pair<QString, QString> links[] = {
+        {"https://zelvan.example/release-3", "https://zelvan.example/release-3"},
+        {"http://mirror.example/z.deb", "http://mirror.example/z.deb"},
+        {"file:///etc/passwd", page},
+        {"javascript:alert(1)", page},
+        {"not an address", page},
+    };
+    QList<QUrl> opened;
+    const auto desktopOpen = NewVersionVC::openURL();
+    NewVersionVC::openURL() = [&](const QUrl& url) {
+        opened << url;
+        return true;
+    };
+    for (const auto& [link, expected] : links) {
+        auto* screen = new NewVersionVC(NewVersion{3, link});
+        auto* window = new ui::Window();
+        window->setAttribute(Qt::WA_DeleteOnClose);
+        window->warningAlert = true;
+        window->setContentViewController(screen);
+        window->show();
+        QPointer<ui::Window> alive(window);
+        // Once shown, the window closes without the quit question.
+        ASSERT_TRUE(waitFor([&] { return !window->warningAlert; }, 5000));
+        screen->downloadButton->click();
+        EXPECT_EQ(opened.last(), QUrl(expected)) << link.toStdString();
+        EXPECT_TRUE(waitFor([&] { return !alive || !alive->isVisible(); }, 5000));
+    }
+    EXPECT_EQ(opened.size(), 5);
+    NewVersionVC::openURL() = desktopOpen;
 }
