@@ -174,13 +174,17 @@ TEST_F(EntryScreens, ARunningRecorderStopsTheLoginAtTheAlert) {
     test::ExamServerFixture server;
     ASSERT_TRUE(server.running());
     server.useAsService();
-    // A process of ours named like a recorder that the event's list names ("obs").
+    // A process of ours named like a recorder that the event's list names (a name of this test
+    // only: a well-known recorder's name would stop other tests running beside it).
+    server.admin("next-answer",
+                 {{"route", "mod_api/black_list_mac/"},
+                  {"body", {{"status", "success"}, {"recording_programs_list", "kazam@#@road-recorder"}}}});
     QTemporaryDir bin;
-    const QString recorder = bin.path() + "/obs";
+    const QString recorder = bin.path() + "/road-recorder";
     ASSERT_TRUE(QFile::copy(QStandardPaths::findExecutable("sleep"), recorder));
-    QProcess obs;
-    obs.start(recorder, {"60"});
-    ASSERT_TRUE(obs.waitForStarted());
+    QProcess running;
+    running.start(recorder, {"60"});
+    ASSERT_TRUE(running.waitForStarted());
 
     LoginVC* login = showLogin(QString("WEB-0006"), QString("Cy"));
     login->didTappedLogin();
@@ -188,15 +192,14 @@ TEST_F(EntryScreens, ARunningRecorderStopsTheLoginAtTheAlert) {
     ASSERT_TRUE(
         waitFor([&] { return (alert = login->findChild<RecordingProgramAlertView*>()) != nullptr; }, 20000));
     ASSERT_TRUE(alert->labelProgramNames);
-    EXPECT_TRUE(alert->labelProgramNames->text().contains("obs"))
+    EXPECT_TRUE(alert->labelProgramNames->text().contains("road-recorder"))
         << alert->labelProgramNames->text().toStdString();
     EXPECT_EQ(server.requests("mod_api/black_list_mac/").size(), 1u);
-    EXPECT_EQ(Response::shared().event().recordingProgramList,
-              QStringList({"obs", "simplescreenrecorder", "kazam"}));
+    EXPECT_EQ(Response::shared().event().recordingProgramList, QStringList({"kazam", "road-recorder"}));
     waitFor([] { return false; }, 500);
     EXPECT_EQ(checkScreens, 0) << "the login goes no further";
-    obs.kill();
-    obs.waitForFinished();
+    running.kill();
+    running.waitForFinished();
 }
 
 TEST_F(EntryScreens, ABrandPictureStaysTwentySecondsWithItsProgress) {
@@ -374,6 +377,10 @@ TEST_F(EntryScreens, ContinueRunsTheBrandBeforeTheServiceAndTheCompanionAfterThe
     ASSERT_TRUE(server.running());
     server.useAsService();
     server.admin("events", {{"code", "ROAD-1"}, {"eve_name", "Road"}, {"brand", true}, {"mobile", true}});
+    // A recorder list that no process of a test beside this one matches.
+    server.admin("next-answer",
+                 {{"route", "mod_api/black_list_mac/"},
+                  {"body", {{"status", "success"}, {"recording_programs_list", "no-such-recorder"}}}});
     VirtualScheduler clock;
     Scheduler::setShared(&clock);
     QStringList steps;

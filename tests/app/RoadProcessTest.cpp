@@ -164,6 +164,10 @@ TEST(Road, AnLmsLinkLeadsToTheExamStartAndOnToTheChecksWithoutShowingItsKey) {
         GTEST_SKIP() << "needs " << missing.toStdString();
     test::ExamServerFixture server;
     ASSERT_TRUE(server.running());
+    // A recorder list that no process of a test beside this one matches.
+    server.admin("next-answer",
+                 {{"route", "mod_api/black_list_mac/"},
+                  {"body", {{"status", "success"}, {"recording_programs_list", "no-such-recorder"}}}});
     // The key holds characters that mean something in a query: "+", "&" and "#".
     const QString key = "K+&#ey-S3cr";
     const QString link = lmsLink(server, "LMS-QUIZ-0001", -60, 60, "K%2B%26%23ey-S3cr");
