@@ -13,6 +13,7 @@
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
 #include "identity/FaceModels.h"
+#include "monitoring/ExamScreen.h"
 #include "platform/SingleInstance.h"
 #include "platform/WatchServiceControl.h"
 
@@ -85,6 +86,10 @@ int main(int argc, char** argv) {
     delegate.pauseDownloads = [] { DownloadManager::pauseDownloads(); };
     delegate.stopWatchServiceImpl = [] { WatchServiceControl::stopWatchService(); };
     delegate.startWatchServiceImpl = [] { return WatchServiceControl::startWatchService(); };
+
+    // The exam screen conducts the running exam; it sends the machine description when monitoring starts.
+    ExamScreenController::shared().install();
+    ExamScreenController::shared().setSystemInfo([&delegate] { return delegate.writeSystemInfo(); });
 
     SplashVC::versionCheck() = [](std::function<void(std::optional<NewVersion>)> done) {
         checkForNewVersion(std::move(done));

@@ -2,6 +2,7 @@
 
 #include "Cryptography.h"
 #include "FFMPEG.h"
+#include "Microhone.h"
 #include "ServerCalls.h"
 #include "core/Files.h"
 #include "core/GlobalConstants.h"
@@ -78,9 +79,11 @@ QString Exam::Report::csv() const {
 }
 
 // No evidence is still owed: no composed video waits in the recordings folder, no composition
-// is running and no upload of the evidence list is unanswered.
+// is running, no upload of the evidence list is unanswered and the microphone's final piece has
+// its answer.
 static bool noVideoPending() {
     if (FFMPEG::compositionsInFlight() > 0) return false;
+    if (Monitor::Microhone::finalPiecesOwed() > 0) return false;
     if (Network::Que::shared().unanswered(Network::Que::List::que) > 0) return false;
     if (!Response::shared().hasEvent()) return true;
     return countFiles("mp4", GlobalConstants::recordingsFolder(Response::shared().event().eventName)) == 0;
@@ -288,6 +291,9 @@ void Exam::reset() {
     timeOverSignalled_ = false;
     // The new event's files are read from its configuration when its report is sent.
     examFiles.reset();
+    ++reportRound_;
+    if (reportRetry_) Scheduler::shared().cancel(*reportRetry_);
+    reportRetry_.reset();
     report.isExamFilesSent = false;
     report.isNeedToSend = false;
     report.excel.clear();
@@ -306,9 +312,25 @@ QString Exam::remainingTimeText() const { return remainingTimeText(time); }
 void Exam::sendReport() {
     // Not sent until this report's upload says so (an earlier exam's success does not count).
     report.isExcelReportSent = false;
-    const QByteArray csv = report.csv().toUtf8();
-    ServerCalls::singleData(csv, QStringLiteral("report.csv"), [this](bool ok) { report.isExcelReportSent = ok; });
+    if (reportRetry_) Scheduler::shared().cancel(*reportRetry_);
+    reportRetry_.reset();
+    sendReportFile(++reportRound_);
     sendNextExamFile();
+}
+
+void Exam::sendReportFile(std::uint64_t round) {
+    const QByteArray csv = report.csv().toUtf8();
+    ServerCalls::singleData(csv, QStringLiteral("report.csv"), [this, round](bool ok) {
+        if (round != reportRound_) return;
+        report.isExcelReportSent = ok;
+        if (ok) return;
+        // Refused: the end waits for this report, so it goes again until the server takes it.
+        ZLOG("report.csv was refused; sending it again in 3 seconds");
+        reportRetry_ = Scheduler::shared().after(3000ms, [this, round] {
+            reportRetry_.reset();
+            if (round == reportRound_) sendReportFile(round);
+        });
+    });
 }
 
 void Exam::sendNextExamFile() {

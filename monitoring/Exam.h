@@ -108,6 +108,7 @@ public:
     QString remainingTimeText() const;
     static QString remainingTimeText(std::optional<std::int64_t> time);
     // Sends report.csv and then the student's files, one at a time, each encrypted after its upload.
+    // A report the server refuses is sent again every 3 s until it is accepted.
     void sendReport();
     // Reads the server's answer to the start request: stores the event's url and the remaining
     // time and starts the exam, or returns the error text to show.
@@ -129,12 +130,15 @@ private:
     void setTimer(std::optional<TimerId> timer);
     void status(const QString& text);
     void sendNextExamFile();
+    void sendReportFile(std::uint64_t round);
 
     mutable std::mutex timerMutex_;  // guards _timer (the role of the "com.zelvan.Exam.timerQueue" queue)
     std::optional<TimerId> _timer;
     std::optional<TimerId> retryTimer_;
     std::uint64_t startRequest_ = 0;  // the current start request; answers of older ones are dropped
     bool timeOverSignalled_ = false;
+    std::uint64_t reportRound_ = 0;  // the current sendReport; answers of earlier ones are dropped
+    std::optional<TimerId> reportRetry_;
     std::shared_ptr<SoundPlayer> sounds_;
     std::shared_ptr<LastMinutesRecorder> recorder_;
 };

@@ -105,6 +105,11 @@ Microhone& Microhone::shared() {
     return *microphone;
 }
 
+int Microhone::finalPiecesOwed() {
+    const auto& microphone = instance();
+    return microphone ? microphone->finalInFlight_ : 0;
+}
+
 void Microhone::resetForTesting() {
     if (auto& microphone = instance()) {
         microphone->cancelTimer(microphone->testTimer_);

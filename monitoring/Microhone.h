@@ -60,6 +60,8 @@ public:
 
     // Final pieces written but not yet answered by the server (the end waits for them).
     int finalPiecesInFlight() const { return finalInFlight_; }
+    // The same for the shared monitor, without making one.
+    static int finalPiecesOwed();
     // Pieces sent to the server since start (statistics).
     int piecesSent() const { return piecesSent_; }
 

@@ -1,0 +1,468 @@
+#include "monitoring/ExamScreen.h"
+
+#include "browser/BrowserService.h"
+#include "browser/BrowserVC.h"
+#include "browser/BrowserWindow.h"
+#include "browser/CloseBrowserVC.h"
+#include "core/Logger.h"
+#include "core/Scheduler.h"
+#include "identity/PermissionHandler.h"
+#include "messaging/Chat.h"
+#include "messaging/CompanionMonitor.h"
+#include "messaging/MQTT.h"
+#include "messaging/Pairing.h"
+#include "monitoring/Camera.h"
+#include "monitoring/MessageRouter.h"
+#include "monitoring/Microhone.h"
+#include "monitoring/ScreenMonitor.h"
+#include "monitoring/SystemMonitor.h"
+#include "monitoring/Warnings.h"
+#include "server/Network.h"
+#include "server/Response.h"
+#include "server/Router.h"
+
+#include <QEventLoopLocker>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QVBoxLayout>
+#include <iostream>
+
+namespace zelvan {
+
+using namespace std::chrono_literals;
+
+namespace {
+constexpr int dashboardWidth = 703;
+constexpr int dashboardHeight = 521;
+
+// The chat window, opened from the browser's toolbar.
+struct MessengerPanel : ChatPanel {
+    void show(QWidget*) override { Messenger::show(); }
+};
+}  // namespace
+
+// ----------------------------------------------------------------------- screens
+
+ExamViewController::ExamViewController(QWidget* parent) : ui::ExamWindow(std::nullopt, parent) {}
+
+DashboardVC::DashboardVC() {
+    setAccessibleName(QStringLiteral("Exam dashboard"));
+    loadView();
+}
+
+void DashboardVC::setUp() {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(16, 16, 16, 16);
+    layout->addWidget(dashboardView());
+    layout->addWidget(instructionView());
+    layout->addWidget(loadingIndicator(), 0, Qt::AlignCenter);
+    loadingIndicator()->hide();
+}
+
+QWidget* DashboardVC::dashboardView() {
+    if (!dashboard_) {
+        auto* view = new QWidget(this);
+        view->setAccessibleName(QStringLiteral("Exam status"));
+        auto* layout = new QVBoxLayout(view);
+        auto* title = new QLabel(QStringLiteral("Your exam session"), view);
+        QFont font = title->font();
+        font.setPointSize(18);
+        font.setBold(true);
+        title->setFont(font);
+        title->setAlignment(Qt::AlignCenter);
+        layout->addWidget(title);
+        status_ = new QLabel(view);
+        status_->setTextFormat(Qt::PlainText);
+        status_->setAlignment(Qt::AlignCenter);
+        status_->setWordWrap(true);
+        status_->setAccessibleName(QStringLiteral("Exam status text"));
+        layout->addWidget(status_);
+        dashboard_ = view;
+    }
+    return dashboard_;
+}
+
+QLabel* DashboardVC::instructionView() {
+    if (!instruction_) {
+        instruction_ = new QLabel(
+            QStringLiteral("Your exam runs in the exam browser. Keep your face in the camera view and stay in the "
+                           "exam until it ends."),
+            this);
+        instruction_->setTextFormat(Qt::PlainText);
+        instruction_->setWordWrap(true);
+        instruction_->setAlignment(Qt::AlignCenter);
+        instruction_->setAccessibleName(QStringLiteral("Instructions"));
+    }
+    return instruction_;
+}
+
+QProgressBar* DashboardVC::loadingIndicator() {
+    if (!loading_) {
+        // A busy indicator, four times the usual size, centred in the view.
+        loading_ = new QProgressBar(this);
+        loading_->setRange(0, 0);
+        loading_->setTextVisible(false);
+        loading_->setFixedSize(128, 16);
+        loading_->setAccessibleName(QStringLiteral("Loading"));
+    }
+    return loading_;
+}
+
+void DashboardVC::setStatus(const QString& text) {
+    dashboardView();
+    status_->setText(text);
+}
+
+void DashboardVC::startLoading() { loadingIndicator()->show(); }
+void DashboardVC::stopLoading() { loadingIndicator()->hide(); }
+
+void DashboardVC::firstAppearance() {
+    ui::ExamWindow::firstAppearance();
+    if (started_) return;
+    started_ = true;
+    // Run from the event loop, after the window is on screen.
+    QPointer<DashboardVC> self(this);
+    Scheduler::shared().post([self] {
+        if (self) ExamScreenController::shared().dashboardShown(self);
+    });
+}
+
+QMessageBox* DashboardVC::confirmEndExam(QWidget* over) { return askToEndExam(over ? over : this); }
+
+QMessageBox* askToEndExam(QWidget* over) {
+    QWidget* parent = over ? over->window() : nullptr;
+    auto* box = new QMessageBox(parent);
+    box->setIcon(QMessageBox::Warning);
+    box->setText(QStringLiteral("Do you want to end your exam?"));
+    box->setInformativeText(QString());
+    const QPixmap logo = ui::appImage(QStringLiteral("logo"));
+    if (!logo.isNull()) box->setIconPixmap(logo.scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    QPushButton* ok = box->addButton(QStringLiteral("Ok"), QMessageBox::AcceptRole);
+    box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    if (parent) box->setWindowModality(Qt::WindowModal);
+    QObject::connect(box, &QMessageBox::buttonClicked, box, [ok](QAbstractButton* b) {
+        if (b == ok) ExamScreenController::shared().endExam(std::nullopt);
+    });
+    box->open();
+    return box;
+}
+
+// -------------------------------------------------------------------- controller
+
+ExamScreenController& ExamScreenController::shared() {
+    static ExamScreenController* controller = new ExamScreenController();
+    return *controller;
+}
+
+void ExamScreenController::install() {
+    static MessengerPanel messenger;
+    ExamScreen::setShared(this);
+    ChatPanel::setShared(&messenger);
+    Monitor::Host::setShared(this);
+    Exam::shared().delegate = this;
+    Monitor::System::shared().examWindowShowsDashboard = [this] { return isDashboardShown(); };
+    Monitor::Mobile::shared().examWindowShowsDashboard = [this] { return isDashboardShown(); };
+    MQTT::Hooks& hooks = MQTT::shared().hooks();
+    hooks.isCameraOn = [] { return Monitor::Camera::shared().isOn; };
+    hooks.isCompanionOnline = [] { return Monitor::Mobile::shared().isOnline; };
+    MessageRouter::shared().setEndExam([this] { endExam(std::nullopt); });
+}
+
+void ExamScreenController::setIdentityReport(std::function<void()> report) { identityReport_ = std::move(report); }
+
+void ExamScreenController::setSystemInfo(std::function<std::optional<QByteArray>()> systemInfo) {
+    systemInfo_ = std::move(systemInfo);
+}
+
+void ExamScreenController::setDocumentCreator(std::function<void(Document)> creator) {
+    documentCreator_ = std::move(creator);
+}
+
+DashboardVC* ExamScreenController::dashboard() const {
+    return window_ ? qobject_cast<DashboardVC*>(window_->contentViewController()) : nullptr;
+}
+
+QWidget* ExamScreenController::dashboardWindow() const { return window_; }
+
+bool ExamScreenController::isDashboardShown() const { return dashboard() != nullptr && window_->isVisible(); }
+
+ui::Window* ExamScreenController::makeWindow(ui::ViewController* content) {
+    auto* window = new ui::Window();
+    window->warningAlert = true;
+    window->canCancelOperation = true;
+    window->applyPanelStyle();  // titled, closable, minimisable; floating; every workspace
+    window->setContentViewController(content);
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect frame = screen->availableGeometry();
+        window->setGeometry(frame.x() + frame.width() / 2 - dashboardWidth / 2,
+                            frame.y() + frame.height() / 2 - dashboardHeight / 2, dashboardWidth, dashboardHeight);
+    } else {
+        window->resize(dashboardWidth, dashboardHeight);
+    }
+    if (auto* d = dynamic_cast<ui::WindowDelegate*>(content)) window->setWindowDelegate(d);
+    return window;
+}
+
+ui::Window* ExamScreenController::showDashboard() {
+    // A window closed at the end of an earlier exam, or showing its session-end screen, stays with
+    // that exam: the new exam gets a window of its own.
+    DashboardVC* current = dashboard();
+    if (!window_ || !window_->isVisible() || !current || current->hasStarted()) {
+        if (window_ && !window_->isVisible()) window_->deleteLater();
+        window_ = makeWindow(new DashboardVC());
+        MessageRouter::shared().reset();
+        endFinished_ = false;
+    }
+    Exam::shared().delegate = this;
+    window_->show();
+    window_->raise();
+    window_->activateWindow();
+    return window_;
+}
+
+void ExamScreenController::dashboardShown(DashboardVC* vc) {
+    vc->dashboardView()->show();
+    if (Response::shared().eventType == 3) {
+        // LMS: the session starts at once; monitoring starts on the quiz attempt page.
+        vc->dashboardView()->hide();
+        Exam::shared().start();
+        openExamBrowser();
+        return;
+    }
+    vc->startLoading();
+    QPointer<DashboardVC> self(vc);
+    Exam::shared().requestStart([this, self](std::optional<AppError> error) {
+        if (self) self->stopLoading();
+        if (error) {
+            ui::showStandardAlert(self ? static_cast<QWidget*>(self) : window_.data(), std::nullopt, error->message);
+            return;
+        }
+        startMonitoring();
+        openExamBrowser();
+    });
+}
+
+void ExamScreenController::openExamBrowser() {
+    BrowserService::shared().presentExamBrowser(window_);
+}
+
+void ExamScreenController::showExamStatus(const QString& text) {
+    if (DashboardVC* vc = dashboard()) vc->setStatus(text);
+    if (Response::shared().eventType != 3 && BrowserService::exists())
+        BrowserService::shared().setRemainingTimeText(text);
+}
+
+void ExamScreenController::startMonitoring() {
+    // 1. The identity report and the machine description.
+    if (identityReport_)
+        identityReport_();
+    else
+        ZLOG("Identity report requested");
+    if (systemInfo_) {
+        if (std::optional<QByteArray> info = systemInfo_()) {
+            Network::sendUntilSuccess(
+                Network::request(Router::Notification::Upload::singleData(*info, QStringLiteral("system_info.txt"))),
+                [](const nlohmann::json&) {});
+        }
+    }
+    if (DashboardVC* vc = dashboard()) vc->dashboardView();
+    // 2. The instructor channel, with the presence messages of the running exam.
+    MQTT::shared().connect([](std::optional<AppError> error) {
+        if (error) std::cout << "MQTT connect error: " << error->message.toStdString() << std::endl;
+    });
+    MQTT::shared().publishOnline();
+    // 3. The monitors.
+    startMonitors();
+    // 4. Channel messages.
+    MessageRouter::shared().subscribe();
+    // 5, 6. Devices that must stay on.
+    observeDeviceScanner();
+}
+
+void ExamScreenController::startMonitors() {
+    const Response::Event& event = Response::shared().event();
+    Monitor::System& program = Monitor::System::shared();
+    if (event.proctorMethod != 0 && !program.isScaning) program.startScan();
+    if (event.canUseMicrophone) Monitor::Microhone::shared().startCapture();
+    // Always asked: the camera monitor itself does nothing when the camera was waived.
+    Monitor::Camera::shared().run();
+    // A repeated start (every quiz attempt page of an LMS event) keeps the running recording.
+    if (!Monitor::Screen::shared().timer) Monitor::Screen::shared().startForEvent();
+}
+
+void ExamScreenController::observeDeviceScanner() {
+    DeviceScaner& scanner = DeviceScaner::shared();
+    // One observer however often monitoring starts.
+    scanner.removeObserver(this);
+    scanner.addObserver(this, [this](const DeviceScanerStatus& status) {
+        const QString device = status == DeviceScanerStatus::micDeactived ? QStringLiteral("Mic")
+                                                                          : QStringLiteral("Camera");
+        QPointer<ExamScreenController> self(this);
+        Scheduler::shared().post([self, device] {
+            if (self)
+                self->endExam("You are disabled the " + device + ". So, You will be removed from the exam.");
+        });
+    });
+    if (scanner.needsCamera || scanner.needsMic) scanner.startScanning();  // first scan 5 s from now
+}
+
+void ExamScreenController::closeAuxiliaryWindows() {
+    for (ui::WindowController* c :
+         {InstructorNotice::controller(), Messenger::controller(), NotificationWindow::controller()}) {
+        if (c && c->window()) c->window()->forceClose();
+    }
+    Companion::closeAll();
+    if (ui::Window* warning = openWarningWindow()) warning->forceClose();
+    if (confirmation_) confirmation_->close();
+}
+
+void ExamScreenController::endExam(const std::optional<QString>& message) {
+    Exam& exam = Exam::shared();
+    if (exam.isEnd || isEnding()) return;
+    // The process stays until the student closes the final screen, whatever window closes meanwhile.
+    endLock_ = std::make_unique<QEventLoopLocker>();
+    endFinished_ = false;
+    const std::uint64_t end = ++end_;
+    ZLOG(message ? "Exam ended: " + *message : QStringLiteral("Exam ended"));
+
+    // 1. The companion hears that the exam ended.
+    Monitor::Mobile::shared().publishStatus(true);
+    // 2.
+    if (window_) window_->canCancelOperation = true;
+    // 3. Channel and browsers.
+    MessageRouter::shared().unsubscribe();
+    MQTT::shared().disconnect();
+    if (BrowserService::exists()) BrowserService::shared().closeBrowsers();
+    // 4. The session.
+    exam.isRunning = false;
+    exam.isEnd = true;
+    exam.stopTimer();
+    // 5. The exam page's last answers.
+    if (!Response::shared().event().withURL) ExamModeBridge::shared().processAnswers();
+    // 6.
+    closeAuxiliaryWindows();
+    // 7. The final screen.
+    closeScreen_.clear();
+    removal_.clear();
+    if (message) {
+        if (DashboardVC* vc = dashboard()) vc->closeWindow(false);
+        else if (window_) window_->forceClose();
+        removal_ = showRemoval(*message);
+        if (removal_) {
+            removal_->show();
+            removal_->raise();
+            connect(removal_, &ui::Window::closed, this, [this, end] {
+                if (end == end_) releaseEnd();
+            });
+        }
+    } else {
+        auto* screen = new CloseBrowserVC();
+        closeScreen_ = screen;
+        if (DashboardVC* vc = dashboard()) {
+            vc->replaceContent(screen);
+        } else {
+            if (window_ && !window_->isVisible()) window_->deleteLater();
+            window_ = makeWindow(screen);
+        }
+        window_->setWindowDelegate(screen);
+        window_->show();
+        window_->raise();
+        window_->activateWindow();
+        connect(window_, &ui::Window::closed, this, [this, end] {
+            if (end == end_ && endFinished_) releaseEnd();
+        });
+    }
+    // 8. The monitors.
+    Monitor::System& program = Monitor::System::shared();
+    program.stopScan();
+    program.endCheating();
+    Monitor::Camera::shared().stop();
+    Monitor::Microhone::shared().stop();  // an open audio attempt writes its final piece
+    Monitor::Mobile::shared().isStreaming = false;
+    // 9. The last recordings; the report follows when they are composed.
+    Monitor::Mobile::shared().finishRecordings([this, end] { recordingsFinished(end); });
+    // 10.
+    Monitor::MonitorStream::shared().stop();
+}
+
+void ExamScreenController::recordingsFinished(std::uint64_t end) {
+    if (end != end_) return;
+    // The microphone's final piece becomes a report row only when the server has answered it.
+    if (Monitor::Microhone::finalPiecesOwed() > 0) {
+        endTimer_ = Scheduler::shared().after(250ms, [this, end] {
+            endTimer_.reset();
+            recordingsFinished(end);
+        });
+        return;
+    }
+    sendReport(end);
+}
+
+void ExamScreenController::sendReport(std::uint64_t end) {
+    Exam& exam = Exam::shared();
+    if (!exam.report.isNeedToSend) {
+        finishEnd(end);
+        return;
+    }
+    if (closeScreen_) closeScreen_->setButtonTitle(QStringLiteral("Close Browser"));
+    exam.sendReport();
+    endTimer_ = Scheduler::shared().every(1000ms, [this, end] {
+        if (end != end_ || !Exam::shared().report.pollAllSent()) return;
+        if (endTimer_) Scheduler::shared().cancel(*endTimer_);
+        endTimer_.reset();
+        finishEnd(end);
+    });
+}
+
+void ExamScreenController::finishEnd(std::uint64_t end) {
+    if (end != end_) return;
+    endFinished_ = true;
+    ZLOG("Exam end: everything was sent");
+    if (closeScreen_) closeScreen_->finish();
+    // A final screen that was closed meanwhile (never while sending) lets the process go now.
+    const bool closeOpen = closeScreen_ && window_ && window_->isVisible();
+    const bool removalOpen = removal_ && removal_->isVisible();
+    if (!closeOpen && !removalOpen) releaseEnd();
+}
+
+void ExamScreenController::releaseEnd() {
+    // Released from the event loop, after the window that closed is gone from the screen.
+    Scheduler::shared().post([this] { endLock_.reset(); });
+}
+
+void ExamScreenController::confirmEndExam(QWidget* parent) {
+    if (confirmation_) {
+        confirmation_->raise();
+        return;
+    }
+    // On the given window, else on the exam window.
+    confirmation_ = askToEndExam(parent ? parent : window_.data());
+}
+
+void ExamScreenController::openWordFile() {
+    if (documentCreator_) documentCreator_(Document::word);
+    else ExamScreen::openWordFile();
+}
+
+void ExamScreenController::openExcelFile() {
+    if (documentCreator_) documentCreator_(Document::excel);
+    else ExamScreen::openExcelFile();
+}
+
+void ExamScreenController::showPairingCode() {
+    if (Response::shared().event().mobile) Companion::showPairing(false);
+}
+
+void ExamScreenController::showWarning(int kind) {
+    if (ui::Window* w = zelvan::showWarning(kind)) {
+        w->show();
+        w->raise();
+    }
+}
+
+}  // namespace zelvan

@@ -1,0 +1,165 @@
+#pragma once
+// The exam screen: the conductor of a running exam. Its window (the dashboard) asks the server to
+// start the exam, opens the lockdown browser, starts the monitors the event asks for and owns the
+// end of the exam: the monitors stop in a fixed order, the last recordings are closed, the report
+// and the student's files are sent, and the session-end screen (or the removal window) keeps the
+// student from closing until everything owed to the server has gone out.
+
+#include "browser/CloseBrowserVC.h"
+#include "browser/Handoffs.h"
+#include "monitoring/Capture.h"
+#include "monitoring/Exam.h"
+#include "ui/Window.h"
+
+#include <QByteArray>
+#include <QEventLoopLocker>
+#include <QLabel>
+#include <QMessageBox>
+#include <QObject>
+#include <QProgressBar>
+#include <QPointer>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+
+
+namespace zelvan {
+
+// Base screen class of the exam windows.
+class ExamViewController : public ui::ExamWindow {
+    Q_OBJECT
+public:
+    explicit ExamViewController(QWidget* parent = nullptr);
+    // The companion connector screen registers itself here when its view loads.
+    QPointer<QObject> mobileConnectorDelegate;
+};
+
+// The exam window's content during the exam: a status view, an instruction view and a loading
+// indicator. Its first appearance starts the exam.
+class DashboardVC : public ExamViewController, public ui::WindowDelegate {
+    Q_OBJECT
+public:
+    DashboardVC();
+
+    QWidget* dashboardView();
+    QLabel* instructionView();
+    QProgressBar* loadingIndicator();
+    QLabel* statusLabel() const { return status_; }
+
+    void setStatus(const QString& text);
+    void startLoading();
+    void stopLoading();
+
+    // Asks "Do you want to end your exam?" on the given window (absent: this screen's window).
+    QMessageBox* confirmEndExam(QWidget* over = nullptr);
+
+    bool windowCanClose(ui::Window*) override { return true; }
+    bool hasStarted() const { return started_; }
+
+protected:
+    void setUp() override;
+    void firstAppearance() override;
+
+private:
+    QPointer<QWidget> dashboard_;
+    QPointer<QLabel> instruction_;
+    QPointer<QProgressBar> loading_;
+    QPointer<QLabel> status_;
+    bool started_ = false;
+};
+
+// The end confirmation "Do you want to end your exam?" as a sheet on the given window (absent: a
+// window of its own); "Ok" ends the exam, "Cancel" does nothing.
+QMessageBox* askToEndExam(QWidget* over);
+
+// The process-wide exam screen: the exam session's delegate, the browser's and the monitors' view
+// of the exam screen, and the start and end procedures.
+class ExamScreenController : public QObject,
+                             public ExamDelegate,
+                             public ExamScreen,
+                             public Monitor::Host {
+    Q_OBJECT
+public:
+    static ExamScreenController& shared();
+    // Makes this the exam screen of the browser, the monitors, the channel and the exam session.
+    void install();
+
+    // Opens (on first use creates) the exam window with the dashboard and brings it to the front.
+    // A new window is made when the old one is gone or shows the end of an earlier exam.
+    ui::Window* showDashboard();
+    ui::Window* window() const { return window_; }
+    DashboardVC* dashboard() const;
+    // The session-end screen of the current end, when it shows one.
+    CloseBrowserVC* closeScreen() const { return closeScreen_; }
+    // The removal window of the current end, when it shows one.
+    ui::Window* removalWindow() const { return removal_; }
+
+    // The start procedure (the exam runs): reports, channel, monitors, messages, device scanner.
+    void startMonitoring() override;
+    // The end procedure; does nothing once the exam has ended or while an end runs.
+    void endExam(const std::optional<QString>& message) override;
+    void endExam() override { endExam(std::nullopt); }
+    // An end runs or waits for the student to close its final screen (the process stays).
+    bool isEnding() const { return endLock_ != nullptr; }
+    // The last end has sent everything (its final screen may close).
+    bool isEndFinished() const { return endFinished_; }
+
+    // Hooks wired by the application: the identity report (face-and-ID picture), the machine
+    // description ("system_info.txt"; absent: not sent) and the new exam documents.
+    void setIdentityReport(std::function<void()> report);
+    void setSystemInfo(std::function<std::optional<QByteArray>()> systemInfo);
+    enum class Document { word, excel };
+    void setDocumentCreator(std::function<void(Document)> creator);
+
+    // ExamDelegate
+    void showExamStatus(const QString& text) override;
+    void examTimeOver() override { endExam(std::nullopt); }
+
+    // ExamScreen (the browser's view)
+    bool isShown() const override { return isDashboardShown(); }
+    void confirmEndExam(QWidget* parent) override;
+    bool isExamEnded() const override { return Exam::shared().isEnd; }
+    QString remainingTimeText() const override { return Exam::shared().remainingTimeText(); }
+    QWidget* dashboardWindow() const override;
+    void openWordFile() override;
+    void openExcelFile() override;
+    void showPairingCode() override;
+
+    // Monitor::Host (the monitors' view)
+    bool isDashboardShown() const override;
+    void showWarning(int kind) override;
+
+    // The end confirmation currently asked, if any.
+    QMessageBox* endConfirmation() const { return confirmation_; }
+
+    // The dashboard's first appearance: the start of the exam (server request, or at once for an
+    // LMS event) and the exam browser.
+    void dashboardShown(DashboardVC* vc);
+
+private:
+    ExamScreenController() = default;
+    void openExamBrowser();
+    void startMonitors();
+    void observeDeviceScanner();
+    void closeAuxiliaryWindows();
+    ui::Window* makeWindow(ui::ViewController* content);
+    void recordingsFinished(std::uint64_t end);
+    void sendReport(std::uint64_t end);
+    void finishEnd(std::uint64_t end);
+    void releaseEnd();
+
+    QPointer<ui::Window> window_;
+    QPointer<CloseBrowserVC> closeScreen_;
+    QPointer<ui::Window> removal_;
+    QPointer<QMessageBox> confirmation_;
+    std::function<void()> identityReport_;
+    std::function<std::optional<QByteArray>()> systemInfo_;
+    std::function<void(Document)> documentCreator_;
+    std::unique_ptr<QEventLoopLocker> endLock_;
+    std::uint64_t end_ = 0;  // the current end; work of an earlier one is dropped
+    std::optional<TimerId> endTimer_;
+    bool endFinished_ = false;
+};
+
+}  // namespace zelvan
