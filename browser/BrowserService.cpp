@@ -48,6 +48,12 @@ bool BrowserService::exists() {
     return instance() != nullptr;
 }
 
+void BrowserService::startNewSession() {
+    BrowserService* s = instance();
+    if (s && (!s->initialWindowController || !s->initialWindowController->window()))
+        resetForTesting();
+}
+
 void BrowserService::resetForTesting() {
     BrowserService* s = instance();
     if (!s)

@@ -35,6 +35,10 @@ public:
     // Created on first use together with the initial window (not shown until presented).
     static BrowserService& shared();
     static bool exists();
+    // A new exam in the same process: when the service of an earlier exam has lost its initial
+    // window (its browsers were closed at the end), it is closed and forgotten, so that the next
+    // shared() makes the initial window of the new exam. A service still in use is kept.
+    static void startNewSession();
     // Tests: closes and forgets the service (the next shared() starts afresh).
     static void resetForTesting();
 

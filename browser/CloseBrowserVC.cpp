@@ -17,12 +17,14 @@ CloseBrowserVC::CloseBrowserVC() : ui::ExamWindow() {
 }
 
 QString CloseBrowserVC::waitingText() {
-    return QStringLiteral("Contacting the server to successfully end your session.\nThis may take some time depending "
-                          "on your connection.\nDo NOT close the program");
+    return QStringLiteral(
+        "Contacting the server to successfully end your session.\nThis may take some time depending "
+        "on your connection.\nDo NOT close the program");
 }
 
 QString CloseBrowserVC::finishedText() {
-    return QStringLiteral("Your session has been successfully closed with the server.\nYou can close the program!");
+    return QStringLiteral(
+        "Your session has been successfully closed with the server.\nYou can close the program!");
 }
 
 QLabel* CloseBrowserVC::label() {
@@ -63,14 +65,11 @@ void CloseBrowserVC::setButtonTitle(const QString& title) {
     button()->setAccessibleName(title);
 }
 
-void CloseBrowserVC::setUp() {
-    setButtonTitle(QStringLiteral("Close Browser"));
-}
+void CloseBrowserVC::setUp() { setButtonTitle(QStringLiteral("Close Browser")); }
 
 void CloseBrowserVC::firstAppearance() {
     ui::ExamWindow::firstAppearance();
-    if (ui::Window* w = hostWindow())
-        w->setWindowDelegate(this);
+    if (ui::Window* w = hostWindow()) w->setWindowDelegate(this);
 }
 
 void CloseBrowserVC::viewDidAppear() {
@@ -88,12 +87,10 @@ bool CloseBrowserVC::isCloseButtonEnabled() const {
 
 void CloseBrowserVC::setCloseButtonEnabled(bool enabled) {
     ui::Window* w = hostWindow();
-    if (!w || isCloseButtonEnabled() == enabled)
-        return;
+    if (!w || isCloseButtonEnabled() == enabled) return;
     const bool visible = w->isVisible();
     w->setWindowFlag(Qt::WindowCloseButtonHint, enabled);
-    if (visible && !w->isVisible())
-        w->show();  // changing the flags hides a top-level window
+    if (visible && !w->isVisible()) w->show();  // changing the flags hides a top-level window
 }
 
 void CloseBrowserVC::finish() {
@@ -107,8 +104,7 @@ void CloseBrowserVC::finish() {
 void CloseBrowserVC::closeBrowsers(std::function<void()> completion) {
     // Nothing to close when no browser was ever made (making one would start the web engine).
     if (!BrowserService::exists()) {
-        if (completion)
-            completion();
+        if (completion) completion();
         return;
     }
     BrowserService::shared().closeBrowsers(std::move(completion));
@@ -121,19 +117,16 @@ void CloseBrowserVC::buttonDidTappedOk() {
     }
     QPointer<CloseBrowserVC> self(this);
     closeBrowsers([self] {
-        if (self)
-            self->closeWindow(false);
+        if (self) self->closeWindow(false);
     });
 }
 
 void CloseBrowserVC::isCloseButtonTapped() {
-    if (isSessionEnded)
-        buttonDidTappedOk();
+    if (isSessionEnded) buttonDidTappedOk();
 }
 
 bool CloseBrowserVC::windowCanClose(ui::Window*) {
-    if (!isCloseButtonEnabled())
-        return false;
+    if (!isCloseButtonEnabled()) return false;
     closeBrowsers(nullptr);
     return true;
 }

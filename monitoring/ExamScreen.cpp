@@ -89,8 +89,9 @@ QWidget* DashboardVC::dashboardView() {
 QLabel* DashboardVC::instructionView() {
     if (!instruction_) {
         instruction_ = new QLabel(
-            QStringLiteral("Your exam runs in the exam browser. Keep your face in the camera view and stay in the "
-                           "exam until it ends."),
+            QStringLiteral(
+                "Your exam runs in the exam browser. Keep your face in the camera view and stay in the "
+                "exam until it ends."),
             this);
         instruction_->setTextFormat(Qt::PlainText);
         instruction_->setWordWrap(true);
@@ -140,7 +141,8 @@ QMessageBox* askToEndExam(QWidget* over) {
     box->setText(QStringLiteral("Do you want to end your exam?"));
     box->setInformativeText(QString());
     const QPixmap logo = ui::appImage(QStringLiteral("logo"));
-    if (!logo.isNull()) box->setIconPixmap(logo.scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    if (!logo.isNull())
+        box->setIconPixmap(logo.scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     QPushButton* ok = box->addButton(QStringLiteral("Ok"), QMessageBox::AcceptRole);
     box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
     box->setAttribute(Qt::WA_DeleteOnClose);
@@ -173,7 +175,31 @@ void ExamScreenController::install() {
     MessageRouter::shared().setEndExam([this] { endExam(std::nullopt); });
 }
 
-void ExamScreenController::setIdentityReport(std::function<void()> report) { identityReport_ = std::move(report); }
+void ExamScreenController::resetForTesting() {
+    ++end_;
+    if (endTimer_) Scheduler::shared().cancel(*endTimer_);
+    endTimer_.reset();
+    for (QPointer<ui::Window> w : {window_, removal_}) {
+        if (w) {
+            w->forceClose();
+            w->deleteLater();
+        }
+    }
+    if (confirmation_) confirmation_->deleteLater();
+    window_.clear();
+    removal_.clear();
+    closeScreen_.clear();
+    endLocks_.clear();
+    endFinished_ = false;
+    endStarted_ = false;
+    identityReport_ = nullptr;
+    systemInfo_ = nullptr;
+    documentCreator_ = nullptr;
+}
+
+void ExamScreenController::setIdentityReport(std::function<void()> report) {
+    identityReport_ = std::move(report);
+}
 
 void ExamScreenController::setSystemInfo(std::function<std::optional<QByteArray>()> systemInfo) {
     systemInfo_ = std::move(systemInfo);
@@ -200,7 +226,8 @@ ui::Window* ExamScreenController::makeWindow(ui::ViewController* content) {
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
         const QRect frame = screen->availableGeometry();
         window->setGeometry(frame.x() + frame.width() / 2 - dashboardWidth / 2,
-                            frame.y() + frame.height() / 2 - dashboardHeight / 2, dashboardWidth, dashboardHeight);
+                            frame.y() + frame.height() / 2 - dashboardHeight / 2, dashboardWidth,
+                            dashboardHeight);
     } else {
         window->resize(dashboardWidth, dashboardHeight);
     }
@@ -217,6 +244,7 @@ ui::Window* ExamScreenController::showDashboard() {
         window_ = makeWindow(new DashboardVC());
         MessageRouter::shared().reset();
         endFinished_ = false;
+        endStarted_ = false;
     }
     Exam::shared().delegate = this;
     window_->show();
@@ -239,7 +267,8 @@ void ExamScreenController::dashboardShown(DashboardVC* vc) {
     Exam::shared().requestStart([this, self](std::optional<AppError> error) {
         if (self) self->stopLoading();
         if (error) {
-            ui::showStandardAlert(self ? static_cast<QWidget*>(self) : window_.data(), std::nullopt, error->message);
+            ui::showStandardAlert(self ? static_cast<QWidget*>(self) : window_.data(), std::nullopt,
+                                  error->message);
             return;
         }
         startMonitoring();
@@ -248,6 +277,8 @@ void ExamScreenController::dashboardShown(DashboardVC* vc) {
 }
 
 void ExamScreenController::openExamBrowser() {
+    // The browsers of an earlier exam in this process were closed at its end.
+    BrowserService::startNewSession();
     BrowserService::shared().presentExamBrowser(window_);
 }
 
@@ -259,15 +290,13 @@ void ExamScreenController::showExamStatus(const QString& text) {
 
 void ExamScreenController::startMonitoring() {
     // 1. The identity report and the machine description.
-    if (identityReport_)
-        identityReport_();
-    else
-        ZLOG("Identity report requested");
+    if (identityReport_) identityReport_();
+    else ZLOG("Identity report requested");
     if (systemInfo_) {
         if (std::optional<QByteArray> info = systemInfo_()) {
-            Network::sendUntilSuccess(
-                Network::request(Router::Notification::Upload::singleData(*info, QStringLiteral("system_info.txt"))),
-                [](const nlohmann::json&) {});
+            Network::sendUntilSuccess(Network::request(Router::Notification::Upload::singleData(
+                                          *info, QStringLiteral("system_info.txt"))),
+                                      [](const nlohmann::json&) {});
         }
     }
     if (DashboardVC* vc = dashboard()) vc->dashboardView();
@@ -300,8 +329,8 @@ void ExamScreenController::observeDeviceScanner() {
     // One observer however often monitoring starts.
     scanner.removeObserver(this);
     scanner.addObserver(this, [this](const DeviceScanerStatus& status) {
-        const QString device = status == DeviceScanerStatus::micDeactived ? QStringLiteral("Mic")
-                                                                          : QStringLiteral("Camera");
+        const QString device =
+            status == DeviceScanerStatus::micDeactived ? QStringLiteral("Mic") : QStringLiteral("Camera");
         QPointer<ExamScreenController> self(this);
         Scheduler::shared().post([self, device] {
             if (self)
@@ -323,11 +352,12 @@ void ExamScreenController::closeAuxiliaryWindows() {
 
 void ExamScreenController::endExam(const std::optional<QString>& message) {
     Exam& exam = Exam::shared();
-    if (exam.isEnd || isEnding()) return;
-    // The process stays until the student closes the final screen, whatever window closes meanwhile.
-    endLock_ = std::make_unique<QEventLoopLocker>();
+    if (exam.isEnd || endStarted_) return;
+    endStarted_ = true;
     endFinished_ = false;
     const std::uint64_t end = ++end_;
+    // The process stays until the student closes the final screen, whatever window closes meanwhile.
+    endLocks_[end] = std::make_unique<QEventLoopLocker>();
     ZLOG(message ? "Exam ended: " + *message : QStringLiteral("Exam ended"));
 
     // 1. The companion hears that the exam ended.
@@ -356,9 +386,7 @@ void ExamScreenController::endExam(const std::optional<QString>& message) {
         if (removal_) {
             removal_->show();
             removal_->raise();
-            connect(removal_, &ui::Window::closed, this, [this, end] {
-                if (end == end_) releaseEnd();
-            });
+            connect(removal_, &ui::Window::closed, this, [this, end] { releaseEnd(end); });
         }
     } else {
         auto* screen = new CloseBrowserVC();
@@ -373,9 +401,7 @@ void ExamScreenController::endExam(const std::optional<QString>& message) {
         window_->show();
         window_->raise();
         window_->activateWindow();
-        connect(window_, &ui::Window::closed, this, [this, end] {
-            if (end == end_ && endFinished_) releaseEnd();
-        });
+        connect(window_, &ui::Window::closed, this, [this, end] { releaseEnd(end); });
     }
     // 8. The monitors.
     Monitor::System& program = Monitor::System::shared();
@@ -427,12 +453,15 @@ void ExamScreenController::finishEnd(std::uint64_t end) {
     // A final screen that was closed meanwhile (never while sending) lets the process go now.
     const bool closeOpen = closeScreen_ && window_ && window_->isVisible();
     const bool removalOpen = removal_ && removal_->isVisible();
-    if (!closeOpen && !removalOpen) releaseEnd();
+    if (!closeOpen && !removalOpen) releaseEnd(end);
 }
 
-void ExamScreenController::releaseEnd() {
+void ExamScreenController::releaseEnd(std::uint64_t end) {
     // Released from the event loop, after the window that closed is gone from the screen.
-    Scheduler::shared().post([this] { endLock_.reset(); });
+    QPointer<ExamScreenController> self(this);
+    Scheduler::shared().post([self, end] {
+        if (self) self->endLocks_.erase(end);
+    });
 }
 
 void ExamScreenController::confirmEndExam(QWidget* parent) {

@@ -16,13 +16,13 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QObject>
-#include <QProgressBar>
 #include <QPointer>
+#include <QProgressBar>
 #include <QString>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
-
 
 namespace zelvan {
 
@@ -75,15 +75,14 @@ QMessageBox* askToEndExam(QWidget* over);
 
 // The process-wide exam screen: the exam session's delegate, the browser's and the monitors' view
 // of the exam screen, and the start and end procedures.
-class ExamScreenController : public QObject,
-                             public ExamDelegate,
-                             public ExamScreen,
-                             public Monitor::Host {
+class ExamScreenController : public QObject, public ExamDelegate, public ExamScreen, public Monitor::Host {
     Q_OBJECT
 public:
     static ExamScreenController& shared();
     // Makes this the exam screen of the browser, the monitors, the channel and the exam session.
     void install();
+    // Tests: no end in progress, no windows, no hooks.
+    void resetForTesting();
 
     // Opens (on first use creates) the exam window with the dashboard and brings it to the front.
     // A new window is made when the old one is gone or shows the end of an earlier exam.
@@ -101,7 +100,7 @@ public:
     void endExam(const std::optional<QString>& message) override;
     void endExam() override { endExam(std::nullopt); }
     // An end runs or waits for the student to close its final screen (the process stays).
-    bool isEnding() const { return endLock_ != nullptr; }
+    bool isEnding() const { return !endLocks_.empty(); }
     // The last end has sent everything (its final screen may close).
     bool isEndFinished() const { return endFinished_; }
 
@@ -147,7 +146,7 @@ private:
     void recordingsFinished(std::uint64_t end);
     void sendReport(std::uint64_t end);
     void finishEnd(std::uint64_t end);
-    void releaseEnd();
+    void releaseEnd(std::uint64_t end);
 
     QPointer<ui::Window> window_;
     QPointer<CloseBrowserVC> closeScreen_;
@@ -156,8 +155,10 @@ private:
     std::function<void()> identityReport_;
     std::function<std::optional<QByteArray>()> systemInfo_;
     std::function<void(Document)> documentCreator_;
-    std::unique_ptr<QEventLoopLocker> endLock_;
-    std::uint64_t end_ = 0;  // the current end; work of an earlier one is dropped
+    // One hold on the event loop per end whose final screen is still open.
+    std::map<std::uint64_t, std::unique_ptr<QEventLoopLocker>> endLocks_;
+    std::uint64_t end_ = 0;    // the current end; work of an earlier one is dropped
+    bool endStarted_ = false;  // the current exam's end has begun
     std::optional<TimerId> endTimer_;
     bool endFinished_ = false;
 };

@@ -127,17 +127,38 @@ TEST_F(ExamServerTest, ReportThenFilesOneByOneEachEncryptedAfterItsUpload) {
     EXPECT_TRUE(exam.report.isExamFilesSent);
 }
 
-TEST_F(ExamServerTest, RefusedReportKeepsTheEndWaiting) {
+TEST_F(ExamServerTest, RefusedReportKeepsTheEndWaitingAndIsSentAgainEveryThreeSeconds) {
+    VirtualScheduler clock;
+    Scheduler::setShared(&clock);
+    struct Restore {
+        ~Restore() {
+            Exam::resetForTesting();  // a resend still pending goes with this clock
+            Scheduler::setShared(nullptr);
+        }
+    } restore;
     Response::shared().userFiles = {};
-    server.admin("next-answer", {{"route", kSingle}, {"body", {{"status", "error"}}}});
+    Response::shared().event().withURL = true;
+    server.admin("next-answer", {{"route", kSingle}, {"body", {{"status", "error"}}}, {"count", 2}});
     auto& exam = Exam::shared();
     exam.sendReport();
-    ASSERT_TRUE(waitFor([&] { return server.uploads(kSingle).size() == 1 && exam.report.isExamFilesSent; }, 30000));
-    ASSERT_TRUE(waitFor([&] { return !Network::Que::shared().waiting(Network::Que::List::que); }, 5000));
-    QCoreApplication::processEvents();
+    auto reports = [&] { return server.uploads(kSingle).size(); };
+    ASSERT_TRUE(waitFor([&] { return reports() == 1 && !Network::Que::shared().unanswered(Network::Que::List::que); },
+                        30000, &clock));
     EXPECT_FALSE(exam.report.isExcelReportSent);
-    Response::shared().event().withURL = true;
     EXPECT_FALSE(exam.report.isAllSent());
+    clock.advance(2900ms);
+    waitFor([] { return false; }, 300, &clock);
+    EXPECT_EQ(reports(), 1u) << "not before 3 s";
+    clock.advance(100ms);
+    ASSERT_TRUE(waitFor([&] { return reports() == 2 && !Network::Que::shared().unanswered(Network::Que::List::que); },
+                        30000, &clock));
+    EXPECT_FALSE(exam.report.isExcelReportSent);
+    clock.advance(3000ms);
+    ASSERT_TRUE(waitFor([&] { return exam.report.isAllSent(); }, 30000, &clock));
+    EXPECT_EQ(reports(), 3u);
+    clock.advance(10000ms);
+    waitFor([] { return false; }, 300, &clock);
+    EXPECT_EQ(reports(), 3u) << "an accepted report is not sent again";
 }
 
 TEST_F(ExamServerTest, ComposedVideoIsUploadedUnderItsPieceNameThenDeleted) {

@@ -281,13 +281,17 @@ TEST_F(MicrophoneMonitorTest, StopCutsTheFinalPieceAndWaitsForItsAnswer) {
     auto& mic = Monitor::Microhone::shared();
     ASSERT_TRUE(mic.isCheatRecordStarted);
     Exam::shared().isEnd = true;
+    auto& report = Exam::shared().report;
+    report.isExcelReportSent = report.isExamFilesSent = report.isExamAnswersSent = true;
     mic.stop();
     EXPECT_FALSE(mic.isCheatRecordStarted);
     EXPECT_EQ(mic.finalPiecesInFlight(), 1) << "the end waits for this answer";
+    EXPECT_FALSE(report.isAllSent()) << "the student may not close while the final piece is owed";
     run(20); // buffers still under way change nothing
     ASSERT_TRUE(waitFor([&] { return mic.finalPiecesInFlight() == 0; }, 30000, &clock));
     EXPECT_EQ(uploadsSince(kAudio, firstSeq).size(), 1u);
-    EXPECT_EQ(Exam::shared().report.excel.size(), 1);
+    EXPECT_EQ(report.excel.size(), 1);
+    EXPECT_TRUE(report.isAllSent());
 }
 
 TEST_F(MicrophoneMonitorTest, AnswerWithoutVerdictKeepsTheFile) {
