@@ -401,7 +401,11 @@ void ExamScreenController::endExam(const std::optional<QString>& message) {
         window_->show();
         window_->raise();
         window_->activateWindow();
-        connect(window_, &ui::Window::closed, this, [this, end] { releaseEnd(end); });
+        // Before everything is sent the window only goes when forced; the end then lets the
+        // process go when it has finished (finishEnd).
+        connect(window_, &ui::Window::closed, this, [this, end] {
+            if (end != end_ || endFinished_) releaseEnd(end);
+        });
     }
     // 8. The monitors.
     Monitor::System& program = Monitor::System::shared();

@@ -455,3 +455,24 @@ TEST_F(ExamScreenTest, SecondExamInTheSameProcessSendsItsOwnReportAndFiles) {
     EXPECT_EQ(names, (std::vector<std::string>{"First_answers.pdf", "Second_answers.pdf", "report.csv",
                                                "report.csv"}));
 }
+
+TEST(ExamScreenProcess, AnEndHoldsTheProcessWhenTheLastWindowGoesBeforeEverythingIsSent) {
+    if (qEnvironmentVariableIsEmpty("ZELVAN_TEST_DISPLAY"))
+        GTEST_SKIP() << "needs the X display of ZELVAN_TEST_DISPLAY";
+    TempHome home;
+    auto run = [&](const QStringList& arguments, QString* out) {
+        QProcess probe;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("ZELVAN_SERVICE_URL", "http://127.0.0.1:9/");  // nothing answers
+        probe.setProcessEnvironment(env);
+        probe.start(ZELVAN_QUIT_PROBE, arguments);
+        EXPECT_TRUE(probe.waitForFinished(30000));
+        *out = QString::fromUtf8(probe.readAllStandardOutput());
+        return probe.exitCode();
+    };
+    QString out;
+    EXPECT_EQ(run({}, &out), 0) << "without an end the last window quits the program";
+    EXPECT_FALSE(out.contains("still running"));
+    EXPECT_EQ(run({"end"}, &out), 3) << "the end holds the program while the report is owed";
+    EXPECT_TRUE(out.contains("still running"));
+}
