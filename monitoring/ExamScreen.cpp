@@ -239,7 +239,7 @@ ui::Window* ExamScreenController::showDashboard() {
     // A window closed at the end of an earlier exam, or showing its session-end screen, stays with
     // that exam: the new exam gets a window of its own.
     DashboardVC* current = dashboard();
-    if (!window_ || !window_->isVisible() || !current || current->hasStarted()) {
+    if (!window_ || !current || endStarted_ || (current->hasStarted() && !window_->isVisible())) {
         if (window_ && !window_->isVisible()) window_->deleteLater();
         window_ = makeWindow(new DashboardVC());
         MessageRouter::shared().reset();

@@ -239,6 +239,7 @@ TEST_F(ExamScreenTest, LoginEventFromStartRequestToTheLastUpload) {
     ASSERT_TRUE(settle([] { return Exam::shared().isRunning; }, 20));
     EXPECT_EQ(server.requests(kStart).size(), 1u);
     EXPECT_EQ(Exam::shared().time, 45 * 60) << "the server's remaining time";
+    EXPECT_EQ(screen.showDashboard(), w) << "the running exam keeps its window";
 
     // Monitoring: reports, channel, monitors, browser.
     EXPECT_EQ(identityReports, 1);

@@ -1,0 +1,241 @@
+// Figures of the exam screen, not a test. Needs an X display with a window manager (DISPLAY).
+//
+//   build/tests/exam_bench end     time from endExam to the session-end screen's finish with 10
+//                                  evidence pieces still being composed and sent (real time,
+//                                  local exam server and broker over loopback)
+//   build/tests/exam_bench exam|exam-nocamera [minutes]
+//                                  main-process CPU and memory over a simulated exam (virtual
+//                                  time, 10 minutes by default) with every monitor on and the
+//                                  exam browser idle; the idle browser's own cost is measured
+//                                  first and subtracted
+#include "BrokerFixture.h"
+#include "ExamServerFixture.h"
+#include "browser/BrowserService.h"
+#include "browser/BrowserVC.h"
+#include "browser/BrowserWindow.h"
+#include "core/GlobalConstants.h"
+#include "core/Scheduler.h"
+#include "identity/FaceModels.h"
+#include "messaging/MQTT.h"
+#include "monitoring/Camera.h"
+#include "monitoring/ExamScreen.h"
+#include "monitoring/FFMPEG.h"
+#include "monitoring/Microhone.h"
+#include "monitoring/ScreenMonitor.h"
+#include "platform/Camera.h"
+#include "platform/Microphone.h"
+#include "server/Response.h"
+#include "support/TestSupport.h"
+
+#include <QApplication>
+#include <QColor>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QPainter>
+#include <QTemporaryDir>
+#include <cstdio>
+#include <ctime>
+
+using namespace zelvan;
+using namespace zelvan::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+double cpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+// "VmRSS" / "VmHWM" of this process in MB.
+double memoryMB(const char* key) {
+    QFile f("/proc/self/status");
+    if (!f.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith(key))
+            return line.mid(line.indexOf(':') + 1).trimmed().split(' ').first().toDouble() / 1024;
+    return -1;
+}
+
+struct Silent : SoundPlayer {
+    void play(const QString&) override {}
+};
+
+void useEvent(bool microphone) {
+    Response::Event e;
+    e.eventName = "Biology 101: Quiz 1";
+    e.eventCode = "LMS-QUIZ-0001";
+    e.studentCode = 4711;
+    e.studentName = "Ada Student";
+    e.withURL = true;
+    e.proctorMethod = 1;
+    e.mobile = true;
+    e.canUseMicrophone = microphone;
+    e.recordingType = Response::ClosetEvent::RecordingType::full;
+    Response::shared()._event = e;
+    Response::shared().eventType = 1;
+    Response::shared().setProfileImage(QImage(testMedia("faces/astronaut.png")));
+}
+
+bool loadModels() {
+    return loadFaceModels(QDir(sharedDir()).filePath("models/face_detection_yunet_2023mar.onnx"),
+                          QDir(sharedDir()).filePath("models/fr_feature_sfin.onnx"));
+}
+
+// A piece folder of an attempt: 20 pictures of 900 x 506, as the camera monitor writes them.
+void writePiece(const QString& folder, int n) {
+    QDir().mkpath(folder);
+    for (int i = 24; i < 44; ++i) {
+        QImage picture(900, 506, QImage::Format_RGB32);
+        picture.fill(QColor::fromHsv((n * 37 + i * 5) % 360, 120, 200));
+        QPainter(&picture).drawText(40, 60, QStringLiteral("piece %1 picture %2").arg(n).arg(i));
+        picture.save(QDir(folder).filePath(QStringLiteral("img%1.jpg").arg(i)), "JPEG", 80);
+    }
+}
+
+int endBench() {
+    ExamServerFixture server;
+    BrokerFixture broker;
+    if (!server.running() || !broker.start() || !loadModels()) return 1;
+    server.useAsService();
+    broker.applySettings();
+    useEvent(false);
+    platform::sharedCamera()->replaceSource(
+        std::make_unique<platform::FileCamera>(testMedia("camera/student.mp4"), true));
+    Exam::shared().setSoundPlayer(std::make_shared<Silent>());
+    ExamScreenController& screen = ExamScreenController::shared();
+    screen.install();
+    screen.showDashboard();
+    if (!waitFor([] { return Exam::shared().isRunning && MQTT::shared().isConnected(); }, 60000)) return 1;
+    waitFor([] { return false; }, 3000);
+
+    const QString recordings = GlobalConstants::recordingsFolder(Response::shared().event().eventName);
+    for (int n = 1; n <= 10; ++n) {
+        const QString folder = QDir(recordings).filePath(QStringLiteral("face%1").arg(100 + n));
+        writePiece(folder, n);
+        FFMPEG(folder).makeVideo(QStringLiteral("Face_cheat_4711_%1.mp4").arg(n, 4, 10, QLatin1Char('0')),
+                                 nullptr);
+    }
+    QElapsedTimer timer;
+    timer.start();
+    screen.endExam(std::nullopt);
+    const bool done =
+        waitFor([&] { return screen.closeScreen() && screen.closeScreen()->isSessionEnded; }, 120000);
+    const double seconds = timer.elapsed() / 1000.0;
+    int videos = 0;
+    for (const auto& u : server.uploads("external_notifications/upload_single_cheat/"))
+        if (u["files"][0]["file_name"].get<std::string>().rfind("Face_cheat_", 0) == 0) ++videos;
+    std::printf(
+        "endExam -> finish with 10 pieces pending: %.2f s (%s; %d of 10 videos at the server; the all-sent "
+        "poll runs once a second)\n",
+        seconds, done ? "finished" : "NOT finished", videos);
+    std::fflush(stdout);
+    screen.resetForTesting();
+    BrowserService::resetForTesting();
+    Monitor::Camera::resetForTesting();
+    platform::sharedCamera()->replaceSource(nullptr);
+    waitFor([] { return false; }, 500);
+    return done ? 0 : 1;
+}
+
+int examBench(int minutes, bool camera) {
+    ExamServerFixture server;
+    BrokerFixture broker;
+    if (!server.running() || !broker.start() || !loadModels()) return 1;
+    server.useAsService();
+    broker.applySettings();
+    // The server hears no voice in the room.
+    server.admin("next-answer", {{"route", "external_notifications/audio_cheat/"},
+                                 {"body", {{"status", "done"}, {"saved_voice", false}}},
+                                 {"count", 1000}});
+    VirtualScheduler clock;
+    Scheduler::setShared(&clock);
+    useEvent(true);
+    Monitor::Camera::cameraWaived = !camera;
+    platform::sharedCamera()->replaceSource(
+        std::make_unique<platform::FileCamera>(testMedia("camera/student.mp4"), true));
+    platform::sharedMicrophone()->replaceSource(
+        std::make_unique<platform::FileMicrophone>(testMedia("audio/mic-check.wav")));
+    Exam::shared().setSoundPlayer(std::make_shared<Silent>());
+    // The microphone check before the exam leaves its capture session for the exam.
+    std::optional<std::optional<QString>> checked;
+    Monitor::Microhone::shared().turnOnAndTest([&](std::optional<QString> e) { checked = e; });
+    for (int i = 0; i < 120 && !checked; ++i) {
+        clock.advance(100ms);
+        waitFor([] { return false; }, 5, &clock);
+    }
+    platform::sharedMicrophone()->replaceSource(
+        std::make_unique<platform::FileMicrophone>(testMedia("audio/room-quiet.wav"), true));
+
+    ExamScreenController& screen = ExamScreenController::shared();
+    screen.install();
+    screen.showDashboard();
+    if (!waitFor([] { return Exam::shared().isRunning && MQTT::shared().isConnected(); }, 60000, &clock))
+        return 1;
+    // Let the browser load its page and settle, then measure its idle cost (monitors paused in
+    // virtual time: nothing advances the clock).
+    waitFor([] { return false; }, 5000, &clock);
+    const double idleCpu0 = cpuSeconds();
+    QElapsedTimer idle;
+    idle.start();
+    waitFor([] { return false; }, 10000, &clock);
+    const double idleRate = (cpuSeconds() - idleCpu0) / (idle.elapsed() / 1000.0);
+
+    const double cpu0 = cpuSeconds();
+    QElapsedTimer real;
+    real.start();
+    for (int second = 1; second <= minutes * 60; ++second) {
+        clock.advance(1000ms);
+        QCoreApplication::processEvents();
+        clock.runPending();
+        if (second % 60 == 0)
+            std::fprintf(stderr, "minute %d: %.1f s real, %.1f CPU s\n", second / 60, real.elapsed() / 1000.0,
+                         cpuSeconds() - cpu0);
+    }
+    const double cpu = cpuSeconds() - cpu0;
+    const double realSeconds = real.elapsed() / 1000.0;
+    const double beyondBrowser = cpu - idleRate * realSeconds;
+    const double simulated = minutes * 60.0;
+    std::printf(
+        "simulated exam: %d minutes in %.1f s real; main process CPU %.1f s (%.2f%% of one core over the "
+        "exam); the idle browser %.3f CPU s per real s; beyond the browser %.2f%% of one core\n",
+        minutes, realSeconds, cpu, 100 * cpu / simulated, idleRate, 100 * beyondBrowser / simulated);
+    std::printf("main process memory: RSS %.0f MB, peak %.0f MB; report rows %lld; screen pieces %lld\n",
+                memoryMB("VmRSS"), memoryMB("VmHWM"),
+                static_cast<long long>(Exam::shared().report.excel.size()),
+                static_cast<long long>(Monitor::Screen::shared().currentSession));
+    std::fflush(stdout);
+    screen.resetForTesting();
+    BrowserService::resetForTesting();
+    // The capture sessions stop while their scheduler is still there.
+    Monitor::Microhone::resetForTesting();
+    Monitor::Camera::resetForTesting();
+    platform::sharedCamera()->replaceSource(nullptr);
+    platform::sharedMicrophone()->replaceSource(nullptr);
+    waitFor([] { return false; }, 500, &clock);
+    Scheduler::setShared(nullptr);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QTemporaryDir root;
+    const QByteArray base = QFile::encodeName(root.path());
+    QDir().mkpath(root.path() + "/home/Documents");
+    QDir().mkpath(root.path() + "/tmp");
+    ::setenv("HOME", (base + "/home").constData(), 1);
+    ::setenv("TMPDIR", (base + "/tmp").constData(), 1);
+    ::setenv("XDG_CONFIG_HOME", (base + "/home/.config").constData(), 1);
+    ::setenv("XDG_CACHE_HOME", (base + "/home/.cache").constData(), 1);
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    const QString mode = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("end");
+    // "exam-nocamera": the same with the camera waived, to show the camera monitor's share.
+    if (mode.startsWith("exam")) return examBench(argc > 2 ? std::atoi(argv[2]) : 10, mode == "exam");
+    return endBench();
+}
