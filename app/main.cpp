@@ -13,6 +13,8 @@
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
 #include "identity/FaceModels.h"
+#include "identity/CheckServices.h"
+#include "identity/IdentityPicture.h"
 #include "monitoring/ExamScreen.h"
 #include "platform/SingleInstance.h"
 #include "platform/WatchServiceControl.h"
@@ -90,6 +92,8 @@ int main(int argc, char** argv) {
     // The exam screen conducts the running exam; it sends the machine description when monitoring starts.
     ExamScreenController::shared().install();
     ExamScreenController::shared().setSystemInfo([&delegate] { return delegate.writeSystemInfo(); });
+    ExamScreenController::shared().setIdentityReport([] { IdentityReport::send(); });
+    CheckServices::shared().showDashboard = [] { return ExamScreenController::shared().showDashboard() != nullptr; };
 
     SplashVC::versionCheck() = [](std::function<void(std::optional<NewVersion>)> done) {
         checkForNewVersion(std::move(done));

@@ -12,6 +12,7 @@
 #include "messaging/MQTT.h"
 #include "messaging/Pairing.h"
 #include "monitoring/Camera.h"
+#include "monitoring/ExamDocuments.h"
 #include "monitoring/MessageRouter.h"
 #include "monitoring/Microhone.h"
 #include "monitoring/ScreenMonitor.h"
@@ -194,7 +195,6 @@ void ExamScreenController::resetForTesting() {
     endStarted_ = false;
     identityReport_ = nullptr;
     systemInfo_ = nullptr;
-    documentCreator_ = nullptr;
 }
 
 void ExamScreenController::setIdentityReport(std::function<void()> report) {
@@ -203,10 +203,6 @@ void ExamScreenController::setIdentityReport(std::function<void()> report) {
 
 void ExamScreenController::setSystemInfo(std::function<std::optional<QByteArray>()> systemInfo) {
     systemInfo_ = std::move(systemInfo);
-}
-
-void ExamScreenController::setDocumentCreator(std::function<void(Document)> creator) {
-    documentCreator_ = std::move(creator);
 }
 
 DashboardVC* ExamScreenController::dashboard() const {
@@ -477,15 +473,9 @@ void ExamScreenController::confirmEndExam(QWidget* parent) {
     confirmation_ = askToEndExam(parent ? parent : window_.data());
 }
 
-void ExamScreenController::openWordFile() {
-    if (documentCreator_) documentCreator_(Document::word);
-    else ExamScreen::openWordFile();
-}
+void ExamScreenController::openWordFile() { ExamDocuments::create(ExamDocuments::Kind::word); }
 
-void ExamScreenController::openExcelFile() {
-    if (documentCreator_) documentCreator_(Document::excel);
-    else ExamScreen::openExcelFile();
-}
+void ExamScreenController::openExcelFile() { ExamDocuments::create(ExamDocuments::Kind::excel); }
 
 void ExamScreenController::showPairingCode() {
     if (Response::shared().event().mobile) Companion::showPairing(false);

@@ -104,12 +104,10 @@ public:
     // The last end has sent everything (its final screen may close).
     bool isEndFinished() const { return endFinished_; }
 
-    // Hooks wired by the application: the identity report (face-and-ID picture), the machine
-    // description ("system_info.txt"; absent: not sent) and the new exam documents.
+    // Hooks wired by the application: the identity report (face-and-ID picture) and the machine
+    // description ("system_info.txt"; absent: not sent).
     void setIdentityReport(std::function<void()> report);
     void setSystemInfo(std::function<std::optional<QByteArray>()> systemInfo);
-    enum class Document { word, excel };
-    void setDocumentCreator(std::function<void(Document)> creator);
 
     // ExamDelegate
     void showExamStatus(const QString& text) override;
@@ -154,7 +152,6 @@ private:
     QPointer<QMessageBox> confirmation_;
     std::function<void()> identityReport_;
     std::function<std::optional<QByteArray>()> systemInfo_;
-    std::function<void(Document)> documentCreator_;
     // One hold on the event loop per end whose final screen is still open.
     std::map<std::uint64_t, std::unique_ptr<QEventLoopLocker>> endLocks_;
     std::uint64_t end_ = 0;    // the current end; work of an earlier one is dropped
