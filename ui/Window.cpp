@@ -16,6 +16,7 @@
 #include <QScreen>
 #include <QShowEvent>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <array>
 #include <cstring>
 #include <xcb/xcb.h>
@@ -40,20 +41,36 @@ void Window::applyPanelStyle() {
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                    Qt::WindowMinimizeButtonHint | Qt::CustomizeWindowHint | Qt::WindowStaysOnTopHint);
     allWorkspaces_ = true;
-    if (isVisible())
-        joinAllWorkspaces(this);
+    if (isVisible()) joinAllWorkspaces(this);
 }
 
 void Window::showEvent(QShowEvent* event) {
     // The native window exists now and is mapped right after this event.
-    if (allWorkspaces_ && !event->spontaneous())
+    if (allWorkspaces_ && !event->spontaneous()) {
         joinAllWorkspaces(this);
+        // After a hide the window manager may still be withdrawing the window when the
+        // properties above are written, and then drops them; ask again once the window is
+        // managed and on screen.
+        rejoinWhenExposed_ = true;
+        if (QWindow* handle = windowHandle()) {
+            handle->removeEventFilter(this);
+            handle->installEventFilter(this);
+        }
+    }
     QWidget::showEvent(event);
 }
 
+bool Window::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Expose && rejoinWhenExposed_ && watched == windowHandle() &&
+        windowHandle()->isExposed()) {
+        rejoinWhenExposed_ = false;
+        joinAllWorkspaces(this);
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
 void Window::setContentViewController(ViewController* vc) {
-    if (content_ == vc)
-        return;
+    if (content_ == vc) return;
     auto* l = static_cast<QVBoxLayout*>(layout());
     if (content_) {
         l->removeWidget(content_);
@@ -68,9 +85,7 @@ void Window::setContentViewController(ViewController* vc) {
     }
 }
 
-ViewController* Window::contentViewController() const {
-    return content_;
-}
+ViewController* Window::contentViewController() const { return content_; }
 
 void Window::forceClose() {
     bypass_ = true;
@@ -94,8 +109,7 @@ void Window::closeEvent(QCloseEvent* event) {
         return;
     }
     event->ignore();
-    if (question_)
-        return; // already asking
+    if (question_) return;  // already asking
     auto* box = new QMessageBox(this);
     box->setIcon(QMessageBox::Warning);
     box->setText("Do you want to quite?");
@@ -109,10 +123,8 @@ void Window::closeEvent(QCloseEvent* event) {
     box->setAttribute(Qt::WA_DeleteOnClose);
     question_ = box;
     connect(box, &QMessageBox::buttonClicked, this, [this, ok](QAbstractButton* b) {
-        if (b != ok)
-            return;
-        if (delegate_)
-            delegate_->closing(this);
+        if (b != ok) return;
+        if (delegate_) delegate_->closing(this);
         Scheduler::shared().post([self = QPointer<Window>(this)] {
             if (self) {
                 self->forceClose();
@@ -125,8 +137,7 @@ void Window::closeEvent(QCloseEvent* event) {
 
 void Window::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Escape) {
-        if (canCancelOperation && content_)
-            content_->cancelOperation();
+        if (canCancelOperation && content_) content_->cancelOperation();
         event->accept();
         return;
     }
@@ -139,8 +150,7 @@ ViewController::ViewController(QWidget* parent) : QWidget(parent) {}
 
 Window* ViewController::hostWindow() const {
     auto* w = qobject_cast<Window*>(parentWidget());
-    if (w && w->contentViewController() == this)
-        return w;
+    if (w && w->contentViewController() == this) return w;
     return nullptr;
 }
 
@@ -149,8 +159,7 @@ void ViewController::replaceContent(ViewController* next) {
     if (!w) {
         QPointer<ViewController> self(this), n(next);
         Scheduler::shared().after(300ms, [self, n] {
-            if (self && n)
-                self->replaceContent(n);
+            if (self && n) self->replaceContent(n);
         });
         return;
     }
@@ -164,8 +173,7 @@ void ViewController::closeWindow(bool warning) {
     if (!w) {
         QPointer<ViewController> self(this);
         Scheduler::shared().after(300ms, [self, warning] {
-            if (self)
-                self->closeWindow(warning);
+            if (self) self->closeWindow(warning);
         });
         return;
     }
@@ -196,21 +204,18 @@ ExamWindow::ExamWindow(std::optional<QString> title, QWidget* parent)
 }
 
 void ExamWindow::loadView() {
-    if (loaded_)
-        return;
+    if (loaded_) return;
     loaded_ = true;
     setUp();
 }
 
 void ExamWindow::firstAppearance() {
-    if (QWidget* w = window())
-        w->setWindowTitle(title_.isEmpty() ? QStringLiteral("Zelvan") : title_);
+    if (QWidget* w = window()) w->setWindowTitle(title_.isEmpty() ? QStringLiteral("Zelvan") : title_);
 }
 
 void ExamWindow::viewDidAppear() {
     loadView();
-    if (isViewSet_)
-        return;
+    if (isViewSet_) return;
     isViewSet_ = true;
     firstAppearance();
 }
@@ -231,10 +236,8 @@ WindowController::WindowController(ViewController* content, int width, int heigh
         // Asked w x h centred, then inset by 50 on every side.
         window_->setGeometry(x + 50, y + 50, width - 100, height - 100);
     }
-    if (auto* d = dynamic_cast<WindowDelegate*>(content))
-        window_->setWindowDelegate(d);
-    else
-        window_->setWindowDelegate(nullptr);
+    if (auto* d = dynamic_cast<WindowDelegate*>(content)) window_->setWindowDelegate(d);
+    else window_->setWindowDelegate(nullptr);
     window_->warningAlert = false;
     window_->show();
     window_->raise();
@@ -242,13 +245,11 @@ WindowController::WindowController(ViewController* content, int width, int heigh
 }
 
 WindowController::~WindowController() {
-    if (window_)
-        window_->deleteLater();
+    if (window_) window_->deleteLater();
 }
 
 void WindowController::showWindow() {
-    if (!window_)
-        return;
+    if (!window_) return;
     window_->show();
     window_->raise();
     window_->activateWindow();
@@ -264,21 +265,18 @@ xcb_atom_t internAtom(xcb_connection_t* c, const char* name) {
     free(reply);
     return atom;
 }
-} // namespace
+}  // namespace
 
 void joinAllWorkspaces(QWidget* window) {
-    if (!window || !qApp || QGuiApplication::platformName() != "xcb")
-        return;
+    if (!window || !qApp || QGuiApplication::platformName() != "xcb") return;
     auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
     xcb_connection_t* c = x11 ? x11->connection() : nullptr;
-    if (!c)
-        return;
+    if (!c) return;
     const auto win = static_cast<xcb_window_t>(window->window()->winId());
     const xcb_atom_t state = internAtom(c, "_NET_WM_STATE");
     const xcb_atom_t sticky = internAtom(c, "_NET_WM_STATE_STICKY");
     const xcb_atom_t desktop = internAtom(c, "_NET_WM_DESKTOP");
-    if (!state || !sticky || !desktop)
-        return;
+    if (!state || !sticky || !desktop) return;
     constexpr uint32_t allDesktops = 0xFFFFFFFF;
 
     // Read when the window manager maps the window (the platform keeps atoms it finds there).
@@ -287,12 +285,10 @@ void joinAllWorkspaces(QWidget* window) {
             xcb_get_property_reply(c, xcb_get_property(c, 0, win, state, XCB_ATOM_ATOM, 0, 1024), nullptr)) {
         const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply));
         const int n = reply->format == 32 ? xcb_get_property_value_length(reply) / 4 : 0;
-        for (int i = 0; i < n; ++i)
-            present = present || atoms[i] == sticky;
+        for (int i = 0; i < n; ++i) present = present || atoms[i] == sticky;
         free(reply);
     }
-    if (!present)
-        xcb_change_property(c, XCB_PROP_MODE_APPEND, win, state, XCB_ATOM_ATOM, 32, 1, &sticky);
+    if (!present) xcb_change_property(c, XCB_PROP_MODE_APPEND, win, state, XCB_ATOM_ATOM, 32, 1, &sticky);
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, desktop, XCB_ATOM_CARDINAL, 32, 1, &allDesktops);
 
     // A managed window changes only through the window manager: ask it (EWMH client messages;
@@ -304,8 +300,7 @@ void joinAllWorkspaces(QWidget* window) {
         ev.format = 32;
         ev.window = win;
         ev.type = type;
-        for (int i = 0; i < 5; ++i)
-            ev.data.data32[i] = data[i];
+        for (int i = 0; i < 5; ++i) ev.data.data32[i] = data[i];
         xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                        reinterpret_cast<const char*>(&ev));
     };
@@ -319,8 +314,7 @@ void joinAllWorkspaces(QWidget* window) {
 QPixmap appImage(const QString& name) {
     for (const char* type : {"png", "jpg", "svg"}) {
         QString p = GlobalConstants::resourcePath(name, type);
-        if (!p.isEmpty())
-            return QPixmap(p);
+        if (!p.isEmpty()) return QPixmap(p);
     }
     return QPixmap();
 }
@@ -340,14 +334,12 @@ QMessageBox* showStandardAlert(QWidget* screen, std::optional<QString> title, co
         box->setIconPixmap(logo.scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     box->addButton("Ok", QMessageBox::AcceptRole);
     box->setAttribute(Qt::WA_DeleteOnClose);
-    if (parent)
-        box->setWindowModality(Qt::WindowModal);
+    if (parent) box->setWindowModality(Qt::WindowModal);
     QObject::connect(box, &QMessageBox::buttonClicked, box, [handler](QAbstractButton*) {
-        if (handler)
-            handler();
+        if (handler) handler();
     });
     box->open();
     return box;
 }
 
-} // namespace zelvan::ui
+}  // namespace zelvan::ui

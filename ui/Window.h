@@ -60,9 +60,11 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     bool allWorkspaces_ = false;
+    bool rejoinWhenExposed_ = false;
     WindowDelegate* delegate_ = nullptr;
     QPointer<ViewController> content_;
     QPointer<QMessageBox> question_;
@@ -160,4 +162,4 @@ QMessageBox* showStandardAlert(QWidget* screen, std::optional<QString> title, co
 // The application image of a name from the resources folder (png, then jpg, then svg).
 QPixmap appImage(const QString& name);
 
-} // namespace zelvan::ui
+}  // namespace zelvan::ui
