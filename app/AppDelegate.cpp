@@ -6,6 +6,7 @@
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
 #include "core/Scheduler.h"
+#include "server/UploadJournal.h"
 
 #include <QApplication>
 #include <QCalendar>
@@ -90,6 +91,9 @@ void AppDelegate::launchApp(std::optional<NewVersion> version) {
     } else {
         ZLOG("[LAUNCH] WARNING — model files not found in bundle, skipping loadModels");
     }
+    // Uploads an earlier run queued but never saw answered: their files leave the temporary exam
+    // root before it goes, and they are sent again once it has gone.
+    const QList<UploadJournal::Entry> unanswered = UploadJournal::shared().recover();
     ZLOG("[LAUNCH] Cleaning temp directory...");
     const QByteArray root = QFile::encodeName(QDir::cleanPath(GlobalConstants::tempExamRootPath()));
     struct stat st;
@@ -101,6 +105,7 @@ void AppDelegate::launchApp(std::optional<NewVersion> version) {
     } else {
         ZLOG("[LAUNCH] Temp directory did not exist, nothing to remove");
     }
+    UploadJournal::resend(unanswered);
     ZLOG("[LAUNCH] Creating SplashVC...");
     auto* splash = new SplashVC("Zelvan");
     splash->version = version;

@@ -18,6 +18,7 @@
 #include "monitoring/ExamScreen.h"
 #include "platform/SingleInstance.h"
 #include "platform/WatchServiceControl.h"
+#include "server/UploadJournal.h"
 
 #include <QApplication>
 
@@ -100,6 +101,10 @@ int main(int argc, char** argv) {
     };
     // Login, new version, launch links and the exam start screen.
     wireEntryScreens(delegate);
+
+    // Queued evidence uploads are journaled in the user's data folder until answered, so that
+    // a crash loses none of them (the next start sends them again).
+    UploadJournal::shared().open(UploadJournal::defaultFolder());
 
     delegate.applicationDidFinishLaunching(urls);
     return app.exec();

@@ -6,6 +6,7 @@
 #include "browser/BrowserVC.h"
 #include "browser/Handoffs.h"
 #include "browser/NavigationRules.h"
+#include "browser/PageMessage.h"
 #include "core/Files.h"
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
@@ -537,17 +538,7 @@ void WebView::didReceiveScriptMessage(const QString& name, const QJsonValue& bod
         if (name == "metadataAnswers") {
             ExamModeBridge::shared().metadataAnswers(body);
         } else {
-            nlohmann::json record;
-            if (!body.isString()) {
-                std::cout << "Message body is not a valid string" << std::endl;
-            } else {
-                try {
-                    record = nlohmann::json::parse(body.toString().toStdString());
-                } catch (const std::exception& e) {
-                    std::cout << "Failed to decode JSON: " << e.what() << std::endl;
-                    record = nullptr;
-                }
-            }
+            const nlohmann::json record = PageMessage::record(body);
             QPointer<WebView> self(this);
             Scheduler::shared().post([self, name, record] {
                 ExamModeBridge& bridge = ExamModeBridge::shared();
@@ -568,17 +559,12 @@ void WebView::didReceiveScriptMessage(const QString& name, const QJsonValue& bod
 }
 
 void WebView::handleHover(const QJsonValue& body) {
-    if (!body.isObject() || !delegate_)
-        return;
-    const QJsonObject o = body.toObject();
-    for (auto it = o.begin(); it != o.end(); ++it)
-        if (!it.value().isString())
-            return;
-    if (!o.contains("method") || !o.contains("url"))
+    const auto notice = PageMessage::hover(body);
+    if (!notice || !delegate_)
         return;
     auto* overlay = delegate_->hypherLinkOverView();
-    if (o.value("method").toString() == "mouseOver") {
-        const QString link = o.value("url").toString();
+    if (notice->over) {
+        const QString& link = notice->link;
         if (lastElementMouseOver_ != link) {
             lastElementMouseOver_ = link;
             if (overlay)

@@ -1,4 +1,5 @@
 #include "server/Network.h"
+#include "server/UploadJournal.h"
 
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
@@ -739,7 +740,9 @@ std::size_t Network::Que::unanswered(List list) const {
 }
 
 void Network::Que::enqueue(List list, const Router::Route& upload, std::function<void(bool)> handler) {
-    Request item{std::move(handler), Network::request(upload)};
+    const QString journalId = UploadJournal::shared().record(
+        list == List::que ? UploadJournal::List::que : UploadJournal::List::liveStream, upload);
+    Request item{std::move(handler), Network::request(upload), journalId};
     Guarded& g = of(list);
     std::optional<Request> next;
     {
@@ -757,7 +760,9 @@ void Network::Que::sendQueued(List list, Request item) {
     HTTPRequest fresh = item._request;
     fresh.timeoutMs = 60000;
     auto handler = std::move(item.handler);
-    Network::sendUntilSuccess(fresh, [this, list, handler](const json& answer) {
+    Network::sendUntilSuccess(fresh, [this, list, handler, journalId = item.journalId](const json& answer) {
+        // Answered: the record goes before the handler may change or remove the file.
+        UploadJournal::shared().remove(journalId);
         if (handler) handler(Network::isSuccessStatus(answer));
         std::optional<Request> next;
         {

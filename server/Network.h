@@ -103,6 +103,7 @@ public:
         struct Request {
             std::function<void(bool)> handler;
             HTTPRequest _request;
+            QString journalId;  // its record in the upload journal (empty: not recorded)
         };
         enum class List { que, liveStream };
 
@@ -110,7 +111,8 @@ public:
         static void resetForTesting();
 
         // Builds the request now (its "ctime" is fixed here) and sends it at once with
-        // sendUntilSuccess; the handler hears isSuccessStatus of the answer. Any thread.
+        // sendUntilSuccess; the handler hears isSuccessStatus of the answer. Any thread. While
+        // the upload journal is open, the upload is recorded there until its answer arrives.
         void enqueue(List list, const Router::Route& upload, std::function<void(bool)> handler);
         void que(const Router::Route& upload, std::function<void(bool)> handler) {
             enqueue(List::que, upload, std::move(handler));

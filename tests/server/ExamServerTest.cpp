@@ -393,6 +393,27 @@ TEST_F(ExamServerProgram, nothingIsWrittenOutsideTheDataFolder) {
     EXPECT_EQ(uploads[0]["files"][0]["file_name"], "../../../../escaped.jpg");  // the index keeps what was sent
 }
 
+TEST_F(ExamServerProgram, aRepeatedUploadIsRecordedButStoredOnce) {
+    const std::string cam = "/external_notifications/upload_cam/";
+    auto upload = [&](const std::string& student, const std::string& bytes, const std::string& name) {
+        return server.postForm(cam, {{"code", kTrial, "", ""}, {"e_id", student, "", ""}, {"fimage", bytes, name, ""}})
+            .status;
+    };
+    // The first upload, then one repeat and three that differ in one thing each.
+    EXPECT_EQ(upload("1001", "frame", "a.jpg"), 200);
+    EXPECT_EQ(upload("1001", "frame", "a.jpg"), 200);
+    EXPECT_EQ(upload("1001", "frame2", "a.jpg"), 200);
+    EXPECT_EQ(upload("1002", "frame", "a.jpg"), 200);
+    EXPECT_EQ(upload("1001", "frame", "b.jpg"), 200);
+    const json requests = server.requests(cam.substr(1));
+    ASSERT_EQ(requests.size(), 5u);
+    EXPECT_EQ(requests[1]["repeat_of"], requests[0]["seq"]);
+    EXPECT_EQ(requests[1]["files"][0]["stored"], requests[0]["files"][0]["stored"]);
+    for (int i : {0, 2, 3, 4}) EXPECT_FALSE(requests[i].contains("repeat_of")) << i;
+    EXPECT_EQ(server.uploads().size(), 4u);
+    EXPECT_EQ(QDir(server.dataFolder() + "/data/uploads").entryList(QDir::Files).size(), 4);
+}
+
 // Bodies a fuzzer or a hostile client sends: each gets a 4xx answer with a JSON error, and the
 // server stays up with an admin API that still answers.
 TEST_F(ExamServerProgram, hostileBodiesGetA4xxAndLeaveTheServerWorking) {

@@ -229,6 +229,7 @@ public:
     std::map<std::string, std::vector<Student>> students_;
     std::int64_t nextStudentCode_ = 1001;
     std::vector<json> index_;
+    std::map<std::string, std::size_t> uploadKeys_;  // an upload's route, fields and checksums -> its index entry
     int nextSeq_ = 1;
     std::vector<Admission> admissions_;
     struct Preset {
@@ -297,9 +298,32 @@ public:
         for (const auto& [k, v] : req.params) keepField(fields, large, k, v);
         json files = json::array();
         int seq = nextSeq_++;
+        // A repeated upload (a client sending again what it never saw answered) is the same
+        // route, the same fields and the same files, recognised by their checksums: it is
+        // recorded, but its files are not stored a second time.
+        std::string uploadKey = route;
+        for (const auto& [k, v] : req.params) uploadKey += '\0' + k + '=' + sha256Hex(v);
+        bool hasFiles = false;
+        for (const auto& [part, f] : req.files) {
+            uploadKey += '\0' + part + '\0' + f.filename + '\0' + sha256Hex(f.content);
+            hasFiles = hasFiles || !f.filename.empty();
+        }
+        const json* original = nullptr;
+        if (hasFiles) {
+            if (auto it = uploadKeys_.find(uploadKey); it != uploadKeys_.end()) original = &index_[it->second];
+        }
         for (const auto& [part, f] : req.files) {
             if (f.filename.empty()) {
                 keepField(fields, large, part, f.content);
+                continue;
+            }
+            if (original) {
+                const std::string sum = sha256Hex(f.content);
+                for (const auto& o : (*original)["files"])
+                    if (o["part"] == validUTF8(part) && o["sha256"] == sum)
+                        files.push_back(json{{"part", o["part"]}, {"file_name", o["file_name"]},
+                                             {"content_type", o["content_type"]}, {"stored", o["stored"]},
+                                             {"size", o["size"]}, {"sha256", sum}});
                 continue;
             }
             fs::path folder = data_ / "uploads";
@@ -326,6 +350,7 @@ public:
                    {"fields", fields},
                    {"files", files}};
         if (!large.empty()) entry["large_fields"] = large;
+        if (original) entry["repeat_of"] = (*original)["seq"];
         if (req.get_header_value("Content-Type").rfind("application/json", 0) == 0) {
             if (req.body.size() > kKeptWhole) {
                 entry["json_size"] = req.body.size();
@@ -339,6 +364,7 @@ public:
             }
         }
         const std::string line = entry.dump();
+        if (hasFiles && !original) uploadKeys_.emplace(uploadKey, index_.size());
         index_.push_back(entry);
         std::ofstream log(data_ / "index.jsonl", std::ios::app);
         log << line << "\n";
@@ -794,7 +820,7 @@ void admin(httplib::Server& http, Server& s) {
     http.Get("/admin/uploads", wrap([&s](const httplib::Request&, httplib::Response& res) {
         json out = json::array();
         for (const auto& e : s.index_)
-            if (!e["files"].empty()) out.push_back(e);
+            if (!e["files"].empty() && !e.contains("repeat_of")) out.push_back(e);
         sendJSON(res, 200, json{{"uploads", out}});
     }));
     http.Get("/admin/admissions", wrap([&s](const httplib::Request&, httplib::Response& res) {

@@ -1,0 +1,26 @@
+// Messages of page scripts as the web channel delivers them: the bytes read as the JSON value
+// of the message body (as the channel's transport reads it), and the same bytes as a text
+// body, which the exam page's messages carry.
+#include "browser/PageMessage.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <cstddef>
+#include <cstdint>
+
+using namespace zelvan;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const QByteArray bytes(reinterpret_cast<const char*>(data), qsizetype(size));
+    // Only the channel's own decoder: an array wraps the value so that any JSON value reads.
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson("[" + bytes + "]", &error);
+    if (error.error == QJsonParseError::NoError && document.isArray() && !document.array().isEmpty()) {
+        const QJsonValue body = document.array().first();
+        (void)PageMessage::record(body);
+        if (auto notice = PageMessage::hover(body)) (void)notice->link.size();
+    }
+    (void)PageMessage::record(QJsonValue(QString::fromUtf8(bytes)));
+    return 0;
+}
