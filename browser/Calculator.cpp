@@ -102,6 +102,9 @@ private:
         return left;
     }
     std::optional<double> unary() {
+        const Nesting nesting(depth_);
+        if (depth_ > kMostNesting)
+            return std::nullopt;
         if (take("-")) {
             auto v = unary();
             return v ? std::optional<double>(-*v) : std::nullopt;
@@ -138,8 +141,17 @@ private:
         return s_.mid(start, pos_ - start).toDouble();
     }
 
+    // Every nested sign, power or bracket takes stack: far more than a display holds is refused.
+    static constexpr int kMostNesting = 1000;
+    struct Nesting {
+        explicit Nesting(int& depth) : depth_(depth) { ++depth_; }
+        ~Nesting() { --depth_; }
+        int& depth_;
+    };
+
     const QString s_;
     qsizetype pos_ = 0;
+    int depth_ = 0;
 };
 
 } // namespace

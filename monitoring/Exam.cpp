@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QUrl>
 #include <algorithm>
+#include <limits>
 #include <cstdio>
 
 namespace zelvan {
@@ -222,6 +223,9 @@ std::optional<AppError> Exam::takeStartAnswer(const nlohmann::json& answer) {
     std::optional<qint64> minutes;
     if (auto it = answer.find("remaining_time"); it != answer.end() && !it->is_number_float())
         minutes = JSONRead::integerValue(*it);
+    // A count of minutes whose seconds cannot be counted is no answer either.
+    constexpr qint64 kMostMinutes = std::numeric_limits<std::int64_t>::max() / 60;
+    if (minutes && (*minutes > kMostMinutes || *minutes < -kMostMinutes)) minutes.reset();
     if (!minutes) return AppError::custom("Unable to start the exam. Remaining time is unknown!");
     time = 60 * *minutes;
     start();

@@ -14,7 +14,8 @@ seconds=${1:-60}
 BUILD_DIR=${FUZZ_BUILD_DIR:-build-fuzz}
 programs=("$@")
 if [ ${#programs[@]} -eq 0 ]; then
-  programs=(fuzz_launch_link fuzz_mqtt_message fuzz_event_answer fuzz_version_answer)
+  programs=(fuzz_launch_link fuzz_mqtt_message fuzz_event_answer fuzz_version_answer fuzz_server_answer
+            fuzz_page_message fuzz_typed_address fuzz_calculator fuzz_download_name fuzz_unzip)
 fi
 
 CC=${CC:-clang} CXX=${CXX:-clang++} cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -29,7 +30,7 @@ for p in "${programs[@]}"; do
   mkdir -p "$work" "$artifacts"
   dict=()
   [ -f "fuzz/$p.dict" ] && dict=(-dict="fuzz/$p.dict")
-  if "$BUILD_DIR/fuzz/$p" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 "${dict[@]}" \
+  if "$BUILD_DIR/fuzz/$p" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 -close_fd_mask=1 "${dict[@]}" \
        -artifact_prefix="$artifacts/" "$work" "fuzz/corpus/$p" >"$log" 2>&1; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
     echo "$p: ${runs:-?} runs in ${seconds} s, no crash"

@@ -164,6 +164,12 @@ TEST(Calculator, EvaluatorRejectsWhatDoesNotParse) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(CalculatorModel::evaluate(text).has_value());
     }
+    // Nesting deeper than any display holds: refused, without running out of stack.
+    for (const QString& deep : {QString(100000, '(') + "1" + QString(100000, ')'), QString(100000, '-') + "1",
+                                QString("sqrt(").repeated(50000) + "4" + QString(50000, ')')}) {
+        EXPECT_FALSE(CalculatorModel::evaluate(deep).has_value());
+    }
+    EXPECT_DOUBLE_EQ(*CalculatorModel::evaluate(QString(50, '(') + "1" + QString(50, ')')), 1);
     EXPECT_DOUBLE_EQ(*CalculatorModel::evaluate("2**3**2"), 512);
     EXPECT_DOUBLE_EQ(*CalculatorModel::evaluate("-2**2"), -4);
     EXPECT_DOUBLE_EQ(*CalculatorModel::evaluate(".5+5."), 5.5);

@@ -201,6 +201,9 @@ TEST_F(ExamTest, StartAnswersAndTheirErrors) {
         {{{"remaining_time", 30}, {"url", 7}}, true, "Unable to start the exam. `url` is empty!"},
         {{{"remaining_time", 30}, {"url", "https://lms.example/quiz?id=3"}}, true, std::nullopt},
         {{{"remaining_time", "30"}}, false, std::nullopt},
+        // More minutes than seconds can count.
+        {{{"remaining_time", 999999999999999999}}, false, "Unable to start the exam. Remaining time is unknown!"},
+        {{{"remaining_time", "-999999999999999999"}}, false, "Unable to start the exam. Remaining time is unknown!"},
     };
     int n = 0;
     for (const Case& c : cases) {
