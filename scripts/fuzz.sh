@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
-BUILD_DIR=${FUZZ_BUILD_DIR:-build-fuzz}
+BUILD_DIR=${FUZZ_BUILD_DIR:-build-asan}
 programs=("$@")
 if [ ${#programs[@]} -eq 0 ]; then
   programs=(fuzz_launch_link fuzz_mqtt_message fuzz_event_answer fuzz_version_answer fuzz_server_answer

@@ -1,13 +1,83 @@
 #!/usr/bin/env bash
-# Installs what the build needs, builds everything and runs every test.
-# Tests that need X11 use the Xvfb display started here; the others run offscreen.
+# Installs what the build needs, builds everything and runs every test, then a short run of each
+# fuzz program (a smoke run; skipped, with a message saying so, when clang with libFuzzer is
+# missing). Tests that need X11 use the Xvfb display started here; the others run offscreen.
+#   scripts/test.sh                      the suites, then the fuzz smoke run
+#   scripts/test.sh --sanitize[=address] the suites built with AddressSanitizer and
+#                                        UndefinedBehaviorSanitizer (build-asan/); the suites of
+#                                        the real web engine are left out (label webengine)
+#   scripts/test.sh --sanitize=thread    the suites of the threaded parts built with
+#                                        ThreadSanitizer (build-tsan/)
+# ZELVAN_FUZZ_SMOKE_SECONDS (default 5) sets the smoke run's time per program; 0 leaves it out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+sanitize=""
+for arg in "$@"; do
+  case "$arg" in
+    --sanitize | --sanitize=address) sanitize=address ;;
+    --sanitize=thread) sanitize=thread ;;
+    *) echo "usage: scripts/test.sh [--sanitize[=address|thread]]" >&2; exit 2 ;;
+  esac
+done
+
 ./scripts/install-deps.sh
-BUILD_DIR=${BUILD_DIR:-build}
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$BUILD_DIR"
+
+# Whether clang can build libFuzzer programs here.
+have_libfuzzer() {
+  command -v clang++ >/dev/null 2>&1 || return 1
+  local probe
+  probe=$(mktemp -d)
+  printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' >"$probe/f.cpp"
+  clang++ -fsanitize=fuzzer,address,undefined "$probe/f.cpp" -o "$probe/f" >/dev/null 2>&1
+  local ok=$?
+  rm -rf "$probe"
+  return $ok
+}
+
+# The address build: clang with the fuzzer's coverage hooks when libFuzzer is there (the same
+# folder then serves the fuzz smoke run), else the default compiler with the sanitizers alone.
+configure_address_build() {
+  if have_libfuzzer; then
+    CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVAN_FUZZ=ON >/dev/null
+  else
+    cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVAN_SANITIZE=address >/dev/null
+  fi
+}
+
+# The suites of the threaded parts (label threads): the MQTT worker, the upload lists, the log
+# writer and the capture threads.
+THREADED_TESTS=(core_tests server_network_tests messaging_channel_tests platform_tests devices_tests monitors_tests)
+
+ctest_args=()
+case "$sanitize" in
+  "")
+    BUILD_DIR=${BUILD_DIR:-build}
+    cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    cmake --build "$BUILD_DIR"
+    ;;
+  address)
+    BUILD_DIR=build-asan
+    configure_address_build
+    cmake --build "$BUILD_DIR"
+    # Chromium inside Qt WebEngine is not built with the sanitizers: its own allocator and the
+    # renderer processes, which the instrumented test process starts from an uninstrumented
+    # helper, are outside what AddressSanitizer can follow. Those suites run in the plain build.
+    echo "test.sh: left out under the sanitizers (label webengine, real Chromium):" \
+      "$(cd "$BUILD_DIR" && ctest -N -L webengine | sed -n 's/^ *Test *#[0-9]*: //p' | tr '\n' ' ')"
+    ctest_args=(-LE webengine)
+    export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0}
+    export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/sanitizers/lsan.supp:print_suppressions=0}
+    export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+    ;;
+  thread)
+    BUILD_DIR=build-tsan
+    cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVAN_SANITIZE=thread >/dev/null
+    cmake --build "$BUILD_DIR" --target "${THREADED_TESTS[@]}" zelvan-exam-server zelvan_resources
+    ctest_args=(-L threads)
+    export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=0:second_deadlock_stack=1:suppressions=$PWD/scripts/sanitizers/tsan.supp}
+    ;;
+esac
 
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
@@ -36,5 +106,17 @@ export DISPLAY="$ZELVAN_TEST_DISPLAY"
 export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$(mktemp -d)}
 chmod 700 "$XDG_RUNTIME_DIR"
 
-cd "$BUILD_DIR"
-ctest --output-on-failure -j"${ZELVAN_TEST_JOBS:-2}" --timeout 600
+(cd "$BUILD_DIR" && ctest --output-on-failure -j"${ZELVAN_TEST_JOBS:-2}" --timeout 600 "${ctest_args[@]}")
+
+# The fuzz smoke run belongs to the plain run: a few seconds of each program from its seeds.
+if [ -z "$sanitize" ]; then
+  seconds=${ZELVAN_FUZZ_SMOKE_SECONDS:-5}
+  if [ "$seconds" = 0 ]; then
+    echo "test.sh: fuzz smoke run SKIPPED (ZELVAN_FUZZ_SMOKE_SECONDS=0)"
+  elif ! have_libfuzzer; then
+    echo "test.sh: fuzz smoke run SKIPPED: clang with libFuzzer not found (Debian package clang)"
+  else
+    echo "test.sh: fuzz smoke run, ${seconds} s per program (build-asan/fuzz)"
+    FUZZ_BUILD_DIR=build-asan ./scripts/fuzz.sh "$seconds"
+  fi
+fi

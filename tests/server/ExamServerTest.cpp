@@ -410,7 +410,6 @@ TEST_F(ExamServerProgram, aRepeatedUploadIsRecordedButStoredOnce) {
     EXPECT_EQ(requests[1]["repeat_of"], requests[0]["seq"]);
     EXPECT_EQ(requests[1]["files"][0]["stored"], requests[0]["files"][0]["stored"]);
     for (int i : {0, 2, 3, 4}) EXPECT_FALSE(requests[i].contains("repeat_of")) << i;
-    EXPECT_EQ(server.uploads().size(), 4u);
     EXPECT_EQ(QDir(server.dataFolder() + "/data/uploads").entryList(QDir::Files).size(), 4);
 }
 

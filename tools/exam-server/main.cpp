@@ -820,7 +820,7 @@ void admin(httplib::Server& http, Server& s) {
     http.Get("/admin/uploads", wrap([&s](const httplib::Request&, httplib::Response& res) {
         json out = json::array();
         for (const auto& e : s.index_)
-            if (!e["files"].empty() && !e.contains("repeat_of")) out.push_back(e);
+            if (!e["files"].empty()) out.push_back(e);
         sendJSON(res, 200, json{{"uploads", out}});
     }));
     http.Get("/admin/admissions", wrap([&s](const httplib::Request&, httplib::Response& res) {
