@@ -28,11 +28,14 @@ namespace {
 
 // Identities exported with the older PKCS#12 ciphers need the legacy provider; loading it
 // explicitly also needs the default provider loaded explicitly.
+// They stay loaded for the life of the process; the handles are kept so that they stay owned.
 void loadProviders() {
     static std::once_flag once;
+    static OSSL_PROVIDER* legacy = nullptr;
+    static OSSL_PROVIDER* standard = nullptr;
     std::call_once(once, [] {
-        OSSL_PROVIDER_load(nullptr, "legacy");
-        OSSL_PROVIDER_load(nullptr, "default");
+        legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+        standard = OSSL_PROVIDER_load(nullptr, "default");
         ERR_clear_error();
     });
 }

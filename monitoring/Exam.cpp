@@ -15,8 +15,8 @@
 #include <QFile>
 #include <QUrl>
 #include <algorithm>
-#include <limits>
 #include <cstdio>
+#include <limits>
 
 namespace zelvan {
 

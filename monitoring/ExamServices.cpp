@@ -13,8 +13,9 @@ QtSoundPlayer::QtSoundPlayer() = default;
 QtSoundPlayer::~QtSoundPlayer() {
     // The process-wide player is destroyed after main() returns, when Qt Multimedia's sample cache
     // may already be gone: deleting the effect then reads freed memory. Without an application
-    // object the process is ending, so the effect is left to the system.
-    if (!QCoreApplication::instance()) (void)effect_.release();
+    // object the process is ending, so the effect is left to the system (held here until then).
+    static QSoundEffect* leftToTheSystem = nullptr;
+    if (!QCoreApplication::instance()) leftToTheSystem = effect_.release();
 }
 
 QString QtSoundPlayer::soundFile(const QString& name) {

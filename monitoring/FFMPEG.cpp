@@ -44,8 +44,15 @@ void stdoutLine(const QString& line) {
     std::fflush(stdout);
 }
 
+// Every ffmpeg run belongs to this object until it has reported; one still running when the
+// process ends is simply left behind.
+QObject& runningProcesses() {
+    static QObject* holder = new QObject();
+    return *holder;
+}
+
 void startProcess(const QString& program, const QStringList& arguments, std::function<void(bool)> done) {
-    auto* process = new QProcess();
+    auto* process = new QProcess(&runningProcesses());
     process->setProgram(program);
     process->setArguments(FFMPEG::fixedArguments() + arguments);
     // ffmpeg reads its keyboard commands from standard input: give it none.

@@ -116,6 +116,10 @@ void Microhone::resetForTesting() {
         if (microphone->captureSession)
             microphone->captureSession->stop();
         ++microphone->generation_;
+        // Conversions still running report to the instance they started from: keep it alive
+        // (a test process resets a handful of times) so a late report never reaches freed memory.
+        static std::vector<std::unique_ptr<Microhone>> retired;
+        retired.push_back(std::move(microphone));
     }
     instance().reset();
     microphoneWaived = false;

@@ -45,8 +45,8 @@ configure_address_build() {
   fi
 }
 
-# The suites of the threaded parts (label threads): the MQTT worker, the upload lists, the log
-# writer and the capture threads.
+# The suites of the threaded parts: the MQTT worker, the upload lists, the log writer and the
+# capture threads. Only these are built in the thread build, so their labels pick exactly them.
 THREADED_TESTS=(core_tests server_network_tests messaging_channel_tests platform_tests devices_tests monitors_tests)
 
 ctest_args=()
@@ -74,7 +74,7 @@ case "$sanitize" in
     BUILD_DIR=build-tsan
     cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVAN_SANITIZE=thread >/dev/null
     cmake --build "$BUILD_DIR" --target "${THREADED_TESTS[@]}" zelvan-exam-server zelvan_resources
-    ctest_args=(-L threads)
+    ctest_args=(-L "^(core|server|messaging|platform|monitoring)\$")
     export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=0:second_deadlock_stack=1:suppressions=$PWD/scripts/sanitizers/tsan.supp}
     ;;
 esac
