@@ -1,6 +1,8 @@
 // Messages of page scripts as the web channel delivers them: the bytes read as the JSON value
 // of the message body (as the channel's transport reads it), and the same bytes as a text
-// body, which the exam page's messages carry.
+// body, which the exam page's messages carry; each record then read by the exam mode's
+// decoders of an answer and of a recording or upload request, and as the exam data's class.
+#include "browser/ExamMode.h"
 #include "browser/PageMessage.h"
 
 #include <QJsonArray>
@@ -21,6 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)PageMessage::record(body);
         if (auto notice = PageMessage::hover(body)) (void)notice->link.size();
     }
-    (void)PageMessage::record(QJsonValue(QString::fromUtf8(bytes)));
+    const nlohmann::json record = PageMessage::record(QJsonValue(QString::fromUtf8(bytes)));
+    if (auto answer = QuestionAnswer::decode(record)) (void)answer->questionId;
+    if (auto media = VideoAudioData::decode(record)) (void)media->mediaType.size();
+    QString error;
+    (void)EventClassData::decode(record, &error);
     return 0;
 }
