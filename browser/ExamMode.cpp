@@ -426,7 +426,8 @@ void ExamMode::pass() {
         isProcessingAnswers_ = false;
         return;
     }
-    for (auto& [questionId, a] : answerDict_) {
+    for (auto& entry : answerDict_) {
+        AnswerSend& a = entry.second;  // a plain reference: lambdas below capture it
         if (a.submited) continue;
         a.submited = true;
         if (a.class_id == 0 && eventClassData_) a.class_id = eventClassData_->classID;
