@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const nlohmann::json record = PageMessage::record(QJsonValue(QString::fromUtf8(bytes)));
     if (auto answer = QuestionAnswer::decode(record)) (void)answer->questionId;
     if (auto media = VideoAudioData::decode(record)) (void)media->mediaType.size();
-    QString error;
-    (void)EventClassData::decode(record, &error);
+    QString reason;
+    (void)EventClassData::decode(record, &reason);
     return 0;
 }
