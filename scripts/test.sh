@@ -65,7 +65,10 @@ case "$sanitize" in
     # helper, are outside what AddressSanitizer can follow. Those suites run in the plain build.
     echo "test.sh: left out under the sanitizers (label webengine, real Chromium):" \
       "$(cd "$BUILD_DIR" && ctest -N -L webengine | sed -n 's/^ *Test *#[0-9]*: //p' | tr '\n' ' ')"
-    ctest_args=(-LE webengine)
+    # The package test packs what ships: the plain build, never an instrumented one.
+    echo "test.sh: left out under the sanitizers (label packaging, packs the plain build):" \
+      "$(cd "$BUILD_DIR" && ctest -N -L packaging | sed -n 's/^ *Test *#[0-9]*: //p' | tr '\n' ' ')"
+    ctest_args=(-LE "webengine|packaging")
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0}
     export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/sanitizers/lsan.supp:print_suppressions=0}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
