@@ -4,7 +4,8 @@
 Each JSON text written as a raw string literal in the named test files becomes one seed (for
 the channel decoder the first byte names the topic, as the fuzz program reads it); each
 "zelvan:" text of the application delegate's tests becomes a launch-link seed; the typed texts,
-calculator expressions and start answers of their tests become seeds of their programs; the
+calculator expressions, start answers and brand Content-Disposition values of their tests become seeds
+of their programs; the
 archives are the kinds the unpacker's tests make (a folder, an escaping entry, a link).
 Run from anywhere; writes fuzz/corpus/<program>/<sha1 of the seed>.
 """
@@ -83,6 +84,12 @@ def download_seeds():
     return [(a + b).encode() for a, b in pairs]
 
 
+def disposition_seeds():
+    text = (ROOT / "tests/app/EntryScreensTest.cpp").read_text()
+    seeds = [bytes(t, "utf-8").decode("unicode_escape").encode() for t in re.findall(r'"(attachment;[^"\\]*(?:\\.[^"\\]*)*)"', text)]
+    return seeds + [b'attachment; filename="a.b.zip"', b"inline", b"filename=", b'FILENAME="X.PNG"; size=3']
+
+
 def archive(entries):
     out = io.BytesIO()
     with zipfile.ZipFile(out, "w") as z:
@@ -112,3 +119,4 @@ write("fuzz_typed_address", typed_seeds())
 write("fuzz_calculator", calculator_seeds())
 write("fuzz_download_name", download_seeds())
 write("fuzz_unzip", unzip_seeds())
+write("fuzz_content_disposition", disposition_seeds())

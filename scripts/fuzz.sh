@@ -15,7 +15,7 @@ BUILD_DIR=${FUZZ_BUILD_DIR:-build-asan}
 programs=("$@")
 if [ ${#programs[@]} -eq 0 ]; then
   programs=(fuzz_launch_link fuzz_mqtt_message fuzz_event_answer fuzz_version_answer fuzz_server_answer
-            fuzz_page_message fuzz_typed_address fuzz_calculator fuzz_download_name fuzz_unzip)
+            fuzz_page_message fuzz_typed_address fuzz_calculator fuzz_download_name fuzz_unzip fuzz_content_disposition)
 fi
 
 CC=${CC:-clang} CXX=${CXX:-clang++} cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

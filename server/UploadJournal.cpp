@@ -245,14 +245,17 @@ void UploadJournal::remove(const QString& id) {
         }
         file.close();
     }
-    QFile::remove(path);
-    if (!entry || !entry->route.body || !entry->route.body->files) return;
-    const QString spool = spoolFolder();
-    for (const HTTPBody::File& f : *entry->route.body->files) {
-        if (!f.url || !isInside(*f.url, spool)) continue;
-        QFile::remove(*f.url);
-        QDir().rmdir(QFileInfo(*f.url).absolutePath());  // the upload's spool folder, once empty
+    // The spooled files first: a crash in between leaves a record whose files are gone, which the
+    // next start drops, rather than spooled files no record names any more.
+    if (entry && entry->route.body && entry->route.body->files) {
+        const QString spool = spoolFolder();
+        for (const HTTPBody::File& f : *entry->route.body->files) {
+            if (!f.url || !isInside(*f.url, spool)) continue;
+            QFile::remove(*f.url);
+            QDir().rmdir(QFileInfo(*f.url).absolutePath());  // the upload's spool folder, once empty
+        }
     }
+    QFile::remove(path);
 }
 
 QList<UploadJournal::Entry> UploadJournal::entries() const {

@@ -83,7 +83,7 @@ TEST(UploadRecovery, uploadsOfAKilledRunArriveOnceAfterTheNextStart) {
         [&] {
             return firstArrivals(server, kCamera) == size_t(cameras) &&
                    firstArrivals(server, kScreen) == size_t(screens) &&
-                   QDir(journal + "/journal").entryList(QDir::Files).isEmpty();
+                   filesUnder(journal).isEmpty();
         },
         60000);
     app.terminate();
@@ -111,6 +111,6 @@ TEST(UploadRecovery, uploadsOfAKilledRunArriveOnceAfterTheNextStart) {
         << log.toStdString();
 
     // Nothing is left: no record, no spooled file, no evidence in the temporary folder.
-    EXPECT_EQ(filesUnder(journal), QStringList());
-    EXPECT_EQ(filesUnder(tmp.path()), QStringList());
+    EXPECT_EQ(filesUnder(journal).join(' ').toStdString(), "");
+    EXPECT_EQ(filesUnder(tmp.path()).join(' ').toStdString(), "");
 }
