@@ -3,6 +3,8 @@
 #include "AppDelegate.h"
 #include "LaunchLinks.h"
 #include "SplashVC.h"
+#include "core/Logger.h"
+#include "identity/FaceIDScaningVC.h"
 #include "identity/FaceMatcher.h"
 #include "messaging/Pairing.h"
 #include "monitoring/SystemMonitor.h"
@@ -33,7 +35,11 @@ void wireEntryScreens(AppDelegate& delegate) {
         delegate.startWatchService(screen, std::move(continuation));
     };
     h.showCompanionPairing = [] { Companion::showPairing(false); };
-    // makeCheckScreen stays the built-in one until the check window is wired here.
+    // The pre-exam checks take the place of the screen that finished the road in.
+    h.makeCheckScreen = []() -> ui::ViewController* {
+        ZLOG("Check window shown");
+        return new FaceIDScaningVC();
+    };
 }
 
 }  // namespace zelvan

@@ -82,6 +82,29 @@ if [ -x "$SERVER" ]; then
   fi
 fi
 
+# Camera and microphone: the machine's own when it has them, else the stand-ins of the shared test
+# media (ZELVAN_TEST_MEDIA, default ../shared/test-media): a video of a student as the camera and a
+# recorded voice as the microphone. ZELVAN_CAMERA / ZELVAN_MICROPHONE set by the caller always win.
+MEDIA=${ZELVAN_TEST_MEDIA:-../shared/test-media}
+if [ -z "${ZELVAN_CAMERA:-}" ] && ! compgen -G '/dev/video*' >/dev/null &&
+   [ -f "$MEDIA/camera/student.mp4" ]; then
+  export ZELVAN_CAMERA
+  ZELVAN_CAMERA=$(realpath "$MEDIA/camera/student.mp4")
+  echo "no camera found: the camera is the video $ZELVAN_CAMERA"
+  # The student of that video, as the reference photo of the events that name photos/student.jpg.
+  if [ -n "${ZELVAN_SERVICE_URL:-}" ] && [ -f "$MEDIA/faces/astronaut.png" ] && command -v curl >/dev/null; then
+    curl -fsS -o /dev/null -H 'Content-Type: image/png' --data-binary "@$MEDIA/faces/astronaut.png" \
+      "${ZELVAN_SERVICE_URL}admin/photos/student.jpg" ${ZELVAN_SERVICE_ROOT_CA:+--cacert "$ZELVAN_SERVICE_ROOT_CA"} ||
+      echo "run-local: the reference photo could not be stored at the local exam server" >&2
+  fi
+fi
+if [ -z "${ZELVAN_MICROPHONE:-}" ] && [ -f "$MEDIA/audio/room-then-speech.wav" ] &&
+   ! { command -v pactl >/dev/null && pactl list short sources 2>/dev/null | grep -qv '\.monitor'; }; then
+  export ZELVAN_MICROPHONE
+  ZELVAN_MICROPHONE=$(realpath "$MEDIA/audio/room-then-speech.wav")
+  echo "no microphone found: the microphone is the recording $ZELVAN_MICROPHONE"
+fi
+
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   echo "run-local: no graphical session (DISPLAY is not set); start Zelvan from a desktop session" >&2
   exit 1
