@@ -110,4 +110,11 @@ if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   exit 1
 fi
 
+# The exam browser's engine refuses to start as root with its sandbox on (containers, CI); only then
+# is the sandbox switched off.
+if [ "$(id -u)" = 0 ] && [ -z "${QTWEBENGINE_DISABLE_SANDBOX:-}" ]; then
+  echo "run-local: running as root: the exam browser runs without its sandbox" >&2
+  export QTWEBENGINE_DISABLE_SANDBOX=1
+fi
+
 "$BUILD_DIR/bin/zelvan" "$@"

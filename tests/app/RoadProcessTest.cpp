@@ -1,6 +1,8 @@
 // The real program on the road into an exam, driven from outside through the accessibility bus
-// (atspi_driver.py) under the test display, against the local exam server: a typed trial code,
-// LMS exam links, invitation links, the version rule and the exam window.
+// (atspi_driver.py) under the test display, against the local exam server and a real broker: a
+// typed trial code and an LMS exam link each through the checks and the exam to the session-close
+// screen, invitation links, the version rule and the exam window.
+#include "messaging/BrokerFixture.h"
 #include "support/ExamServerFixture.h"
 #include "support/TestSupport.h"
 
@@ -9,12 +11,15 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QThread>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace zelvan;
 using nlohmann::json;
@@ -50,6 +55,11 @@ public:
         env.insert("ZELVAN_SERVICE_URL", server.baseURL());
         env.insert("ATSPI_DRIVER_STDOUT", stdoutPath());
         env.insert("ATSPI_DRIVER_STDERR", home_.path() + "/stderr.txt");
+        // The shared test media stand in for the camera and the microphone the machine lacks.
+        env.insert("ZELVAN_CAMERA", test::testMedia("camera/student.mp4"));
+        env.insert("ZELVAN_MICROPHONE", test::testMedia("audio/room-then-speech.wav"));
+        // The exam browser's engine does not start as root with its sandbox on.
+        if (::geteuid() == 0) env.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");
         driver_.setProcessEnvironment(env);
         driver_.setProcessChannelMode(QProcess::SeparateChannels);
         driver_.start("dbus-run-session",
@@ -73,19 +83,42 @@ public:
         driver_.write(QByteArray::fromStdString(command.dump()) + "\n");
         return read((seconds + 30) * 1000);
     }
-    bool wait(const QString& name, int seconds = 40) {
-        const json reply = send({{"cmd", "wait"}, {"name", name.toStdString()}, {"timeout", seconds}});
+    bool wait(const QString& name, int seconds = 40, const QString& role = {}) {
+        json command{{"cmd", "wait"}, {"name", name.toStdString()}, {"timeout", seconds}};
+        if (!role.isEmpty()) command["role"] = role.toStdString();
+        const json reply = send(command);
         if (!reply.value("ok", false))
             std::cerr << "driver: " << reply.dump() << "\nprogram's errors:\n"
                       << test::readFile(home_.path() + "/stderr.txt").right(2000).toStdString() << std::endl;
         return reply.value("ok", false);
     }
-    bool press(const QString& name) {
-        return send({{"cmd", "press"}, {"name", name.toStdString()}}).value("ok", false);
+    bool press(const QString& name, const QString& role = {}) {
+        json command{{"cmd", "press"}, {"name", name.toStdString()}};
+        if (!role.isEmpty()) command["role"] = role.toStdString();
+        const json reply = send(command);
+        if (!reply.value("ok", false)) std::cerr << "driver: " << reply.dump() << std::endl;
+        return reply.value("ok", false);
     }
-    bool type(const QString& name, const QString& text) {
-        return send({{"cmd", "type"}, {"name", name.toStdString()}, {"text", text.toStdString()}})
-            .value("ok", false);
+    // Presses a button once it is enabled (a disabled button offers no action).
+    bool pressWhenEnabled(const QString& name, int seconds = 30) {
+        return waitFor([&] {
+            return send({{"cmd", "press"}, {"name", name.toStdString()}, {"role", "push button"}})
+                .value("ok", false);
+        }, seconds * 1000);
+    }
+    // The names of every showing element.
+    std::set<QString> names() {
+        std::set<QString> found;
+        for (const json& pair : send({{"cmd", "names"}}).value("names", json::array()))
+            found.insert(QString::fromStdString(pair[1].get<std::string>()));
+        return found;
+    }
+    bool type(const QString& name, const QString& text, const QString& role = {}) {
+        json command{{"cmd", "type"}, {"name", name.toStdString()}, {"text", text.toStdString()}};
+        if (!role.isEmpty()) command["role"] = role.toStdString();
+        const json reply = send(command);
+        if (!reply.value("ok", false)) std::cerr << "driver: " << reply.dump() << std::endl;
+        return reply.value("ok", false);
     }
     QString text(const QString& name) {
         return QString::fromStdString(
@@ -138,6 +171,72 @@ QString lmsLink(const test::ExamServerFixture& server, const QString& eventId, i
            "photos/none.jpg-Q@Qstartquiz=1?autokey=" + encodedKey;
 }
 
+// Takes the face picture from the camera and picks the ID card picture, as the student does.
+bool takeFaceAndIdPictures(Road& road) {
+    if (!road.wait("Take Face Picture") || !road.press("Take Face Picture")) return false;
+    // A picture taken before the camera's first frame fails; the student cancels and takes it again.
+    bool taken = false;
+    for (int attempt = 0; attempt < 5 && !taken; ++attempt) {
+        if (!road.wait("Scan image")) return false;
+        QThread::msleep(3000);  // the camera's first frames
+        if (!road.press("Scan image")) return false;
+        taken = road.wait("Ok", 15, "push button");
+        if (!taken && !road.press("Cancel", "push button")) return false;
+        if (!taken) QThread::msleep(1000);
+    }
+    if (!taken || !road.press("Ok", "push button")) return false;
+    if (!road.wait("Select ID Card") || !road.press("Select ID Card")) return false;
+    if (!road.wait("Select ID card", 30, "text")) return false;
+    if (!road.type("Select ID card", test::testMedia("faces/astronaut.png"), "text")) return false;
+    if (!road.press("Open", "push button")) return false;
+    return road.pressWhenEnabled("Continue");
+}
+
+// Goes through the remaining checks to the exam: starts the microphone test when asked and sends
+// (and, as the instructor, approves) what the checks send for a decision. True once the exam's End
+// button shows.
+bool passChecks(Road& road, const test::ExamServerFixture& server) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 120000) {
+        const std::set<QString> shown = road.names();
+        if (shown.count("End")) return true;
+        for (const QString& step : {QString("Start Test"), QString("Send Request")}) {
+            if (shown.count(step) && road.press(step))
+                road.send({{"cmd", "gone"}, {"name", step.toStdString()}, {"timeout", 20}});
+        }
+        for (const json& a : server.admin("admissions").value("admissions", json::array()))
+            if (a["allowed"].is_null()) server.admin("decision", {{"id", a["id"]}, {"allowed", true}});
+        QThread::msleep(500);
+    }
+    std::cerr << "checks not passed; showing:";
+    for (const QString& n : road.names()) std::cerr << " [" << n.toStdString() << "]";
+    std::cerr << "\n" << road.log().right(3000).toStdString() << std::endl;
+    return false;
+}
+
+// Ends the exam with the End button and its confirmation, then waits until the session-close
+// screen lets the student close it.
+bool endAndClose(Road& road) {
+    if (!road.press("End") || !road.wait("Do you want to end your exam?", 30)) return false;
+    if (!road.press("Ok", "push button") || !road.wait("Session end", 60)) return false;
+    return road.wait("Close", 120, "push button");
+}
+
+// The names of the files that reached the server.
+std::set<std::string> uploadedFiles(const test::ExamServerFixture& server) {
+    std::set<std::string> files;
+    for (const json& entry : server.admin("uploads").value("uploads", json::array()))
+        for (const json& f : entry.value("files", json::array())) files.insert(f.value("file_name", ""));
+    return files;
+}
+
+bool anyStartsWith(const std::set<std::string>& names, const std::string& prefix) {
+    for (const std::string& n : names)
+        if (n.rfind(prefix, 0) == 0) return true;
+    return false;
+}
+
 }  // namespace
 
 TEST(Road, ATypedTrialCodeReachesTheCheckWindow) {
@@ -152,7 +251,7 @@ TEST(Road, ATypedTrialCodeReachesTheCheckWindow) {
     ASSERT_TRUE(road.type("Enter your Event Code", " 5D2E7B0C41F3A98E6C07B2D  "));
     ASSERT_TRUE(road.type("Enter your Email, ID or Name", "  Ann Lee"));
     ASSERT_TRUE(road.press("Login"));
-    ASSERT_TRUE(road.waitForLog("Check window requested")) << road.log().toStdString();
+    ASSERT_TRUE(road.waitForLog("Check window shown")) << road.log().toStdString();
     const json sent = server.requests("mod_api/add_not_reg_student_new/");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]["fields"]["e_code"], "5D2E7B0C41F3A98E6C07B2D");
@@ -179,7 +278,7 @@ TEST(Road, AnLmsLinkLeadsToTheExamStartAndOnToTheChecksWithoutShowingItsKey) {
     QElapsedTimer fromContinue;
     fromContinue.start();
     ASSERT_TRUE(road.press("Continue"));
-    ASSERT_TRUE(road.waitForLog("Check window requested")) << road.log().toStdString();
+    ASSERT_TRUE(road.waitForLog("Check window shown")) << road.log().toStdString();
     std::cout << "[figures] program start with an LMS link -> exam start screen: " << toExamStart
               << " ms; Continue -> check window: " << fromContinue.elapsed() << " ms" << std::endl;
     EXPECT_EQ(server.requests("mod_api/get_team_url_new/").size(), 1u);
@@ -248,9 +347,39 @@ TEST(Road, InvitationsVersionsAndTheExamWindowPickTheScreen) {
     EXPECT_EQ(road.text("Enter your Event Code"), "NOREC-0002");
     EXPECT_EQ(road.text("Enter your Email, ID or Name"), "Di Ro");
     ASSERT_TRUE(road.press("Login"));
-    ASSERT_TRUE(road.waitForLog("Check window requested")) << road.log().toStdString();
+    ASSERT_TRUE(road.waitForLog("Check window shown")) << road.log().toStdString();
     const json sent = server.requests("mod_api/add_not_reg_student_new/");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]["fields"]["e_code"], "NOREC-0002");
     EXPECT_EQ(sent[0]["fields"]["s_name"], "Di Ro");
+}
+
+TEST(Road, ATypedTrialCodeGoesThroughTheChecksAndTheExamToTheSessionClose) {
+    if (const QString missing = missingTools(); !missing.isEmpty())
+        GTEST_SKIP() << "needs " << missing.toStdString();
+    test::BrokerFixture broker;
+    ASSERT_TRUE(broker.start());
+    broker.applySettings();
+    test::ExamServerFixture server;
+    ASSERT_TRUE(server.running());
+    Road road(server, {});
+    ASSERT_TRUE(road.ready());
+    ASSERT_TRUE(road.wait("Login"));
+    ASSERT_TRUE(road.type("Enter your Event Code", "5D2E7B0C41F3A98E6C07B2D"));
+    ASSERT_TRUE(road.type("Enter your Email, ID or Name", "Ann Lee"));
+    ASSERT_TRUE(road.press("Login"));
+    ASSERT_TRUE(takeFaceAndIdPictures(road)) << road.log().right(3000).toStdString();
+    ASSERT_TRUE(passChecks(road, server));
+    // Monitoring started: the machine description arrives.
+    ASSERT_TRUE(waitFor([&] { return uploadedFiles(server).count("system_info.txt") > 0; }, 60000))
+        << road.log().right(3000).toStdString();
+    ASSERT_TRUE(endAndClose(road)) << road.log().right(3000).toStdString();
+
+    const std::set<std::string> files = uploadedFiles(server);
+    std::string all;
+    for (const std::string& f : files) all += f + " ";
+    std::cout << "UPLOADS " << all << std::endl;
+    EXPECT_TRUE(files.count("report.csv")) << all;
+    EXPECT_TRUE(files.count("system_info.txt")) << all;
+    EXPECT_TRUE(road.press("Close", "push button"));
 }
