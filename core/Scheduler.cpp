@@ -18,8 +18,10 @@ std::atomic<Scheduler*> g_override{nullptr};
 
 Scheduler& Scheduler::shared() {
     if (auto* s = g_override.load()) return *s;
-    static QtScheduler instance;
-    return instance;
+    // Never destroyed: objects with static lifetime (the shared devices) stop their timers
+    // through the scheduler when the program ends, whatever order they were made in.
+    static QtScheduler* const instance = new QtScheduler();
+    return *instance;
 }
 
 void Scheduler::setShared(Scheduler* scheduler) { g_override.store(scheduler); }
@@ -44,7 +46,6 @@ void QtScheduler::post(std::function<void()> fn) {
     if (!ctx) return;
     QMetaObject::invokeMethod(ctx, std::move(fn), Qt::QueuedConnection);
 }
-
 
 // Creates the QTimer on the main thread. The id is reserved at once, so that a cancel() that
 // comes before the timer exists (from any thread) still stops it.
@@ -82,14 +83,14 @@ TimerId QtScheduler::schedule(Millis delay, bool repeating, std::function<void()
         timer->start(static_cast<int>(delay.count()));
     };
     if (!QCoreApplication::instance()) return id;
-    if (QThread::currentThread() == QCoreApplication::instance()->thread())
-        create();
-    else
-        post(std::move(create));
+    if (QThread::currentThread() == QCoreApplication::instance()->thread()) create();
+    else post(std::move(create));
     return id;
 }
 
-TimerId QtScheduler::after(Millis delay, std::function<void()> fn) { return schedule(delay, false, std::move(fn)); }
+TimerId QtScheduler::after(Millis delay, std::function<void()> fn) {
+    return schedule(delay, false, std::move(fn));
+}
 
 TimerId QtScheduler::every(Millis interval, std::function<void()> fn) {
     return schedule(interval, true, std::move(fn));
@@ -109,12 +110,15 @@ void QtScheduler::cancel(TimerId id) {
         timer->stop();
         timer->deleteLater();
     } else {
-        QMetaObject::invokeMethod(timer, [timer]() {
-            if (timer) {
-                timer->stop();
-                timer->deleteLater();
-            }
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            timer,
+            [timer]() {
+                if (timer) {
+                    timer->stop();
+                    timer->deleteLater();
+                }
+            },
+            Qt::QueuedConnection);
     }
 }
 
@@ -132,8 +136,8 @@ void VirtualScheduler::post(std::function<void()> fn) {
 TimerId VirtualScheduler::after(Millis delay, std::function<void()> fn) {
     std::lock_guard lock(mutex_);
     TimerId id = nextId_++;
-    timers_[id] = Timer{id, now_ + delay, Millis(0), seq_++,
-                        std::make_shared<std::function<void()>>(std::move(fn))};
+    timers_[id] =
+        Timer{id, now_ + delay, Millis(0), seq_++, std::make_shared<std::function<void()>>(std::move(fn))};
     return id;
 }
 
@@ -141,8 +145,8 @@ TimerId VirtualScheduler::every(Millis interval, std::function<void()> fn) {
     std::lock_guard lock(mutex_);
     TimerId id = nextId_++;
     if (interval.count() <= 0) interval = Millis(1);
-    timers_[id] = Timer{id, now_ + interval, interval, seq_++,
-                        std::make_shared<std::function<void()>>(std::move(fn))};
+    timers_[id] =
+        Timer{id, now_ + interval, interval, seq_++, std::make_shared<std::function<void()>>(std::move(fn))};
     return id;
 }
 

@@ -10,10 +10,12 @@
 #include "platform/Microphone.h"
 #include "platform/PulseAudio.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <cerrno>
 #include <cmath>
 #include <gtest/gtest.h>
@@ -21,6 +23,7 @@
 #include <map>
 #include <mutex>
 #include <pulse/def.h>
+#include <unistd.h>
 
 using namespace zelvan;
 using namespace zelvan::platform;
@@ -33,9 +36,7 @@ struct VirtualClock {
     ~VirtualClock() { Scheduler::setShared(nullptr); }
 };
 
-QString media(const QString& relative) {
-    return test::testMedia(relative);
-}
+QString media(const QString& relative) { return test::testMedia(relative); }
 
 bool runOk(const QString& program, const QStringList& arguments) {
     QProcess p;
@@ -43,7 +44,7 @@ bool runOk(const QString& program, const QStringList& arguments) {
     return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
-} // namespace
+}  // namespace
 
 // ------------------------------------------------------------------------ camera nodes
 
@@ -51,17 +52,16 @@ TEST(CameraNodes, FirstVideoCaptureNodeInNumberOrderMetadataSkipped) {
     QTemporaryDir dev;
     // node -> device caps (absent: the node cannot be queried)
     const std::map<QString, std::optional<std::uint32_t>> nodes = {
-        {"video0", V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING},     // metadata of video1's camera
-        {"video1", V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING},    // a camera
-        {"video2", std::nullopt},                                   // refuses the query
-        {"video10", V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING},   // a second camera
-        {"video3", V4L2_CAP_VIDEO_OUTPUT | V4L2_CAP_STREAMING},     // an output (loopback sink)
-        {"video4", V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_META_CAPTURE}, // capture with metadata
-        {"vbi0", V4L2_CAP_VIDEO_CAPTURE},                           // not a video node name
+        {"video0", V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING},      // metadata of video1's camera
+        {"video1", V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING},     // a camera
+        {"video2", std::nullopt},                                    // refuses the query
+        {"video10", V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING},    // a second camera
+        {"video3", V4L2_CAP_VIDEO_OUTPUT | V4L2_CAP_STREAMING},      // an output (loopback sink)
+        {"video4", V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_META_CAPTURE},  // capture with metadata
+        {"vbi0", V4L2_CAP_VIDEO_CAPTURE},                            // not a video node name
         {"video", V4L2_CAP_VIDEO_CAPTURE},
     };
-    for (const auto& [name, caps] : nodes)
-        test::writeFile(dev.filePath(name), "");
+    for (const auto& [name, caps] : nodes) test::writeFile(dev.filePath(name), "");
     const auto probe = [&](const QString& node) { return nodes.at(QFileInfo(node).fileName()); };
     EXPECT_EQ(V4L2::captureNodes(dev.path(), probe),
               QStringList({dev.filePath("video1"), dev.filePath("video4"), dev.filePath("video10")}));
@@ -91,8 +91,7 @@ TEST(DeviceAccess, OpenOutcomes) {
         {0, A::granted},      {EACCES, A::denied}, {EPERM, A::denied},  {EBUSY, A::notWorking},
         {EIO, A::notWorking}, {ENOENT, A::absent}, {ENODEV, A::absent}, {ENXIO, A::absent},
     };
-    for (const auto& [error, expected] : cases)
-        EXPECT_EQ(DeviceAccess::fromErrno(error), expected) << error;
+    for (const auto& [error, expected] : cases) EXPECT_EQ(DeviceAccess::fromErrno(error), expected) << error;
 
     const std::vector<std::pair<int, A>> pulse = {
         {0, A::granted},
@@ -114,11 +113,11 @@ TEST(DeviceAccess, OpenOutcomes) {
 
 TEST(FileCamera, PlaysAtItsFrameRateOnTheClockThenHoldsTheLastFrame) {
     VirtualClock v;
-    FileCamera camera(media("camera/empty-room.mp4")); // 20 s at 10 frames a second
+    FileCamera camera(media("camera/empty-room.mp4"));  // 20 s at 10 frames a second
     std::vector<QImage> frames;
     ASSERT_EQ(camera.start([&](const QImage& f) { frames.push_back(f); }), std::nullopt);
     EXPECT_DOUBLE_EQ(camera.frameRate(), 10.0);
-    EXPECT_TRUE(frames.empty()); // nothing before the first frame is due
+    EXPECT_TRUE(frames.empty());  // nothing before the first frame is due
     v.clock.advance(Millis(1000));
     EXPECT_EQ(frames.size(), 10u);
     ASSERT_FALSE(frames.empty());
@@ -189,7 +188,7 @@ private:
     int* starts_;
     int* stops_;
 };
-} // namespace
+}  // namespace
 
 TEST(SharedCapture, ReadersShareOneOpenDevice) {
     VirtualClock v;
@@ -224,7 +223,7 @@ TEST(SharedCapture, ReadersShareOneOpenDevice) {
 
     ASSERT_EQ(monitor->start(), std::nullopt);
     EXPECT_EQ(starts, 2);
-    monitor.reset(); // a session that goes away lets the device go
+    monitor.reset();  // a session that goes away lets the device go
     EXPECT_EQ(stops, 2);
 }
 
@@ -242,15 +241,13 @@ TEST(SharedCapture, ConcurrentReadersDuringWrites) {
         readers.emplace_back([&] {
             while (!done) {
                 if (auto f = camera->latest()) {
-                    if (f->size() == QSize(640, 480))
-                        ++reads;
+                    if (f->size() == QSize(640, 480)) ++reads;
                 }
             }
         });
     v.clock.advance(Millis(5000));
     done = true;
-    for (auto& t : readers)
-        t.join();
+    for (auto& t : readers) t.join();
     EXPECT_GT(reads.load(), 0);
     EXPECT_EQ(camera->itemCount(), 50u);
 }
@@ -285,7 +282,7 @@ TEST(AudioLevel, FiniteForSilenceAndCrestFactorOtherwise) {
 
 TEST(FileMicrophone, ConvertsOnLoadAndDeliversBuffersOnTheClock) {
     VirtualClock v;
-    const auto raw = FileMicrophone::load(media("audio/mic-check.wav")); // 8 kHz 16-bit, 2.655 s
+    const auto raw = FileMicrophone::load(media("audio/mic-check.wav"));  // 8 kHz 16-bit, 2.655 s
     ASSERT_TRUE(raw);
     EXPECT_NEAR(double(raw->size()), 2.655 * 8000, 10);
     // 16-bit samples widened to 32 bits: the low 16 bits are zero.
@@ -323,14 +320,12 @@ TEST(FileMicrophone, ConvertsOnLoadAndDeliversBuffersOnTheClock) {
 TEST(PulseMicrophone, PrivateDaemonSourcesAndCapture) {
     test::ensureApp();
     test::PulseDaemon daemon;
-    if (!daemon.failure().isEmpty())
-        GTEST_SKIP() << daemon.failure().toStdString();
+    if (!daemon.failure().isEmpty()) GTEST_SKIP() << daemon.failure().toStdString();
 
     const auto sources = PulseAudio::sources();
     ASSERT_TRUE(sources);
     std::map<QString, bool> microphone;
-    for (const auto& s : *sources)
-        microphone[s.name] = PulseAudio::isMicrophone(s);
+    for (const auto& s : *sources) microphone[s.name] = PulseAudio::isMicrophone(s);
     EXPECT_EQ(microphone, (std::map<QString, bool>{
                               {"zelvan_mic", true}, {"zelvan_line", false}, {"zelvan_null.monitor", false}}));
     EXPECT_EQ(PulseAudio::defaultSource(), QString("zelvan_mic"));
@@ -348,7 +343,7 @@ TEST(PulseMicrophone, PrivateDaemonSourcesAndCapture) {
         EXPECT_EQ(count.load(), 0);
     }
 
-    PulseMicrophone mic; // the default source
+    PulseMicrophone mic;  // the default source
     std::mutex mutex;
     std::vector<AudioBuffer> buffers;
     ASSERT_EQ(mic.start([&](const AudioBuffer& b) {
@@ -368,8 +363,7 @@ TEST(PulseMicrophone, PrivateDaemonSourcesAndCapture) {
     EXPECT_NEAR(buffers.size() * 80.0 / 8000, 2.655, 0.15);
     double energy = 0;
     for (const auto& b : buffers)
-        for (auto s : b.samples)
-            energy += double(s) / 2147483648.0 * double(s) / 2147483648.0;
+        for (auto s : b.samples) energy += double(s) / 2147483648.0 * double(s) / 2147483648.0;
     const double rms = std::sqrt(energy / (buffers.size() * 80.0));
     EXPECT_NEAR(rms, 0.073, 0.015) << "the voice arrives at its own level";
 }
@@ -383,8 +377,29 @@ TEST(PulseMicrophone, NoServer) {
     EXPECT_EQ(DeviceAccess::fromPulseError(PulseAudio::probeRecord("")), DeviceAccess::Access::notWorking);
     PulseMicrophone mic;
     EXPECT_EQ(mic.start(nullptr), QString("Cannot add input!"));
-    if (had)
-        qputenv("PULSE_SERVER", old);
-    else
-        qunsetenv("PULSE_SERVER");
+    if (had) qputenv("PULSE_SERVER", old);
+    else qunsetenv("PULSE_SERVER");
+}
+
+// A program that ends while the file-fed shared microphone still plays: the microphone, made before
+// the program's scheduler, is torn down after the application and must not wait on the scheduler.
+[[noreturn]] void playTheMicrophoneThenEnd() {
+    ::alarm(20);  // a hang ends as SIGALRM, not as a stuck test
+    qputenv("ZELVAN_MICROPHONE", media("audio/room-quiet.wav").toUtf8());
+    {
+        int argc = 1;
+        char name[] = "devices_tests";
+        char* argv[] = {name, nullptr};
+        QCoreApplication app(argc, argv);
+        static std::shared_ptr<MicrophoneCapture::Session> session = microphoneSession();
+        session->start([](const AudioBuffer&) {});
+        QTimer::singleShot(300, &app, &QCoreApplication::quit);
+        app.exec();
+    }
+    std::exit(0);
+}
+
+TEST(FileMicrophone, AProgramThatEndsWhileItPlaysExits) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: nothing made before
+    EXPECT_EXIT(playTheMicrophoneThenEnd(), ::testing::ExitedWithCode(0), "");
 }
