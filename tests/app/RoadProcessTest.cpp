@@ -10,10 +10,11 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QImage>
 #include <QProcess>
-#include <QThread>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThread>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -60,6 +61,12 @@ public:
         env.insert("ZELVAN_MICROPHONE", test::testMedia("audio/room-then-speech.wav"));
         // The exam browser's engine does not start as root with its sandbox on.
         if (::geteuid() == 0) env.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");
+        // Web pages are read through the accessibility bus too (the engine keeps them off it by default).
+        env.insert("QTWEBENGINE_ENABLE_LINUX_ACCESSIBILITY", "1");
+        // The test display has no GPU.
+        env.insert("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
+        env.insert("QT_QUICK_BACKEND", "software");
+        env_ = env;
         driver_.setProcessEnvironment(env);
         driver_.setProcessChannelMode(QProcess::SeparateChannels);
         driver_.start("dbus-run-session",
@@ -77,6 +84,8 @@ public:
         }
     }
     bool ready() const { return ready_; }
+    // The program's environment (a second copy started with it finds the first).
+    QProcessEnvironment environment() const { return env_; }
 
     json send(json command) {
         const int seconds = command.value("timeout", 30);
@@ -99,12 +108,21 @@ public:
         if (!reply.value("ok", false)) std::cerr << "driver: " << reply.dump() << std::endl;
         return reply.value("ok", false);
     }
+    // Clicks the element with the pointer (web pages answer clicks, not the accessible action).
+    bool click(const QString& name, const QString& role) {
+        const json reply =
+            send({{"cmd", "click"}, {"name", name.toStdString()}, {"role", role.toStdString()}});
+        if (!reply.value("ok", false)) std::cerr << "driver: " << reply.dump() << std::endl;
+        return reply.value("ok", false);
+    }
     // Presses a button once it is enabled (a disabled button offers no action).
     bool pressWhenEnabled(const QString& name, int seconds = 30) {
-        return waitFor([&] {
-            return send({{"cmd", "press"}, {"name", name.toStdString()}, {"role", "push button"}})
-                .value("ok", false);
-        }, seconds * 1000);
+        return waitFor(
+            [&] {
+                return send({{"cmd", "press"}, {"name", name.toStdString()}, {"role", "push button"}})
+                    .value("ok", false);
+            },
+            seconds * 1000);
     }
     // The names of every showing element.
     std::set<QString> names() {
@@ -157,6 +175,7 @@ private:
 
     QTemporaryDir home_, tmp_, runtime_;
     QProcess driver_;
+    QProcessEnvironment env_;
     bool ready_ = false;
 };
 
@@ -229,6 +248,18 @@ std::set<std::string> uploadedFiles(const test::ExamServerFixture& server) {
     for (const json& entry : server.admin("uploads").value("uploads", json::array()))
         for (const json& f : entry.value("files", json::array())) files.insert(f.value("file_name", ""));
     return files;
+}
+
+// The stored bytes of the last upload of that name.
+QByteArray uploaded(const test::ExamServerFixture& server, const std::string& name) {
+    QByteArray bytes;
+    for (const json& entry : server.admin("uploads").value("uploads", json::array()))
+        for (const json& f : entry.value("files", json::array()))
+            if (f.value("file_name", "") == name) {
+                QFile file(server.dataFolder() + "/data/" + QString::fromStdString(f.value("stored", "")));
+                if (file.open(QIODevice::ReadOnly)) bytes = file.readAll();
+            }
+    return bytes;
 }
 
 bool anyStartsWith(const std::set<std::string>& names, const std::string& prefix) {
@@ -378,8 +409,84 @@ TEST(Road, ATypedTrialCodeGoesThroughTheChecksAndTheExamToTheSessionClose) {
     const std::set<std::string> files = uploadedFiles(server);
     std::string all;
     for (const std::string& f : files) all += f + " ";
-    std::cout << "UPLOADS " << all << std::endl;
-    EXPECT_TRUE(files.count("report.csv")) << all;
-    EXPECT_TRUE(files.count("system_info.txt")) << all;
-    EXPECT_TRUE(road.press("Close", "push button"));
+    EXPECT_TRUE(uploaded(server, "report.csv").startsWith("Cheating type,Cheating attempt,")) << all;
+    EXPECT_FALSE(uploaded(server, "system_info.txt").isEmpty()) << all;
+    // The face and ID picture of the checks, and the same picture as the exam's identity report.
+    EXPECT_FALSE(QImage::fromData(uploaded(server, "faceidcard.jpg")).isNull()) << all;
+    EXPECT_EQ(server.requests("external_notifications/student_identification/").size(), 1u);
+    EXPECT_FALSE(QImage::fromData(uploaded(server, "image.jpg")).isNull()) << all;
+    ASSERT_TRUE(road.press("Close", "push button"));
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return road.send({{"cmd", "pid"}}).value("ok", false) == false || road.names().empty();
+        },
+        20000));
+}
+
+TEST(Road, AnLmsLinkGoesThroughTheQuizToTheSessionCloseAndALaterLinkOnlyWarns) {
+    if (const QString missing = missingTools(); !missing.isEmpty())
+        GTEST_SKIP() << "needs " << missing.toStdString();
+    test::BrokerFixture broker;
+    ASSERT_TRUE(broker.start());
+    broker.applySettings();
+    test::ExamServerFixture server;
+    ASSERT_TRUE(server.running());
+    // An LMS quiz with the microphone watched and no face check, so that the checks need no pictures.
+    server.admin("events", {{"code", "LMS-SHORT-0006"},
+                            {"eve_name", "Chemistry: Short quiz"},
+                            {"duration", 45},
+                            {"with_url", true},
+                            {"url", server.baseURL().toStdString() + "lms/mod/quiz/view.php?id=7"},
+                            {"access_type", "2"},
+                            {"exam", true},
+                            {"face_rec", false},
+                            {"microphone", true},
+                            {"is_monitor", true},
+                            {"recording_type", "0"},
+                            {"recording_programs", false},
+                            {"proctor_method_int", 1}});
+    server.admin("next-answer",
+                 {{"route", "mod_api/black_list_mac/"},
+                  {"body", {{"status", "success"}, {"recording_programs_list", "no-such-recorder"}}}});
+    const QString link = lmsLink(server, "LMS-SHORT-0006", -60, 60, "K3y");
+    Road road(server, {link});
+    ASSERT_TRUE(road.ready());
+    ASSERT_TRUE(road.wait("Good Luck in your Exam!")) << road.log().toStdString();
+    ASSERT_TRUE(road.press("Continue"));
+    ASSERT_TRUE(passChecks(road, server));
+    // The quiz page of the stand-in LMS, reached through its auto-login page; its link opens the attempt.
+    ASSERT_TRUE(road.wait("Attempt quiz now", 60, "link")) << road.log().right(3000).toStdString();
+    EXPECT_EQ(server.requests("lms/availability/condition/zelvan/autologin.php").size(), 1u);
+    ASSERT_TRUE(road.click("Attempt quiz now", "link"));
+    ASSERT_TRUE(waitFor([&] { return !server.requests("lms/mod/quiz/attempt.php").empty(); }, 30000));
+    // The attempt page starts monitoring.
+    ASSERT_TRUE(waitFor([&] { return uploadedFiles(server).count("system_info.txt") > 0; }, 60000))
+        << road.log().right(3000).toStdString();
+
+    // A second link while the exam runs is refused with the alert; the exam goes on.
+    {
+        QProcess later;
+        later.setProcessEnvironment(road.environment());
+        later.start(test::buildDir() + "/bin/zelvan", {link});
+        ASSERT_TRUE(later.waitForFinished(30000));
+        EXPECT_EQ(later.exitCode(), 0);
+    }
+    const QString running =
+        "The exam is already running. Please end the exam properly if you want to launch another session.";
+    ASSERT_TRUE(road.wait(running, 30));
+    ASSERT_TRUE(road.press("Ok", "push button"));
+    EXPECT_TRUE(
+        road.send({{"cmd", "gone"}, {"name", running.toStdString()}, {"timeout", 10}}).value("ok", false));
+    EXPECT_TRUE(road.wait("Finish attempt", 10, "push button"));
+
+    // Finishing the attempt leads to the review page, which ends the exam.
+    ASSERT_TRUE(road.click("Finish attempt", "push button"));
+    ASSERT_TRUE(road.wait("Session end", 60)) << road.log().right(3000).toStdString();
+    ASSERT_TRUE(road.wait("Close", 120, "push button")) << road.log().right(3000).toStdString();
+    EXPECT_EQ(server.requests("lms/mod/quiz/review.php").size(), 1u);
+    const std::set<std::string> files = uploadedFiles(server);
+    std::string all;
+    for (const std::string& f : files) all += f + " ";
+    EXPECT_TRUE(uploaded(server, "report.csv").startsWith("Cheating type,Cheating attempt,")) << all;
+    EXPECT_FALSE(uploaded(server, "system_info.txt").isEmpty()) << all;
 }

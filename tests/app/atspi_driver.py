@@ -14,6 +14,8 @@ commands read from standard input, one JSON object a line, with one JSON line ea
     {"cmd": "text", "name": N}                               -> {"ok": true, "text": ...}
     {"cmd": "type", "name": N, "text": T}                    -> sets the text of an editable field
     {"cmd": "press", "name": N}                              -> runs the element's first action
+    {"cmd": "click", "name": N}                              -> clicks the element's centre with the
+                                                                 pointer (web pages answer clicks only)
     {"cmd": "names"}                                         -> {"ok": true, "names": [[role, name], ...]}
     {"cmd": "pid"}                                           -> {"ok": true, "pid": ...}
     {"cmd": "quit"}                                          -> ends the program and the driver
@@ -226,6 +228,21 @@ def cmd_press(d, c):
     return {"ok": True}
 
 
+def cmd_click(d, c):
+    node = d.find(c["name"], c.get("role"))
+    if node is None:
+        return {"ok": False, "error": "not found: " + c["name"], "names": names(d)}
+    box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    if box.width <= 0 or box.height <= 0:
+        return {"ok": False, "error": "no place on the screen: " + c["name"]}
+    x, y = box.x + box.width // 2, box.y + box.height // 2
+    clicked = subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    if clicked.returncode != 0:
+        return {"ok": False, "error": clicked.stderr.decode(errors="replace")}
+    return {"ok": True, "at": [x, y]}
+
+
 def names(d):
     return [[r, n] for r, n, _ in d.elements() if n]
 
@@ -239,7 +256,7 @@ def cmd_pid(d, c):
 
 
 COMMANDS = {"wait": cmd_wait, "gone": cmd_gone, "text": cmd_text, "type": cmd_type,
-            "press": cmd_press, "names": cmd_names, "pid": cmd_pid}
+            "press": cmd_press, "click": cmd_click, "names": cmd_names, "pid": cmd_pid}
 
 
 def main():
