@@ -497,8 +497,15 @@ TEST(Road, AnLmsLinkGoesThroughTheQuizToTheSessionCloseAndALaterLinkOnlyWarns) {
     EXPECT_TRUE(road.wait("Finish attempt", 10, "push button"));
 
     // Finishing the attempt leads to the review page, which ends the exam.
-    ASSERT_TRUE(road.click("Finish attempt", "push button"));
-    ASSERT_TRUE(waitFor([&] { return !server.requests("lms/mod/quiz/review.php").empty(); }, 30000));
+    // (The exam ends as the browser turns to the review page. A click that only brings the window
+    // back to the front after the alert is clicked again.)
+    bool ended = false;
+    for (int attempt = 0; attempt < 3 && !ended; ++attempt) {
+        if (!road.click("Finish attempt", "push button")) break;  // the page is gone already
+        ended = road.wait("Session end", 10);
+    }
+    ASSERT_TRUE(ended || road.wait("Session end", 60)) << road.log().right(3000).toStdString();
+    EXPECT_EQ(server.requests("lms/mod/quiz/processattempt.php").size(), 1u);
     ASSERT_TRUE(waitForSessionClosed(road)) << road.log().right(3000).toStdString();
     const std::set<std::string> files = uploadedFiles(server);
     std::string all;
