@@ -5,10 +5,11 @@
 #include <QApplication>
 #include <QByteArray>
 #include <QDir>
-#include <QTemporaryDir>
 #include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
+
+#include "support/TestSupport.h"
 
 int main(int argc, char** argv) {
     const QByteArray display = qgetenv("ZELVAN_TEST_DISPLAY");
@@ -22,15 +23,10 @@ int main(int argc, char** argv) {
     } else {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
-    QTemporaryDir root;
-    const QByteArray base = QFile::encodeName(root.path());
-    QDir().mkpath(root.path() + "/home/Documents");
-    QDir().mkpath(root.path() + "/tmp");
-    ::setenv("HOME", (base + "/home").constData(), 1);
-    ::setenv("TMPDIR", (base + "/tmp").constData(), 1);
-    ::setenv("XDG_CONFIG_HOME", (base + "/home/.config").constData(), 1);
-    ::setenv("XDG_DATA_HOME", (base + "/home/.local/share").constData(), 1);
-    ::setenv("XDG_CACHE_HOME", (base + "/home/.cache").constData(), 1);
+    // One isolated home and temporary folder for the whole process (the temporary exam root is
+    // chosen once per process).
+    const zelvan::test::TempHome home;
+    QDir().mkpath(home.path() + "/Documents");
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
