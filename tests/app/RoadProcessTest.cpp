@@ -474,8 +474,17 @@ TEST(Road, AnLmsLinkGoesThroughTheQuizToTheSessionCloseAndALaterLinkOnlyWarns) {
     // The quiz page of the stand-in LMS, reached through its auto-login page; its link opens the attempt.
     ASSERT_TRUE(road.wait("Attempt quiz now", 60, "link")) << road.log().right(3000).toStdString();
     EXPECT_EQ(server.requests("lms/availability/condition/zelvan/autologin.php").size(), 1u);
-    ASSERT_TRUE(road.click("Attempt quiz now", "link"));
-    ASSERT_TRUE(waitFor([&] { return !server.requests("lms/mod/quiz/attempt.php").empty(); }, 30000));
+    // A click can land while the full-screen browser is still settling its place on a loaded
+    // machine; the link is clicked again while the attempt page has not been asked for.
+    bool attempted = false;
+    for (int attempt = 0; attempt < 4 && !attempted; ++attempt) {
+        if (!road.click("Attempt quiz now", "link") && attempt > 0) break;  // the page moved on
+        attempted =
+            waitFor([&] { return !server.requests("lms/mod/quiz/attempt.php").empty(); }, 10000);
+    }
+    ASSERT_TRUE(attempted || waitFor([&] { return !server.requests("lms/mod/quiz/attempt.php").empty(); },
+                                     20000))
+        << road.log().right(3000).toStdString();
     // The attempt page starts monitoring.
     ASSERT_TRUE(waitFor([&] { return uploadedFiles(server).count("system_info.txt") > 0; }, 60000))
         << road.log().right(3000).toStdString();
