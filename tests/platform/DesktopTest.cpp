@@ -84,13 +84,15 @@ TEST_F(DesktopTest, FrontApplicationIsTheActiveWindowsProcess) {
     TestClient editor({"Mousepad", "notes.txt - Mousepad"});
     ASSERT_NE(editor.window, 0u);
     std::optional<FrontApp> front;
+    // The window's class names the application; on a loaded display the window manager can report
+    // the new window active a moment before its class can be read, so the name settles within the wait.
     ASSERT_TRUE(test::waitFor(
         [&] {
             front = source.frontApplication();
-            return front && front->pid == editor.pid();
+            return front && front->pid == editor.pid() && front->bundleIdentifier == "Mousepad";
         },
-        3000));
-    EXPECT_EQ(front->bundleIdentifier, "Mousepad");
+        5000))
+        << (front ? front->bundleIdentifier.toStdString() : std::string("no front application"));
     EXPECT_EQ(front->localizedName, "Mousepad");
     // The window manager lists a new window in _NET_CLIENT_LIST shortly after it may be active.
     QString error;

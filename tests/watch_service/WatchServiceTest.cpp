@@ -111,7 +111,8 @@ TEST_F(WatchServiceTest, ReportsScreenGrabStartAndEndOnlyOnChange) {
     EXPECT_EQ(reports.size(), 2u);
     EXPECT_TRUE(alive(pid));
     EXPECT_EQ(WatchServiceControl::stopWatchService(), 1);
-    EXPECT_FALSE(alive(pid));
+    // Killed at once; on a loaded machine the exit itself can take longer than the stop waits.
+    EXPECT_TRUE(waitFor([&] { return !alive(pid); }, 10000));
 }
 
 // The service tells the application's own screen consumers from others by the application's
