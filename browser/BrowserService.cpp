@@ -189,8 +189,8 @@ void BrowserService::setRemainingTimeText(const QString& text) {
         return;
     for (const auto& m : managedWindows) {
         BrowserVC* vc = m.windowController ? m.windowController->contentViewController() : nullptr;
-        if (vc && vc->labelRemainingTime)
-            vc->labelRemainingTime->setText(text);
+        if (vc)
+            vc->showRemainingTime(text);
     }
 }
 

@@ -45,6 +45,14 @@ BrowserWindow* BrowserVC::browserWindow() const {
     return controller_ ? controller_->window() : nullptr;
 }
 
+void BrowserVC::showRemainingTime(const QString& text) {
+    if (!labelRemainingTime)
+        return;
+    labelRemainingTime->setText(text);
+    // The accessible name says what the label is, so its text goes to the description.
+    labelRemainingTime->setAccessibleDescription(text);
+}
+
 QWidget* BrowserVC::tabWindow() {
     BrowserWindow* w = browserWindow();
     return w ? static_cast<QWidget*>(w) : this;
@@ -168,9 +176,10 @@ void BrowserVC::buildEndAccessory() {
         "QPushButton { background-color: rgb(255,149,0); color: white; border: none; border-radius: 8px;"
         " font-weight: bold; font-size: 18px; }");
     connect(buttonEnd, &QPushButton::clicked, this, &BrowserVC::didTappedEnd);
-    labelRemainingTime = new QLabel(ExamScreen::shared().remainingTimeText(), endAccessory);
+    labelRemainingTime = new QLabel(endAccessory);
     labelRemainingTime->setObjectName("labelRemainingTime");
     labelRemainingTime->setAccessibleName("Remaining time");
+    showRemainingTime(ExamScreen::shared().remainingTimeText());
     labelRemainingTime->setTextFormat(Qt::PlainText);
     labelRemainingTime->setStyleSheet(
         "QLabel { font-weight: bold; font-size: 13px; color: rgb(110,110,115); }");

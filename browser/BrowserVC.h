@@ -37,6 +37,8 @@ public:
 
     BrowserWindowController* windowController() const { return controller_; }
     BrowserWindow* browserWindow() const;
+    // Shows a remaining-time or status text (screen readers read it as the label's description).
+    void showRemainingTime(const QString& text);
 
     // Toolbar and End actions.
     void didTappedBack();

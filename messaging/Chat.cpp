@@ -294,6 +294,14 @@ void MessangerVC::fillRow(int row) {
     const auto& message = Chat::shared().messages()[row];
     auto* cell = new MessageBubbleCell();
     cell->configure(message);
+    // The bubble is a widget over the cell, which screen readers do not reach: the cell itself
+    // carries the message (nothing is painted from these roles).
+    auto* item = new QTableWidgetItem();
+    item->setFlags(Qt::ItemIsEnabled);
+    item->setData(Qt::AccessibleTextRole, message.message);
+    item->setData(Qt::AccessibleDescriptionRole,
+                  (message.isMe ? QStringLiteral("Sent at ") : QStringLiteral("From the instructor at ")) + message.date);
+    tableView_->setItem(row, 0, item);
     tableView_->setCellWidget(row, 0, cell);
     tableView_->setRowHeight(row, rowHeight(message.message, tableView_->viewport()->width()));
 }

@@ -2,293 +2,26 @@
 // (atspi_driver.py) under the test display, against the local exam server and a real broker: a
 // typed trial code and an LMS exam link each through the checks and the exam to the session-close
 // screen, invitation links, the version rule and the exam window.
+#include "RoadDriver.h"
 #include "messaging/BrokerFixture.h"
 #include "support/ExamServerFixture.h"
 #include "support/TestSupport.h"
 
-#include <QDate>
-#include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QProcess>
-#include <QStandardPaths>
-#include <QTemporaryDir>
-#include <QThread>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sys/stat.h>
-#include <unistd.h>
 
 using namespace zelvan;
+using namespace zelvan::test;
 using nlohmann::json;
-using test::waitFor;
-
-namespace {
-
-// What the road needs on this machine; empty when everything is there.
-QString missingTools() {
-    if (qEnvironmentVariableIsEmpty("ZELVAN_TEST_DISPLAY")) return "the X display of ZELVAN_TEST_DISPLAY";
-    if (QStandardPaths::findExecutable("dbus-run-session").isEmpty()) return "dbus-run-session";
-    if (!QFile::exists("/usr/libexec/at-spi-bus-launcher")) return "at-spi2-core";
-    QProcess probe;
-    probe.start("/usr/bin/python3", {"-c", "import pyatspi"});
-    if (!probe.waitForFinished(20000) || probe.exitCode() != 0) return "python3-pyatspi";
-    return {};
-}
-
-// One run of the real program under the accessibility driver, with its own home, temporary
-// and runtime folders.
-class Road {
-public:
-    Road(const test::ExamServerFixture& server, const QStringList& args) {
-        ::chmod(QFile::encodeName(runtime_.path()).constData(), 0700);
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("HOME", home_.path());
-        env.insert("XDG_CONFIG_HOME", home_.path() + "/.config");
-        env.insert("XDG_DATA_HOME", home_.path() + "/.local/share");
-        env.insert("TMPDIR", tmp_.path());
-        env.insert("XDG_RUNTIME_DIR", runtime_.path());
-        env.insert("DISPLAY", qEnvironmentVariable("ZELVAN_TEST_DISPLAY"));
-        env.remove("QT_QPA_PLATFORM");
-        env.insert("ZELVAN_SERVICE_URL", server.baseURL());
-        env.insert("ATSPI_DRIVER_STDOUT", stdoutPath());
-        env.insert("ATSPI_DRIVER_STDERR", home_.path() + "/stderr.txt");
-        // The shared test media stand in for the camera and the microphone the machine lacks.
-        env.insert("ZELVAN_CAMERA", test::testMedia("camera/student.mp4"));
-        env.insert("ZELVAN_MICROPHONE", test::testMedia("audio/room-then-speech.wav"));
-        // The exam browser's engine does not start as root with its sandbox on.
-        if (::geteuid() == 0) env.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");
-        // Web pages are read through the accessibility bus too (the engine keeps them off it by default).
-        env.insert("QTWEBENGINE_ENABLE_LINUX_ACCESSIBILITY", "1");
-        // The test display has no GPU.
-        env.insert("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
-        env.insert("QT_QUICK_BACKEND", "software");
-        env_ = env;
-        driver_.setProcessEnvironment(env);
-        driver_.setProcessChannelMode(QProcess::SeparateChannels);
-        driver_.start("dbus-run-session",
-                      QStringList{"--", "/usr/bin/python3", test::sourceDir() + "/tests/app/atspi_driver.py",
-                                  test::buildDir() + "/bin/zelvan"} +
-                          args);
-        clock.start();
-        ready_ = driver_.waitForStarted(10000) && read(60000).value("ready", false);
-    }
-    ~Road() {
-        if (driver_.state() == QProcess::Running) {
-            driver_.write("{\"cmd\": \"quit\"}\n");
-            if (!driver_.waitForFinished(15000)) driver_.kill();
-            driver_.waitForFinished(5000);
-        }
-    }
-    bool ready() const { return ready_; }
-    // The program's environment (a second copy started with it finds the first).
-    QProcessEnvironment environment() const { return env_; }
-
-    json send(json command) {
-        const int seconds = command.value("timeout", 30);
-        driver_.write(QByteArray::fromStdString(command.dump()) + "\n");
-        return read((seconds + 30) * 1000);
-    }
-    bool wait(const QString& name, int seconds = 40, const QString& role = {}) {
-        json command{{"cmd", "wait"}, {"name", name.toStdString()}, {"timeout", seconds}};
-        if (!role.isEmpty()) command["role"] = role.toStdString();
-        const json reply = send(command);
-        if (!reply.value("ok", false))
-            std::cerr << "driver: " << reply.dump() << "\nprogram's errors:\n"
-                      << test::readFile(home_.path() + "/stderr.txt").right(2000).toStdString() << std::endl;
-        return reply.value("ok", false);
-    }
-    bool press(const QString& name, const QString& role = {}) {
-        json command{{"cmd", "press"}, {"name", name.toStdString()}};
-        if (!role.isEmpty()) command["role"] = role.toStdString();
-        const json reply = send(command);
-        if (!reply.value("ok", false)) std::cerr << "driver: " << reply.dump() << std::endl;
-        return reply.value("ok", false);
-    }
-    // Clicks the element with the pointer (web pages answer clicks, not the accessible action).
-    bool click(const QString& name, const QString& role) {
-        const json reply =
-            send({{"cmd", "click"}, {"name", name.toStdString()}, {"role", role.toStdString()}});
-        if (!reply.value("ok", false)) std::cerr << "driver: " << reply.dump() << std::endl;
-        return reply.value("ok", false);
-    }
-    // Presses a button once it is enabled (a disabled button offers no action).
-    bool pressWhenEnabled(const QString& name, int seconds = 30) {
-        return waitFor(
-            [&] {
-                return send({{"cmd", "press"}, {"name", name.toStdString()}, {"role", "push button"}})
-                    .value("ok", false);
-            },
-            seconds * 1000);
-    }
-    // The names of every showing element.
-    std::set<QString> names() {
-        std::set<QString> found;
-        for (const json& pair : send({{"cmd", "names"}}).value("names", json::array()))
-            found.insert(QString::fromStdString(pair[1].get<std::string>()));
-        return found;
-    }
-    bool type(const QString& name, const QString& text, const QString& role = {}) {
-        json command{{"cmd", "type"}, {"name", name.toStdString()}, {"text", text.toStdString()}};
-        if (!role.isEmpty()) command["role"] = role.toStdString();
-        const json reply = send(command);
-        if (!reply.value("ok", false)) std::cerr << "driver: " << reply.dump() << std::endl;
-        return reply.value("ok", false);
-    }
-    QString text(const QString& name) {
-        return QString::fromStdString(
-            send({{"cmd", "text"}, {"name", name.toStdString()}}).value("text", ""));
-    }
-    qint64 programPid() { return send({{"cmd", "pid"}}).value("pid", 0); }
-
-    QString log() const {
-        return test::readFile(home_.path() + "/Documents/Zelvan-Logs/" +
-                              QDate::currentDate().toString("dd-MM-yyyy") + ".txt");
-    }
-    bool waitForLog(const QString& line, int ms = 30000) const {
-        return waitFor([&] { return log().contains(line); }, ms);
-    }
-    QString programOutput() const { return test::readFile(stdoutPath()); }
-
-    QElapsedTimer clock;  // since the program was started
-
-private:
-    QString stdoutPath() const { return home_.path() + "/stdout.txt"; }
-    // The driver's next answer (lines that are no JSON object are shown and skipped).
-    json read(int ms) {
-        QElapsedTimer t;
-        t.start();
-        for (;;) {
-            while (!driver_.canReadLine()) {
-                if (t.elapsed() > ms || driver_.state() != QProcess::Running) return json{{"ok", false}};
-                driver_.waitForReadyRead(200);
-            }
-            const QByteArray line = driver_.readLine();
-            json answer = json::parse(line.toStdString(), nullptr, false);
-            if (answer.is_object()) return answer;
-            std::cerr << "driver said: " << line.toStdString();
-        }
-    }
-
-    QTemporaryDir home_, tmp_, runtime_;
-    QProcess driver_;
-    QProcessEnvironment env_;
-    bool ready_ = false;
-};
-
-// An LMS exam link of the local exam server's stand-in LMS, its window around now (minutes).
-QString lmsLink(const test::ExamServerFixture& server, const QString& eventId, int startsIn, int endsIn,
-                const QString& encodedKey) {
-    const QDateTime now = QDateTime::currentDateTime();
-    const QString format = "yyyy-MM-dd HH:mm";
-    return "zelvan:Q@Q" + eventId + "-Q@Q42-Q@QAnn Lee-Q@Q" + now.addSecs(startsIn * 60).toString(format) +
-           "-Q@Q" + now.addSecs(endsIn * 60).toString(format) + "-Q@Q90-Q@Q" + server.baseURL() +
-           "lms/mod/quiz/view.php?id=7-Q@QQuiz one-Q@Qx-Q@Q" + server.baseURL() +
-           "photos/none.jpg-Q@Qstartquiz=1?autokey=" + encodedKey;
-}
-
-// Takes the face picture from the camera and picks the ID card picture, as the student does.
-bool takeFaceAndIdPictures(Road& road) {
-    if (!road.wait("Take Face Picture") || !road.press("Take Face Picture")) return false;
-    // A picture taken before the camera's first frame fails; the student cancels and takes it again.
-    bool taken = false;
-    for (int attempt = 0; attempt < 5 && !taken; ++attempt) {
-        if (!road.wait("Scan image")) return false;
-        QThread::msleep(3000);  // the camera's first frames
-        if (!road.press("Scan image")) return false;
-        taken = road.wait("Ok", 15, "push button");
-        if (!taken && !road.press("Cancel", "push button")) return false;
-        if (!taken) QThread::msleep(1000);
-    }
-    if (!taken || !road.press("Ok", "push button")) return false;
-    if (!road.wait("Select ID Card") || !road.press("Select ID Card")) return false;
-    if (!road.wait("Select ID card", 30, "text")) return false;
-    if (!road.type("Select ID card", test::testMedia("faces/astronaut.png"), "text")) return false;
-    if (!road.press("Open", "push button")) return false;
-    return road.pressWhenEnabled("Continue");
-}
-
-// Goes through the remaining checks to the exam: starts the microphone test when asked and sends
-// (and, as the instructor, approves) what the checks send for a decision. True once the exam's End
-// button shows.
-bool passChecks(Road& road, const test::ExamServerFixture& server) {
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < 120000) {
-        const std::set<QString> shown = road.names();
-        if (shown.count("End")) return true;
-        for (const QString& step : {QString("Start Test"), QString("Send Request")}) {
-            if (shown.count(step) && road.press(step))
-                road.send({{"cmd", "gone"}, {"name", step.toStdString()}, {"timeout", 20}});
-        }
-        for (const json& a : server.admin("admissions").value("admissions", json::array()))
-            if (a["allowed"].is_null()) server.admin("decision", {{"id", a["id"]}, {"allowed", true}});
-        QThread::msleep(500);
-    }
-    std::cerr << "checks not passed; showing:";
-    for (const QString& n : road.names()) std::cerr << " [" << n.toStdString() << "]";
-    std::cerr << "\n" << road.log().right(3000).toStdString() << std::endl;
-    return false;
-}
-
-// Waits until the session-close screen says everything reached the server and offers "Close".
-// (Its button reads "Close Browser" until then; the browsers are closed before it shows.)
-bool waitForSessionClosed(Road& road) {
-    if (!road.wait("Session end", 60)) return false;
-    std::set<QString> shown;
-    const bool closed = waitFor(
-        [&] {
-            shown = road.names();
-            return shown.count("Session end") && shown.count("Close") && !shown.count("Close Browser");
-        },
-        60000);
-    if (!closed) {
-        std::cerr << "showing:";
-        for (const QString& n : shown) std::cerr << " [" << n.toStdString() << "]";
-        std::cerr << std::endl;
-    }
-    return closed;
-}
-
-// Ends the exam with the End button and its confirmation, then waits for the session-close screen.
-bool endAndClose(Road& road) {
-    if (!road.press("End") || !road.wait("Do you want to end your exam?", 30)) return false;
-    return road.press("Ok", "push button") && waitForSessionClosed(road);
-}
-
-// The names of the files that reached the server.
-std::set<std::string> uploadedFiles(const test::ExamServerFixture& server) {
-    std::set<std::string> files;
-    for (const json& entry : server.admin("uploads").value("uploads", json::array()))
-        for (const json& f : entry.value("files", json::array())) files.insert(f.value("file_name", ""));
-    return files;
-}
-
-// The stored bytes of the last upload of that name.
-QByteArray uploaded(const test::ExamServerFixture& server, const std::string& name) {
-    QByteArray bytes;
-    for (const json& entry : server.admin("uploads").value("uploads", json::array()))
-        for (const json& f : entry.value("files", json::array()))
-            if (f.value("file_name", "") == name) {
-                QFile file(server.dataFolder() + "/data/" + QString::fromStdString(f.value("stored", "")));
-                if (file.open(QIODevice::ReadOnly)) bytes = file.readAll();
-            }
-    return bytes;
-}
-
-bool anyStartsWith(const std::set<std::string>& names, const std::string& prefix) {
-    for (const std::string& n : names)
-        if (n.rfind(prefix, 0) == 0) return true;
-    return false;
-}
-
-}  // namespace
 
 TEST(Road, ATypedTrialCodeReachesTheCheckWindow) {
-    if (const QString missing = missingTools(); !missing.isEmpty())
+    if (const QString missing = missingRoadTools(); !missing.isEmpty())
         GTEST_SKIP() << "needs " << missing.toStdString();
     test::ExamServerFixture server;
     ASSERT_TRUE(server.running());
@@ -307,7 +40,7 @@ TEST(Road, ATypedTrialCodeReachesTheCheckWindow) {
 }
 
 TEST(Road, AnLmsLinkLeadsToTheExamStartAndOnToTheChecksWithoutShowingItsKey) {
-    if (const QString missing = missingTools(); !missing.isEmpty())
+    if (const QString missing = missingRoadTools(); !missing.isEmpty())
         GTEST_SKIP() << "needs " << missing.toStdString();
     test::ExamServerFixture server;
     ASSERT_TRUE(server.running());
@@ -355,7 +88,7 @@ TEST(Road, AnLmsLinkLeadsToTheExamStartAndOnToTheChecksWithoutShowingItsKey) {
 }
 
 TEST(Road, InvitationsVersionsAndTheExamWindowPickTheScreen) {
-    if (const QString missing = missingTools(); !missing.isEmpty())
+    if (const QString missing = missingRoadTools(); !missing.isEmpty())
         GTEST_SKIP() << "needs " << missing.toStdString();
     test::ExamServerFixture server;
     ASSERT_TRUE(server.running());
@@ -403,7 +136,7 @@ TEST(Road, InvitationsVersionsAndTheExamWindowPickTheScreen) {
 }
 
 TEST(Road, ATypedTrialCodeGoesThroughTheChecksAndTheExamToTheSessionClose) {
-    if (const QString missing = missingTools(); !missing.isEmpty())
+    if (const QString missing = missingRoadTools(); !missing.isEmpty())
         GTEST_SKIP() << "needs " << missing.toStdString();
     test::BrokerFixture broker;
     ASSERT_TRUE(broker.start());
@@ -441,7 +174,7 @@ TEST(Road, ATypedTrialCodeGoesThroughTheChecksAndTheExamToTheSessionClose) {
 }
 
 TEST(Road, AnLmsLinkGoesThroughTheQuizToTheSessionCloseAndALaterLinkOnlyWarns) {
-    if (const QString missing = missingTools(); !missing.isEmpty())
+    if (const QString missing = missingRoadTools(); !missing.isEmpty())
         GTEST_SKIP() << "needs " << missing.toStdString();
     test::BrokerFixture broker;
     ASSERT_TRUE(broker.start());

@@ -12,6 +12,8 @@ commands read from standard input, one JSON object a line, with one JSON line ea
                                                                  element named N (of role R) exists
     {"cmd": "gone", "name": N, ["timeout": s]}               -> {"ok": true} once none is showing
     {"cmd": "text", "name": N}                               -> {"ok": true, "text": ...}
+    {"cmd": "description", "name": N}                        -> {"ok": true, "description": ...}
+                                                                 (what a label named for its role shows)
     {"cmd": "type", "name": N, "text": T}                    -> sets the text of an editable field
     {"cmd": "press", "name": N}                              -> runs the element's first action
     {"cmd": "click", "name": N}                              -> clicks the element's centre with the
@@ -209,6 +211,13 @@ def cmd_text(d, c):
         return {"ok": True, "text": node.name}
 
 
+def cmd_description(d, c):
+    node = d.find(c["name"], c.get("role"))
+    if node is None:
+        return {"ok": False, "error": "not found: " + c["name"]}
+    return {"ok": True, "description": node.description or ""}
+
+
 def cmd_type(d, c):
     node = d.find(c["name"], c.get("role"))
     if node is None:
@@ -255,7 +264,7 @@ def cmd_pid(d, c):
     return {"ok": True, "pid": d.program.pid}
 
 
-COMMANDS = {"wait": cmd_wait, "gone": cmd_gone, "text": cmd_text, "type": cmd_type,
+COMMANDS = {"wait": cmd_wait, "gone": cmd_gone, "text": cmd_text, "description": cmd_description, "type": cmd_type,
             "press": cmd_press, "click": cmd_click, "names": cmd_names, "pid": cmd_pid}
 
 

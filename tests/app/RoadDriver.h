@@ -1,0 +1,95 @@
+#pragma once
+// The real program driven from outside through the accessibility bus (atspi_driver.py) under the
+// test display, as a screen reader would, with the steps a student takes on the road into an exam.
+// Library zelvan_road_driver.
+
+#include "support/ExamServerFixture.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+
+namespace zelvan::test {
+
+// What the road needs on this machine; empty when everything is there.
+QString missingRoadTools();
+
+// One run of the real program under the accessibility driver, with its own home, temporary
+// and runtime folders, the shared test media as camera and microphone.
+class Road {
+public:
+    Road(const ExamServerFixture& server, const QStringList& args);
+    ~Road();
+    Road(const Road&) = delete;
+    Road& operator=(const Road&) = delete;
+
+    bool ready() const { return ready_; }
+    // The program's environment (a second copy started with it finds the first).
+    QProcessEnvironment environment() const { return env_; }
+
+    // One driver command and its answer.
+    nlohmann::json send(nlohmann::json command);
+    // Waits for a showing element of that name (and role).
+    bool wait(const QString& name, int seconds = 40, const QString& role = {});
+    // Runs the element's first action.
+    bool press(const QString& name, const QString& role = {});
+    // Clicks the element with the pointer (web pages answer clicks, not the accessible action).
+    bool click(const QString& name, const QString& role);
+    // Presses a button once it is enabled (a disabled button offers no action).
+    bool pressWhenEnabled(const QString& name, int seconds = 30);
+    // The names of every showing element.
+    std::set<QString> names();
+    bool type(const QString& name, const QString& text, const QString& role = {});
+    // The element's text (its name when it has no text).
+    QString text(const QString& name);
+    // The element's accessible description (what a label named for its role shows).
+    QString description(const QString& name);
+    qint64 programPid();
+
+    QString log() const;  // today's application log
+    bool waitForLog(const QString& line, int ms = 30000) const;
+    QString programOutput() const;
+
+    QElapsedTimer clock;  // since the program was started
+
+private:
+    QString stdoutPath() const;
+    nlohmann::json read(int ms);
+
+    QTemporaryDir home_, tmp_, runtime_;
+    QProcess driver_;
+    QProcessEnvironment env_;
+    bool ready_ = false;
+};
+
+// An LMS exam link of the local exam server's stand-in LMS, its window around now (minutes).
+QString lmsLink(const ExamServerFixture& server, const QString& eventId, int startsIn, int endsIn,
+                const QString& encodedKey);
+
+// Takes the face picture from the camera and picks the ID card picture, as the student does.
+bool takeFaceAndIdPictures(Road& road);
+
+// Goes through the remaining checks to the exam: starts the microphone test when asked and sends
+// (and, as the instructor, approves) what the checks send for a decision. True once the exam's End
+// button shows.
+bool passChecks(Road& road, const ExamServerFixture& server);
+
+// Waits until the session-close screen says everything reached the server and offers "Close".
+bool waitForSessionClosed(Road& road);
+
+// Ends the exam with the End button and its confirmation, then waits for the session-close screen.
+bool endAndClose(Road& road);
+
+// The names of the files that reached the server.
+std::set<std::string> uploadedFiles(const ExamServerFixture& server);
+
+// The stored bytes of the last upload of that name.
+QByteArray uploaded(const ExamServerFixture& server, const std::string& name);
+
+}  // namespace zelvan::test
