@@ -25,22 +25,24 @@ const QString kEvent = "5D2E7B0C41F3A98E6C07B2D";  // the trial event: in-app ex
 // The console page in the test's own browser engine.
 class ConsolePage {
 public:
-    explicit ConsolePage(const ExamServerFixture& server) : page_(new QWebEngineProfile(qApp), nullptr) {
-        QObject::connect(&page_, &QWebEnginePage::loadFinished, [this](bool ok) {
+    explicit ConsolePage(const ExamServerFixture& server)
+        : profile_(std::make_unique<QWebEngineProfile>()),
+          page_(std::make_unique<QWebEnginePage>(profile_.get())) {
+        QObject::connect(page_.get(), &QWebEnginePage::loadFinished, [this](bool ok) {
             loaded_ = true;
             ok_ = ok;
         });
-        page_.load(QUrl(server.baseURL() + "console/"));
+        page_->load(QUrl(server.baseURL() + "console/"));
         waitFor([this] { return loaded_; }, 60000);
     }
-    ~ConsolePage() { delete page_.profile(); }
+    ~ConsolePage() { page_.reset(); }  // the page goes before its profile
     bool loaded() const { return loaded_ && ok_; }
 
     // Runs a script in the page and gives its result.
     QVariant js(const QString& script) {
         QVariant result;
         bool done = false;
-        page_.runJavaScript(script, [&](const QVariant& v) {
+        page_->runJavaScript(script, [&](const QVariant& v) {
             result = v;
             done = true;
         });
@@ -69,7 +71,8 @@ public:
     }
 
 private:
-    QWebEnginePage page_;
+    std::unique_ptr<QWebEngineProfile> profile_;
+    std::unique_ptr<QWebEnginePage> page_;
     bool loaded_ = false, ok_ = false;
 };
 
