@@ -118,7 +118,8 @@ TEST(ConsoleWithTheProgram, reachesTheRunningProgramThroughTheExam) {
                               60000))
         << road.log().right(3000).toStdString();
     EXPECT_EQ(console.text(student, "[data-state=exam]"), "Exam running");
-    EXPECT_EQ(console.text(student, "[data-state=camera]"), "Camera on");
+    EXPECT_TRUE(console.until(console.card(student) + ".querySelector('[data-state=camera]').textContent === "
+                                                      "'Camera on'"));
 
     // A private chat opens the program's messenger with the message, which the student has seen.
     const QString chat = "Please keep your eyes on the screen, Ann";
@@ -159,8 +160,8 @@ TEST(ConsoleWithTheProgram, reachesTheRunningProgramThroughTheExam) {
     // Removal (two clicks) ends the exam: the program leaves the channel, shows its session end
     // and sends what it owes; the console shows it offline with no exam running (presence stops:
     // this event has no companion phone to tell the end to) and the report among the evidence.
-    console.click(student, "remove_student");
-    console.click(student, "remove_student");
+    const QString remove = console.card(student) + ".querySelector('[data-action=remove_student]').click();";
+    console.js(remove + remove);  // in one go: the first click arms the button for a few seconds only
     ASSERT_TRUE(road.wait("Session end", 60)) << road.log().right(3000).toStdString();
     EXPECT_TRUE(road.send({{"cmd", "gone"}, {"name", "End"}, {"timeout", 30}}).value("ok", false));
     ASSERT_TRUE(waitForSessionClosed(road)) << road.log().right(3000).toStdString();
