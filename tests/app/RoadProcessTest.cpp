@@ -8,13 +8,18 @@
 
 #include <QDate>
 #include <QDateTime>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -143,6 +148,28 @@ public:
             send({{"cmd", "text"}, {"name", name.toStdString()}}).value("text", ""));
     }
     qint64 programPid() { return send({{"cmd", "pid"}}).value("pid", 0); }
+    // Waits until the program has ended; false while it still runs after the given seconds.
+    bool waitForExit(int seconds) {
+        const json reply = send({{"cmd", "exit"}, {"timeout", seconds}});
+        if (!reply.value("ok", false)) std::cerr << "driver: " << reply.dump() << std::endl;
+        return reply.value("ok", false);
+    }
+    // The watch-service processes started by this run (the service's executable, this run's home).
+    std::vector<qint64> watchServices() const {
+        std::vector<qint64> found;
+        const QString service = QFileInfo(test::buildDir() + "/libexec/zelvan/Zelvan-Dadozivi-Service")
+                                    .canonicalFilePath();
+        const QByteArray home = "HOME=" + QFile::encodeName(home_.path());
+        for (const QString& entry : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            bool number = false;
+            const qint64 pid = entry.toLongLong(&number);
+            if (!number || QFileInfo("/proc/" + entry + "/exe").symLinkTarget() != service) continue;
+            QFile environ("/proc/" + entry + "/environ");
+            if (!environ.open(QIODevice::ReadOnly)) continue;
+            if (environ.readAll().split('\0').contains(home)) found.push_back(pid);
+        }
+        return found;
+    }
 
     QString log() const {
         return test::readFile(home_.path() + "/Documents/Zelvan-Logs/" +
@@ -279,11 +306,32 @@ QByteArray uploaded(const test::ExamServerFixture& server, const std::string& na
     return bytes;
 }
 
-bool anyStartsWith(const std::set<std::string>& names, const std::string& prefix) {
-    for (const std::string& n : names)
-        if (n.rfind(prefix, 0) == 0) return true;
-    return false;
+// The loudest of the sound pieces that reached the server under names starting with prefix, as
+// the RMS amplitude (full scale 1) of its samples: the microphone's pieces arrive as 16-bit PCM WAV.
+// -1 when none arrived.
+double loudestPiece(const test::ExamServerFixture& server, const std::string& prefix) {
+    double loudest = -1;
+    for (const json& entry : server.admin("uploads").value("uploads", json::array()))
+        for (const json& f : entry.value("files", json::array())) {
+            if (f.value("file_name", "").rfind(prefix, 0) != 0) continue;
+            QFile file(server.dataFolder() + "/data/" + QString::fromStdString(f.value("stored", "")));
+            if (!file.open(QIODevice::ReadOnly)) continue;
+            const QByteArray wav = file.readAll();
+            const int data = wav.indexOf("data");
+            if (!wav.startsWith("RIFF") || data < 0) continue;
+            const auto* samples = reinterpret_cast<const std::int16_t*>(wav.constData() + data + 8);
+            const qsizetype count = (wav.size() - data - 8) / 2;
+            double sum = 0;
+            for (qsizetype i = 0; i < count; ++i) sum += (samples[i] / 32768.0) * (samples[i] / 32768.0);
+            loudest = std::max(loudest, count > 0 ? std::sqrt(sum / double(count)) : 0.0);
+        }
+    return loudest;
 }
+
+// The sample microphone (room-then-speech.wav) plays room noise with an RMS amplitude of about 0.004,
+// then from 20 s about 8 s of a voice that lifts the whole file to 0.031. A piece that holds the voice
+// is far above the room; one of the room alone is not.
+constexpr double kVoiceLevel = 0.015;
 
 }  // namespace
 
@@ -421,7 +469,16 @@ TEST(Road, ATypedTrialCodeGoesThroughTheChecksAndTheExamToTheSessionClose) {
     // Monitoring started: the machine description arrives.
     ASSERT_TRUE(waitFor([&] { return uploadedFiles(server).count("system_info.txt") > 0; }, 60000))
         << road.log().right(3000).toStdString();
+    ASSERT_EQ(road.watchServices().size(), 1u);
+    // The microphone hears the sample's voice (from its 20th second) and sends it as audio evidence.
+    const std::string audio = "Audio_cheat_5D2E7B0C41F3A98E6C07B2D_";
+    QElapsedTimer listening;
+    listening.start();
+    waitFor([&] { return loudestPiece(server, audio) > kVoiceLevel; }, 90000);
+    std::cout << "[figures] monitoring -> voice evidence at the server: " << listening.elapsed()
+              << " ms; loudest piece RMS " << loudestPiece(server, audio) << std::endl;
     ASSERT_TRUE(endAndClose(road)) << road.log().right(3000).toStdString();
+    EXPECT_GT(loudestPiece(server, audio), kVoiceLevel) << road.log().right(3000).toStdString();
 
     const std::set<std::string> files = uploadedFiles(server);
     std::string all;
@@ -432,12 +489,10 @@ TEST(Road, ATypedTrialCodeGoesThroughTheChecksAndTheExamToTheSessionClose) {
     EXPECT_GT(uploaded(server, "faceidcard.jpg").size(), 1000) << all;  // scrambled on the way
     EXPECT_EQ(server.requests("external_notifications/student_identification/").size(), 1u);
     EXPECT_FALSE(QImage::fromData(uploaded(server, "image.jpg")).isNull()) << all;
+    // Close ends the program, and with it the watch service it started.
     ASSERT_TRUE(road.press("Close", "push button"));
-    EXPECT_TRUE(waitFor(
-        [&] {
-            return road.send({{"cmd", "pid"}}).value("ok", false) == false || road.names().empty();
-        },
-        20000));
+    EXPECT_TRUE(road.waitForExit(30));
+    EXPECT_TRUE(waitFor([&] { return road.watchServices().empty(); }, 10000));
 }
 
 TEST(Road, AnLmsLinkGoesThroughTheQuizToTheSessionCloseAndALaterLinkOnlyWarns) {
@@ -488,6 +543,7 @@ TEST(Road, AnLmsLinkGoesThroughTheQuizToTheSessionCloseAndALaterLinkOnlyWarns) {
     // The attempt page starts monitoring.
     ASSERT_TRUE(waitFor([&] { return uploadedFiles(server).count("system_info.txt") > 0; }, 60000))
         << road.log().right(3000).toStdString();
+    ASSERT_EQ(road.watchServices().size(), 1u);
 
     // A second link while the exam runs is refused with the alert; the exam goes on.
     {
@@ -504,6 +560,14 @@ TEST(Road, AnLmsLinkGoesThroughTheQuizToTheSessionCloseAndALaterLinkOnlyWarns) {
     EXPECT_TRUE(
         road.send({{"cmd", "gone"}, {"name", running.toStdString()}, {"timeout", 10}}).value("ok", false));
     EXPECT_TRUE(road.wait("Finish attempt", 10, "push button"));
+    // The microphone hears the sample's voice (from its 20th second) and sends it as audio evidence;
+    // a piece still open when the quiz ends is sent at the end.
+    const std::string audio = "Audio_cheat_LMS-SHORT-0006_";
+    QElapsedTimer listening;
+    listening.start();
+    waitFor([&] { return loudestPiece(server, audio) > kVoiceLevel; }, 90000);
+    std::cout << "[figures] monitoring -> voice evidence at the server: " << listening.elapsed()
+              << " ms; loudest piece RMS " << loudestPiece(server, audio) << std::endl;
 
     // Finishing the attempt leads to the review page, which ends the exam.
     // (The exam ends as the browser turns to the review page. A click that only brings the window
@@ -521,4 +585,9 @@ TEST(Road, AnLmsLinkGoesThroughTheQuizToTheSessionCloseAndALaterLinkOnlyWarns) {
     for (const std::string& f : files) all += f + " ";
     EXPECT_TRUE(uploaded(server, "report.csv").startsWith("Cheating type,Cheating attempt,")) << all;
     EXPECT_FALSE(uploaded(server, "system_info.txt").isEmpty()) << all;
+    EXPECT_GT(loudestPiece(server, audio), kVoiceLevel) << all << "\n" << road.log().right(3000).toStdString();
+    // Close ends the program, and with it the watch service it started.
+    ASSERT_TRUE(road.press("Close", "push button"));
+    EXPECT_TRUE(road.waitForExit(30));
+    EXPECT_TRUE(waitFor([&] { return road.watchServices().empty(); }, 10000));
 }
