@@ -24,6 +24,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -352,6 +353,14 @@ TEST(Road, ATypedTrialCodeReachesTheCheckWindow) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]["fields"]["e_code"], "5D2E7B0C41F3A98E6C07B2D");
     EXPECT_EQ(sent[0]["fields"]["s_name"], "Ann Lee");
+
+    // The login started the watch service; the desktop ending the program (SIGTERM, as at
+    // logout) ends the service too.
+    ASSERT_EQ(road.watchServices().size(), 1u);
+    ASSERT_EQ(::kill(pid_t(road.programPid()), SIGTERM), 0);
+    EXPECT_TRUE(road.waitForExit(30));
+    EXPECT_TRUE(waitFor([&] { return road.watchServices().empty(); }, 10000));
+    EXPECT_TRUE(road.log().contains("Signal 15 received: the program ends"));
 }
 
 TEST(Road, AnLmsLinkLeadsToTheExamStartAndOnToTheChecksWithoutShowingItsKey) {
