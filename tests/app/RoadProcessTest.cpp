@@ -334,6 +334,21 @@ double loudestPiece(const test::ExamServerFixture& server, const std::string& pr
 // is far above the room; one of the room alone is not.
 constexpr double kVoiceLevel = 0.015;
 
+// The microphone's rules on that sample: the monitor learns the room from the first 30 blocks
+// (about 4 s); the room's own recent level then reaches the learned one within a second, so the
+// attempt opens on the room, before the voice, and stays open through the voice (the room never
+// stays below its level for the 5 quiet seconds that end an attempt). Its first piece, holding
+// the voice, goes after a minute of the attempt: about 65 s after monitoring started.
+void expectVoiceEvidence(Road& road, const test::ExamServerFixture& server, const std::string& prefix) {
+    QElapsedTimer listening;
+    listening.start();
+    EXPECT_TRUE(waitFor([&] { return loudestPiece(server, prefix) > kVoiceLevel; }, 150000))
+        << "loudest piece RMS " << loudestPiece(server, prefix) << "\n"
+        << road.log().right(3000).toStdString();
+    std::cout << "[figures] monitoring started -> audio evidence with the voice at the server: "
+              << listening.elapsed() << " ms" << std::endl;
+}
+
 }  // namespace
 
 TEST(Road, ATypedTrialCodeReachesTheCheckWindow) {
@@ -479,15 +494,9 @@ TEST(Road, ATypedTrialCodeGoesThroughTheChecksAndTheExamToTheSessionClose) {
     ASSERT_TRUE(waitFor([&] { return uploadedFiles(server).count("system_info.txt") > 0; }, 60000))
         << road.log().right(3000).toStdString();
     ASSERT_EQ(road.watchServices().size(), 1u);
-    // The microphone hears the sample's voice (from its 20th second) and sends it as audio evidence.
-    const std::string audio = "Audio_cheat_5D2E7B0C41F3A98E6C07B2D_";
-    QElapsedTimer listening;
-    listening.start();
-    waitFor([&] { return loudestPiece(server, audio) > kVoiceLevel; }, 90000);
-    std::cout << "[figures] monitoring -> voice evidence at the server: " << listening.elapsed()
-              << " ms; loudest piece RMS " << loudestPiece(server, audio) << std::endl;
+    // The microphone's evidence reaches the server while the exam runs, with the sample's voice in it.
+    expectVoiceEvidence(road, server, "Audio_cheat_5D2E7B0C41F3A98E6C07B2D_");
     ASSERT_TRUE(endAndClose(road)) << road.log().right(3000).toStdString();
-    EXPECT_GT(loudestPiece(server, audio), kVoiceLevel) << road.log().right(3000).toStdString();
 
     const std::set<std::string> files = uploadedFiles(server);
     std::string all;
@@ -569,14 +578,8 @@ TEST(Road, AnLmsLinkGoesThroughTheQuizToTheSessionCloseAndALaterLinkOnlyWarns) {
     EXPECT_TRUE(
         road.send({{"cmd", "gone"}, {"name", running.toStdString()}, {"timeout", 10}}).value("ok", false));
     EXPECT_TRUE(road.wait("Finish attempt", 10, "push button"));
-    // The microphone hears the sample's voice (from its 20th second) and sends it as audio evidence;
-    // a piece still open when the quiz ends is sent at the end.
-    const std::string audio = "Audio_cheat_LMS-SHORT-0006_";
-    QElapsedTimer listening;
-    listening.start();
-    waitFor([&] { return loudestPiece(server, audio) > kVoiceLevel; }, 90000);
-    std::cout << "[figures] monitoring -> voice evidence at the server: " << listening.elapsed()
-              << " ms; loudest piece RMS " << loudestPiece(server, audio) << std::endl;
+    // The microphone's evidence reaches the server while the quiz runs, with the sample's voice in it.
+    expectVoiceEvidence(road, server, "Audio_cheat_LMS-SHORT-0006_");
 
     // Finishing the attempt leads to the review page, which ends the exam.
     // (The exam ends as the browser turns to the review page. A click that only brings the window
@@ -594,7 +597,6 @@ TEST(Road, AnLmsLinkGoesThroughTheQuizToTheSessionCloseAndALaterLinkOnlyWarns) {
     for (const std::string& f : files) all += f + " ";
     EXPECT_TRUE(uploaded(server, "report.csv").startsWith("Cheating type,Cheating attempt,")) << all;
     EXPECT_FALSE(uploaded(server, "system_info.txt").isEmpty()) << all;
-    EXPECT_GT(loudestPiece(server, audio), kVoiceLevel) << all << "\n" << road.log().right(3000).toStdString();
     // Close ends the program, and with it the watch service it started.
     ASSERT_TRUE(road.press("Close", "push button"));
     EXPECT_TRUE(road.waitForExit(30));
