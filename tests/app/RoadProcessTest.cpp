@@ -19,12 +19,12 @@
 #include <QThread>
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 
