@@ -5,6 +5,7 @@
 #include "Road.h"
 #include "SplashVC.h"
 #include "StartArguments.h"
+#include "TerminationSignals.h"
 #include "browser/BrowserService.h"
 #include "browser/BrowserVC.h"
 #include "browser/BrowserWindow.h"
@@ -72,6 +73,14 @@ int main(int argc, char** argv) {
         instance.close();  // free the name at once for the newcomer
         QCoreApplication::exit(0);
     };
+
+    // Ended by the desktop (logout, shutdown, its terminal closed, Ctrl-C): the termination steps
+    // (the watch service stopped, downloads paused) run as on any other quit. As with "Yes" above,
+    // the windows' closing rules do not apply.
+    TerminationSignals terminationSignals([](int number) {
+        ZLOG(QStringLiteral("Signal %1 received: the program ends").arg(number));
+        QCoreApplication::exit(0);
+    });
 
     delegate.isAnotherInstanceRunning = [&instance] {
         return !instance.isListening() && SingleInstance::isAnotherRunning();

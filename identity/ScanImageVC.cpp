@@ -144,6 +144,9 @@ ScanImageVC::~ScanImageVC() {
 
 void ScanImageVC::setUp() {
     setFixedSize(windowWidth, windowHeight);
+    // Black around the camera picture too (the strip under it): a style sheet's background is
+    // painted for a plain widget only when asked to.
+    setAttribute(Qt::WA_StyledBackground, true);
     setStyleSheet(QStringLiteral("background: black;"));
     cameraView = new FaceDetectionCameraView(QSize(windowWidth, previewHeight), this);
     cameraView->move(0, 0);

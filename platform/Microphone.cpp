@@ -266,8 +266,11 @@ void FileMicrophone::stop() {
 // ------------------------------------------------------------------------ the shared microphone
 
 std::unique_ptr<MicrophoneSource> microphoneSourceFor(const QString& setting) {
+    // The recording stands in for a microphone, which never stops delivering sound: it plays over
+    // and over. (Played once, the microphone monitor would hear nothing after its end, so an
+    // attempt open then could neither end after its quiet seconds nor send its minute's piece.)
     if (!setting.isEmpty() && QFileInfo(setting).isFile())
-        return std::make_unique<FileMicrophone>(setting);
+        return std::make_unique<FileMicrophone>(setting, true);
     return std::make_unique<PulseMicrophone>(setting);
 }
 

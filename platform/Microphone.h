@@ -90,7 +90,8 @@ private:
 };
 
 // The source the ZELVAN_MICROPHONE setting names: empty -> the default PulseAudio source; a
-// name of an existing file -> a file stand-in; anything else -> that PulseAudio source.
+// name of an existing file -> a file stand-in that plays it over and over; anything else -> that
+// PulseAudio source.
 std::unique_ptr<MicrophoneSource> microphoneSourceFor(const QString& setting);
 
 // The process's one microphone capture (created from the setting on first use).

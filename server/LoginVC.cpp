@@ -7,8 +7,10 @@
 #include "server/Network.h"
 #include "server/Response.h"
 
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace zelvan {
 
@@ -86,16 +88,24 @@ LoginView::LoginView(QWidget* parent) : QWidget(parent) {
     trialCodeBox->setObjectName("trialCodeBox");
     trialCodeBox->setStyleSheet("#trialCodeBox { border: 1px solid #9e9e9e; border-radius: 8px; }");
     auto* box = new QHBoxLayout(trialCodeBox);
-    trialCodeLabel =
-        new QLabel(QStringLiteral("Use this event code for trial exam: ") + trialEventCode, trialCodeBox);
+    const QString lead = QStringLiteral("Use this event code for trial exam:");
+    trialCodeLabel = new QLabel(lead + QLatin1Char(' ') + trialEventCode, trialCodeBox);
     trialCodeLabel->setTextFormat(Qt::PlainText);
     trialCodeLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
     trialCodeLabel->setAlignment(Qt::AlignCenter);
-    trialCodeLabel->setWordWrap(true);  // at most two lines at this width
-    trialCodeLabel->setMaximumWidth(360);
+    trialCodeLabel->setWordWrap(true);
     QFont system;
     system.setPointSize(11);
     trialCodeLabel->setFont(system);
+    // A wrapping label in a centred box is otherwise laid out at a narrow width of its own choice,
+    // with less height than its lines need. Its width is fixed: the whole text on one line when
+    // that fits the window, else two lines (the lead, then the code), never more; its height is
+    // what that width needs.
+    const QFontMetrics metrics(system);
+    const int oneLine = metrics.horizontalAdvance(trialCodeLabel->text()) + 4;
+    const int twoLines = std::max(metrics.horizontalAdvance(lead), metrics.horizontalAdvance(trialEventCode)) + 4;
+    trialCodeLabel->setFixedWidth(oneLine <= trialCodeMaxWidth ? oneLine : twoLines);
+    trialCodeLabel->setMinimumHeight(trialCodeLabel->heightForWidth(trialCodeLabel->width()));
     box->addWidget(trialCodeLabel);
 
     for (QLabel* l : {welcomeLabel, taglineLabel, versionLabel}) {

@@ -43,6 +43,8 @@ public:
     void setErrorSpace(int height);
 
     static constexpr const char* trialEventCode = "5D2E7B0C41F3A98E6C07B2D";
+    // The widest the trial code's text may be: the login window (703 points) less its margins.
+    static constexpr int trialCodeMaxWidth = 560;
 };
 
 class LoginVC : public ui::ExamWindow {

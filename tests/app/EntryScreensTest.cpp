@@ -25,6 +25,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFontMetrics>
+#include <QLabel>
 #include <QMediaPlayer>
 #include <QMessageBox>
 #include <QProcess>
@@ -142,6 +144,30 @@ TEST_F(EntryScreens, LoginSendsTrimmedTextsAndEmptiesTheFieldsOnARefusal) {
     EXPECT_EQ(Response::shared().event().studentName, "Ann Lee");
     // On success the screen stays busy until the next screen takes its place.
     EXPECT_TRUE(v->progerssBar->isVisible());
+}
+
+TEST_F(EntryScreens, TheLoginWindowShowsTheWholeTrialCode) {
+    // The login as the application opens it: in its 703 x 521 window.
+    auto* login = new LoginVC(std::nullopt, std::nullopt);
+    AppDelegate::shared().presentInNewWindow(login, "login");
+    QWidget* window = login->window();
+    ASSERT_TRUE(waitFor([&] { return window->isVisible(); }, 10000));
+    QApplication::processEvents();
+    ASSERT_EQ(window->size(), QSize(703, 521));
+    LoginView* v = login->loginView();
+    QLabel* label = v->trialCodeLabel;
+    ASSERT_TRUE(label->isVisible());
+    EXPECT_EQ(label->text(), "Use this event code for trial exam: 5D2E7B0C41F3A98E6C07B2D");
+    // The label has the height its lines need at its width, at most two lines, all of it inside
+    // its box and the box inside the window.
+    EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+    const QFontMetrics metrics(label->font());
+    const QRect needed = metrics.boundingRect(QRect(0, 0, label->contentsRect().width(), 10000),
+                                              Qt::TextWordWrap | Qt::AlignCenter, label->text());
+    EXPECT_LE(needed.height(), 2 * metrics.lineSpacing());
+    EXPECT_LE(needed.height(), label->contentsRect().height());
+    EXPECT_TRUE(v->trialCodeBox->rect().contains(label->geometry()));
+    EXPECT_TRUE(window->rect().contains(QRect(v->trialCodeBox->mapTo(window, QPoint(0, 0)), v->trialCodeBox->size())));
 }
 
 TEST_F(EntryScreens, AServerThatStartsLateKeepsTheLoginBusyThenGoesOn) {

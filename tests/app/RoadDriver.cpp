@@ -4,7 +4,9 @@
 
 #include <QDate>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
 #include <QThread>
 #include <iostream>
@@ -135,6 +137,28 @@ QString Road::description(const QString& name) {
 }
 
 qint64 Road::programPid() { return send({{"cmd", "pid"}}).value("pid", 0); }
+
+bool Road::waitForExit(int seconds) {
+    const json reply = send({{"cmd", "exit"}, {"timeout", seconds}});
+    if (!reply.value("ok", false)) std::cerr << "driver: " << reply.dump() << std::endl;
+    return reply.value("ok", false);
+}
+
+std::vector<qint64> Road::watchServices() const {
+    std::vector<qint64> found;
+    const QString service =
+        QFileInfo(buildDir() + "/libexec/zelvan/Zelvan-Dadozivi-Service").canonicalFilePath();
+    const QByteArray home = "HOME=" + QFile::encodeName(home_.path());
+    for (const QString& entry : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool number = false;
+        const qint64 pid = entry.toLongLong(&number);
+        if (!number || QFileInfo("/proc/" + entry + "/exe").symLinkTarget() != service) continue;
+        QFile environ("/proc/" + entry + "/environ");
+        if (!environ.open(QIODevice::ReadOnly)) continue;
+        if (environ.readAll().split('\0').contains(home)) found.push_back(pid);
+    }
+    return found;
+}
 
 QString Road::log() const {
     return readFile(home_.path() + "/Documents/Zelvan-Logs/" + QDate::currentDate().toString("dd-MM-yyyy") +

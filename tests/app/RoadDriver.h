@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace zelvan::test {
 
@@ -51,6 +52,10 @@ public:
     // The element's accessible description (what a label named for its role shows).
     QString description(const QString& name);
     qint64 programPid();
+    // Waits until the program has ended; false while it still runs after the given seconds.
+    bool waitForExit(int seconds);
+    // The watch-service processes started by this run (the service's executable, this run's home).
+    std::vector<qint64> watchServices() const;
 
     QString log() const;  // today's application log
     bool waitForLog(const QString& line, int ms = 30000) const;

@@ -11,6 +11,10 @@
 #include <QFile>
 #include <QImage>
 #include <QProcess>
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -19,6 +23,52 @@
 using namespace zelvan;
 using namespace zelvan::test;
 using nlohmann::json;
+
+namespace {
+
+// The loudest of the sound pieces that reached the server under names starting with prefix, as
+// the RMS amplitude (full scale 1) of its samples: the microphone's pieces arrive as 16-bit PCM WAV.
+// -1 when none arrived.
+double loudestPiece(const test::ExamServerFixture& server, const std::string& prefix) {
+    double loudest = -1;
+    for (const json& entry : server.admin("uploads").value("uploads", json::array()))
+        for (const json& f : entry.value("files", json::array())) {
+            if (f.value("file_name", "").rfind(prefix, 0) != 0) continue;
+            QFile file(server.dataFolder() + "/data/" + QString::fromStdString(f.value("stored", "")));
+            if (!file.open(QIODevice::ReadOnly)) continue;
+            const QByteArray wav = file.readAll();
+            const int data = wav.indexOf("data");
+            if (!wav.startsWith("RIFF") || data < 0) continue;
+            const auto* samples = reinterpret_cast<const std::int16_t*>(wav.constData() + data + 8);
+            const qsizetype count = (wav.size() - data - 8) / 2;
+            double sum = 0;
+            for (qsizetype i = 0; i < count; ++i) sum += (samples[i] / 32768.0) * (samples[i] / 32768.0);
+            loudest = std::max(loudest, count > 0 ? std::sqrt(sum / double(count)) : 0.0);
+        }
+    return loudest;
+}
+
+// The sample microphone (room-then-speech.wav) plays room noise with an RMS amplitude of about 0.004,
+// then from 20 s about 8 s of a voice that lifts the whole file to 0.031. A piece that holds the voice
+// is far above the room; one of the room alone is not.
+constexpr double kVoiceLevel = 0.015;
+
+// The microphone's rules on that sample: the monitor learns the room from the first 30 blocks
+// (about 4 s); the room's own recent level then reaches the learned one within a second, so the
+// attempt opens on the room, before the voice, and stays open through the voice (the room never
+// stays below its level for the 5 quiet seconds that end an attempt). Its first piece, holding
+// the voice, goes after a minute of the attempt: about 65 s after monitoring started.
+void expectVoiceEvidence(Road& road, const test::ExamServerFixture& server, const std::string& prefix) {
+    QElapsedTimer listening;
+    listening.start();
+    EXPECT_TRUE(waitFor([&] { return loudestPiece(server, prefix) > kVoiceLevel; }, 150000))
+        << "loudest piece RMS " << loudestPiece(server, prefix) << "\n"
+        << road.log().right(3000).toStdString();
+    std::cout << "[figures] monitoring started -> audio evidence with the voice at the server: "
+              << listening.elapsed() << " ms" << std::endl;
+}
+
+}  // namespace
 
 TEST(Road, ATypedTrialCodeReachesTheCheckWindow) {
     if (const QString missing = missingRoadTools(); !missing.isEmpty())
@@ -37,6 +87,14 @@ TEST(Road, ATypedTrialCodeReachesTheCheckWindow) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]["fields"]["e_code"], "5D2E7B0C41F3A98E6C07B2D");
     EXPECT_EQ(sent[0]["fields"]["s_name"], "Ann Lee");
+
+    // The login started the watch service; the desktop ending the program (SIGTERM, as at
+    // logout) ends the service too.
+    ASSERT_EQ(road.watchServices().size(), 1u);
+    ASSERT_EQ(::kill(pid_t(road.programPid()), SIGTERM), 0);
+    EXPECT_TRUE(road.waitForExit(30));
+    EXPECT_TRUE(waitFor([&] { return road.watchServices().empty(); }, 10000));
+    EXPECT_TRUE(road.log().contains("Signal 15 received: the program ends"));
 }
 
 TEST(Road, AnLmsLinkLeadsToTheExamStartAndOnToTheChecksWithoutShowingItsKey) {
@@ -154,6 +212,9 @@ TEST(Road, ATypedTrialCodeGoesThroughTheChecksAndTheExamToTheSessionClose) {
     // Monitoring started: the machine description arrives.
     ASSERT_TRUE(waitFor([&] { return uploadedFiles(server).count("system_info.txt") > 0; }, 60000))
         << road.log().right(3000).toStdString();
+    ASSERT_EQ(road.watchServices().size(), 1u);
+    // The microphone's evidence reaches the server while the exam runs, with the sample's voice in it.
+    expectVoiceEvidence(road, server, "Audio_cheat_5D2E7B0C41F3A98E6C07B2D_");
     ASSERT_TRUE(endAndClose(road)) << road.log().right(3000).toStdString();
 
     const std::set<std::string> files = uploadedFiles(server);
@@ -165,12 +226,10 @@ TEST(Road, ATypedTrialCodeGoesThroughTheChecksAndTheExamToTheSessionClose) {
     EXPECT_GT(uploaded(server, "faceidcard.jpg").size(), 1000) << all;  // scrambled on the way
     EXPECT_EQ(server.requests("external_notifications/student_identification/").size(), 1u);
     EXPECT_FALSE(QImage::fromData(uploaded(server, "image.jpg")).isNull()) << all;
+    // Close ends the program, and with it the watch service it started.
     ASSERT_TRUE(road.press("Close", "push button"));
-    EXPECT_TRUE(waitFor(
-        [&] {
-            return road.send({{"cmd", "pid"}}).value("ok", false) == false || road.names().empty();
-        },
-        20000));
+    EXPECT_TRUE(road.waitForExit(30));
+    EXPECT_TRUE(waitFor([&] { return road.watchServices().empty(); }, 10000));
 }
 
 TEST(Road, AnLmsLinkGoesThroughTheQuizToTheSessionCloseAndALaterLinkOnlyWarns) {
@@ -221,6 +280,7 @@ TEST(Road, AnLmsLinkGoesThroughTheQuizToTheSessionCloseAndALaterLinkOnlyWarns) {
     // The attempt page starts monitoring.
     ASSERT_TRUE(waitFor([&] { return uploadedFiles(server).count("system_info.txt") > 0; }, 60000))
         << road.log().right(3000).toStdString();
+    ASSERT_EQ(road.watchServices().size(), 1u);
 
     // A second link while the exam runs is refused with the alert; the exam goes on.
     {
@@ -237,6 +297,8 @@ TEST(Road, AnLmsLinkGoesThroughTheQuizToTheSessionCloseAndALaterLinkOnlyWarns) {
     EXPECT_TRUE(
         road.send({{"cmd", "gone"}, {"name", running.toStdString()}, {"timeout", 10}}).value("ok", false));
     EXPECT_TRUE(road.wait("Finish attempt", 10, "push button"));
+    // The microphone's evidence reaches the server while the quiz runs, with the sample's voice in it.
+    expectVoiceEvidence(road, server, "Audio_cheat_LMS-SHORT-0006_");
 
     // Finishing the attempt leads to the review page, which ends the exam.
     // (The exam ends as the browser turns to the review page. A click that only brings the window
@@ -254,4 +316,8 @@ TEST(Road, AnLmsLinkGoesThroughTheQuizToTheSessionCloseAndALaterLinkOnlyWarns) {
     for (const std::string& f : files) all += f + " ";
     EXPECT_TRUE(uploaded(server, "report.csv").startsWith("Cheating type,Cheating attempt,")) << all;
     EXPECT_FALSE(uploaded(server, "system_info.txt").isEmpty()) << all;
+    // Close ends the program, and with it the watch service it started.
+    ASSERT_TRUE(road.press("Close", "push button"));
+    EXPECT_TRUE(road.waitForExit(30));
+    EXPECT_TRUE(waitFor([&] { return road.watchServices().empty(); }, 10000));
 }

@@ -20,6 +20,9 @@ commands read from standard input, one JSON object a line, with one JSON line ea
                                                                  pointer (web pages answer clicks only)
     {"cmd": "names"}                                         -> {"ok": true, "names": [[role, name], ...]}
     {"cmd": "pid"}                                           -> {"ok": true, "pid": ...}
+    {"cmd": "exit", ["timeout": s]}                          -> {"ok": true, "exit": code} once the
+                                                                 program has ended (ok false while
+                                                                 it still runs at the timeout)
     {"cmd": "quit"}                                          -> ends the program and the driver
 
 Failures answer {"ok": false, "error": ...}. The program's own standard output and error go to
@@ -264,8 +267,17 @@ def cmd_pid(d, c):
     return {"ok": True, "pid": d.program.pid}
 
 
+def cmd_exit(d, c):
+    try:
+        code = d.program.wait(c.get("timeout", 30))
+    except subprocess.TimeoutExpired:
+        return {"ok": False, "error": "still running", "names": names(d)}
+    return {"ok": True, "exit": code}
+
+
 COMMANDS = {"wait": cmd_wait, "gone": cmd_gone, "text": cmd_text, "description": cmd_description, "type": cmd_type,
-            "press": cmd_press, "click": cmd_click, "names": cmd_names, "pid": cmd_pid}
+            "press": cmd_press, "click": cmd_click, "names": cmd_names, "pid": cmd_pid,
+            "exit": cmd_exit}
 
 
 def main():

@@ -36,9 +36,11 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QProcess>
+#include <QScreen>
 #include <QStandardPaths>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
+#include <algorithm>
 #include <gtest/gtest.h>
 
 using namespace zelvan;
@@ -594,6 +596,50 @@ TEST_F(ChecksWindowTest, CaptureCountsTheFacesOfTheWholeFrame) {
         TearDown();
         SetUp();
     }
+}
+
+// The camera picture covers its whole view (aspect fill): a 4:3 frame in the 16:9 preview loses
+// strips at its top and bottom and has no bars beside it; around the preview the window is black.
+TEST_F(ChecksWindowTest, CapturePreviewFillsItsView) {
+    // Red, with blue bands at the top and bottom narrower than what the fill cuts off there.
+    const QString video = home.path() + "/banded.mp4";
+    QProcess ffmpeg;
+    ffmpeg.start("ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                            "color=c=red:s=640x480:r=10:d=3", "-vf",
+                            "drawbox=x=0:y=0:w=640:h=40:color=blue:t=fill,"
+                            "drawbox=x=0:y=440:w=640:h=40:color=blue:t=fill",
+                            "-pix_fmt", "yuv420p", video});
+    ASSERT_TRUE(ffmpeg.waitForFinished(30000));
+    ASSERT_EQ(ffmpeg.exitCode(), 0) << ffmpeg.readAllStandardError().toStdString();
+    platform::sharedCamera()->replaceSource(std::make_unique<platform::FileCamera>(video, true));
+    open({.sameProfile = true});
+    vc->didTappedFaceScan();
+    ScanImageVC* scan = ScanImageVC::current();
+    ASSERT_TRUE(scan);
+    for (int i = 0; i < 100 && scan->cameraView->shownFrame().isNull(); ++i) advance(Millis(100));
+    ASSERT_FALSE(scan->cameraView->shownFrame().isNull());
+    pump();
+
+    const QImage view = scan->cameraView->grab().toImage();
+    ASSERT_EQ(view.size(), QSize(960, 540));
+    int notRed = 0;
+    for (int y = 1; y < view.height() - 1; y += 3)
+        for (int x = 1; x < view.width() - 1; x += 3) {
+            const QColor c = view.pixelColor(x, y);
+            if (!(c.red() > 180 && c.green() < 80 && c.blue() < 80)) ++notRed;
+        }
+    EXPECT_EQ(notRed, 0) << "corners: " << view.pixelColor(2, 2).name().toStdString() << " "
+                         << view.pixelColor(957, 270).name().toStdString();
+    // The strip under the preview, between the buttons, as the display shows it.
+    QWidget* window = scan->window();
+    QImage shown;
+    ASSERT_TRUE(until([&] {
+        shown = window->screen()->grabWindow(window->winId()).toImage();
+        const QColor middle = shown.pixelColor(scan->mapTo(window, QPoint(480, 270)));
+        return middle.red() > 180 && middle.green() < 80;  // the window is on the display
+    }));
+    const QColor strip = shown.pixelColor(scan->mapTo(window, QPoint(480, 552)));
+    EXPECT_LT(std::max({strip.red(), strip.green(), strip.blue()}), 30) << strip.name().toStdString();
 }
 
 // Without a camera the student asks to sit the exam without one; approved, the microphone step
