@@ -42,6 +42,25 @@ QLabel* CloseBrowserVC::label() {
     return label_;
 }
 
+QLabel* CloseBrowserVC::reasonLabel() {
+    if (!reason_) {
+        auto* l = new QLabel(this);
+        l->setTextFormat(Qt::PlainText);
+        l->setAlignment(Qt::AlignCenter);
+        l->setWordWrap(true);
+        l->setAccessibleName(QStringLiteral("Waiting for"));
+        l->hide();
+        reason_ = l;
+    }
+    return reason_;
+}
+
+void CloseBrowserVC::setWaitingReason(const QString& reason) {
+    QLabel* l = reasonLabel();
+    if (l->text() != reason) l->setText(reason);
+    l->setVisible(!reason.isEmpty() && !isSessionEnded);
+}
+
 QPushButton* CloseBrowserVC::button() {
     if (!button_) {
         auto* b = new QPushButton(QStringLiteral("Ok"), this);
@@ -53,7 +72,9 @@ QPushButton* CloseBrowserVC::button() {
         layout->setContentsMargins(16, 16, 16, 16);
         layout->addStretch(1);
         layout->addWidget(label(), 0, Qt::AlignHCenter);
-        layout->addSpacing(26);
+        layout->addSpacing(8);
+        layout->addWidget(reasonLabel(), 0, Qt::AlignHCenter);
+        layout->addSpacing(18);
         layout->addWidget(b, 0, Qt::AlignHCenter);
         layout->addStretch(1);
     }
@@ -98,6 +119,7 @@ void CloseBrowserVC::finish() {
     setCloseButtonEnabled(true);
     button()->show();
     label()->setText(finishedText());
+    reasonLabel()->hide();
     setButtonTitle(QStringLiteral("Close"));
 }
 

@@ -23,6 +23,9 @@ public:
     // Made on first use.
     QLabel* label();
     QPushButton* button();
+    // Under the label while waiting: what holds the end up (hidden when nothing is known).
+    QLabel* reasonLabel();
+    void setWaitingReason(const QString& reason);
     bool isSessionEnded = false;
 
     void setButtonTitle(const QString& title);
@@ -48,6 +51,7 @@ private:
 
     QPointer<QLabel> label_;
     QPointer<QPushButton> button_;
+    QPointer<QLabel> reason_;
 };
 
 }  // namespace zelvan

@@ -401,6 +401,7 @@ void MQTT::attemptFinished(const std::shared_ptr<Connection>& connection, std::o
     reconnecting_ = false;
     isConnected_ = true;
     client_ = connection;
+    brokerFault().cleared();
     connection->stateCallback = true;
     connection->completion = std::move(completion);
 
@@ -436,6 +437,11 @@ void MQTT::subscribed(const std::shared_ptr<Connection>& connection, std::option
     if (completion) completion(std::nullopt);
 }
 
+FaultEpisode& MQTT::brokerFault() {
+    static FaultEpisode episode(QStringLiteral("MQTT connected again"));
+    return episode;
+}
+
 void MQTT::connectionLost(const std::shared_ptr<Connection>& connection) {
     if (connection != client_) return;
     if (!connection->stateCallback) return;  // a disconnect is under way
@@ -448,6 +454,9 @@ void MQTT::connectionLost(const std::shared_ptr<Connection>& connection) {
     subscribeTimer_.reset();
     Completion pending = std::move(connection->completion);
     connection->completion = nullptr;
+    // The reconnection below tries every second or two while the broker is away: the log names
+    // the loss once.
+    brokerFault().met(QStringLiteral("MQTT connection lost; reconnecting until the broker answers"));
     reconnecting_ = true;
     waitForNetwork([this] { connect(nullptr); });
     if (pending) {

@@ -5,6 +5,7 @@
 // connection; everything the rest of the application sees happens on the main queue.
 
 #include "core/AppError.h"
+#include "core/FaultEpisode.h"
 
 #include <QObject>
 #include <QPointer>
@@ -92,6 +93,8 @@ public:
     static MQTT& shared();
     // Tests: drop the shared instance (disconnecting it) so that the next use makes a new one.
     static void resetForTesting();
+    // A lost connection and the reconnection that follows: named in the log once per episode.
+    static FaultEpisode& brokerFault();
 
     MQTT();
     ~MQTT();

@@ -3,6 +3,7 @@
 #include "Exam.h"
 #include "FFMPEG.h"
 #include "TitleFrame.h"
+#include "core/FaultEpisode.h"
 #include "core/Files.h"
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
@@ -23,6 +24,16 @@ namespace {
 std::unique_ptr<Camera>& instance() {
     static std::unique_ptr<Camera> camera;
     return camera;
+}
+
+// A disk that takes no more pictures fails every tick: the log names it once per episode.
+FaultEpisode& evidenceWriteFault() {
+    static FaultEpisode episode(QStringLiteral("Camera evidence pictures saved again"));
+    return episode;
+}
+FaultEpisode& streamWriteFault() {
+    static FaultEpisode episode(QStringLiteral("Camera stream pictures saved again"));
+    return episode;
 }
 
 void printLine(const QString& text) {
@@ -321,8 +332,14 @@ void Camera::evidence(bool matched, bool notMatched, bool multiple) {
     }
     const QString imagePath =
         QDir(folder).filePath(QStringLiteral("img%1.jpg").arg(currentCheatingImageCount));
-    if (!picture.save(imagePath, "JPG"))
-        ZLOG("Failed to save image: " + imagePath);
+    if (!picture.save(imagePath, "JPG")) {
+        evidenceWriteFault().met("Failed to save image: " + imagePath);
+        // The composer reads an unbroken sequence of numbers: the next picture takes this one.
+        if (!opened) --currentCheatingImageCount;
+        QFile::remove(imagePath);  // a half-written picture is no picture
+    } else {
+        evidenceWriteFault().cleared();
+    }
 
     const auto now = Scheduler::shared().now();
     if (pieceRuns()) {
@@ -342,7 +359,7 @@ void Camera::evidence(bool matched, bool notMatched, bool multiple) {
     TitleFrame::write(folder, picture.size(),
                       TitleFrame::label(QStringLiteral("Face_cheat_"), currentCheatingAttempt));
     faceRecordStartedAt = now;
-    FFMPEG(imagePath).recompressJPEG(true, [notMatched, multiple](std::optional<QString> copy) {
+    FFMPEG(imagePath).asEvidence().recompressJPEG(true, [notMatched, multiple](std::optional<QString> copy) {
         if (!copy) {
             ZLOG(QStringLiteral("Encrypting image failed"));
             return;
@@ -400,13 +417,17 @@ void Camera::sendStreamPicture(const QImage& picture) {
     const QString file = FFMPEG::streamPicturePath(
         folder, QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd_H_m_s")) + ".jpg");
     if (file.isEmpty() || !picture.save(file, "JPG")) {
-        ZLOG("Failed to save image: " + file);
+        streamWriteFault().met("Failed to save image: " + file);
+        if (!file.isEmpty()) FFMPEG::removeStreamPicture(file);
         return;
     }
+    streamWriteFault().cleared();
     FFMPEG(file).recompressJPEG(false, [file](std::optional<QString>) {
         Network::sendWithRetries(Network::request(Router::Notification::Upload::camera(file)),
                                  [file](const SendResult& result) {
-                                     if (!result.ok())
+                                     // While the server does not answer, its outage is in
+                                     // the log once; the stream does not repeat it every second.
+                                     if (!result.ok() && !Network::outage().active())
                                          ZLOG("stream sent error: " + result.error);
                                      QFile picture(file);
                                      if (picture.exists() && !picture.remove())

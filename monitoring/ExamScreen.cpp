@@ -13,6 +13,7 @@
 #include "messaging/Pairing.h"
 #include "monitoring/Camera.h"
 #include "monitoring/ExamDocuments.h"
+#include "monitoring/FFMPEG.h"
 #include "monitoring/MessageRouter.h"
 #include "monitoring/Microhone.h"
 #include "monitoring/ScreenMonitor.h"
@@ -178,8 +179,10 @@ void ExamScreenController::install() {
 
 void ExamScreenController::resetForTesting() {
     ++end_;
-    if (endTimer_) Scheduler::shared().cancel(*endTimer_);
-    endTimer_.reset();
+    for (std::optional<TimerId>* t : {&endTimer_, &reasonTimer_}) {
+        if (*t) Scheduler::shared().cancel(**t);
+        t->reset();
+    }
     for (QPointer<ui::Window> w : {window_, removal_}) {
         if (w) {
             w->forceClose();
@@ -402,6 +405,11 @@ void ExamScreenController::endExam(const std::optional<QString>& message) {
         connect(window_, &ui::Window::closed, this, [this, end] {
             if (end != end_ || endFinished_) releaseEnd(end);
         });
+        // While it waits, the screen says what holds the end up (checked every second).
+        if (reasonTimer_) Scheduler::shared().cancel(*reasonTimer_);
+        reasonTimer_ = Scheduler::shared().every(1000ms, [this, end] {
+            if (end == end_ && closeScreen_ && !endFinished_) closeScreen_->setWaitingReason(waitingReason());
+        });
     }
     // 8. The monitors.
     Monitor::System& program = Monitor::System::shared();
@@ -445,9 +453,24 @@ void ExamScreenController::sendReport(std::uint64_t end) {
     });
 }
 
+QString ExamScreenController::waitingReason() {
+    QStringList reasons;
+    if (Network::outage().active())
+        reasons << QStringLiteral("The server does not answer at the moment. Your evidence and report are kept "
+                                  "and sent as soon as it answers.");
+    if (FFMPEG::toolFault().active())
+        reasons << QStringLiteral("Evidence videos cannot be made at the moment: the video tool does not work. "
+                                  "They are made and sent as soon as it works again.");
+    if (FFMPEG::diskFault().active())
+        reasons << QStringLiteral("The disk is full: evidence videos are made and sent as soon as there is room.");
+    return reasons.join('\n');
+}
+
 void ExamScreenController::finishEnd(std::uint64_t end) {
     if (end != end_) return;
     endFinished_ = true;
+    if (reasonTimer_) Scheduler::shared().cancel(*reasonTimer_);
+    reasonTimer_.reset();
     ZLOG("Exam end: everything was sent");
     if (closeScreen_) closeScreen_->finish();
     // A final screen that was closed meanwhile (never while sending) lets the process go now.

@@ -103,6 +103,9 @@ public:
     bool isEnding() const { return !endLocks_.empty(); }
     // The last end has sent everything (its final screen may close).
     bool isEndFinished() const { return endFinished_; }
+    // Why the end still waits, for the student: a server that does not answer, a video tool that
+    // does not work; empty when nothing is known to hold it up.
+    static QString waitingReason();
 
     // Hooks wired by the application: the identity report (face-and-ID picture) and the machine
     // description ("system_info.txt"; absent: not sent).
@@ -157,6 +160,7 @@ private:
     std::uint64_t end_ = 0;    // the current end; work of an earlier one is dropped
     bool endStarted_ = false;  // the current exam's end has begun
     std::optional<TimerId> endTimer_;
+    std::optional<TimerId> reasonTimer_;  // keeps the session-end screen's waiting reason current
     bool endFinished_ = false;
 };
 

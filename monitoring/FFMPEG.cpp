@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <sys/statvfs.h>
 
 namespace zelvan {
 
@@ -51,7 +52,7 @@ QObject& runningProcesses() {
     return *holder;
 }
 
-void startProcess(const QString& program, const QStringList& arguments, std::function<void(bool)> done) {
+void startProcess(const QString& program, const QStringList& arguments, std::function<void(FFMPEG::Outcome)> done) {
     auto* process = new QProcess(&runningProcesses());
     process->setProgram(program);
     process->setArguments(FFMPEG::fixedArguments() + arguments);
@@ -60,22 +61,38 @@ void startProcess(const QString& program, const QStringList& arguments, std::fun
     process->setStandardOutputFile(QProcess::nullDevice());
     process->setStandardErrorFile(QProcess::nullDevice());
     auto reported = std::make_shared<bool>(false);
-    auto report = [done, reported, process](bool ok) {
+    auto report = [done, reported, process](FFMPEG::Outcome outcome) {
         if (*reported) return;
         *reported = true;
         process->deleteLater();
-        Scheduler::shared().post([done, ok] { done(ok); });
+        Scheduler::shared().post([done, outcome] { done(outcome); });
     };
     QObject::connect(process, &QProcess::finished, process, [report](int code, QProcess::ExitStatus status) {
-        report(status == QProcess::NormalExit && code == 0);
+        if (status == QProcess::NormalExit && code == 0)
+            report({FFMPEG::Outcome::Kind::ok, {}});
+        else if (status != QProcess::NormalExit)
+            report({FFMPEG::Outcome::Kind::failed, QStringLiteral("Video tool crashed")});
+        else
+            report({FFMPEG::Outcome::Kind::failed, QStringLiteral("Video tool failed with exit status %1").arg(code)});
     });
     QObject::connect(process, &QProcess::errorOccurred, process, [report, process](QProcess::ProcessError error) {
         if (error != QProcess::FailedToStart) return;
-        ZLOG("Command Error: " + process->errorString());
-        report(false);
+        report({FFMPEG::Outcome::Kind::notStarted, "Command Error: " + process->errorString()});
     });
     process->start();
 }
+
+// Free bytes on the file system of path (or of the nearest folder above it that exists).
+qint64 freeSpace(const QString& path) {
+    QString at = QFileInfo(path).absoluteFilePath();
+    while (!at.isEmpty() && !QFileInfo::exists(at)) at = QFileInfo(at).absolutePath();
+    struct statvfs st {};
+    if (::statvfs(QFile::encodeName(at).constData(), &st) != 0) return -1;
+    return qint64(st.f_bavail) * qint64(st.f_frsize);
+}
+
+// Below this a failed job is taken for a full disk rather than for the tool or the input.
+constexpr qint64 kLowSpace = 16 * 1024 * 1024;
 
 bool allPicturesFrom(const QString& folder, int first) {
     for (int i = first; i <= 24; ++i)
@@ -83,13 +100,27 @@ bool allPicturesFrom(const QString& folder, int first) {
     return true;
 }
 
-// Waits (re-checking every 2 s on the main queue) until img<first> ... img24 are all there.
-void whenPicturesReady(const QString& folder, int first, std::function<void()> go) {
+// Writes the title frame's copies img<first> ... img24 that are not there yet.
+void writeTitleCopies(const QString& folder, int first, const QByteArray& title) {
+    for (int i = first; i <= 24; ++i) {
+        const QString path = QDir(folder).filePath(QStringLiteral("img%1.jpg").arg(i));
+        if (QFileInfo::exists(path)) continue;
+        QFile copy(path);
+        if (copy.open(QIODevice::WriteOnly | QIODevice::Truncate) && copy.write(title) == title.size()) continue;
+        copy.close();
+        QFile::remove(path);  // a copy cut short by a full disk is written again at the next check
+    }
+}
+
+// Waits (re-checking every 2 s on the main queue) until img<first> ... img24 are all there; a
+// copy that could not be written (a full disk) is written again at each check.
+void whenPicturesReady(const QString& folder, int first, const QByteArray& title, std::function<void()> go) {
+    if (!title.isEmpty()) writeTitleCopies(folder, first, title);
     if (allPicturesFrom(folder, first)) {
         go();
         return;
     }
-    Scheduler::shared().after(2000ms, [folder, first, go] { whenPicturesReady(folder, first, go); });
+    Scheduler::shared().after(2000ms, [folder, first, title, go] { whenPicturesReady(folder, first, title, go); });
 }
 
 std::atomic<int>& compositions() {
@@ -125,10 +156,12 @@ QImage FFMPEG::scaledForVideo(const QImage& picture, int width) {
 
 QString FFMPEG::program() { return programPath(); }
 
-void FFMPEG::run(const QStringList& arguments, std::function<void(bool)> done) {
+void FFMPEG::runOnce(const QStringList& arguments, std::function<void(Outcome)> done) {
     const QString program = programPath();
     if (program.isEmpty()) {
-        Scheduler::shared().post([done] { done(false); });
+        const Outcome missing{Outcome::Kind::missing,
+                              "Video tool missing: " + Settings::ffmpegProgram() + " cannot be found"};
+        Scheduler::shared().post([done, missing] { done(missing); });
         return;
     }
     // QProcess needs the event loop of the thread that owns it: start it on the main thread.
@@ -139,6 +172,16 @@ void FFMPEG::run(const QStringList& arguments, std::function<void(bool)> done) {
         return;
     }
     startProcess(program, arguments, done);
+}
+
+void FFMPEG::run(const QStringList& arguments, std::function<void(bool)> done) {
+    runOnce(arguments, [done](const Outcome& outcome) {
+        if (outcome.kind == Outcome::Kind::ok)
+            toolFault().cleared();
+        else
+            toolFault().met(outcome.text);
+        done(outcome.kind == Outcome::Kind::ok);
+    });
 }
 
 FFMPEG::Plan FFMPEG::plan(int pictures, bool hasTitle) {
@@ -174,20 +217,24 @@ void FFMPEG::makeVideo(const QString& name, Completion completion) {
     ++compositions();
     const QString titlePath = QDir(folder).filePath("TIME_STAMP.jpg");
     bool hasTitle = false;
+    QByteArray titleBytes;
     if (QFile title(titlePath); title.open(QIODevice::ReadOnly)) {
-        const QByteArray bytes = title.readAll();
+        titleBytes = title.readAll();
         title.close();
         title.remove();
         hasTitle = true;
         const Plan p = plan(pictures, true);
         for (int i = p.startNumber; i <= 24; ++i) {
             QFile copy(QDir(folder).filePath(QStringLiteral("img%1.jpg").arg(i)));
-            if (copy.open(QIODevice::WriteOnly | QIODevice::Truncate)) copy.write(bytes);
+            if (copy.open(QIODevice::WriteOnly | QIODevice::Truncate) && copy.write(titleBytes) == titleBytes.size())
+                continue;
+            copy.close();
+            copy.remove();  // cut short (a full disk): written again while the composer waits
         }
     }
     const Plan p = plan(pictures, hasTitle);
     if (p.startNumber <= 24) {
-        whenPicturesReady(folder, p.startNumber,
+        whenPicturesReady(folder, p.startNumber, titleBytes,
                           [folder, p, name, completion] { compose(folder, p, name, completion); });
     } else {
         compose(folder, p, name, completion);
@@ -196,24 +243,109 @@ void FFMPEG::makeVideo(const QString& name, Completion completion) {
 
 void FFMPEG::compose(const QString& folder, const Plan& p, const QString& name, Completion completion) {
     const QString output = videoLocation(folder);
-    run(composeArguments(folder, p, output), [folder, output, name, completion](bool ok) {
-        std::optional<QString> video;
-        if (ok) {
-            QDir dir(folder);
-            if (!dir.removeRecursively()) stdoutLine("Error(remove tmp images folder): could not remove " + folder);
-            video = output;
-        } else {
-            // The pictures stay for a later look; a half-written video is no evidence.
-            QFile::remove(output);
-            ZLOG("Video composition failed, pictures kept: " + folder);
-        }
+    // The completion hears of the first failure at once (the end of the exam goes on with the
+    // report); the composition itself is run again until it works, and its video is uploaded then.
+    // A half-written video is removed after every failed run.
+    auto told = std::make_shared<bool>(false);
+    auto tell = [completion, told](std::optional<QString> video) {
+        if (*told) return;
+        *told = true;
         if (completion) completion(video);
-        if (video) {
-            ServerCalls::single(*video, name, [output](bool success) {
-                if (success) QFile::remove(output);
-            });
+    };
+    runUntilDone(
+        composeArguments(folder, p, output), folder,
+        [folder, output, name, tell](bool ok) {
+            std::optional<QString> video;
+            if (ok) {
+                QDir dir(folder);
+                if (!dir.removeRecursively())
+                    stdoutLine("Error(remove tmp images folder): could not remove " + folder);
+                video = output;
+            } else {
+                // The pictures stay for a later look; a half-written video is no evidence.
+                QFile::remove(output);
+                ZLOG("Video composition failed, pictures kept: " + folder);
+            }
+            tell(video);
+            if (video) {
+                ServerCalls::single(*video, name, [output](bool success) {
+                    if (success) QFile::remove(output);
+                });
+            }
+            --compositions();
+        },
+        0, [output, tell] {
+            QFile::remove(output);
+            tell(std::nullopt);
+        });
+}
+
+FaultEpisode& FFMPEG::toolFault() {
+    static FaultEpisode episode(QStringLiteral("Video tool works again"));
+    return episode;
+}
+
+FaultEpisode& FFMPEG::diskFault() {
+    static FaultEpisode episode(QStringLiteral("Evidence disk has room again"));
+    return episode;
+}
+
+void FFMPEG::runJob(const QStringList& arguments, std::function<void(bool)> done) const {
+    if (!evidence) {
+        run(arguments, std::move(done));
+        return;
+    }
+    ++compositions();
+    runUntilDone(
+        arguments, sourceURL,
+        [done](bool ok) {
+            if (done) done(ok);
+            --compositions();
+        },
+        0);
+}
+
+void FFMPEG::runUntilDone(const QStringList& arguments, const QString& input, std::function<void(bool)> done,
+                          int failedRuns, std::function<void()> onFailure) {
+    runOnce(arguments, [arguments, input, done, failedRuns, onFailure](const Outcome& outcome) {
+        if (outcome.kind == Outcome::Kind::ok) {
+            toolFault().cleared();
+            diskFault().cleared();
+            done(true);
+            return;
         }
-        --compositions();
+        // Again later: while the tool is missing (it may be installed again; not counted), and
+        // while it does not start, fails even its version query, or the disk has no room.
+        auto again = [arguments, input, done, onFailure](int failed) {
+            if (failed >= maxFailedRuns || !QFileInfo::exists(input)) {
+                ZLOG(QStringLiteral("Video tool failed %1 times on %2; the job is given up").arg(failed).arg(input));
+                done(false);
+                return;
+            }
+            if (onFailure) onFailure();
+            Scheduler::shared().after(retryInterval, [arguments, input, done, failed, onFailure] {
+                runUntilDone(arguments, input, done, failed, onFailure);
+            });
+        };
+        if (outcome.kind != Outcome::Kind::failed) {
+            toolFault().met(outcome.text);
+            again(failedRuns + (outcome.kind == Outcome::Kind::missing ? 0 : 1));
+            return;
+        }
+        if (const qint64 room = freeSpace(input); room >= 0 && room < kLowSpace) {
+            diskFault().met(QStringLiteral("Evidence disk full (%1 KiB free): videos wait for room").arg(room / 1024));
+            again(failedRuns);
+            return;
+        }
+        // The tool ran and failed: is it the tool, or this job's input?
+        runOnce({"-version"}, [outcome, again, done, failedRuns](const Outcome& probe) {
+            if (probe.kind != Outcome::Kind::ok) {
+                toolFault().met(outcome.text);
+                again(failedRuns + 1);
+                return;
+            }
+            done(false);  // the tool works: this input cannot be made into anything
+        });
     });
 }
 
@@ -221,7 +353,7 @@ void FFMPEG::recompressJPEG(bool scrambledCopy, Completion completion) {
     const QString source = sourceURL;
     const QFileInfo info(source);
     const QString output = QDir(info.absolutePath()).filePath(freshName() + ".jpg");
-    run({"-y", "-i", source, "-q:v", "10", output}, [source, output, scrambledCopy, completion](bool ok) {
+    runJob({"-y", "-i", source, "-q:v", "10", output}, [source, output, scrambledCopy, completion](bool ok) {
         if (!ok) {
             QFile::remove(output);
             if (completion) completion(std::nullopt);
@@ -275,7 +407,7 @@ void FFMPEG::convertWav(Completion completion, std::function<void()> failed) {
     const QString source = sourceURL;
     const QFileInfo info(source);
     const QString output = QDir(info.absolutePath()).filePath(freshName() + ".wav");
-    run({"-y", "-i", source, "-ar", "8000", "-ac", "1", "-c:a", "pcm_s16le", output},
+    runJob({"-y", "-i", source, "-ar", "8000", "-ac", "1", "-c:a", "pcm_s16le", output},
         [source, output, completion, failed](bool ok) {
             if (!ok) {
                 QFile::remove(output);

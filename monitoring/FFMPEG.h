@@ -2,10 +2,13 @@
 // Evidence composition and conversion through the ffmpeg program, run as a child process
 // (argument lists, never a shell). Every job reports once, on the main queue.
 
+#include "core/FaultEpisode.h"
+
 #include <QImage>
 #include <QSize>
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -19,6 +22,30 @@ public:
 
     // Location of the job's input (a folder for makeVideo, a file otherwise).
     QString sourceURL;
+    // An evidence job (compositions always are): while the tool is missing, does not start or
+    // fails even on its version query, or the disk has no room, the job runs again every
+    // retryInterval until it works, and compositionsInFlight() counts it meanwhile, so the end of
+    // the exam waits for it. A job that fails while the tool works and the disk has room fails at
+    // once (its input is at fault), as does one whose input is gone; a tool that keeps failing is
+    // given up after maxFailedRuns runs; a missing tool is waited for.
+    bool evidence = false;
+    FFMPEG& asEvidence() {
+        evidence = true;
+        return *this;
+    }
+    static constexpr std::chrono::milliseconds retryInterval{10000};
+    static constexpr int maxFailedRuns = 30;
+
+    // The tool missing, not starting or failing: named in the log once per episode.
+    static FaultEpisode& toolFault();
+    // Evidence jobs failing on a full disk: named in the log once per episode.
+    static FaultEpisode& diskFault();
+
+    // How one run of the tool ended.
+    struct Outcome {
+        enum class Kind { ok, missing, notStarted, failed } kind;
+        QString text;  // what went wrong, as the log names it
+    };
 
     // Composes the folder's img<N>.jpg pictures (title frame first, when the folder holds one)
     // into "<folder>.mp4" beside the folder, deletes the folder on success, hands the video to
@@ -48,7 +75,8 @@ public:
     // Removes a scrambled copy made by recompressJPEG together with its per-job folder.
     static void removeScrambledCopy(const QString& copy);
 
-    // Compositions started by makeVideo whose video is not yet handed to the upload list.
+    // Compositions started by makeVideo whose video is not yet handed to the upload list, and
+    // evidence jobs not yet done.
     static int compositionsInFlight();
 
     // Pictures that go into a video: libx264 takes only even sizes, so the height in proportion
@@ -77,14 +105,23 @@ public:
     static QStringList composeArguments(const QString& folder, const Plan& plan, const QString& output);
     static QString videoLocation(const QString& folder);  // parent / (folder name + ".mp4")
     // Runs the program with fixedArguments() + arguments; done(true) when it exited with status 0.
-    // Fails at once (no log line) when the program cannot be found; "Command Error: ..." when it
-    // cannot start. done runs on the main queue.
+    // Fails at once when the program cannot be found or cannot start ("Command Error: ..."); a
+    // missing, unstartable or failing tool is named in the log once per episode (toolFault()).
+    // done runs on the main queue.
     static void run(const QStringList& arguments, std::function<void(bool)> done);
     // The program the jobs run (empty when it cannot be found), for callers that stream into it.
     static QString program();
 
 private:
     static void compose(const QString& folder, const Plan& plan, const QString& name, Completion completion);
+    // One run without any log line; done runs on the main queue.
+    static void runOnce(const QStringList& arguments, std::function<void(Outcome)> done);
+    // run(), or for an evidence job the retrying run described at `evidence`.
+    void runJob(const QStringList& arguments, std::function<void(bool)> done) const;
+    // onFailure: called after every failed run that is followed by another.
+    // A job whose input is gone is given up at once.
+    static void runUntilDone(const QStringList& arguments, const QString& input, std::function<void(bool)> done,
+                             int failedRuns, std::function<void()> onFailure = nullptr);
 };
 
 }  // namespace zelvan

@@ -311,7 +311,7 @@ void Microhone::writePiece(bool final) {
     }
     if (final)
         ++finalInFlight_;
-    FFMPEG(path).convertWav(
+    FFMPEG(path).asEvidence().convertWav(
         [this, final, start, end](std::optional<QString> converted) {
             if (!converted)
                 return pieceDone(final);

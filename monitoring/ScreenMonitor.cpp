@@ -100,6 +100,11 @@ void Screen::startRecording() {
     timer = Scheduler::shared().every(4000ms, [this] { didTimerRunning(); });
 }
 
+FaultEpisode& Screen::recordingFault() {
+    static FaultEpisode episode(QStringLiteral("Screen recording pictures stored again"));
+    return episode;
+}
+
 QString Screen::pieceName(std::int64_t session) {
     return QStringLiteral("Record_screen_%1.mp4").arg(session, 4, 10, QLatin1Char('0'));
 }
@@ -136,7 +141,15 @@ void Screen::didTimerRunning() {
         return;
     }
     ++currentImageIndex;
-    if (const auto error = storeRecordingImage()) presentError(*error);
+    if (const auto error = storeRecordingImage()) {
+        // The composer reads the pictures as an unbroken sequence: a number without its picture
+        // would cut the video there, so the next picture takes this number.
+        --currentImageIndex;
+        recordingFault().met("Screen recording picture not stored: " + *error);
+        presentError(*error);
+        return;
+    }
+    recordingFault().cleared();
 }
 
 std::optional<QString> Screen::storeRecordingImage() {
@@ -217,10 +230,9 @@ void Screen::streamStep() {
     FFMPEG(path).recompressJPEG(false, [path](std::optional<QString>) {
         const Router::Route route(Router::Notification::Upload::screen(path));
         Network::sendWithRetries(Network::request(route), [path](const SendResult& result) {
-            if (!result.ok()) {
+            // While the server does not answer, its outage is in the log once.
+            if (!result.ok() && !Network::outage().active())
                 ZLOG("stream screen sent error: " + result.error);
-                return;
-            }
             QFile file(path);
             if (!file.remove() && file.exists())
                 ZLOG("Error removing stream screen file: " + file.errorString());

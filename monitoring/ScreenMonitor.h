@@ -4,6 +4,7 @@
 // (screen, camera and companion phone in one 300 x 260 picture a second).
 
 #include "ExamServices.h"
+#include "core/FaultEpisode.h"
 #include "core/Scheduler.h"
 
 #include <QDateTime>
@@ -70,6 +71,8 @@ public:
 
     // The one error alert of the recorder, while it is open.
     QMessageBox* openAlert() const { return alert_.data(); }
+    // Recording pictures that cannot be stored (a full disk, no screen): once in the log per episode.
+    static FaultEpisode& recordingFault();
 
     // Tests: back to the initial state.
     void resetForTesting();

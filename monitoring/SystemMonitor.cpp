@@ -200,7 +200,7 @@ void System::storeEvidence(const QString& name, bool newAttempt) {
     }
     previouslyActiveWindow = name;
     if (QFileInfo::exists(path)) {
-        FFMPEG(path).recompressJPEG(true, [name](std::optional<QString> copy) {
+        FFMPEG(path).asEvidence().recompressJPEG(true, [name](std::optional<QString> copy) {
             if (!copy) {
                 ZLOG("Encrypting image failed!");
                 return;

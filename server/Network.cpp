@@ -545,11 +545,26 @@ std::optional<QString> Network::transportError(const Raw& raw) {
     return std::nullopt;
 }
 
+FaultEpisode& Network::outage() {
+    static FaultEpisode episode(QStringLiteral("Server answering again"));
+    return episode;
+}
+
+// Every attempt tells the outage whether the server answered.
+static void noteAnswer(const std::optional<QString>& error) {
+    if (error)
+        Network::outage().met("Server not answering: " + *error + "; requests are sent again until it answers");
+    else
+        Network::outage().cleared();
+}
+
 void Network::send(const HTTPRequest& request, Completion completion) {
     onMainThread([request, completion = std::move(completion)]() mutable {
         start(request, Session::shared, [completion = std::move(completion)](Raw raw) {
             SendResult result;
-            if (auto error = transportError(raw)) {
+            const auto error = transportError(raw);
+            noteAnswer(error);
+            if (error) {
                 result.error = *error;
             } else {
                 result.answer = parseAnswer(raw.data).value_or(json(true));
@@ -563,7 +578,9 @@ void Network::sendForData(const HTTPRequest& request, std::function<void(std::op
     onMainThread([request, completion = std::move(completion)]() mutable {
         start(request, Session::shared, [completion = std::move(completion)](Raw raw) {
             std::optional<QByteArray> data;
-            if (!transportError(raw)) data = raw.data;
+            const auto error = transportError(raw);
+            noteAnswer(error);
+            if (!error) data = raw.data;
             Scheduler::shared().post([completion, data] { completion(data); });
         });
     });

@@ -4,6 +4,7 @@
 // Every completion runs on the main thread (through Scheduler::shared().post); every retry
 // timer goes through Scheduler::shared(). Calls are safe from any thread.
 
+#include "core/FaultEpisode.h"
 #include "server/Router.h"
 
 #include <QByteArray>
@@ -89,6 +90,11 @@ public:
     // retried after 3 s while the same event is current.
     void downloadProfileImage(std::function<void(const QImage&)> completion);
     bool isDownloadingProfileImage() const { return profileImageDownloaderTask_; }
+
+    // The server not answering (transport errors, error pages without an answer): named in the
+    // log once when the first attempt fails and once when an attempt gets an answer again, however
+    // many repeats run meanwhile.
+    static FaultEpisode& outage();
 
     // Tests: watch every attempt as it starts (called on the main thread).
     static void setSendObserver(std::function<void(const HTTPRequest&)> observer);

@@ -297,8 +297,8 @@ TEST_F(ExamScreenTest, LoginEventFromStartRequestToTheLastUpload) {
     EXPECT_TRUE(until([&] { return !screen.isEnding(); }, 5000)) << "the process may end now";
 }
 
-TEST_F(ExamScreenTest, RefusedReportKeepsTheCloseRefusedAndIsSentAgainEvenWithoutFFmpeg) {
-    // No evidence video can be made, and the server refuses the report three times.
+TEST_F(ExamScreenTest, RefusedReportKeepsTheCloseRefusedAndIsSentAgainWhileFFmpegFails) {
+    // No evidence video can be made for a while, and the server refuses the report three times.
     ::setenv("ZELVAN_FFMPEG", "/bin/false", 1);
     server.admin(
         "next-answer",
@@ -328,9 +328,15 @@ TEST_F(ExamScreenTest, RefusedReportKeepsTheCloseRefusedAndIsSentAgainEvenWithou
     EXPECT_FALSE(close->isSessionEnded);
     expectCloseRefused(w);
 
-    ASSERT_TRUE(settle([&] { return close->isSessionEnded; }, 30));
+    // The screen recording's last piece waits for the video tool, and the screen says so; once
+    // the tool works again the piece is made and sent, and the end finishes.
+    EXPECT_TRUE(close->reasonLabel()->text().contains("the video tool does not work"))
+        << close->reasonLabel()->text().toStdString();
+    ::unsetenv("ZELVAN_FFMPEG");
+    ASSERT_TRUE(settle([&] { return close->isSessionEnded; }, 60));
     const auto names = fileNames(server.uploads(kSingle));
     EXPECT_EQ(std::count(names.begin(), names.end(), "report.csv"), 4) << "refused three times, then taken";
+    EXPECT_EQ(std::count(names.begin(), names.end(), "Record_screen_0000.mp4"), 1);
     EXPECT_TRUE(close->isCloseButtonEnabled());
     askWindowManagerToClose(w);
     EXPECT_TRUE(until([&] { return !w->isVisible(); }, 10000));

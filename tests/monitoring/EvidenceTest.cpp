@@ -8,6 +8,7 @@
 #include "monitoring/ExamServices.h"
 #include "monitoring/FFMPEG.h"
 #include "monitoring/TitleFrame.h"
+#include "server/Network.h"
 
 #include <QDir>
 #include <QFile>
@@ -115,37 +116,55 @@ TEST_F(EvidenceTest, FolderWithoutPicturesMakesNoVideoButCompletes) {
     EXPECT_FALSE(QFileInfo::exists(FFMPEG::videoLocation(folder)));
 }
 
-TEST_F(EvidenceTest, FailingToolKeepsTheImagesFolder) {
-    const QString folder = makePiece("face9", 25, 3, false);
-    ::setenv("ZELVAN_FFMPEG", "/nonexistent/ffmpeg", 1);
-    JobResult missing;
-    FFMPEG(folder).makeVideo("x.mp4", collect(missing));
-    ASSERT_TRUE(waitFor([&] { return missing.done; }));
-    ::unsetenv("ZELVAN_FFMPEG");
-    EXPECT_FALSE(missing.value.has_value());
-    EXPECT_EQ(QDir(folder).entryList(QDir::Files).size(), 3);
-
-    // A tool that exits with a non-zero status.
-    ::setenv("ZELVAN_FFMPEG", "/bin/false", 1);
-    JobResult broken;
-    FFMPEG(folder).makeVideo("x.mp4", collect(broken));
-    ASSERT_TRUE(waitFor([&] { return broken.done; }));
-    ::unsetenv("ZELVAN_FFMPEG");
-    EXPECT_FALSE(broken.value.has_value());
-    EXPECT_TRUE(QFileInfo::exists(QDir(folder).filePath("img26.jpg")));
-
-    // A program that cannot be started: the job fails with one log line.
+TEST_F(EvidenceTest, ToolThatDoesNotWorkKeepsThePicturesAndComposesOnceItWorksAgain) {
+    // Missing, failing even on its version query, or not startable: the completion hears at once
+    // that there is no video, the pictures stay, the end of the exam counts the composition as
+    // owed and the log names the fault once however often it is met; once the tool works again
+    // the composition runs again and makes the video.
+    VirtualScheduler clock;
+    Scheduler::setShared(&clock);
+    Network::Que::resetForTesting();
     const QString bogus = path("bogus-ffmpeg");
     writeFile(bogus, QByteArray("\x01\x02 not an executable format"));
     QFile::setPermissions(bogus, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
-    ::setenv("ZELVAN_FFMPEG", bogus.toUtf8().constData(), 1);
-    JobResult unstartable;
-    FFMPEG(folder).makeVideo("x.mp4", collect(unstartable));
-    ASSERT_TRUE(waitFor([&] { return unstartable.done; }));
-    ::unsetenv("ZELVAN_FFMPEG");
-    EXPECT_FALSE(unstartable.value.has_value());
-    EXPECT_TRUE(readFile(Logger::shared().path()).contains("Command Error: "));
-    EXPECT_EQ(QDir(folder).entryList(QDir::Files).size(), 3);
+    struct Case {
+        const char* name;
+        QString program;
+        const char* logLine;
+    };
+    const Case cases[] = {{"missing", "/nonexistent/ffmpeg", "Video tool missing: "},
+                          {"failing", "/bin/false", "Video tool failed with exit status 1"},
+                          {"unstartable", bogus, "Command Error: "}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FFMPEG::toolFault().reset();
+        const qint64 logStart = QFile(Logger::shared().path()).size();
+        auto logSince = [&] { return readFile(Logger::shared().path()).mid(int(logStart)); };
+        const QString folder = makePiece(QStringLiteral("face9%1").arg(++n), 25, 3, false);
+        ::setenv("ZELVAN_FFMPEG", c.program.toUtf8().constData(), 1);
+        JobResult r;
+        FFMPEG(folder).makeVideo("x.mp4", collect(r));
+        ASSERT_TRUE(waitFor([&] { return r.done; }, 60000, &clock));
+        EXPECT_FALSE(r.value.has_value());
+        EXPECT_EQ(QDir(folder).entryList(QDir::Files).size(), 3);
+        EXPECT_EQ(FFMPEG::compositionsInFlight(), 1) << "the end of the exam waits for it";
+        for (int i = 0; i < 3; ++i) {
+            clock.advance(FFMPEG::retryInterval);
+            waitFor([] { return false; }, 300, &clock);
+        }
+        EXPECT_EQ(QDir(folder).entryList(QDir::Files).size(), 3);
+        EXPECT_EQ(logSince().count(c.logLine), 1) << logSince().toStdString();
+
+        ::unsetenv("ZELVAN_FFMPEG");
+        clock.advance(FFMPEG::retryInterval);
+        ASSERT_TRUE(waitFor([&] { return !QFileInfo::exists(folder); }, 60000, &clock)) << "composed at last";
+        EXPECT_TRUE(QFileInfo::exists(FFMPEG::videoLocation(folder)));
+        EXPECT_EQ(FFMPEG::compositionsInFlight(), 0);
+        EXPECT_EQ(logSince().count("Video tool works again"), 1) << logSince().toStdString();
+    }
+    Network::Que::resetForTesting();
+    Scheduler::setShared(nullptr);
 }
 
 TEST_F(EvidenceTest, PicturesForVideosHaveEvenHeights) {
@@ -188,7 +207,8 @@ TEST_F(EvidenceTest, PicturesForVideosHaveEvenHeights) {
 }
 
 TEST_F(EvidenceTest, FailedCompositionIsLoggedAndKeepsThePictures) {
-    // Pictures of odd height (not made for a video): the tool refuses them.
+    // Pictures of odd height (not made for a video): the tool refuses them while it works (its
+    // version query answers), so the composition is not run again.
     const QString folder = path("recordings/face11");
     for (int i = 25; i < 28; ++i)
         writePicture(QDir(folder).filePath(QStringLiteral("img%1.jpg").arg(i)), Qt::red, QSize(900, 675));

@@ -39,10 +39,7 @@ ExamServerFixture::Answer convert(const httplib::Result& r) {
 }  // namespace
 
 ExamServerFixture::ExamServerFixture(Options options) : tls_(options.tls) {
-    process_ = std::make_unique<QProcess>();
-    process_->setProcessChannelMode(QProcess::SeparateChannels);
-    process_->setStandardInputFile(QProcess::nullDevice());
-    QStringList args{"--port", QString::number(options.port), "--data", data_.path() + "/data"};
+    QStringList args{"--data", data_.path() + "/data"};
     if (options.sampleEvents) args << "--events" << buildDir() + "/share/zelvan/exam-server/events.json";
     if (options.autoApprove) args << "--auto-approve";
     if (options.tls) {
@@ -50,19 +47,34 @@ ExamServerFixture::ExamServerFixture(Options options) : tls_(options.tls) {
         for (const QString& host : options.tlsHosts) args << "--tls-host" << host;
     }
     args << options.arguments;
+    arguments_ = args;
+    launch(QStringList{"--port", QString::number(options.port)} + args);
+}
+
+bool ExamServerFixture::restart() {
+    if (running() || lastPort_ <= 0) return false;
+    return launch(QStringList{"--port", QString::number(lastPort_)} + arguments_) && port_ == lastPort_;
+}
+
+bool ExamServerFixture::launch(const QStringList& args) {
+    process_ = std::make_unique<QProcess>();
+    process_->setProcessChannelMode(QProcess::SeparateChannels);
+    process_->setStandardInputFile(QProcess::nullDevice());
     process_->start(buildDir() + "/bin/zelvan-exam-server", args);
-    if (!process_->waitForStarted(10000)) return;
+    if (!process_->waitForStarted(10000)) return false;
     QByteArray line;
     for (int i = 0; i < 100 && !line.contains('\n'); ++i) {
         if (!process_->waitForReadyRead(100) && process_->state() != QProcess::Running) break;
         line += process_->readAllStandardOutput();
     }
     const QByteArray prefix = "listening on ";
-    if (!line.startsWith(prefix)) return;
+    if (!line.startsWith(prefix)) return false;
     const QUrl base(QString::fromUtf8(line.mid(prefix.size()).split('\n').first().trimmed()));
-    if (base.scheme() != (tls_ ? "https" : "http") || base.port() <= 0) return;
+    if (base.scheme() != (tls_ ? "https" : "http") || base.port() <= 0) return false;
     base_ = base.toString();
     port_ = base.port();
+    lastPort_ = port_;
+    return true;
 }
 
 ExamServerFixture::~ExamServerFixture() {

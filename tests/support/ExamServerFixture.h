@@ -41,6 +41,9 @@ public:
     QString dataFolder() const { return data_.path(); }  // the server's data is in "<this>/data"
     QString caFile() const;                              // the run's CA certificate (HTTPS only)
     void stop();
+    // Starts the server again after stop(), on the same port with the same data folder. Its
+    // request index starts empty (as a restarted server's does). False when it did not come up.
+    bool restart();
     // Points the client at this server: ZELVAN_SERVICE_URL and, over HTTPS, ZELVAN_SERVICE_ROOT_CA
     // (applied at once). The destructor puts the earlier values back.
     void useAsService();
@@ -83,7 +86,10 @@ public:
     static int freePort();
 
 private:
+    bool launch(const QStringList& arguments);
     QTemporaryDir data_;
+    QStringList arguments_;  // without the port
+    int lastPort_ = 0;
     std::unique_ptr<QProcess> process_;
     int port_ = 0;
     QString base_;

@@ -197,6 +197,7 @@ struct Override {
     int count = 1;
     std::string matchFile;
     int waitFor = 0;
+    int delayMs = 0;  // a slow server: the answer leaves this long after the request arrived
 };
 
 struct Admission {
@@ -515,6 +516,12 @@ void serve(Server& s, const httplib::Request& req, httplib::Response& res, const
                 json body = o.body.value_or(json{{"status", "done"}});
                 if (body.is_object()) body["concurrent"] = together;
                 o.body = body;
+            }
+            if (o.delayMs > 0) {
+                // Held without holding the server: other requests are answered meanwhile.
+                lock.unlock();
+                std::this_thread::sleep_for(std::chrono::milliseconds(o.delayMs));
+                lock.lock();
             }
             res.status = o.status;
             res.set_header("X-Steered", "1");
@@ -898,6 +905,11 @@ void admin(httplib::Server& http, Server& s) {
                 throw BadRequest{400, "\"wait_for\" must be 1..100"};
             o.waitFor = b["wait_for"].get<int>();
             s.inFlight_[o.route] = 0;
+        }
+        if (b.contains("delay_ms")) {
+            if (!b["delay_ms"].is_number_integer() || b["delay_ms"] < 1 || b["delay_ms"] > 120000)
+                throw BadRequest{400, "\"delay_ms\" must be 1..120000"};
+            o.delayMs = b["delay_ms"].get<int>();
         }
         s.overrides_.push_back(o);
         sendJSON(res, 200, json{{"status", "ok"}});
