@@ -37,8 +37,10 @@
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QWidget>
 #include <gtest/gtest.h>
+#include <map>
 #include <set>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
@@ -286,10 +288,19 @@ TEST_P(FaultsTest, NothingIsLostTheEndWaitsAndTheLogNamesTheFaultOnce) {
     EXPECT_EQ(filesUnder(GlobalConstants::recordingsFolder(kEventName)).join(' ').toStdString(), "")
         << "nothing is left behind";
 
-    // The log names the fault once and its end once.
+    // The log names the fault once and its end once, and no line comes back tick after tick
+    // (lines compared without their time and numbers).
     const QString log = logSinceStart();
     if (*fault.logLine) EXPECT_EQ(log.count(fault.logLine), 1) << log.toStdString();
     if (*fault.recoveredLine) EXPECT_EQ(log.count(fault.recoveredLine), 1) << log.toStdString();
+    std::map<QString, int> repeats;
+    for (QString line : log.split('\n', Qt::SkipEmptyParts)) {
+        line = line.mid(line.indexOf("/> ") + 1);
+        line.remove(QRegularExpression("[0-9]+"));
+        ++repeats[line];
+    }
+    for (const auto& [line, times] : repeats)
+        EXPECT_LE(times, 3) << "logged " << times << " times: " << line.toStdString();
 
     std::printf("FAULT FIGURES %s: produced %zu pieces (%lld screen, %lld camera, %lld face pictures) + report; "
                 "arrived %zu distinct (%zu uploads, %zu face pictures); recovery %d virtual s, %lld ms real\n",
