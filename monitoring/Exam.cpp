@@ -6,6 +6,7 @@
 #include "ServerCalls.h"
 #include "core/Files.h"
 #include "core/GlobalConstants.h"
+#include "core/FaultEpisode.h"
 #include "core/Logger.h"
 #include "core/Utility.h"
 #include "server/Network.h"
@@ -327,9 +328,14 @@ void Exam::sendReportFile(std::uint64_t round) {
     ServerCalls::singleData(csv, QStringLiteral("report.csv"), [this, round](bool ok) {
         if (round != reportRound_) return;
         report.isExcelReportSent = ok;
-        if (ok) return;
-        // Refused: the end waits for this report, so it goes again until the server takes it.
-        ZLOG("report.csv was refused; sending it again in 3 seconds");
+        // Refused: the end waits for this report, so it goes again until the server takes it;
+        // the log names the refusal once, not at every repeat.
+        static FaultEpisode refused(QStringLiteral("report.csv was taken"));
+        if (ok) {
+            refused.cleared();
+            return;
+        }
+        refused.met(QStringLiteral("report.csv was refused; sending it again every 3 seconds until it is taken"));
         reportRetry_ = Scheduler::shared().after(3000ms, [this, round] {
             reportRetry_.reset();
             if (round == reportRound_) sendReportFile(round);

@@ -9,6 +9,7 @@
 #include "browser/BrowserWindow.h"
 #include "browser/CloseBrowserVC.h"
 #include "browser/WebView.h"
+#include "core/Logger.h"
 #include "identity/FaceModels.h"
 #include "identity/PermissionHandler.h"
 #include "messaging/CompanionMonitor.h"
@@ -303,6 +304,7 @@ TEST_F(ExamScreenTest, RefusedReportKeepsTheCloseRefusedAndIsSentAgainWhileFFmpe
     server.admin(
         "next-answer",
         {{"route", kSingle}, {"body", {{"status", "failed"}}}, {"count", 3}, {"match_file", "report.csv"}});
+    const int refusalsBefore = readFile(Logger::shared().path()).count("report.csv was refused");
     ExamScreenController& screen = ExamScreenController::shared();
     ui::Window* w = startLoginExam();
     advance(5);
@@ -337,6 +339,8 @@ TEST_F(ExamScreenTest, RefusedReportKeepsTheCloseRefusedAndIsSentAgainWhileFFmpe
     const auto names = fileNames(server.uploads(kSingle));
     EXPECT_EQ(std::count(names.begin(), names.end(), "report.csv"), 4) << "refused three times, then taken";
     EXPECT_EQ(std::count(names.begin(), names.end(), "Record_screen_0000.mp4"), 1);
+    EXPECT_EQ(readFile(Logger::shared().path()).count("report.csv was refused") - refusalsBefore, 1)
+        << "three refusals in a row are one episode in the log";
     EXPECT_TRUE(close->isCloseButtonEnabled());
     askWindowManagerToClose(w);
     EXPECT_TRUE(until([&] { return !w->isVisible(); }, 10000));
