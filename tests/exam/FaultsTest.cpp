@@ -173,6 +173,7 @@ public:
         for (int i = 0; i < seconds; ++i) {
             clock.advance(1000ms);
             waitFor([] { return false; }, 20, &clock);
+            if (keepFull) topUpDisk();
         }
     }
     // Moves virtual time a second at a time until pred holds; the virtual seconds it took, or -1.
@@ -201,23 +202,34 @@ public:
         GlobalConstants::recordingsFolder(kEventName);  // the folders of the monitors exist again
         return true;
     }
+    // Fills every byte, and keeps it so while the fault lasts (as another program writing would):
+    // whatever the client frees is taken again before its next tick.
     void fillDisk() {
-        QFile filler(QDir(mounted).filePath("filler"));
-        ASSERT_TRUE(filler.open(QIODevice::WriteOnly));
-        const QByteArray block(1 << 16, 'x');
-        while (filler.write(block) == block.size()) {}
-        filler.close();
+        keepFull = true;
+        topUpDisk();
         struct statvfs st {};
         ASSERT_EQ(::statvfs(QFile::encodeName(mounted).constData(), &st), 0);
-        ASSERT_LT(st.f_bavail * st.f_bsize, 1u << 16) << "the disk is full";
+        ASSERT_EQ(st.f_bavail, 0u) << "the disk is full";
     }
-    void emptyDisk() { QFile::remove(QDir(mounted).filePath("filler")); }
+    void topUpDisk() {
+        QFile filler(QDir(mounted).filePath("filler"));
+        if (!filler.open(QIODevice::WriteOnly | QIODevice::Append)) return;
+        for (qint64 size = 1 << 16; size >= 1; size /= 2) {
+            const QByteArray block(size, 'x');
+            while (filler.write(block) == block.size() && filler.flush()) {}
+        }
+    }
+    void emptyDisk() {
+        keepFull = false;
+        QFile::remove(QDir(mounted).filePath("filler"));
+    }
 
     ExamServerFixture server;
     BrokerFixture broker;
     VirtualScheduler clock;
     qint64 logStart = 0;
     QString mounted;
+    bool keepFull = false;
     Arrived beforeRestart;  // what a stopped server had taken
 };
 
@@ -238,8 +250,22 @@ TEST_P(FaultsTest, NothingIsLostTheEndWaitsAndTheLogNamesTheFaultOnce) {
     // The fault lasts past the three-minute pieces of both recordings.
     advance(200);
     EXPECT_GE(Monitor::Screen::shared().currentSession, 1) << "a screen piece was cut during the fault";
+    // Recovery: from the fault's end until nothing is owed (a fault over before the end), or until
+    // the session-end screen has finished (an end during the fault).
+    int recovery = -1;
+    qint64 realMs = 0;
+    QElapsedTimer real;
     if (!fault.endsDuringFault) {
+        real.start();
         fault.end(*this);
+        recovery = settle(
+            [] {
+                return FFMPEG::compositionsInFlight() == 0 &&
+                       Network::Que::shared().unanswered(Network::Que::List::que) == 0;
+            },
+            120);
+        realMs = real.elapsed();
+        EXPECT_GE(recovery, 0) << "evidence still owed after the fault";
         advance(20);
     }
 
@@ -262,13 +288,16 @@ TEST_P(FaultsTest, NothingIsLostTheEndWaitsAndTheLogNamesTheFaultOnce) {
     }
 
     // The fault is over: everything goes out.
-    if (fault.endsDuringFault) fault.end(*this);
-    QElapsedTimer real;
-    real.start();
-    const int recovery = settle([&] { return close->isSessionEnded; }, 300);
-    const qint64 realMs = real.elapsed();
-    ASSERT_GE(recovery, 0) << "the end never finished after the fault; the log:\n"
-                           << logSinceStart().toStdString();
+    if (fault.endsDuringFault) {
+        real.start();
+        fault.end(*this);
+    }
+    const int finished = settle([&] { return close->isSessionEnded; }, 300);
+    ASSERT_GE(finished, 0) << "the end never finished after the fault; the log:\n" << logSinceStart().toStdString();
+    if (fault.endsDuringFault) {
+        recovery = finished;
+        realMs = real.elapsed();
+    }
     EXPECT_FALSE(close->reasonLabel()->isVisible());
 
     // Produced: every screen piece, every camera piece and one face picture per attempt.
