@@ -14,6 +14,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -200,11 +201,27 @@ struct RecognizerRecord {
     std::int32_t distanceType = OpenCV::distanceCosine;
 };
 
+// The feature of the last reference picture matched against. The reference (the student's
+// face) stays the same for a whole exam while candidates change every check: its detection
+// and feature are computed once per picture and loaded models. Keyed by QImage::cacheKey,
+// which changes whenever the picture's pixels do.
+struct ReferenceFeature {
+    qint64 key = 0;
+    bool hasFace = false;
+    cv::Mat feature;
+};
+
 struct Engine {
     std::mutex mutex; // serialises every use of the two networks
     std::unique_ptr<Detector> detector;
     std::unique_ptr<RecognizerRecord> recognizer;
+    std::optional<ReferenceFeature> reference;
     bool loaded() const { return detector && recognizer; }
+    void unload() {
+        detector.reset();
+        recognizer.reset();
+        reference.reset();
+    }
 };
 
 // Released at process exit, before OpenCV's own globals (constructed on first use).
@@ -296,14 +313,12 @@ bool OpenCV::loadModels(const QString& yunetPath, const QString& sfacePath, QStr
     Engine& e = engine();
     std::lock_guard lock(e.mutex);
     // A failed load leaves no models at all, never an old detector beside a new recogniser.
-    e.detector.reset();
-    e.recognizer.reset();
+    e.unload();
     const std::string yunet = QFile::encodeName(yunetPath).toStdString();
     const std::string sface = QFile::encodeName(sfacePath).toStdString();
 
     auto fail = [&](const char* what, const std::string& path, const std::string& why) {
-        e.detector.reset();
-        e.recognizer.reset();
+        e.unload();
         if (error)
             *error = QString::fromStdString(std::string(what) + " " + path + ": " + why);
         return false;
@@ -348,8 +363,7 @@ bool OpenCV::modelsLoaded() {
 void OpenCV::unloadForTesting() {
     Engine& e = engine();
     std::lock_guard lock(e.mutex);
-    e.detector.reset();
-    e.recognizer.reset();
+    e.unload();
 }
 
 bool OpenCV::isMatch(double score, int distanceType) {
@@ -388,25 +402,43 @@ int OpenCV::detectFaceCount(const QImage& image) {
 OpenCV::MatchResult OpenCV::matchFaces(const QImage& image1, const QImage& image2) {
     const MatchResult failed{-1.0, false};
     try {
-        const cv::Mat bgr1 = squeezedBGR(image1);
+        Engine& e = engine();
+        // The reference's conversion is skipped when its feature is already known.
+        const bool known = [&] {
+            std::lock_guard lock(e.mutex);
+            return e.reference && e.reference->key == image1.cacheKey();
+        }();
+        const cv::Mat bgr1 = known ? cv::Mat() : squeezedBGR(image1);
         const cv::Mat bgr2 = squeezedBGR(image2);
-        if (bgr1.empty() || bgr2.empty()) {
+        if ((!known && bgr1.empty()) || bgr2.empty()) {
             reportLine("Failed to load one of the images.");
             return failed;
         }
 
-        Engine& e = engine();
         std::lock_guard lock(e.mutex);
         if (!e.loaded()) {
             reportLine(notLoaded);
             return failed;
         }
-        const cv::Mat faces1 = e.detector->detect(bgr1);
-        if (faces1.rows == 0) {
+        if (!e.reference || e.reference->key != image1.cacheKey()) {
+            // Models reloaded since the check above, or a new reference: compute it now.
+            const cv::Mat bgr = bgr1.empty() ? squeezedBGR(image1) : bgr1;
+            if (bgr.empty()) {
+                reportLine("Failed to load one of the images.");
+                return failed;
+            }
+            ReferenceFeature reference;
+            reference.key = image1.cacheKey();
+            const cv::Mat faces1 = e.detector->detect(bgr);
+            reference.hasFace = faces1.rows > 0;
+            if (reference.hasFace)
+                reference.feature = firstFaceFeature(*e.recognizer, bgr, faces1);
+            e.reference = std::move(reference);
+        }
+        if (!e.reference->hasFace) {
             reportLine("No face detected in image 1.");
             return failed;
         }
-        const cv::Mat feature1 = firstFaceFeature(*e.recognizer, bgr1, faces1);
         const cv::Mat faces2 = e.detector->detect(bgr2);
         if (faces2.rows == 0) {
             reportLine("No face detected in image 2.");
@@ -414,7 +446,7 @@ OpenCV::MatchResult OpenCV::matchFaces(const QImage& image1, const QImage& image
         }
         const cv::Mat feature2 = firstFaceFeature(*e.recognizer, bgr2, faces2);
         const RecognizerRecord& r = *e.recognizer;
-        const double score = r.recognizer->match(feature1, feature2, r.distanceType);
+        const double score = r.recognizer->match(e.reference->feature, feature2, r.distanceType);
         return {score, isMatch(score, r.distanceType)};
     } catch (const std::exception& ex) {
         reportLine("Face match failed: " + describe(ex));

@@ -118,19 +118,28 @@ TEST_P(MatchOutcome, ArrivesOnTheMainQueueWithItsLine) {
     ::testing::internal::CaptureStderr();
     const double score = OpenCV::matchFaces(*Response::shared().faceImage(), candidate).score;
     ::testing::internal::GetCapturedStderr();
-    const QString scoreText = FaceMatcher::scoreText(score);
+    // The line carries the engine's score for this pair, written in its shortest form. The
+    // engine's float results can differ in the last digits from one call to the next, so the
+    // number is compared with the engine's within a tolerance.
+    const QString prefix = c.match ? QStringLiteral("Success: Faces match. Similarity: ")
+                                   : QStringLiteral("Failure: Faces are not the same. Matching coof is ");
+    ASSERT_TRUE(out.startsWith(prefix) && out.endsWith('\n')) << out.toStdString();
+    const QString printed = out.mid(prefix.size()).chopped(1);
+    bool isNumber = false;
+    const double value = printed.toDouble(&isNumber);
+    ASSERT_TRUE(isNumber) << printed.toStdString();
+    EXPECT_EQ(printed, FaceMatcher::scoreText(value));
+    EXPECT_NEAR(value, score, 1e-6);
     if (c.fixedScore) {
-        EXPECT_EQ(scoreText, c.fixedScore);
+        EXPECT_EQ(printed, c.fixedScore);
     }
     if (c.match) {
         EXPECT_EQ(o.successes, 1);
         EXPECT_EQ(o.failures, 0);
-        EXPECT_EQ(out, "Success: Faces match. Similarity: " + scoreText + "\n");
     } else {
         EXPECT_EQ(o.successes, 0);
         EXPECT_EQ(o.failures, 1);
-        EXPECT_EQ(o.text, "Faces are not the same. Matching coof is " + scoreText);
-        EXPECT_EQ(out, "Failure: Faces are not the same. Matching coof is " + scoreText + "\n");
+        EXPECT_EQ(o.text, "Faces are not the same. Matching coof is " + printed);
     }
 }
 

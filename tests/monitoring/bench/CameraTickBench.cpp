@@ -48,8 +48,8 @@ void BM_BareEngineForwards(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_CameraCheckingTick)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareEngineForwards)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CameraCheckingTick)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_BareEngineForwards)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 } // namespace
 
