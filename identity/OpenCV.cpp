@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -66,11 +68,11 @@ public:
         if (!yunet_)
             throw std::runtime_error("the detector could not be created");
 #else
-        net_ = cv::dnn::readNetFromONNX(path);
-        if (net_.empty())
-            throw std::runtime_error("the detector network is empty");
-        net_.setPreferableBackend(backendOpenCV);
-        net_.setPreferableTarget(targetCPU);
+        nets_.push_back({cv::Size(), makeNet(cv::dnn::readNetFromONNX(path))});
+        // The model's bytes stay at hand for the network of a second input size.
+        std::ifstream file(path, std::ios::binary);
+        model_.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        path_ = path;
         for (int stride : strides)
             for (const char* head : {"cls_", "obj_", "bbox_", "kps_"})
                 outputNames_.push_back(head + std::to_string(stride));
@@ -110,9 +112,10 @@ public:
                 planes[2][row + x] = src[3 * x + 2];
             }
         }
-        net_.setInput(blob_);
+        cv::dnn::Net& net = netFor(padded);
+        net.setInput(blob_);
         std::vector<cv::Mat> outputs;
-        net_.forward(outputs, outputNames_);
+        net.forward(outputs, outputNames_);
         return outputs;
     }
 
@@ -122,6 +125,35 @@ public:
 
 private:
     static constexpr std::array<int, 3> strides{8, 16, 32};
+    // Networks kept ready for this many input sizes. The camera check alternates between a
+    // frame at its own proportions and the 320 x 320 squeeze; a network given an input of
+    // another size rebuilds all its layers, which costs about as much as the detection itself.
+    static constexpr std::size_t sizesKept = 2;
+
+    static cv::dnn::Net makeNet(cv::dnn::Net net) {
+        if (net.empty())
+            throw std::runtime_error("the detector network is empty");
+        net.setPreferableBackend(backendOpenCV);
+        net.setPreferableTarget(targetCPU);
+        return net;
+    }
+
+    // The network that last ran at this input size (most recently used first); the least
+    // recently used one is taken over when every kept network has another size.
+    cv::dnn::Net& netFor(cv::Size padded) {
+        auto it = std::find_if(nets_.begin(), nets_.end(), [&](const auto& n) { return n.first == padded; });
+        if (it == nets_.end()) // the network read at load has not run yet
+            it = std::find_if(nets_.begin(), nets_.end(), [](const auto& n) { return n.first.empty(); });
+        if (it == nets_.end()) {
+            if (nets_.size() < sizesKept)
+                nets_.push_back({padded, makeNet(model_.empty() ? cv::dnn::readNetFromONNX(path_)
+                                                              : cv::dnn::readNetFromONNX(model_.data(), model_.size()))});
+            it = std::prev(nets_.end());
+        }
+        it->first = padded;
+        std::rotate(nets_.begin(), it, std::next(it));
+        return nets_.front().second;
+    }
 
     static const float* rowsOf(const cv::Mat& m, std::size_t anchors, std::size_t columns) {
         if (m.type() != CV_32F || !m.isContinuous() || m.total() != anchors * columns)
@@ -185,7 +217,9 @@ private:
         return faces;
     }
 
-    cv::dnn::Net net_;
+    std::string path_;
+    std::vector<char> model_;
+    std::vector<std::pair<cv::Size, cv::dnn::Net>> nets_;
     std::vector<std::string> outputNames_;
     cv::Mat blob_;
 #else
