@@ -60,18 +60,31 @@ case "$sanitize" in
     BUILD_DIR=build-asan
     configure_address_build
     cmake --build "$BUILD_DIR"
-    # Chromium inside Qt WebEngine is not built with the sanitizers: its own allocator and the
-    # renderer processes, which the instrumented test process starts from an uninstrumented
-    # helper, are outside what AddressSanitizer can follow. Those suites run in the plain build.
+    # Suites that cannot run under the sanitizers, each named in the output:
+    # - label webengine: real Chromium inside Qt WebEngine (the web suites, the instructor
+    #   console's page, and the real program on its road through the exam pages). Chromium is
+    #   not built with the sanitizers: AddressSanitizer stops at its own new-delete-type-mismatch
+    #   when a page goes away and LeakSanitizer reports its allocator's memory at exit, with no
+    #   frame of ours; the instrumented test process cannot follow its helper processes either.
+    #   Those suites run in the plain build.
+    # - label packaging: the package test packs what ships, the plain build, never an
+    #   instrumented one.
     echo "test.sh: left out under the sanitizers (label webengine, real Chromium):" \
       "$(cd "$BUILD_DIR" && ctest -N -L webengine | sed -n 's/^ *Test *#[0-9]*: //p' | tr '\n' ' ')"
-    # The package test packs what ships: the plain build, never an instrumented one.
     echo "test.sh: left out under the sanitizers (label packaging, packs the plain build):" \
       "$(cd "$BUILD_DIR" && ctest -N -L packaging | sed -n 's/^ *Test *#[0-9]*: //p' | tr '\n' ' ')"
     ctest_args=(-LE "webengine|packaging")
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0}
     export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/sanitizers/lsan.supp:print_suppressions=0}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+    # Mesa's software GL driver, which Qt's GLX support loads on the X display, is unloaded by
+    # Mesa when the X connection closes at exit; LeakSanitizer then finds the block the driver
+    # still held with its owner gone ("128 bytes from <unknown module>"), which no suppression
+    # can name. Loaded with the program, the driver stays mapped to the end and what it holds
+    # stays held.
+    for dri in /usr/lib/*/dri/swrast_dri.so; do
+      [ -f "$dri" ] && export LD_PRELOAD="$dri${LD_PRELOAD:+:$LD_PRELOAD}" && break
+    done
     ;;
   thread)
     BUILD_DIR=build-tsan
@@ -109,7 +122,17 @@ export DISPLAY="$ZELVAN_TEST_DISPLAY"
 export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$(mktemp -d)}
 chmod 700 "$XDG_RUNTIME_DIR"
 
-(cd "$BUILD_DIR" && ctest --output-on-failure -j"${ZELVAN_TEST_JOBS:-2}" --timeout 600 "${ctest_args[@]}")
+if [ "$sanitize" = address ]; then
+  # Qt Multimedia and GStreamer are built without frame pointers: the quick unwinder stops at
+  # their first frame, too short for the suppressions of what they leak to match. The suites that
+  # play video (label multimedia) record whole allocation stacks; the others keep the quick one,
+  # which costs a fraction of the time.
+  (cd "$BUILD_DIR" && ctest --output-on-failure -j"${ZELVAN_TEST_JOBS:-2}" --timeout 600 -LE "webengine|packaging|multimedia")
+  (cd "$BUILD_DIR" && ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=0" \
+    ctest --output-on-failure -j"${ZELVAN_TEST_JOBS:-2}" --timeout 600 -L multimedia -LE "webengine|packaging")
+else
+  (cd "$BUILD_DIR" && ctest --output-on-failure -j"${ZELVAN_TEST_JOBS:-2}" --timeout 600 "${ctest_args[@]}")
+fi
 
 # The fuzz smoke run belongs to the plain run: a few seconds of each program from its seeds.
 if [ -z "$sanitize" ]; then
