@@ -92,6 +92,10 @@ case "$sanitize" in
     cmake --build "$BUILD_DIR" --target "${THREADED_TESTS[@]}" zelvan-exam-server zelvan_resources
     ctest_args=(-L "^(core|server|messaging|platform|monitoring)\$")
     export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=0:second_deadlock_stack=1:suppressions=$PWD/scripts/sanitizers/tsan.supp}
+    # QProcess's clone(CLONE_VM | CLONE_VFORK) puts gcc 12's ThreadSanitizer out of step: the
+    # starting thread stops being watched (see the file). The shim turns that clone into a fork.
+    cc -shared -fPIC -O2 -o "$BUILD_DIR/libtsan_vfork_clone.so" scripts/sanitizers/tsan_vfork_clone.c -ldl
+    export LD_PRELOAD="$PWD/$BUILD_DIR/libtsan_vfork_clone.so${LD_PRELOAD:+:$LD_PRELOAD}"
     ;;
 esac
 
