@@ -90,7 +90,8 @@ case "$sanitize" in
     BUILD_DIR=build-tsan
     cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVAN_SANITIZE=thread >/dev/null
     cmake --build "$BUILD_DIR" --target "${THREADED_TESTS[@]}" zelvan-exam-server zelvan_resources
-    ctest_args=(-L "^(core|server|messaging|platform|monitoring)\$")
+    # monitoring_sound_player_at_exit runs monitoring_tests, which is not in the thread build.
+    ctest_args=(-L "^(core|server|messaging|platform|monitoring)\$" -E "^monitoring_sound_player_at_exit\$")
     export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=0:second_deadlock_stack=1:suppressions=$PWD/scripts/sanitizers/tsan.supp}
     # QProcess's clone(CLONE_VM | CLONE_VFORK) puts gcc 12's ThreadSanitizer out of step: the
     # starting thread stops being watched (see the file). The shim turns that clone into a fork.
