@@ -47,6 +47,8 @@ configure_address_build() {
 
 # The suites of the threaded parts: the MQTT worker, the upload lists, the log writer and the
 # capture threads. Only these are built in the thread build, so their labels pick exactly them.
+# The other suites add no thread of their own: their windows, web engine and media run in Qt,
+# which is not built with ThreadSanitizer and whose locks and atomics it cannot see.
 THREADED_TESTS=(core_tests server_network_tests messaging_channel_tests platform_tests devices_tests monitors_tests)
 
 ctest_args=()
@@ -73,7 +75,6 @@ case "$sanitize" in
       "$(cd "$BUILD_DIR" && ctest -N -L webengine | sed -n 's/^ *Test *#[0-9]*: //p' | tr '\n' ' ')"
     echo "test.sh: left out under the sanitizers (label packaging, packs the plain build):" \
       "$(cd "$BUILD_DIR" && ctest -N -L packaging | sed -n 's/^ *Test *#[0-9]*: //p' | tr '\n' ' ')"
-    ctest_args=(-LE "webengine|packaging")
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0}
     export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/sanitizers/lsan.supp:print_suppressions=0}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
