@@ -9,7 +9,9 @@
 #include <QProcess>
 #include <QThread>
 #include <cerrno>
+#include <algorithm>
 #include <csignal>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -29,8 +31,9 @@ std::vector<pid_t> runningCopies(const QString& servicePath) {
 namespace {
 
 // Kills pid only if it still runs the installed service. The pidfd pins the process, so the
-// check after opening it cannot be fooled by the pid being reused in between.
-bool killIfService(pid_t pid, const QString& installed) {
+// check after opening it cannot be fooled by the pid being reused in between. A killed copy's
+// pidfd is kept in *ending (when the kernel has pidfds) so that the caller can wait for its end.
+bool killIfService(pid_t pid, const QString& installed, std::vector<int>* ending) {
     const int fd = int(::syscall(SYS_pidfd_open, pid, 0));
     if (fd < 0) {
         if (errno != ENOSYS) return false;  // gone already
@@ -39,7 +42,8 @@ bool killIfService(pid_t pid, const QString& installed) {
     bool done = false;
     if (PeerIdentity::executableOf(pid) == installed)
         done = ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0;
-    ::close(fd);
+    if (done) ending->push_back(fd);
+    else ::close(fd);
     return done;
 }
 
@@ -48,11 +52,21 @@ bool killIfService(pid_t pid, const QString& installed) {
 int stopWatchService(const QString& servicePath) {
     const QString installed = PeerIdentity::canonicalPath(servicePath);
     int signalled = 0;
+    std::vector<int> ending;
     for (pid_t pid : runningCopies(servicePath))
-        if (killIfService(pid, installed)) ++signalled;
-    // SIGKILL is delivered at once, but the process table entry goes a moment later.
+        if (killIfService(pid, installed, &ending)) ++signalled;
+    // SIGKILL is delivered at once, but the process ends a moment later. Its pidfd turns readable
+    // once it has ended; its executable link goes earlier, while the kernel still tears it down,
+    // so the process list alone would report it gone too soon.
     QElapsedTimer t;
     t.start();
+    for (int fd : ending) {
+        pollfd p{fd, POLLIN, 0};
+        const qint64 left = std::max<qint64>(0, 1000 - t.elapsed());
+        while (::poll(&p, 1, int(left)) < 0 && errno == EINTR) {
+        }
+        ::close(fd);
+    }
     while (!runningCopies(servicePath).empty() && t.elapsed() < 1000) QThread::msleep(10);
     return signalled;
 }
