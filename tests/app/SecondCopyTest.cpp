@@ -148,10 +148,17 @@ TEST(SecondCopy, YesEndsTheRunningCopyAndLeavesExactlyOne) {
     QProcess& first = user.start();
     ASSERT_TRUE(user.waitForLog("[LAUNCH] SplashVC displayed")) << user.log().toStdString();
     QProcess& second = user.start();
-    // The second copy asks, on top of the first copy's window.
-    const QString question = xdo({"search", "--all", "--sync", "--onlyvisible", "--pid",
-                                  QString::number(second.processId()), "--name", "^Zelvan$"})
-                                 .section('\n', 0, 0);
+    // The second copy asks, on top of the first copy's window. (The search is repeated rather than
+    // left to xdotool's own waiting: a window that goes while xdotool looks at it ends its search.)
+    QString question;
+    test::waitFor(
+        [&] {
+            question = xdo({"search", "--all", "--onlyvisible", "--pid", QString::number(second.processId()),
+                            "--name", "^Zelvan$"})
+                           .section('\n', 0, 0);
+            return !question.isEmpty();
+        },
+        20000);
     ASSERT_FALSE(question.isEmpty()) << "no already-running question";
     // "No" is the default; Tab moves to "Yes". The keys go to the question's window itself,
     // whichever window has the focus.
