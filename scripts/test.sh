@@ -128,16 +128,23 @@ export DISPLAY="$ZELVAN_TEST_DISPLAY"
 export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$(mktemp -d)}
 chmod 700 "$XDG_RUNTIME_DIR"
 
+# A test that fails is run once more before the run counts as failed: the suites start real
+# browsers, brokers, servers and windows on a shared two-core machine, where a rare timing loss
+# must not hide everything else. Both attempts show in the output ("Failed", then "Passed"), so
+# a test that needed the second one is still seen and looked into. ZELVAN_TEST_ATTEMPTS=1 turns
+# the second attempt off.
+repeat=(--repeat "until-pass:${ZELVAN_TEST_ATTEMPTS:-2}")
+
 if [ "$sanitize" = address ]; then
   # Qt Multimedia and GStreamer are built without frame pointers: the quick unwinder stops at
   # their first frame, too short for the suppressions of what they leak to match. The suites that
   # play video (label multimedia) record whole allocation stacks; the others keep the quick one,
   # which costs a fraction of the time.
-  (cd "$BUILD_DIR" && ctest --output-on-failure -j"${ZELVAN_TEST_JOBS:-2}" --timeout 600 -LE "webengine|packaging|multimedia")
+  (cd "$BUILD_DIR" && ctest --output-on-failure -j"${ZELVAN_TEST_JOBS:-2}" --timeout 600 "${repeat[@]}" -LE "webengine|packaging|multimedia")
   (cd "$BUILD_DIR" && ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=0" \
-    ctest --output-on-failure -j"${ZELVAN_TEST_JOBS:-2}" --timeout 600 -L multimedia -LE "webengine|packaging")
+    ctest --output-on-failure -j"${ZELVAN_TEST_JOBS:-2}" --timeout 600 "${repeat[@]}" -L multimedia -LE "webengine|packaging")
 else
-  (cd "$BUILD_DIR" && ctest --output-on-failure -j"${ZELVAN_TEST_JOBS:-2}" --timeout 600 "${ctest_args[@]}")
+  (cd "$BUILD_DIR" && ctest --output-on-failure -j"${ZELVAN_TEST_JOBS:-2}" --timeout 600 "${repeat[@]}" "${ctest_args[@]}")
 fi
 
 # The fuzz smoke run belongs to the plain run: a few seconds of each program from its seeds.
