@@ -135,11 +135,13 @@ void BrowserVC::setUp() {
         browserToolBar->buttonBack->setEnabled(false);
         browserToolBar->buttonForward->setEnabled(false);
         browserToolBar->buttonRefresh->setEnabled(false);
-        // The first load of the exam page asks for the exam data (setLoading); a later one (the
-        // page back after the capture page) gets the data it had again.
+        // The first load of the exam page asks for the exam data (setLoading); a later document
+        // of it (the page back after the capture page) gets the data it had again. Counted from
+        // the documents themselves: the page that back() brings in after the capture page can
+        // arrive without the engine's loadFinished.
         auto loads = std::make_shared<int>(0);
-        connect(webView, &QWebEngineView::loadFinished, this, [this, loads](bool ok) {
-            if (!ok || !webView || webView->url() != WebView::bundlePage("InAppExam"))
+        connect(webView, &WebView::documentLoaded, this, [this, loads](const QUrl& url) {
+            if (url.adjusted(QUrl::RemoveFragment | QUrl::RemoveQuery) != WebView::bundlePage("InAppExam"))
                 return;
             if (++*loads > 1)
                 ExamModeBridge::shared().examPageShownAgain(this);

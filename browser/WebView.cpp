@@ -124,6 +124,14 @@ QString messageShimSource() {
     sink = channel.objects.zelvanMessages;
     var q = pending; pending = [];
     q.forEach(function (fn) { fn(sink); });
+    var told = false;
+    var loaded = function () {
+      if (told) return;
+      told = true;
+      sink.documentLoaded(String(location.href));
+    };
+    if (document.readyState === 'complete') loaded();
+    else window.addEventListener('load', loaded);
   });
 })();
 )JS")
@@ -261,6 +269,10 @@ void ScriptMessages::linkActivated(const QString& href, int button, bool ctrl, b
     if (meta)
         mods |= Qt::MetaModifier;
     view_->didActivateLink(QUrl(href), button, mods);
+}
+
+void ScriptMessages::documentLoaded(const QString& href) {
+    emit view_->documentLoaded(QUrl(href));
 }
 
 WebPage::WebPage(QWebEngineProfile* profile, WebView* view) : QWebEnginePage(profile, view), view_(view) {}

@@ -64,6 +64,9 @@ public:
     // action was prevented). button: 0 primary, 4 middle.
     Q_INVOKABLE void linkActivated(const QString& href, int button, bool ctrl, bool shift, bool alt,
                                    bool meta);
+    // The main frame's document finished loading (reported by the injected script once the
+    // channel is up and the document's load event has passed).
+    Q_INVOKABLE void documentLoaded(const QString& href);
 
 private:
     WebView* view_;
@@ -121,6 +124,10 @@ signals:
     void fileChooserAnswered(const QStringList& files);
     // A load failure that was reported to the student (tests watch this).
     void loadFailureShown(const QString& message);
+    // A new document of the main frame has loaded, told by the document itself. Unlike
+    // loadFinished it comes for every document: a history navigation started right after another
+    // load may bring its page in without any load signal from the engine.
+    void documentLoaded(const QUrl& url);
 
 protected:
     void contextMenuEvent(QContextMenuEvent* event) override;

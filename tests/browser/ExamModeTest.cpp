@@ -412,16 +412,21 @@ TEST_F(ExamModeWeb, TheExamPageComesBackWithItsDataAfterTheCapturePage) {
     ASSERT_TRUE(examShown());
     click("[data-question=q1] input[value=Earth]");
     ASSERT_TRUE(wait([&] { return stored("q1"); }));
-    isRecording.setValue(true);
-    ASSERT_TRUE(wait([&] {
-        return view()->url().fileName() == "Rec.html" &&
-               js(view(), "document.getElementById('recording') !== null").toBool();
-    }));
-    isRecording.setValue(false);
-    ASSERT_TRUE(examShown()) << "the page got its exam data again";
-    EXPECT_TRUE(
-        js(view(), "document.querySelector('[data-question=q1] input[value=Earth]').checked").toBool())
-        << "and shows what the student had answered";
+    // Several short episodes in a row: the page that back() brings in right after the capture
+    // page has loaded may come without the engine's load signals.
+    for (int episode = 1; episode <= 5; ++episode) {
+        SCOPED_TRACE("capture episode " + std::to_string(episode));
+        isRecording.setValue(true);
+        ASSERT_TRUE(wait([&] {
+            return view()->url().fileName() == "Rec.html" &&
+                   js(view(), "document.getElementById('recording') !== null").toBool();
+        }));
+        isRecording.setValue(false);
+        ASSERT_TRUE(examShown()) << "the page got its exam data again";
+        EXPECT_TRUE(
+            js(view(), "document.querySelector('[data-question=q1] input[value=Earth]').checked").toBool())
+            << "and shows what the student had answered";
+    }
 
     // Without a history to go back to, the exam tab loads its page afresh.
     isRecording.setValue(true);
