@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -213,9 +214,22 @@ TEST(Road, ATypedTrialCodeGoesThroughTheChecksAndTheExamToTheSessionClose) {
     ASSERT_TRUE(waitFor([&] { return uploadedFiles(server).count("system_info.txt") > 0; }, 60000))
         << road.log().right(3000).toStdString();
     ASSERT_EQ(road.watchServices().size(), 1u);
+    // The trial exam's questions in the exam page the program carries: the student answers two.
+    ASSERT_TRUE(road.wait("Mercury", 60, "radio button")) << road.log().right(3000).toStdString();
+    ASSERT_TRUE(road.click("Mercury", "radio button"));
+    ASSERT_TRUE(road.click("True", "radio button"));
     // The microphone's evidence reaches the server while the exam runs, with the sample's voice in it.
     expectVoiceEvidence(road, server, "Audio_cheat_5D2E7B0C41F3A98E6C07B2D_");
     ASSERT_TRUE(endAndClose(road)) << road.log().right(3000).toStdString();
+    // The answers went out (during the exam or in the end's last pass), with their exam's details.
+    std::map<std::string, json> answers;
+    for (const json& r : server.requests("examination/pc_submit_answers2/"))
+        for (const json& a : json::parse(r["fields"]["answers"].get<std::string>()))
+            answers[a["questionId"].get<std::string>()] = a;
+    ASSERT_TRUE(answers.count("q1") && answers.count("q2")) << road.log().right(3000).toStdString();
+    EXPECT_EQ(answers["q1"]["answer"], "Mercury");
+    EXPECT_EQ(answers["q1"]["eventCode"], "5D2E7B0C41F3A98E6C07B2D");
+    EXPECT_EQ(answers["q2"]["answer"], "true");
 
     const std::set<std::string> files = uploadedFiles(server);
     std::string all;
