@@ -2,8 +2,7 @@
 // channel, the end procedure and the session-end screen against the local exam server, a real
 // mosquitto broker over TLS, real ffmpeg and the lockdown browser, in virtual time where it can be.
 #include "monitoring/ExamScreen.h"
-#include "BrokerFixture.h"
-#include "ExamServerFixture.h"
+#include "ExamWorld.h"
 #include "browser/BrowserService.h"
 #include "browser/BrowserVC.h"
 #include "browser/BrowserWindow.h"
@@ -42,10 +41,6 @@ namespace {
 const std::string kSingle = "external_notifications/upload_single_cheat/";
 const std::string kStart = "mod_api/inv_stu_start_exam/";
 const QString kEventCode = "LMS-QUIZ-0001";  // a sample event of the local server (with_url, 45 minutes)
-
-struct Silent : SoundPlayer {
-    void play(const QString&) override {}
-};
 
 std::vector<std::string> fileNames(const nlohmann::json& uploads) {
     std::vector<std::string> names;
@@ -90,60 +85,23 @@ void pressAltF4(QWidget* window) {
     QProcess::execute(xdotool, {"key", "alt+F4"});
 }
 
-class ExamScreenTest : public ::testing::Test {
+class ExamScreenTest : public ::testing::Test, public ExamWorld {
 protected:
     void SetUp() override {
         if (qEnvironmentVariableIsEmpty("ZELVAN_TEST_DISPLAY"))
             GTEST_SKIP() << "needs the X display of ZELVAN_TEST_DISPLAY";
-        ASSERT_TRUE(server.running());
-        server.useAsService();
-        ASSERT_TRUE(broker.start());
-        broker.applySettings();
-        static const bool models =
-            loadFaceModels(QDir(sharedDir()).filePath("models/face_detection_yunet_2023mar.onnx"),
-                           QDir(sharedDir()).filePath("models/fr_feature_sfin.onnx"));
-        ASSERT_TRUE(models);
-        Scheduler::setShared(&clock);
-        Network::resetForTesting();
-        Network::Que::resetForTesting();
-        MQTT::resetForTesting();
+        startServices();
+        if (HasFatalFailure()) return;
         useEvent(1);
-        platform::sharedCamera()->replaceSource(
-            std::make_unique<platform::FileCamera>(testMedia("camera/empty-room.mp4"), true));
-        resetMonitors();
-        Exam::resetForTesting();
-        Exam::shared().setSoundPlayer(std::make_shared<Silent>());
         DeviceScaner::shared().reset();
-        ExamScreenController& screen = ExamScreenController::shared();
-        screen.resetForTesting();
-        screen.install();
-        screen.setIdentityReport([this] { ++identityReports; });
-        screen.setSystemInfo([] { return std::optional<QByteArray>("Machine: test\n"); });
+        freshExamScreen().setIdentityReport([this] { ++identityReports; });
     }
 
     void TearDown() override {
         if (qEnvironmentVariableIsEmpty("ZELVAN_TEST_DISPLAY")) return;
-        ExamScreenController::shared().resetForTesting();
-        BrowserService::resetForTesting();
-        resetMonitors();
-        platform::sharedCamera()->replaceSource(nullptr);
-        waitFor([] { return false; }, 300, &clock);
-        MQTT::resetForTesting();
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (w->isVisible()) w->close();
-        waitFor([] { return false; }, 200, &clock);
-        Exam::resetForTesting();
+        stopExamScreen();
         Scheduler::setShared(nullptr);
         ::unsetenv("ZELVAN_FFMPEG");
-    }
-
-    static void resetMonitors() {
-        Monitor::Camera::resetForTesting();
-        Monitor::Microhone::resetForTesting();
-        Monitor::System::shared().resetForTesting();
-        Monitor::Screen::shared().resetForTesting();
-        Monitor::Mobile::shared().resetForTesting();
-        Monitor::Host::streamSwitch = false;
     }
 
     // The event the exam runs: the sample LMS-style event of the local server, with the companion
@@ -221,10 +179,7 @@ protected:
         EXPECT_TRUE(w->isVisible()) << "the final screen closed before everything was sent";
     }
 
-    ExamServerFixture server;
-    BrokerFixture broker;
     std::unique_ptr<BrokerPeer> peer;
-    VirtualScheduler clock;
     int identityReports = 0;
 };
 

@@ -8,8 +8,7 @@
 // the exam produced and the report reach the server, nothing is left behind, and the log names
 // the fault once, not once per tick. Each case prints its figures (what was produced, what
 // arrived, how long the recovery took) on a "FAULT FIGURES" line.
-#include "BrokerFixture.h"
-#include "ExamServerFixture.h"
+#include "ExamWorld.h"
 #include "browser/BrowserService.h"
 #include "browser/BrowserVC.h"
 #include "browser/BrowserWindow.h"
@@ -55,10 +54,6 @@ const std::string kSingle = "external_notifications/upload_single_cheat/";
 const std::string kFaces = "external_notifications/faces/";
 const QString kEventName = "Biology 101: Faults";
 
-struct Silent : SoundPlayer {
-    void play(const QString&) override {}
-};
-
 // What the server took: the file names of the single uploads and the number of face pictures.
 struct Arrived {
     std::multiset<std::string> names;
@@ -93,26 +88,16 @@ struct Fault {
     bool endsDuringFault = true;  // false: the fault is over before the student ends the exam
 };
 
-class FaultsTest : public ::testing::TestWithParam<Fault> {
+class FaultsTest : public ::testing::TestWithParam<Fault>, public ExamWorld {
 public:
     void SetUp() override {
         if (qEnvironmentVariableIsEmpty("ZELVAN_TEST_DISPLAY"))
             GTEST_SKIP() << "needs the X display of ZELVAN_TEST_DISPLAY";
-        ASSERT_TRUE(server.running());
-        server.useAsService();
-        ASSERT_TRUE(broker.start());
-        broker.applySettings();
-        static const bool models =
-            loadFaceModels(QDir(sharedDir()).filePath("models/face_detection_yunet_2023mar.onnx"),
-                           QDir(sharedDir()).filePath("models/fr_feature_sfin.onnx"));
-        ASSERT_TRUE(models);
-        Scheduler::setShared(&clock);
-        Network::resetForTesting();
-        Network::Que::resetForTesting();
         Network::outage().reset();
         FFMPEG::toolFault().reset();
         MQTT::brokerFault().reset();
-        MQTT::resetForTesting();
+        startServices();
+        if (HasFatalFailure()) return;
         Response::resetForTesting();
         Response::Event e;
         e.eventName = kEventName;
@@ -125,47 +110,20 @@ public:
         Response::shared()._event = e;
         Response::shared().eventType = 1;
         Response::shared().setProfileImage(QImage(testMedia("faces/astronaut.png")));
-        platform::sharedCamera()->replaceSource(
-            std::make_unique<platform::FileCamera>(testMedia("camera/empty-room.mp4"), true));
-        resetMonitors();
-        Exam::resetForTesting();
-        Exam::shared().setSoundPlayer(std::make_shared<Silent>());
-        ExamScreenController& screen = ExamScreenController::shared();
-        screen.resetForTesting();
-        screen.install();
-        screen.setIdentityReport([] {});
-        screen.setSystemInfo([] { return std::optional<QByteArray>("Machine: test\n"); });
+        freshExamScreen().setIdentityReport([] {});
         logStart = QFile(Logger::shared().path()).size();
     }
 
     void TearDown() override {
         if (qEnvironmentVariableIsEmpty("ZELVAN_TEST_DISPLAY")) return;
         ::unsetenv("ZELVAN_FFMPEG");
-        ExamScreenController::shared().resetForTesting();
-        BrowserService::resetForTesting();
-        resetMonitors();
-        platform::sharedCamera()->replaceSource(nullptr);
-        waitFor([] { return false; }, 300, &clock);
-        MQTT::resetForTesting();
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (w->isVisible()) w->close();
-        waitFor([] { return false; }, 200, &clock);
-        Exam::resetForTesting();
+        stopExamScreen();
         if (!mounted.isEmpty()) {
             ::umount2(QFile::encodeName(mounted).constData(), MNT_DETACH);
             mounted.clear();
         }
         QDir(GlobalConstants::eventFolder(kEventName)).removeRecursively();
         Scheduler::setShared(nullptr);
-    }
-
-    static void resetMonitors() {
-        Monitor::Camera::resetForTesting();
-        Monitor::Microhone::resetForTesting();
-        Monitor::System::shared().resetForTesting();
-        Monitor::Screen::shared().resetForTesting();
-        Monitor::Mobile::shared().resetForTesting();
-        Monitor::Host::streamSwitch = false;
     }
 
     // Virtual seconds, one at a time, with real work in between.
@@ -224,9 +182,6 @@ public:
         QFile::remove(QDir(mounted).filePath("filler"));
     }
 
-    ExamServerFixture server;
-    BrokerFixture broker;
-    VirtualScheduler clock;
     qint64 logStart = 0;
     QString mounted;
     bool keepFull = false;
@@ -320,8 +275,12 @@ TEST_P(FaultsTest, NothingIsLostTheEndWaitsAndTheLogNamesTheFaultOnce) {
     // The log names the fault once and its end once, and no line comes back tick after tick
     // (lines compared without their time and numbers).
     const QString log = logSinceStart();
-    if (*fault.logLine) EXPECT_EQ(log.count(fault.logLine), 1) << log.toStdString();
-    if (*fault.recoveredLine) EXPECT_EQ(log.count(fault.recoveredLine), 1) << log.toStdString();
+    if (*fault.logLine) {
+        EXPECT_EQ(log.count(fault.logLine), 1) << log.toStdString();
+    }
+    if (*fault.recoveredLine) {
+        EXPECT_EQ(log.count(fault.recoveredLine), 1) << log.toStdString();
+    }
     std::map<QString, int> repeats;
     for (QString line : log.split('\n', Qt::SkipEmptyParts)) {
         line = line.mid(line.indexOf("/> ") + 1);

@@ -1,0 +1,95 @@
+#pragma once
+// What the exam-screen suites run in: the local exam server as the service, a real mosquitto
+// broker over TLS, the face models, the file-fed camera seeing an empty room and a virtual clock,
+// with the shared monitors, exam and exam screen reset between tests.
+#include "BrokerFixture.h"
+#include "ExamServerFixture.h"
+#include "browser/BrowserService.h"
+#include "identity/FaceModels.h"
+#include "messaging/CompanionMonitor.h"
+#include "messaging/MQTT.h"
+#include "monitoring/Camera.h"
+#include "monitoring/Exam.h"
+#include "monitoring/ExamScreen.h"
+#include "monitoring/Microhone.h"
+#include "monitoring/ScreenMonitor.h"
+#include "monitoring/SystemMonitor.h"
+#include "platform/Camera.h"
+#include "server/Network.h"
+#include "support/TestSupport.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QWidget>
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace zelvan::test {
+
+struct SilentSounds : SoundPlayer {
+    void play(const QString&) override {}
+};
+
+class ExamWorld {
+public:
+    static void resetMonitors() {
+        Monitor::Camera::resetForTesting();
+        Monitor::Microhone::resetForTesting();
+        Monitor::System::shared().resetForTesting();
+        Monitor::Screen::shared().resetForTesting();
+        Monitor::Mobile::shared().resetForTesting();
+        Monitor::Host::streamSwitch = false;
+    }
+
+    // Server, broker, models and clock; the network and the channel forget earlier tests.
+    // Fatal failures end the caller's SetUp (check HasFatalFailure / IsSkipped after it).
+    void startServices() {
+        ASSERT_TRUE(server.running());
+        server.useAsService();
+        ASSERT_TRUE(broker.start());
+        broker.applySettings();
+        static const bool models =
+            loadFaceModels(QDir(sharedDir()).filePath("models/face_detection_yunet_2023mar.onnx"),
+                           QDir(sharedDir()).filePath("models/fr_feature_sfin.onnx"));
+        ASSERT_TRUE(models);
+        Scheduler::setShared(&clock);
+        Network::resetForTesting();
+        Network::Que::resetForTesting();
+        MQTT::resetForTesting();
+    }
+
+    // The camera sees an empty room; monitors and exam start afresh with silent sounds, and the
+    // exam screen is installed with a machine description of its own.
+    ExamScreenController& freshExamScreen() {
+        platform::sharedCamera()->replaceSource(
+            std::make_unique<platform::FileCamera>(testMedia("camera/empty-room.mp4"), true));
+        resetMonitors();
+        Exam::resetForTesting();
+        Exam::shared().setSoundPlayer(std::make_shared<SilentSounds>());
+        ExamScreenController& screen = ExamScreenController::shared();
+        screen.resetForTesting();
+        screen.install();
+        screen.setSystemInfo([] { return std::optional<QByteArray>("Machine: test\n"); });
+        return screen;
+    }
+
+    // Closes the exam screen, the browser, the monitors, the channel and every window.
+    void stopExamScreen() {
+        ExamScreenController::shared().resetForTesting();
+        BrowserService::resetForTesting();
+        resetMonitors();
+        platform::sharedCamera()->replaceSource(nullptr);
+        waitFor([] { return false; }, 300, &clock);
+        MQTT::resetForTesting();
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->isVisible()) w->close();
+        waitFor([] { return false; }, 200, &clock);
+        Exam::resetForTesting();
+    }
+
+    ExamServerFixture server;
+    BrokerFixture broker;
+    VirtualScheduler clock;
+};
+
+}  // namespace zelvan::test
