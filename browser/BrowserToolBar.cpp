@@ -250,6 +250,8 @@ BrowserToolBar::BrowserToolBar(QWidget* parent) : QWidget(parent) {
                          " border-radius: 16px; font-weight: 600; font-size: 17px; }"
                          "QPushButton:focus { border: 2px solid rgb(103,165,255); }");
         b->setFixedHeight(48);
+        // Measured in the style sheet's font: before polishing, the widget still has the default one.
+        b->ensurePolished();
         b->setFixedWidth(std::max(100, b->fontMetrics().horizontalAdvance(title) + 24));
         return b;
     };

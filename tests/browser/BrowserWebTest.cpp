@@ -1090,8 +1090,13 @@ TEST_F(BrowserWeb, ToolbarTypedAddressesProbeAndTools) {
     EXPECT_EQ(bar->textFieldSearch->imageViewIcon->pixmap().toImage().pixelColor(8, 8), QColor(Qt::green));
     EXPECT_TRUE(bar->buttonCalculator && bar->buttonChat);
     EXPECT_FALSE(bar->buttonAllowedWebsites || bar->buttonWord || bar->buttonExcel || bar->buttonQR);
-    for (QPushButton* b : bar->findChildren<QPushButton*>())
+    for (QPushButton* b : bar->findChildren<QPushButton*>()) {
         EXPECT_FALSE(b->accessibleName().isEmpty()) << b->objectName().toStdString();
+        // A title is shown whole, in the font it is drawn with.
+        if (!b->text().isEmpty())
+            EXPECT_GE(b->width(), QFontMetrics(b->font()).horizontalAdvance(b->text()) + 16)
+                << b->text().toStdString();
+    }
 
     auto type = [&](const QString& text) {
         QLineEdit* field = tab(0)->searchField()->textField;
