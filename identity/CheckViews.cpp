@@ -3,6 +3,8 @@
 #include "server/Response.h"
 
 #include <QHBoxLayout>
+#include <QPainter>
+#include <QPainterPath>
 #include <QVBoxLayout>
 
 namespace zelvan {
@@ -11,15 +13,61 @@ namespace {
 // The "Theme" colour of the interface (an orange).
 const char* themeColour = "#FF9500";
 
-QLabel* symbolLabel(const QString& glyph, const QString& colour, const QString& name, QWidget* parent) {
-    auto* symbol = new QLabel(glyph, parent);
+enum class Symbol { waiting, denied, noMobile };
+
+// The symbols are drawn, not typed: the hourglass and the crossed-out phone are in no font a
+// plain desktop is sure to have, and a missing glyph shows as an empty box.
+QPixmap symbolPixmap(Symbol kind, const QColor& colour, qreal scale) {
+    constexpr int side = 52;
+    QPixmap pixmap(QSize(side, side) * scale);
+    pixmap.setDevicePixelRatio(scale);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPen pen(colour, 3.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    p.setPen(pen);
+    switch (kind) {
+    case Symbol::waiting: {
+        // Hourglass: top and bottom bars, the glass, sand in the lower bulb.
+        p.drawLine(QPointF(14, 8), QPointF(38, 8));
+        p.drawLine(QPointF(14, 44), QPointF(38, 44));
+        QPainterPath glass;
+        glass.moveTo(17, 8);
+        glass.cubicTo(17, 20, 24, 22, 24, 26);
+        glass.cubicTo(24, 30, 17, 32, 17, 44);
+        glass.moveTo(35, 8);
+        glass.cubicTo(35, 20, 28, 22, 28, 26);
+        glass.cubicTo(28, 30, 35, 32, 35, 44);
+        p.drawPath(glass);
+        QPainterPath sand;
+        sand.moveTo(20, 43);
+        sand.quadTo(26, 33, 32, 43);
+        sand.closeSubpath();
+        p.fillPath(sand, colour);
+        break;
+    }
+    case Symbol::denied:
+        pen.setWidthF(6);
+        p.setPen(pen);
+        p.drawLine(QPointF(13, 13), QPointF(39, 39));
+        p.drawLine(QPointF(39, 13), QPointF(13, 39));
+        break;
+    case Symbol::noMobile:
+        // A phone with its screen and button, struck through.
+        p.drawRoundedRect(QRectF(16, 5, 20, 42), 4, 4);
+        p.drawLine(QPointF(21, 10), QPointF(31, 10));
+        p.drawPoint(QPointF(26, 41));
+        p.drawLine(QPointF(8, 8), QPointF(44, 44));
+        break;
+    }
+    return pixmap;
+}
+
+QLabel* symbolLabel(Symbol kind, const QString& colour, const QString& name, QWidget* parent) {
+    auto* symbol = new QLabel(parent);
     symbol->setFixedSize(52, 52);
     symbol->setAlignment(Qt::AlignCenter);
-    QFont font = symbol->font();
-    font.setPointSize(32);
-    font.setWeight(QFont::Thin);
-    symbol->setFont(font);
-    symbol->setStyleSheet(QStringLiteral("color: %1;").arg(colour));
+    symbol->setPixmap(symbolPixmap(kind, QColor(colour), symbol->devicePixelRatioF()));
     symbol->setAccessibleName(name);
     return symbol;
 }
@@ -100,8 +148,8 @@ SendRequestView* SendRequestView::requestState(const QString& title, State state
     view->state = state;
     view->buttonSendRequest->hide();
     view->symbol =
-        waiting ? symbolLabel(QString(QChar(0x231B)), themeColour, QStringLiteral("Waiting"), view)
-                : symbolLabel(QString(QChar(0x2716)), QStringLiteral("red"), QStringLiteral("Denied"), view);
+        waiting ? symbolLabel(Symbol::waiting, themeColour, QStringLiteral("Waiting"), view)
+                : symbolLabel(Symbol::denied, QStringLiteral("red"), QStringLiteral("Denied"), view);
     static_cast<QVBoxLayout*>(view->layout())->insertWidget(0, view->symbol, 0, Qt::AlignHCenter);
     return view;
 }
@@ -211,7 +259,7 @@ AudioTestingErrorView::AudioTestingErrorView(QWidget* parent) : QWidget(parent) 
 
 MobileTestingErrorView::MobileTestingErrorView(QWidget* parent) : QWidget(parent) {
     auto* column = centredColumn(this);
-    symbol = symbolLabel(QStringLiteral("\U0001F4F5"), themeColour, QStringLiteral("No mobile"), this);
+    symbol = symbolLabel(Symbol::noMobile, themeColour, QStringLiteral("No mobile"), this);
     labelTitle = CheckUI::label(QStringLiteral("Zelvan Companion App Not Connected"), this, 14, true);
     labelError = CheckUI::label(
         QStringLiteral("Open the Zelvan Companion App on your phone and connect it, then repeat the test."),

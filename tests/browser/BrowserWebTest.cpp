@@ -1093,9 +1093,10 @@ TEST_F(BrowserWeb, ToolbarTypedAddressesProbeAndTools) {
     for (QPushButton* b : bar->findChildren<QPushButton*>()) {
         EXPECT_FALSE(b->accessibleName().isEmpty()) << b->objectName().toStdString();
         // A title is shown whole, in the font it is drawn with.
-        if (!b->text().isEmpty())
+        if (!b->text().isEmpty()) {
             EXPECT_GE(b->width(), QFontMetrics(b->font()).horizontalAdvance(b->text()) + 16)
                 << b->text().toStdString();
+        }
     }
 
     auto type = [&](const QString& text) {

@@ -49,6 +49,22 @@ using Access = platform::DeviceAccess::Access;
 
 namespace {
 
+// The view's symbol is a drawing in its colour (a typed symbol missing from the fonts would show
+// as an empty box): a fair share of its pixels have that colour.
+bool symbolDrawn(QLabel* symbol, const QColor& colour) {
+    if (!symbol || symbol->pixmap().isNull()) return false;
+    const QImage image = symbol->pixmap().toImage().convertToFormat(QImage::Format_ARGB32);
+    int inColour = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (c.alpha() > 200 && std::abs(c.red() - colour.red()) < 24 &&
+                std::abs(c.green() - colour.green()) < 24 && std::abs(c.blue() - colour.blue()) < 24)
+                ++inColour;
+        }
+    return inColour * 12 > image.width() * image.height();
+}
+
 const char* eventCode = "5D2E7B0C41F3A98E6C07B2D";
 constexpr qint64 studentCode = 4711;
 
@@ -349,6 +365,7 @@ TEST_F(ChecksWindowTest, SilentMicrophoneIsWaivedOrDenied) {
         ASSERT_TRUE(until([&] { return shown() == "requestStateView"; }));
         EXPECT_EQ(vc->requestStateView->labelTitle->text(), "NoAudio Request is Sent");
         EXPECT_EQ(vc->requestStateView->state, SendRequestView::State::waiting);
+        EXPECT_TRUE(symbolDrawn(vc->requestStateView->symbol, QColor(0xFF, 0x95, 0x00)));
         decide("mic", allowed);
         advance(Millis(3000));
         ASSERT_TRUE(until([&] {
@@ -360,6 +377,7 @@ TEST_F(ChecksWindowTest, SilentMicrophoneIsWaivedOrDenied) {
         EXPECT_EQ(dashboards, allowed ? 1 : 0);
         if (!allowed) {
             EXPECT_EQ(vc->requestStateView->labelTitle->text(), "NoAudio Request is Sent");
+            EXPECT_TRUE(symbolDrawn(vc->requestStateView->symbol, QColor(Qt::red)));
         }
         TearDown();
         SetUp();
@@ -519,6 +537,7 @@ TEST_F(ChecksWindowTest, NoCompanionShowsTheErrorAfterTheFifthRequestAndCanBeWai
     EXPECT_EQ(sentTo("check_mobile_server_com/").size(), 4u);
     advance(Millis(100));
     EXPECT_EQ(shown(), "mobileTestErrorView") << "shown when the fifth request goes out";
+    EXPECT_TRUE(symbolDrawn(vc->mobileTestErrorView->symbol, QColor(0xFF, 0x95, 0x00)));
     EXPECT_EQ(sentTo("check_mobile_server_com/").size(), 5u);
     // The waiver: the upload, then the decision.
     writeFile(QDir(GlobalConstants::eventFolder("Checks")).filePath("mobile.jpg"),
