@@ -33,8 +33,10 @@ broker. zelvan: links from a learning platform open their exam directly.")
 set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS
     "ffmpeg, unzip, xdg-utils, libqt6webenginecore6-bin, gstreamer1.0-plugins-base, gstreamer1.0-plugins-good")
 # systemd-detect-virt for the virtual-machine check; update-desktop-database for the handler;
-# the H.264/AAC decoders and the common containers for an event's brand video.
-set(CPACK_DEBIAN_CLIENT_PACKAGE_RECOMMENDS "systemd, desktop-file-utils, gstreamer1.0-libav, gstreamer1.0-plugins-bad")
+# the H.264/AAC decoders and the common containers for an event's brand video; the emoji font
+# for the warnings that carry emoji.
+set(CPACK_DEBIAN_CLIENT_PACKAGE_RECOMMENDS
+    "systemd, desktop-file-utils, gstreamer1.0-libav, gstreamer1.0-plugins-bad, fonts-noto-color-emoji")
 set(CPACK_DEBIAN_CLIENT_PACKAGE_SUGGESTS "espeak-ng, zelvan-exam-server")
 set(CPACK_DEBIAN_CLIENT_PACKAGE_CONTROL_EXTRA
     "${CMAKE_SOURCE_DIR}/packaging/postinst;${CMAKE_SOURCE_DIR}/packaging/postrm")

@@ -16,7 +16,7 @@ PACKAGES=(
   libxcb1-dev libxcb-shm0-dev libxcb-ewmh-dev libxcb-icccm4-dev libxcb-res0-dev
   libjpeg-dev libpulse-dev pulseaudio pulseaudio-utils
   xvfb xauth openbox x11-utils xdotool dbus dbus-x11 at-spi2-core python3-pyatspi espeak-ng
-  fonts-liberation unzip zip systemd procps iproute2 imagemagick python3 xdg-utils
+  fonts-liberation fonts-noto-color-emoji unzip zip systemd procps iproute2 imagemagick python3 xdg-utils
   lintian
 )
 
