@@ -71,9 +71,11 @@ QPushButton* CloseBrowserVC::button() {
         auto* layout = new QVBoxLayout(this);
         layout->setContentsMargins(16, 16, 16, 16);
         layout->addStretch(1);
-        layout->addWidget(label(), 0, Qt::AlignHCenter);
+        // The labels take the whole width (their text is centred): a wrapped label given only its
+        // preferred size keeps the height of its first text and cuts a longer one off.
+        layout->addWidget(label());
         layout->addSpacing(8);
-        layout->addWidget(reasonLabel(), 0, Qt::AlignHCenter);
+        layout->addWidget(reasonLabel());
         layout->addSpacing(18);
         layout->addWidget(b, 0, Qt::AlignHCenter);
         layout->addStretch(1);

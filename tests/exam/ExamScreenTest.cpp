@@ -26,6 +26,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QLabel>
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QWebEnginePage>
@@ -83,6 +84,16 @@ void pressAltF4(QWidget* window) {
     const QString id = QString::number(window->winId());
     QProcess::execute(xdotool, {"windowactivate", "--sync", id});
     QProcess::execute(xdotool, {"key", "alt+F4"});
+}
+
+// Every line of the label's text shows: the label is as high as its lines at its width.
+void expectWholeText(QLabel* label) {
+    QApplication::processEvents();
+    ASSERT_TRUE(label->isVisible());
+    EXPECT_GE(label->height(), label->heightForWidth(label->width())) << label->text().toStdString();
+    const QRect needed = label->fontMetrics().boundingRect(
+        QRect(0, 0, label->contentsRect().width(), 10000), Qt::TextWordWrap | Qt::AlignCenter, label->text());
+    EXPECT_LE(needed.width(), label->contentsRect().width()) << label->text().toStdString();
 }
 
 class ExamScreenTest : public ::testing::Test, public ExamWorld {
@@ -231,6 +242,7 @@ TEST_F(ExamScreenTest, LoginEventFromStartRequestToTheLastUpload) {
     ASSERT_TRUE(close);
     EXPECT_EQ(w->contentViewController(), close);
     EXPECT_EQ(close->label()->text(), CloseBrowserVC::waitingText());
+    expectWholeText(close->label());
     EXPECT_EQ(close->button()->text(), "Close Browser");
     EXPECT_FALSE(close->isCloseButtonEnabled());
     expectCloseRefused(w);
@@ -245,6 +257,7 @@ TEST_F(ExamScreenTest, LoginEventFromStartRequestToTheLastUpload) {
     EXPECT_TRUE(server.storedFile(report["files"][0]).startsWith("Cheating type,Cheating attempt,"));
     EXPECT_TRUE(Exam::shared().report.isAllSent());
     EXPECT_EQ(close->label()->text(), CloseBrowserVC::finishedText());
+    expectWholeText(close->label());
     EXPECT_EQ(close->button()->text(), "Close");
     EXPECT_TRUE(close->isCloseButtonEnabled());
 
