@@ -42,14 +42,17 @@ int main(int argc, char** argv) {
 
     SingleInstance instance;
     const bool first = instance.listen();
-    // A later copy started with a link hands it to the running copy and ends.
-    if (!first && !urls.isEmpty() && SingleInstance::isAnotherRunning()) {
+    // A later copy started with a link hands it to the running copy and ends. The running copy
+    // may be busy for a moment (just started, drawing its first window, loading the face models):
+    // it gets a few seconds to answer before this copy takes itself for the only one.
+    constexpr int kHandOverWaitMs = 5000;
+    if (!first && !urls.isEmpty() && SingleInstance::isAnotherRunning(kHandOverWaitMs)) {
         if (!SingleInstance::canHandOver(urls.first())) {
             ZLOG("Launch link refused: it cannot be handed to the running copy whole: " +
                  LaunchLinkText::forLog(urls.first()));
             return 1;
         }
-        if (SingleInstance::sendToRunning(urls.first())) return 0;
+        if (SingleInstance::sendToRunning(urls.first(), kHandOverWaitMs)) return 0;
     }
 
     auto& delegate = AppDelegate::shared();

@@ -173,7 +173,7 @@ TEST(SecondCopy, YesEndsTheRunningCopyAndLeavesExactlyOne) {
 
     // The survivor is the one that now receives links.
     QProcess& third = user.start({"zelvan://invite?event=XYZ&name=Al"});
-    ASSERT_TRUE(third.waitForFinished(10000));
+    ASSERT_TRUE(third.waitForFinished(20000)) << user.log().toStdString();
     EXPECT_EQ(third.exitCode(), 0);
     EXPECT_TRUE(user.waitForLog("Cannot separate moodle components from urlString", 1, 5000));
     EXPECT_TRUE(running(second));
