@@ -6,6 +6,7 @@
 #include "ExamServerFixture.h"
 #include "browser/BrowserService.h"
 #include "identity/FaceModels.h"
+#include "identity/FaceTestSupport.h"
 #include "messaging/CompanionMonitor.h"
 #include "messaging/MQTT.h"
 #include "monitoring/Camera.h"
@@ -19,7 +20,6 @@
 #include "support/TestSupport.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QWidget>
 #include <gtest/gtest.h>
 #include <memory>
@@ -48,9 +48,7 @@ public:
         server.useAsService();
         ASSERT_TRUE(broker.start());
         broker.applySettings();
-        static const bool models =
-            loadFaceModels(QDir(sharedDir()).filePath("models/face_detection_yunet_2023mar.onnx"),
-                           QDir(sharedDir()).filePath("models/fr_feature_sfin.onnx"));
+        static const bool models = loadFaceModels(yunetModel(), sfaceModel());
         ASSERT_TRUE(models);
         Scheduler::setShared(&clock);
         Network::resetForTesting();

@@ -2,6 +2,7 @@
 
 #include "MonitoringTestSupport.h"
 #include "identity/FaceModels.h"
+#include "identity/FaceTestSupport.h"
 #include "monitoring/Camera.h"
 #include "monitoring/Exam.h"
 #include "monitoring/Microhone.h"
@@ -9,7 +10,6 @@
 #include "server/Response.h"
 #include "support/TestSupport.h"
 
-#include <QDir>
 #include <QProcess>
 
 namespace zelvan::test {
@@ -30,9 +30,7 @@ std::vector<std::pair<int, int>> RecordingHost::warningsUpTo(int second) const {
 void MonitorFixture::SetUp() {
     ASSERT_TRUE(server.running());
     server.useAsService();
-    static const bool models =
-        loadFaceModels(QDir(sharedDir()).filePath("models/face_detection_yunet_2023mar.onnx"),
-                       QDir(sharedDir()).filePath("models/fr_feature_sfin.onnx"));
+    static const bool models = loadFaceModels(yunetModel(), sfaceModel());
     ASSERT_TRUE(models);
     Scheduler::setShared(&clock);
     host.clock = &clock;
