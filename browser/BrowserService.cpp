@@ -148,6 +148,7 @@ void BrowserService::presentExamBrowser(QWidget* examScreen) {
 }
 
 void BrowserService::closeBrowsers(std::function<void()> completion) {
+    closing_ = true;
     QPointer<BrowserService> self(this);
     Scheduler::shared().post([self, completion] {
         if (!self) {

@@ -58,6 +58,8 @@ public:
     void closeBrowsers(std::function<void()> completion = nullptr);
     // Whether full lockdown is in force (the presentation hides everything else).
     bool isLockedDown() const { return lockedDown_; }
+    // Set from the moment the browsers are asked to close (the exam's end) for good.
+    bool isClosing() const { return closing_; }
 
     // The application's published screen-capture state; tabs set up afterwards observe it.
     void setCaptureState(Publishable<bool>* isRecording) { isRecording_ = isRecording; }
@@ -77,6 +79,7 @@ private:
     QPointer<BrowserVC> currentTab_;
     Publishable<bool>* isRecording_ = nullptr;
     bool lockedDown_ = false;
+    bool closing_ = false;
 };
 
 } // namespace zelvan

@@ -414,6 +414,10 @@ void BrowserWindowController::windowDidExitFullScreen() {
 }
 
 void BrowserWindowController::windowDidBecomeMain() {
+    // At the exam's end the session-end screen takes the dashboard's window while the browsers
+    // close: a browser window that still becomes active then must not minimize it.
+    if (tabDelegate && tabDelegate->isClosing())
+        return;
     QWidget* dashboard = ExamScreen::shared().dashboardWindow();
     if (tabDelegate && tabDelegate->isLockedDown()) {
         if (dashboard) {

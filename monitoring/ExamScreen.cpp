@@ -397,6 +397,8 @@ void ExamScreenController::endExam(const std::optional<QString>& message) {
             window_ = makeWindow(screen);
         }
         window_->setWindowDelegate(screen);
+        // The exam browser minimized the exam window; the session-end screen comes back in front.
+        window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
         window_->show();
         window_->raise();
         window_->activateWindow();

@@ -21,6 +21,7 @@ QString missingRoadTools() {
     if (qEnvironmentVariableIsEmpty("ZELVAN_TEST_DISPLAY")) return "the X display of ZELVAN_TEST_DISPLAY";
     if (QStandardPaths::findExecutable("dbus-run-session").isEmpty()) return "dbus-run-session";
     if (!QFile::exists("/usr/libexec/at-spi-bus-launcher")) return "at-spi2-core";
+    if (QStandardPaths::findExecutable("xdotool").isEmpty()) return "xdotool";
     QProcess probe;
     probe.start("/usr/bin/python3", {"-c", "import pyatspi"});
     if (!probe.waitForFinished(20000) || probe.exitCode() != 0) return "python3-pyatspi";

@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QImage>
 #include <QProcess>
+#include <QStandardPaths>
 #include <algorithm>
 #include <cmath>
 #include <csignal>
@@ -67,6 +68,16 @@ void expectVoiceEvidence(Road& road, const test::ExamServerFixture& server, cons
         << road.log().right(3000).toStdString();
     std::cout << "[figures] monitoring started -> audio evidence with the voice at the server: "
               << listening.elapsed() << " ms" << std::endl;
+}
+
+// The program's windows named "Zelvan" that are on the screen (mapped: a minimized window is not).
+QString viewableWindows(Road& road) {
+    QProcess xdotool;
+    xdotool.setProcessEnvironment(road.environment());
+    xdotool.start(QStandardPaths::findExecutable("xdotool"), {"search", "--all", "--onlyvisible", "--pid",
+                                                               QString::number(road.programPid()), "--name", "^Zelvan$"});
+    xdotool.waitForFinished(15000);
+    return QString::fromUtf8(xdotool.readAllStandardOutput()).trimmed();
 }
 
 }  // namespace
@@ -220,7 +231,18 @@ TEST(Road, ATypedTrialCodeGoesThroughTheChecksAndTheExamToTheSessionClose) {
     ASSERT_TRUE(road.click("True", "radio button"));
     // The microphone's evidence reaches the server while the exam runs, with the sample's voice in it.
     expectVoiceEvidence(road, server, "Audio_cheat_5D2E7B0C41F3A98E6C07B2D_");
-    ASSERT_TRUE(endAndClose(road)) << road.log().right(3000).toStdString();
+    // The server answers the report late, so the session-end screen waits a while: it waits on the
+    // screen, not minimized with the exam window whose place it takes behind the exam browser.
+    server.admin("next-answer", {{"route", "external_notifications/upload_single_cheat/"},
+                                 {"match_file", "report.csv"},
+                                 {"body", {{"status", "done"}}},
+                                 {"delay_ms", 8000}});
+    ASSERT_TRUE(road.press("End") && road.wait("Do you want to end your exam?", 30));
+    ASSERT_TRUE(road.press("Ok", "push button") && road.wait("Close Browser", 60, "push button"))
+        << road.log().right(3000).toStdString();
+    EXPECT_TRUE(waitFor([&] { return !viewableWindows(road).isEmpty(); }, 5000))
+        << "the waiting session-end screen is not on the screen\n" << road.log().right(3000).toStdString();
+    ASSERT_TRUE(waitForSessionClosed(road)) << road.log().right(3000).toStdString();
     // The answers went out (during the exam or in the end's last pass), with their exam's details.
     std::map<std::string, json> answers;
     for (const json& r : server.requests("examination/pc_submit_answers2/"))
