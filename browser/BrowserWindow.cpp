@@ -7,6 +7,7 @@
 #include "browser/ScreenCovers.h"
 #include "core/Logger.h"
 #include "core/Scheduler.h"
+#include "platform/KeyboardGrab.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -16,10 +17,33 @@
 #include <QTabBar>
 #include <QVBoxLayout>
 #include <QWindow>
+#include <functional>
 #include <iostream>
-#include <xcb/xcb.h>
 
 namespace zelvan {
+
+namespace {
+
+// Sees every popup of the application close: a popup (a menu, a page's list, a popover)
+// releases the keyboard as it closes, and the lockdown's grab with it.
+class PopupCloseWatch : public QObject {
+public:
+    PopupCloseWatch(QObject* parent, std::function<void()> closed)
+        : QObject(parent), closed_(std::move(closed)) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Hide && watched->isWidgetType() &&
+            static_cast<QWidget*>(watched)->windowType() == Qt::Popup)
+            closed_();
+        return false;
+    }
+
+private:
+    std::function<void()> closed_;
+};
+
+} // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Tab group
@@ -149,13 +173,10 @@ void BrowserTabGroup::setLockdown(bool on) {
 }
 
 void BrowserTabGroup::grabKeyboard(bool on) {
-    // The X11 keyboard grab keeps the desktop's shortcuts (window switching, launchers) away
-    // while the exam is locked down; key presses for the application's own windows are still
-    // delivered to them (owner events).
-    auto* x11 = qApp && QGuiApplication::platformName() == "xcb"
-                    ? qApp->nativeInterface<QNativeInterface::QX11Application>()
-                    : nullptr;
-    if (!x11 || !x11->connection()) {
+    // The keyboard grab keeps the desktop's shortcuts (window switching, launchers) away while
+    // the exam is locked down; key presses for the application's own windows are still
+    // delivered to them.
+    if (!platform::KeyboardGrab::available()) {
         static bool said = false;
         if (on && !said) {
             said = true;
@@ -174,23 +195,11 @@ void BrowserTabGroup::grabKeyboard(bool on) {
                  "own shortcuts stay available");
         }
     }
-    xcb_connection_t* c = x11->connection();
     if (on && !grabbed_) {
         int status = -1;
-        if (windowHandle() && isVisible()) {
-            auto cookie = xcb_grab_keyboard(c, 1, static_cast<xcb_window_t>(windowHandle()->winId()),
-                                            XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
-            xcb_generic_error_t* error = nullptr;
-            if (auto* reply = xcb_grab_keyboard_reply(c, cookie, &error)) {
-                status = reply->status;
-                free(reply);
-            }
-            if (error) {
-                status = -error->error_code;
-                free(error);
-            }
-        }
-        grabbed_ = status == XCB_GRAB_STATUS_SUCCESS;
+        if (windowHandle() && isVisible())
+            platform::KeyboardGrab::grab(windowHandle()->winId(), &status);
+        grabbed_ = status == 0;
         if (!grabbed_) {
             // The frame is not on screen yet (or another client holds the keyboard for a
             // moment): try again shortly, for as long as the lockdown lasts.
@@ -205,10 +214,75 @@ void BrowserTabGroup::grabKeyboard(bool on) {
             grabAttempts_ = 0;
         }
     } else if (!on && grabbed_) {
-        xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
-        xcb_flush(c);
+        platform::KeyboardGrab::release();
         grabbed_ = false;
     }
+    if (on && !lockWatch_) {
+        // Anything that grabs the keyboard for a moment in this process (a popup menu, a list,
+        // a popover) releases the whole grab when it closes, and a window manager may take the
+        // keyboard while the frame is away: the watch makes sure the grab is still there.
+        QPointer<BrowserTabGroup> self(this);
+        lockWatch_ = Scheduler::shared().every(std::chrono::seconds(2), [self] {
+            if (self)
+                self->reassertKeyboard(false);
+        });
+        popupWatch_ = new PopupCloseWatch(this, [self] {
+            // The popup's own release has gone out by the time its hide event arrives: the grab
+            // request follows it on the same connection.
+            if (self)
+                self->reassertKeyboard(true);
+        });
+        qApp->installEventFilter(popupWatch_);
+    } else if (!on && lockWatch_) {
+        delete popupWatch_;
+        Scheduler::shared().cancel(lockWatch_);
+        lockWatch_ = 0;
+    }
+}
+
+void BrowserTabGroup::reassertKeyboard(bool expected) {
+    if (!lockdown_ || !isVisible() || !platform::KeyboardGrab::available())
+        return;
+    // An open popup holds the keyboard for itself; its closing brings the frame back here.
+    if (QApplication::activePopupWidget())
+        return;
+    switch (platform::KeyboardGrab::holder()) {
+    case platform::KeyboardGrab::Holder::Nobody:
+        // The grab is gone: take it back. (After a popup of this process it is expected.)
+        if (!expected && !lockLost_) {
+            lockLost_ = true;
+            ZLOG("Keyboard lock lost: taking it back");
+        }
+        grabbed_ = false;
+        grabKeyboard(true);
+        break;
+    case platform::KeyboardGrab::Holder::Someone: {
+        // Ours (renewed) or another client's (refused).
+        int status = -1;
+        if (windowHandle() &&
+            platform::KeyboardGrab::grab(windowHandle()->winId(), &status) == platform::KeyboardGrab::Status::Held) {
+            grabbed_ = true;
+            lockLost_ = false;
+            foreignHolder_ = false;
+        } else {
+            if (!foreignHolder_) {
+                foreignHolder_ = true;
+                ZLOG("Keyboard lock held by another program: " + QString::number(status));
+            }
+            grabbed_ = false;
+            grabKeyboard(true);
+        }
+        break;
+    }
+    case platform::KeyboardGrab::Holder::Unknown:
+        break;
+    }
+}
+
+bool BrowserTabGroup::isKeyboardHeld() const {
+    if (!grabbed_)
+        return false;
+    return platform::KeyboardGrab::holder() == platform::KeyboardGrab::Holder::Someone;
 }
 
 void BrowserTabGroup::closeEvent(QCloseEvent* event) {
@@ -234,6 +308,13 @@ void BrowserTabGroup::changeEvent(QEvent* event) {
         }
     }
     if (event->type() == QEvent::ActivationChange && isActiveWindow()) {
+        if (lockdown_) {
+            QPointer<BrowserTabGroup> self(this);
+            Scheduler::shared().post([self] {
+                if (self)
+                    self->reassertKeyboard(true);
+            });
+        }
         if (BrowserWindow* w = current())
             w->windowController()->windowDidBecomeMain();
     }

@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QUrl>
 #include <QWidget>
+#include <cstdint>
 #include <vector>
 
 class QTabBar;
@@ -46,6 +47,12 @@ public:
     void setLockdown(bool on);
     bool isLockdown() const { return lockdown_; }
     bool isKeyboardGrabbed() const { return grabbed_; }
+    // Whether the grab is really held now (asked from the display, not from the flag).
+    bool isKeyboardHeld() const;
+    // Takes the keyboard back when the grab went away (a popup of this process closing, the
+    // frame becoming active again, the periodic watch). expected: false for the watch, which
+    // logs once when it had to take the grab back.
+    void reassertKeyboard(bool expected);
     // The black windows over the other screens while locked down.
     ScreenCovers* screenCovers() const { return covers_; }
 
@@ -68,6 +75,10 @@ private:
     bool grabbed_ = false;
     bool keyFilterInstalled_ = false;
     int grabAttempts_ = 0;
+    std::uint64_t lockWatch_ = 0;
+    QPointer<QObject> popupWatch_;
+    bool lockLost_ = false;
+    bool foreignHolder_ = false;
 };
 
 class BrowserWindow : public ui::Window {

@@ -1,0 +1,79 @@
+#include "platform/KeyboardGrab.h"
+
+#include "platform/X11Display.h"
+
+#include <QGuiApplication>
+#include <cstdlib>
+#include <xcb/xcb.h>
+
+namespace zelvan::platform {
+
+namespace {
+
+xcb_connection_t* applicationConnection() {
+    if (!qGuiApp || QGuiApplication::platformName() != "xcb")
+        return nullptr;
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    return x11 ? x11->connection() : nullptr;
+}
+
+// Grabs on connection c for window w; returns the grab status, or the negated error code.
+int grabOn(xcb_connection_t* c, xcb_window_t w) {
+    auto cookie = xcb_grab_keyboard(c, 1, w, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+    xcb_generic_error_t* error = nullptr;
+    int status = -1;
+    if (auto* reply = xcb_grab_keyboard_reply(c, cookie, &error)) {
+        status = reply->status;
+        free(reply);
+    }
+    if (error) {
+        status = -error->error_code;
+        free(error);
+    }
+    return status;
+}
+
+}  // namespace
+
+bool KeyboardGrab::available() {
+    return applicationConnection() != nullptr;
+}
+
+KeyboardGrab::Status KeyboardGrab::grab(WId window, int* status) {
+    xcb_connection_t* c = applicationConnection();
+    if (!c)
+        return Status::Unavailable;
+    const int s = grabOn(c, static_cast<xcb_window_t>(window));
+    if (status)
+        *status = s;
+    return s == XCB_GRAB_STATUS_SUCCESS ? Status::Held : Status::Refused;
+}
+
+void KeyboardGrab::release() {
+    if (xcb_connection_t* c = applicationConnection()) {
+        xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
+        xcb_flush(c);
+    }
+}
+
+KeyboardGrab::Holder KeyboardGrab::holder() {
+    if (!applicationConnection())
+        return Holder::Unknown;
+    X11Display display = openX11Display(QString());
+    Holder result = Holder::Unknown;
+    if (display.error.isEmpty()) {
+        const int s = grabOn(display.conn, display.screen->root);
+        if (s == XCB_GRAB_STATUS_SUCCESS) {
+            xcb_ungrab_keyboard(display.conn, XCB_CURRENT_TIME);
+            xcb_flush(display.conn);
+            result = Holder::Nobody;
+        } else if (s == XCB_GRAB_STATUS_ALREADY_GRABBED || s == XCB_GRAB_STATUS_FROZEN) {
+            result = Holder::Someone;
+        }
+    }
+    if (display.conn)
+        xcb_disconnect(display.conn);
+    return result;
+}
+
+}  // namespace zelvan::platform
