@@ -30,8 +30,10 @@ QString missingRoadTools() {
 
 // ------------------------------------------------------------------------------------ Road
 
-Road::Road(const ExamServerFixture& server, const QStringList& args) {
+Road::Road(const ExamServerFixture& server, const QStringList& args,
+           const std::function<void(const QString& home)>& prepareHome) {
     ::chmod(QFile::encodeName(runtime_.path()).constData(), 0700);
+    if (prepareHome) prepareHome(home_.path());
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("HOME", home_.path());
     env.insert("XDG_CONFIG_HOME", home_.path() + "/.config");

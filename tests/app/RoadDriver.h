@@ -12,6 +12,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <nlohmann/json.hpp>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,7 +26,9 @@ QString missingRoadTools();
 // and runtime folders, the shared test media as camera and microphone.
 class Road {
 public:
-    Road(const ExamServerFixture& server, const QStringList& args);
+    // prepareHome, when given, fills the run's home folder before the program starts.
+    Road(const ExamServerFixture& server, const QStringList& args,
+         const std::function<void(const QString& home)>& prepareHome = {});
     ~Road();
     Road(const Road&) = delete;
     Road& operator=(const Road&) = delete;
