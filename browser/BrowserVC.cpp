@@ -129,7 +129,16 @@ void BrowserVC::setUp() {
 
     if (url_) {
         setTitle(url_->host().isEmpty() ? QString("Webpage") : url_->host());
-        webView->load(*url_);
+        if (DownloadManager::shared().takeViewing(*url_)) {
+            // A finished download the student opened from the list: this tab alone may show that
+            // file. It has no history and is not reloaded (its file is no page of the rules).
+            browserToolBar->buttonBack->setEnabled(false);
+            browserToolBar->buttonForward->setEnabled(false);
+            browserToolBar->buttonRefresh->setEnabled(false);
+            webView->QWebEngineView::load(*url_);
+        } else {
+            webView->load(*url_);
+        }
     } else if (isFirstTab && !event.withURL) {
         isExamModeTab_ = true;
         browserToolBar->buttonBack->setEnabled(false);
@@ -230,8 +239,12 @@ void BrowserVC::didTappedQRButton() {
 void BrowserVC::didTappedDownloads() {
     // One list for the process, shown under the button of the tab that asks.
     static QPointer<DownloadsPopover> popover;
-    if (!popover)
+    if (!popover) {
         popover = new DownloadsPopover(DownloadManager::shared());
+        // A finished file the browser shows opens as a tab of the exam browser.
+        connect(popover, &DownloadsPopover::viewRequested, popover,
+                [](const QUrl& file) { BrowserService::shared().open(file); });
+    }
     popover->showBelow(browserToolBar ? browserToolBar->buttonDownloads : nullptr);
 }
 
