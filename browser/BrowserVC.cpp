@@ -127,9 +127,11 @@ void BrowserVC::setUp() {
     webView = new WebView(this, this);
     layout()->addWidget(webView);
 
+    std::optional<QUrl> shownFile;
     if (url_) {
         setTitle(url_->host().isEmpty() ? QString("Webpage") : url_->host());
         if (DownloadManager::shared().takeViewing(*url_)) {
+            shownFile = url_;
             // A finished download the student opened from the list: this tab alone may show that
             // file. It has no history and is not reloaded (its file is no page of the rules).
             browserToolBar->buttonBack->setEnabled(false);
@@ -162,9 +164,16 @@ void BrowserVC::setUp() {
         if (Publishable<bool>* recording = BrowserService::shared().captureState()) {
             QPointer<WebView> view(webView);
             observing_ = true;
-            recording->addObserver(this, [view](const bool& capturing) {
-                if (view)
-                    view->setCaptureState(capturing);
+            recording->addObserver(this, [view, shownFile](const bool& capturing) {
+                if (!view)
+                    return;
+                // The downloaded file comes back in place of the capture page itself: the
+                // address rules would not let the history return to it.
+                if (!capturing && shownFile && view->url() == WebView::bundlePage("Rec")) {
+                    view->QWebEngineView::load(*shownFile);
+                    return;
+                }
+                view->setCaptureState(capturing);
             });
         }
     }

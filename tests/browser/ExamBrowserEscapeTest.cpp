@@ -142,7 +142,7 @@ protected:
     }
     void TearDown() override {
         BrowserService::resetForTesting();
-        waitFor([] { return !BrowserService::exists(); }, 1000);
+        BrowserService::setDefaultCaptureState(nullptr);
         home.reset();
     }
 
@@ -158,6 +158,7 @@ protected:
         e.eventName = "Escape Event";
         Response::shared()._event = e;
         BrowserService::startNewSession();
+        BrowserService::setDefaultCaptureState(&isRecording);
         BrowserService& s = BrowserService::shared();
         s.presentExamBrowser(nullptr);
         group = s.initialWindowController->window()->group();
@@ -185,6 +186,7 @@ protected:
     }
 
     std::unique_ptr<test::TempHome> home;
+    Publishable<bool> isRecording{false};
     Server server;
     QPointer<BrowserTabGroup> group;
 };
@@ -344,6 +346,11 @@ TEST_F(ExamBrowserEscape, DownloadsOpenOnlyInsideTheExamBrowser) {
     EXPECT_EQ(group->current(), group->tabs()[1].data());
     EXPECT_FALSE(list->isVisible());
     EXPECT_FALSE(tab(1)->browserToolBar->buttonRefresh->isEnabled()) << "the file is not reloaded";
+    // While another program records the screen the tab shows the capture page, then the file again.
+    isRecording.setValue(true);
+    EXPECT_TRUE(waitFor([&] { return view(1)->url().fileName() == "Rec.html"; }));
+    isRecording.setValue(false);
+    EXPECT_TRUE(waitFor([&] { return view(1)->url() == file; })) << view(1)->url().toString().toStdString();
 
     // The allowance belonged to that tab: the same file address in another tab is refused.
     tab(0)->openTab(file);
