@@ -4,6 +4,7 @@
 #include "browser/BrowserVC.h"
 #include "browser/BrowserWindow.h"
 #include "browser/Handoffs.h"
+#include "browser/PrimarySelectionGuard.h"
 #include "core/Scheduler.h"
 
 #include <QApplication>
@@ -69,6 +70,7 @@ void BrowserService::resetForTesting() {
         s->initialWindowController->window()->isNeedsToClose = true;
         s->initialWindowController->window()->close();
     }
+    PrimarySelectionGuard::shared().setActive(false);
     instance() = nullptr;
     s->deleteLater();
 }
@@ -134,6 +136,8 @@ void BrowserService::presentExamBrowser(QWidget* examScreen) {
     lockedDown_ = event.fullLockdown();
     canLevelFullScreenMode = !lockedDown_;
     canResizeWindow = event.proctorMethod == 0;
+    // Selected text must not reach other programs through the primary selection either.
+    PrimarySelectionGuard::shared().setActive(event.strictProctoring());
     if (examScreen) {
         if (QWidget* w = examScreen->window())
             w->showMinimized();
@@ -180,6 +184,7 @@ void BrowserService::closeBrowsers(std::function<void()> completion) {
             w->close();
         }
         self->lockedDown_ = false;
+        PrimarySelectionGuard::shared().setActive(false);
         if (completion)
             completion();
     });

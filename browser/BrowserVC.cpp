@@ -127,9 +127,20 @@ void BrowserVC::setUp() {
     webView = new WebView(this, this);
     layout()->addWidget(webView);
 
+    std::optional<QUrl> shownFile;
     if (url_) {
         setTitle(url_->host().isEmpty() ? QString("Webpage") : url_->host());
-        webView->load(*url_);
+        if (DownloadManager::shared().takeViewing(*url_)) {
+            shownFile = url_;
+            // A finished download the student opened from the list: this tab alone may show that
+            // file. It has no history and is not reloaded (its file is no page of the rules).
+            browserToolBar->buttonBack->setEnabled(false);
+            browserToolBar->buttonForward->setEnabled(false);
+            browserToolBar->buttonRefresh->setEnabled(false);
+            webView->QWebEngineView::load(*url_);
+        } else {
+            webView->load(*url_);
+        }
     } else if (isFirstTab && !event.withURL) {
         isExamModeTab_ = true;
         browserToolBar->buttonBack->setEnabled(false);
@@ -153,9 +164,16 @@ void BrowserVC::setUp() {
         if (Publishable<bool>* recording = BrowserService::shared().captureState()) {
             QPointer<WebView> view(webView);
             observing_ = true;
-            recording->addObserver(this, [view](const bool& capturing) {
-                if (view)
-                    view->setCaptureState(capturing);
+            recording->addObserver(this, [view, shownFile](const bool& capturing) {
+                if (!view)
+                    return;
+                // The downloaded file comes back in place of the capture page itself: the
+                // address rules would not let the history return to it.
+                if (!capturing && shownFile && view->url() == WebView::bundlePage("Rec")) {
+                    view->QWebEngineView::load(*shownFile);
+                    return;
+                }
+                view->setCaptureState(capturing);
             });
         }
     }
@@ -230,8 +248,12 @@ void BrowserVC::didTappedQRButton() {
 void BrowserVC::didTappedDownloads() {
     // One list for the process, shown under the button of the tab that asks.
     static QPointer<DownloadsPopover> popover;
-    if (!popover)
+    if (!popover) {
         popover = new DownloadsPopover(DownloadManager::shared());
+        // A finished file the browser shows opens as a tab of the exam browser.
+        connect(popover, &DownloadsPopover::viewRequested, popover,
+                [](const QUrl& file) { BrowserService::shared().open(file); });
+    }
     popover->showBelow(browserToolBar ? browserToolBar->buttonDownloads : nullptr);
 }
 

@@ -11,6 +11,7 @@
 
 #include "browser/BrowserEvent.h"
 #include "browser/BrowserProfile.h"
+#include "browser/NavigationRules.h"
 #include "core/Files.h"
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
@@ -285,6 +286,43 @@ void DownloadManager::finished(Downloder* d, QNetworkReply* reply) {
         return;
     }
     setState(d, QFile::rename(path, d->savePath) ? State::done : State::cancelled);
+}
+
+namespace {
+// A finished download is shown only while it is still the plain file that was saved: not a link
+// put in its place, not a folder.
+bool isPlainSavedFile(const QString& path) {
+    const QFileInfo info(path);
+    return info.exists() && info.isFile() && !info.isSymLink() &&
+           info.canonicalFilePath() == QDir::cleanPath(info.absoluteFilePath());
+}
+} // namespace
+
+bool DownloadManager::opensInBrowser(const QString& fileName) {
+    static const QStringList pages{"htm", "html", "khtml", "asp", "asax", "jsp", "php", "php4"};
+    const QString ext = QFileInfo(fileName).suffix().toLower();
+    // Plain text files are as harmless to show as the ".text" the browser's own list names.
+    return (NavigationRules::isViewableExtension(ext) || ext == "txt") && !pages.contains(ext);
+}
+
+QUrl DownloadManager::allowViewing(const Downloder* d) {
+    if (!d || d->state != State::done || !opensInBrowser(d->saveName()) || !isPlainSavedFile(d->savePath))
+        return {};
+    viewing_ = QDir::cleanPath(QFileInfo(d->savePath).absoluteFilePath());
+    return QUrl::fromLocalFile(viewing_);
+}
+
+bool DownloadManager::takeViewing(const QUrl& url) {
+    if (viewing_.isEmpty() || !url.isLocalFile() || url.hasQuery() || url.hasFragment())
+        return false;
+    if (QDir::cleanPath(url.toLocalFile()) != viewing_)
+        return false;
+    const QString path = viewing_;
+    viewing_.clear();
+    for (const auto& d : downloaders)
+        if (d->state == State::done && QDir::cleanPath(QFileInfo(d->savePath).absoluteFilePath()) == path)
+            return isPlainSavedFile(path);
+    return false;
 }
 
 } // namespace zelvan

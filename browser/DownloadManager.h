@@ -64,6 +64,17 @@ public:
     // Removes the finished transfers from the list.
     void clear();
 
+    // Whether the exam browser shows a saved file of this name itself (documents, pictures, sound,
+    // video, text). Pages (html, php, ...) are not among them: from the disk they would run as
+    // local documents with the disk's rights.
+    static bool opensInBrowser(const QString& fileName);
+    // The student asked to see a finished download in the exam browser: the next tab set up for
+    // exactly its file address may show it, once. Empty when the transfer is not finished, is
+    // not of a kind the browser shows, or its saved file is no longer a plain file.
+    QUrl allowViewing(const Downloder* d);
+    // A tab being set up with url: whether it may show that file (takes the allowance).
+    bool takeViewing(const QUrl& url);
+
     // The resume data of a transfer: <event folder>/<host>/<path segments>/<save file name>,
     // every piece sanitised; its address and validator go to the same name + ".json".
     QString resumeFilePath(const Downloder& d) const;
@@ -80,6 +91,7 @@ private:
 
     QString eventName_;
     QNetworkAccessManager* network_ = nullptr;
+    QString viewing_; // saved file a tab may show next
 };
 
 } // namespace zelvan

@@ -1,18 +1,19 @@
 #include "browser/DownloadsPopover.h"
 
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDesktopServices>
 #include <QEvent>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLocale>
 #include <QMimeDatabase>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QStyle>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <iostream>
 
 namespace zelvan {
@@ -39,20 +40,39 @@ DownloadsPopover::DownloadsPopover(DownloadManager& manager, QWidget* parent)
 }
 
 void DownloadsPopover::resize() {
-    const int height = std::min(600, static_cast<int>(manager_.downloaders.size()) * 45 + 44);
-    setFixedSize(400, height);
+    int width = 400;
+    int height = std::min(600, static_cast<int>(manager_.downloaders.size()) * 45 + 44);
+    QScreen* screen = anchor_ ? anchor_->screen() : QGuiApplication::primaryScreen();
+    const QRect area = screen ? screen->availableGeometry() : QRect();
+    if (area.isValid()) {
+        width = std::min(width, area.width());
+        height = std::min(height, area.height());
+    }
+    setFixedSize(width, height);
+    if (!area.isValid())
+        return;
+    // Below the anchor, else above it, else as low as the screen allows; never past its sides.
+    QPoint at = area.center() - QPoint(width / 2, height / 2);
+    if (anchor_) {
+        const QPoint top = anchor_->mapToGlobal(QPoint(0, 0));
+        at = QPoint(top.x(), top.y() + anchor_->height());
+        if (at.y() + height > area.bottom() + 1 && top.y() - height >= area.top())
+            at.setY(top.y() - height);
+    }
+    at.setX(std::clamp(at.x(), area.left(), area.right() + 1 - width));
+    at.setY(std::clamp(at.y(), area.top(), area.bottom() + 1 - height));
+    move(at);
 }
 
 void DownloadsPopover::showBelow(QWidget* anchor) {
+    anchor_ = anchor;
     reload();
     resize();
-    if (anchor)
-        move(anchor->mapToGlobal(QPoint(0, anchor->height())));
     show();
     raise();
     activateWindow();
     if (!rows.isEmpty())
-        rows.first().button->setFocus();
+        rows.first().view->setFocus();
 }
 
 void DownloadsPopover::reload() {
@@ -64,6 +84,7 @@ void DownloadsPopover::reload() {
         row.transfer = transfer.get();
         row.view = new QWidget(this);
         row.view->setFixedHeight(44);
+        row.view->setFocusPolicy(Qt::StrongFocus);
         row.view->installEventFilter(this);
         auto* line = new QHBoxLayout(row.view);
         line->setContentsMargins(2, 0, 2, 0);
@@ -128,6 +149,8 @@ void DownloadsPopover::fill(Row& row) {
     const auto& look = looks[static_cast<int>(d.state)];
     row.button->setIcon(style()->standardIcon(look.icon));
     row.button->setAccessibleName(QString(look.name) + " " + d.saveName());
+    // Nothing is shown outside the exam browser: the folder stays closed.
+    row.button->setEnabled(!done);
     row.view->setAccessibleName(d.saveName());
 }
 
@@ -158,8 +181,7 @@ void DownloadsPopover::didTapped(int index) {
         manager_.pause(d);
         break;
     case State::done:
-        revealInFileManager(d->savePath);
-        break;
+        return;
     }
     if (index < rows.size())
         fill(rows[index]);
@@ -175,22 +197,28 @@ void DownloadsPopover::actionClear() {
     resize();
 }
 
-bool DownloadsPopover::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::MouseButtonDblClick)
-        for (const Row& row : rows)
-            if (row.view == watched && row.transfer->state == State::done)
-                QDesktopServices::openUrl(QUrl::fromLocalFile(row.transfer->savePath));
-    return QFrame::eventFilter(watched, event);
+void DownloadsPopover::didTappedCell(int index) {
+    if (index < 0 || index >= rows.size())
+        return;
+    const QUrl file = manager_.allowViewing(rows[index].transfer);
+    if (file.isEmpty())
+        return; // not finished, or a kind only listed
+    close();
+    emit viewRequested(file);
 }
 
-void DownloadsPopover::revealInFileManager(const QString& path) {
-    QDBusMessage call =
-        QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                                       "org.freedesktop.FileManager1", "ShowItems");
-    call << QStringList{QUrl::fromLocalFile(path).toString()} << QString();
-    const QDBusMessage answer = QDBusConnection::sessionBus().call(call, QDBus::Block, 5000);
-    if (answer.type() != QDBusMessage::ReplyMessage)
-        QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
+bool DownloadsPopover::eventFilter(QObject* watched, QEvent* event) {
+    const bool activated =
+        event->type() == QEvent::MouseButtonDblClick ||
+        (event->type() == QEvent::KeyPress && (static_cast<QKeyEvent*>(event)->key() == Qt::Key_Return ||
+                                               static_cast<QKeyEvent*>(event)->key() == Qt::Key_Enter));
+    if (activated)
+        for (int i = 0; i < rows.size(); ++i)
+            if (rows[i].view == watched) {
+                didTappedCell(i);
+                return true;
+            }
+    return QFrame::eventFilter(watched, event);
 }
 
 } // namespace zelvan

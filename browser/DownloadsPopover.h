@@ -1,10 +1,15 @@
 #pragma once
 // The downloads list: one row per transfer with its icon, name, sizes, progress and a button
-// that pauses, resumes, retries or shows the saved file in its folder. Opens as a popup under
-// the toolbar's Downloads button and closes when the student clicks elsewhere.
+// that pauses, resumes or retries it. Opens as a popup under the toolbar's Downloads button,
+// inside the screen of that button, and closes when the student clicks elsewhere.
+// The list lives in the exam browser, so it never opens anything outside it: a finished file of a
+// kind the browser shows (PDF, pictures, text, ...) opens in a tab of the exam browser on a double
+// click (or Return on its row); other files are only listed, and the "Show in folder" button of a
+// finished row stays disabled.
 
 #include <QFrame>
 #include <QList>
+#include <QPointer>
 
 #include "browser/DownloadManager.h"
 
@@ -33,16 +38,23 @@ public:
     QList<Row> rows;
     QPushButton* buttonClear = nullptr;
 
-    // Shows the list below anchor (the toolbar button), 400 wide, 45 per transfer + 44, at most 600.
+    // Shows the list below anchor (the toolbar button), 400 wide, 45 per transfer + 44, at most
+    // 600, moved and shrunk as needed to lie inside the available area of the anchor's screen
+    // (above the anchor when there is no room below).
     void showBelow(QWidget* anchor);
-    // The row button: resume or retry, pause, or show the saved file in its folder.
+    // The row button: resume or retry, or pause. A finished row's button does nothing.
     void didTapped(int row);
+    // Double click on a row: a finished file the browser shows is asked for as a tab (the list
+    // closes); any other file stays where it is.
+    void didTappedCell(int row);
     // Removes the finished transfers; closes when none is left.
     void actionClear();
     void reload();
 
-    // Shows path selected in the desktop's file manager, else opens its folder.
-    static void revealInFileManager(const QString& path);
+signals:
+    // A finished download to be shown in a tab of the exam browser (its file address, allowed
+    // for that one tab by the manager).
+    void viewRequested(const QUrl& file);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -53,6 +65,7 @@ private:
     void resize();
     DownloadManager& manager_;
     QVBoxLayout* list_ = nullptr;
+    QPointer<QWidget> anchor_;
 };
 
 } // namespace zelvan

@@ -18,6 +18,7 @@ PACKAGES=(
   xvfb xauth openbox x11-utils x11-xserver-utils xdotool dbus dbus-x11 at-spi2-core python3-pyatspi espeak-ng
   fonts-liberation fonts-noto-color-emoji unzip zip systemd procps iproute2 imagemagick python3 xdg-utils
   lintian
+  xclip
 )
 
 SUDO=""

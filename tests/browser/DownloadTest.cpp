@@ -261,10 +261,47 @@ TEST_F(Downloads, ListRowsPauseResumeAndClear) {
     EXPECT_TRUE(list.rows[0].labelDownloadInfo->text().endsWith(" - Download Completed"));
     EXPECT_TRUE(list.rows[0].progressIndicator->isHidden());
     EXPECT_EQ(list.rows[0].button->accessibleName(), "Show in folder list.bin");
+    EXPECT_FALSE(list.rows[0].button->isEnabled()) << "nothing opens outside the exam browser";
 
     QTest::mouseClick(list.buttonClear, Qt::LeftButton);
     ASSERT_EQ(m.downloaders.size(), 1u);
     ASSERT_EQ(list.rows.size(), 1);
     EXPECT_EQ(list.rows[0].labelText->text(), "missing.html");
     list.close();
+}
+
+// The exam browser shows a finished download itself only for kinds it displays without running
+// anything, only while the saved file is still that plain file, and only for the one tab asked.
+TEST_F(Downloads, AFinishedFileIsShownOnlyOnceAndOnlyWhileItIsThePlainSavedFile) {
+    const std::pair<const char*, bool> kinds[] = {
+        {"doc.pdf", true},    {"Scan.PDF", true},    {"photo.jpeg", true}, {"notes.txt", true},
+        {"data.json", true},  {"notes.zip", false},  {"page.html", false}, {"page.htm", false},
+        {"quiz.php", false},  {"image.svg", false},  {"setup.exe", false}, {"README", false}};
+    for (const auto& [name, shown] : kinds)
+        EXPECT_EQ(DownloadManager::opensInBrowser(name), shown) << name;
+
+    DownloadManager m("Download Event");
+    auto* pdf = m.add(server.url("/file.bin"), save("doc.pdf"));
+    EXPECT_TRUE(m.allowViewing(pdf).isEmpty()) << "not finished yet";
+    ASSERT_TRUE(waitFor([&] { return pdf->state == State::done; }));
+    auto* zip = m.add(server.url("/file.bin?zip"), save("notes.zip"));
+    ASSERT_TRUE(waitFor([&] { return zip->state == State::done; }));
+    EXPECT_TRUE(m.allowViewing(zip).isEmpty());
+
+    const QUrl file = m.allowViewing(pdf);
+    EXPECT_EQ(file, QUrl::fromLocalFile(save("doc.pdf")));
+    EXPECT_FALSE(m.takeViewing(QUrl::fromLocalFile(save("notes.zip"))));
+    EXPECT_FALSE(m.takeViewing(QUrl(file.toString() + "?x=1")));
+    EXPECT_TRUE(m.takeViewing(file));
+    EXPECT_FALSE(m.takeViewing(file)) << "once";
+
+    // A link put where the download was (even after the tab was asked for) points elsewhere on
+    // the disk: not shown.
+    ASSERT_EQ(m.allowViewing(pdf), file);
+    QTemporaryDir elsewhere;
+    test::writeFile(elsewhere.path() + "/private.pdf", "%PDF-1.1\n");
+    ASSERT_TRUE(QFile::remove(save("doc.pdf")));
+    ASSERT_TRUE(QFile::link(elsewhere.path() + "/private.pdf", save("doc.pdf")));
+    EXPECT_FALSE(m.takeViewing(file));
+    EXPECT_TRUE(m.allowViewing(pdf).isEmpty());
 }
