@@ -15,7 +15,7 @@ PACKAGES=(
   libpipewire-0.3-dev pipewire wireplumber pipewire-pulse
   libxcb1-dev libxcb-shm0-dev libxcb-ewmh-dev libxcb-icccm4-dev libxcb-res0-dev
   libjpeg-dev libpulse-dev pulseaudio pulseaudio-utils
-  xvfb xauth openbox x11-utils x11-xserver-utils xdotool dbus dbus-x11 at-spi2-core python3-pyatspi espeak-ng
+  xvfb xserver-xorg-core xserver-xorg-video-dummy xauth openbox x11-utils x11-xserver-utils xdotool dbus dbus-x11 at-spi2-core python3-pyatspi espeak-ng
   fonts-liberation fonts-noto-color-emoji unzip zip systemd procps iproute2 imagemagick python3 xdg-utils
   lintian
   xclip

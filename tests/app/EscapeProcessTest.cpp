@@ -18,6 +18,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QThread>
 #include <functional>
 #include <gtest/gtest.h>
@@ -35,19 +36,57 @@ namespace {
 
 // ------------------------------------------------------------------------------ the display
 
-// Xvfb and openbox of this test alone: no other test's window comes and goes on it.
+// An X server and openbox of this test alone: no other test's window comes and goes on it. It
+// is the X server with its dummy video driver, as on a desktop machine: one 2560 x 800 frame
+// buffer split into two RandR monitors side by side (what a laptop with a second screen shows).
 class PrivateDisplay {
 public:
     PrivateDisplay() {
         for (int n = 150; n < 190 && name_.isEmpty(); ++n)
             if (!QFile::exists(QString("/tmp/.X11-unix/X%1").arg(n)) && !QFile::exists(QString("/tmp/.X%1-lock").arg(n)))
                 name_ = QString(":%1").arg(n);
-        xvfb_.start("Xvfb", {name_, "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+        QFile config(folder_.path() + "/xorg.conf");
+        config.open(QIODevice::WriteOnly);
+        config.write(R"(Section "Device"
+  Identifier "dummy"
+  Driver "dummy"
+  VideoRam 65536
+EndSection
+Section "Monitor"
+  Identifier "wide"
+  HorizSync 5.0-1000.0
+  VertRefresh 5.0-200.0
+  Modeline "2560x800" 170.00 2560 2600 2640 2700 800 803 809 840
+EndSection
+Section "Screen"
+  Identifier "screen"
+  Device "dummy"
+  Monitor "wide"
+  DefaultDepth 24
+  SubSection "Display"
+    Depth 24
+    Modes "2560x800"
+    Virtual 2560 800
+  EndSubSection
+EndSection
+Section "ServerFlags"
+  Option "AutoAddDevices" "false"
+  Option "AutoEnableDevices" "false"
+EndSection
+)");
+        config.close();
+        QDir(folder_.path()).mkpath("conf.d");
+        // The server program itself (not the console wrapper), so that any user can start it.
+        xserver_.start("/usr/lib/xorg/Xorg", {name_, "-noreset", "-nolisten", "tcp", "-keeptty", "-novtswitch",
+                                              "-logfile", folder_.path() + "/Xorg.log", "-config",
+                                              folder_.path() + "/xorg.conf", "-configdir", folder_.path() + "/conf.d"});
         const QString socket = "/tmp/.X11-unix/X" + name_.mid(1);
-        if (!xvfb_.waitForStarted(10000) || !waitFor([&] { return QFile::exists(socket); }, 20000)) {
+        if (!xserver_.waitForStarted(10000) || !waitFor([&] { return QFile::exists(socket); }, 20000)) {
             name_.clear();
             return;
         }
+        run({"xrandr", "--setmonitor", "exam-left", "1280/338x800/211+0+0", "DUMMY0"});
+        run({"xrandr", "--setmonitor", "exam-right", "1280/338x800/211+1280+0", "none"});
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("DISPLAY", name_);
         wm_.setProcessEnvironment(env);
@@ -57,7 +96,7 @@ public:
         waitFor([&] { return run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).contains("window id"); }, 20000);
     }
     ~PrivateDisplay() {
-        for (QProcess* p : {&wm_, &xvfb_}) {
+        for (QProcess* p : {&wm_, &xserver_}) {
             p->terminate();
             if (!p->waitForFinished(5000)) p->kill();
             p->waitForFinished(5000);
@@ -124,10 +163,23 @@ public:
             .size();
     }
     void key(const QString& keys) const { run({"xdotool", "key", "--delay", "30", keys}); }
+    // Whether one of the program's windows on the screen covers the rectangle x, y, w, h.
+    bool covered(qint64 pid, int x, int y, int w, int h) const {
+        for (const QString& id : run({"xdotool", "search", "--all", "--onlyvisible", "--pid", QString::number(pid), "--name", ".*"})
+                                     .split('\n', Qt::SkipEmptyParts)) {
+            const QString shell = run({"xdotool", "getwindowgeometry", "--shell", id});
+            auto value = [&](const char* key) { return shell.section(QString(key) + "=", 1).section('\n', 0, 0).toInt(); };
+            if (value("X") <= x && value("Y") <= y && value("X") + value("WIDTH") >= x + w &&
+                value("Y") + value("HEIGHT") >= y + h)
+                return true;
+        }
+        return false;
+    }
 
 private:
+    QTemporaryDir folder_;
     QString name_;
-    QProcess xvfb_, wm_;
+    QProcess xserver_, wm_;
 };
 
 // ----------------------------------------------------------------------------- the pages
@@ -226,6 +278,11 @@ struct LockedExam {
     QString deniedBase, examURL;
     qint64 pid = 0;
     std::map<QString, qint64> windowsBefore;
+    QProcess helper;
+    ~LockedExam() {
+        helper.kill();
+        helper.waitForFinished(5000);
+    }
 
     // Logs in to a full-lockdown exam on the test's page and waits for it in the exam browser.
     bool start() {
@@ -269,6 +326,11 @@ struct LockedExam {
             installStandInHandlers(home, marker);
         });
         if (!road->ready() || !road->wait("Login", 60)) return false;
+        // A window of another program waits on the second monitor.
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", display.name());
+        helper.setProcessEnvironment(env);
+        helper.start("xmessage", {"-geometry", "+1500+200", "Notes of a helper"});
         road->type("Enter your Event Code", "ESCAPE-0010");
         road->type("Enter your Email, ID or Name", "Ann Lee");
         if (!road->press("Login") || !passChecks(*road, *server)) return false;
@@ -409,6 +471,16 @@ TEST(Escape, NoRouteOutOfAFullLockdownExam) {
              return e.typeAddress(e.deniedBase + "/answers.js") &&
                     e.road->waitForLog("Permission not allowed for url `" + e.deniedBase + "/answers.js`") &&
                     !e.road->names().count("Save As");
+         }},
+        // The second monitor is covered: a click there reaches no other program's window.
+        {"a click on the second monitor",
+         [](LockedExam& e) {
+             // The monitor beside the one the exam fills.
+             const QString exam = e.display.run({"xdotool", "getwindowgeometry", "--shell", e.display.activeWindow()});
+             const int other = exam.section("X=", 1).section('\n', 0, 0).toInt() < 1280 ? 1280 : 0;
+             if (!e.display.covered(e.pid, other, 0, 1280, 800) || !e.road->click("Scratch", "entry")) return false;
+             e.display.run({"xdotool", "mousemove", "--sync", QString::number(other + 320), "260", "click", "1"});
+             return e.typeSentinel("k");
          }},
         // New windows of other schemes are declined.
         {"window.open of a file",
