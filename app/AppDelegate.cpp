@@ -238,7 +238,12 @@ void AppDelegate::handleServiceCallback(const QUrl& url) {
         ZLOG("Unknown objects `" + QString::fromStdString(value.dump()) + "` while decoding url: " + absolute);
         return;
     }
-    isRecording.setValue(it->get<bool>());
+    const bool captured = it->get<bool>();
+    // One line per change, so that the log shows when the exam was recorded.
+    if (captured != isRecording.value())
+        ZLOG(captured ? QStringLiteral("Watch service: the screen is captured")
+                      : QStringLiteral("Watch service: the screen is no longer captured"));
+    isRecording.setValue(captured);
 }
 
 // ------------------------------------------------------------- termination

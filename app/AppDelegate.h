@@ -35,6 +35,7 @@ public:
     void launchApp(std::optional<NewVersion> version = std::nullopt);
     void presentInNewWindow(ui::ViewController* controller, const QString& identifier);
     void applicationWillTerminate();
+    // Stops the watch service this copy started (never another copy's), for good.
     void stopWatchService();
     // Starts the capture watch service (running copies are stopped first). On success the
     // continuation runs; on failure the standard alert "Unable to launch Zelvan Service" is

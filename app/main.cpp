@@ -99,8 +99,12 @@ int main(int argc, char** argv) {
     delegate.loadFaceModels = [](const QString& yunet, const QString& sface) { return loadFaceModels(yunet, sface); };
     // Running downloads are paused with their resume data when the program ends.
     delegate.pauseDownloads = [] { DownloadManager::pauseDownloads(); };
-    delegate.stopWatchServiceImpl = [] { WatchServiceControl::stopWatchService(); };
-    delegate.startWatchServiceImpl = [] { return WatchServiceControl::startWatchService(); };
+    // The watch service this copy starts is kept running while the copy runs (started again when
+    // it ends unexpectedly), and only that one is stopped when this copy quits: a later copy that
+    // is answered "No" ends without touching the running copy's service.
+    WatchServiceControl::Keeper watchService;
+    delegate.stopWatchServiceImpl = [&watchService] { watchService.stop(); };
+    delegate.startWatchServiceImpl = [&watchService] { return watchService.start(); };
 
     // The exam screen conducts the running exam; it sends the machine description when monitoring starts.
     ExamScreenController::shared().install();

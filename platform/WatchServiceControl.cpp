@@ -3,12 +3,15 @@
 #include "PeerIdentity.h"
 #include "ProcessCapture.h"
 #include "core/GlobalConstants.h"
+#include "core/Logger.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
+#include <QSocketNotifier>
 #include <QThread>
 #include <cerrno>
+#include <cstring>
 #include <algorithm>
 #include <csignal>
 #include <poll.h>
@@ -89,5 +92,122 @@ std::optional<QString> startWatchService(const QString& servicePath, pid_t* star
 }
 
 std::optional<QString> startWatchService() { return startWatchService(GlobalConstants::watchServicePath()); }
+
+// ------------------------------------------------------------------ keeper
+
+using namespace std::chrono_literals;
+
+namespace {
+constexpr std::chrono::milliseconds kFirstRetry = 1s;
+constexpr std::chrono::milliseconds kLongestRetry = 60s;
+constexpr auto kSteadyRun = 60s;  // a copy that ran this long had no trouble
+}  // namespace
+
+Keeper::Keeper(QString servicePath) : path_(std::move(servicePath)) {}
+
+Keeper::~Keeper() {
+    wanted_ = false;
+    if (retry_) Scheduler::shared().cancel(retry_);
+    forget();
+}
+
+std::optional<QString> Keeper::start() {
+    if (retry_) Scheduler::shared().cancel(retry_);
+    retry_ = 0;
+    forget();  // the copy about to be replaced ends on our request
+    troubled_ = failing_ = false;
+    delay_ = kFirstRetry;
+    const std::optional<QString> error = launch();
+    wanted_ = !error;
+    return error;
+}
+
+std::optional<QString> Keeper::launch() {
+    const QString path = path_.isEmpty() ? GlobalConstants::watchServicePath() : path_;
+    pid_t pid = 0;
+    const std::optional<QString> error = startWatchService(path, &pid);
+    if (error) return error;
+    startedAt_ = Scheduler::shared().now();
+    watch(pid);
+    return std::nullopt;
+}
+
+void Keeper::watch(pid_t pid) {
+    pid_ = pid;
+    pidfd_ = int(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd_ < 0) {
+        if (errno == ESRCH) {
+            // Ended before it could be watched.
+            Scheduler::shared().post([this] { ended(); });
+        } else {
+            ZLOG(QStringLiteral("The watch service cannot be watched: ") + QString::fromLocal8Bit(strerror(errno)));
+        }
+        return;
+    }
+    notifier_ = std::make_unique<QSocketNotifier>(pidfd_, QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { ended(); });
+}
+
+void Keeper::forget() {
+    if (notifier_) {
+        notifier_->setEnabled(false);
+        notifier_.release()->deleteLater();  // may be inside its own signal
+    }
+    if (pidfd_ >= 0) ::close(pidfd_);
+    pidfd_ = -1;
+    pid_ = 0;
+}
+
+void Keeper::ended() {
+    forget();
+    if (!wanted_ || retry_) return;
+    const bool steady = Scheduler::shared().now() - startedAt_ >= kSteadyRun;
+    if (!troubled_ || steady) {
+        ZLOG("The watch service ended unexpectedly; it is started again");
+        troubled_ = true;
+        delay_ = kFirstRetry;
+    } else {
+        delay_ = std::min(delay_ * 2, kLongestRetry);
+    }
+    retry_ = Scheduler::shared().after(delay_, [this] {
+        retry_ = 0;
+        tryAgain();
+    });
+}
+
+void Keeper::tryAgain() {
+    if (!wanted_) return;
+    const std::optional<QString> error = launch();
+    if (!error) {
+        if (failing_) ZLOG("The watch service runs again");
+        failing_ = false;
+        return;
+    }
+    if (!failing_) ZLOG("The watch service could not be started again: " + *error);
+    failing_ = true;
+    delay_ = std::min(delay_ * 2, kLongestRetry);
+    retry_ = Scheduler::shared().after(delay_, [this] {
+        retry_ = 0;
+        tryAgain();
+    });
+}
+
+void Keeper::stop() {
+    wanted_ = false;
+    if (retry_) Scheduler::shared().cancel(retry_);
+    retry_ = 0;
+    if (pidfd_ >= 0) {
+        const QString installed =
+            PeerIdentity::canonicalPath(path_.isEmpty() ? GlobalConstants::watchServicePath() : path_);
+        // The pidfd pins the process: the check cannot be fooled by a reused pid.
+        if (PeerIdentity::executableOf(pid_) == installed &&
+            ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) == 0) {
+            pollfd p{pidfd_, POLLIN, 0};
+            while (::poll(&p, 1, 1000) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    forget();
+}
 
 }  // namespace zelvan::WatchServiceControl

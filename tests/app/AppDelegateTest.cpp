@@ -81,10 +81,10 @@ TEST_F(AppDelegateTest, ServiceCallbacksChangeTheStateOnlyWhenWellFormedAndFromT
     struct Case {
         QString url;
         bool expected;       // the state afterwards
-        QString logPrefix;   // the one line written, empty for none
+        QString logPrefix;   // the one line written (a change of the state is logged), empty for none
     };
     const Case cases[] = {
-        {"zelvan://service.io/var?%7B%22isRecording%22:true%7D", true, ""},
+        {"zelvan://service.io/var?%7B%22isRecording%22:true%7D", true, "Watch service: the screen is captured"},
         {"zelvan://service.io/var?%7B%22isRecording%22:%22yes%22%7D", true, "Unknown objects `"},
         {"zelvan://service.io/var?%5B1,2%5D", true,
          "FAILED to DECODE url: zelvan://service.io/var?%5B1,2%5D"},
@@ -93,7 +93,8 @@ TEST_F(AppDelegateTest, ServiceCallbacksChangeTheStateOnlyWhenWellFormedAndFromT
         {"zelvan://service.io/var?%7B%22isRecording%22:1e400%7D", true,
          "Decoding url `zelvan://service.io/var?%7B%22isRecording%22:1e400%7D` failed with error `"},
         {"zelvan://service.io/var", true, ""},
-        {"zelvan://service.io/var?%7B%22isRecording%22:false%7D", false, ""},
+        {"zelvan://service.io/var?%7B%22isRecording%22:false%7D", false,
+         "Watch service: the screen is no longer captured"},
     };
     for (const Case& c : cases) {
         int before = logLines().size();

@@ -109,6 +109,93 @@ TEST(Road, ATypedTrialCodeReachesTheCheckWindow) {
     EXPECT_TRUE(road.log().contains("Signal 15 received: the program ends"));
 }
 
+// A student starts a second copy while the first one watches the screen and answers "No": the
+// second copy ends, and the first copy's watch service with it neither then nor later (it is
+// started again when it is killed), so a screen grab afterwards is still reported.
+TEST(Road, ASecondCopyAnsweredNoLeavesTheRunningCopysWatchService) {
+    if (const QString missing = missingRoadTools(); !missing.isEmpty())
+        GTEST_SKIP() << "needs " << missing.toStdString();
+    test::ExamServerFixture server;
+    ASSERT_TRUE(server.running());
+    Road road(server, {});
+    ASSERT_TRUE(road.ready());
+    ASSERT_TRUE(road.wait("Login"));
+    ASSERT_TRUE(road.type("Enter your Event Code", "5D2E7B0C41F3A98E6C07B2D"));
+    ASSERT_TRUE(road.type("Enter your Email, ID or Name", "Ann Lee"));
+    ASSERT_TRUE(road.press("Login"));
+    ASSERT_TRUE(road.waitForLog("Check window shown")) << road.log().toStdString();
+    ASSERT_EQ(road.watchServices().size(), 1u);
+    const qint64 service = road.watchServices().front();
+
+    // The second copy, as the student starts it from the same desktop session (the first copy's
+    // environment, its session bus included), and its question answered "No" (the default
+    // button, which has the focus: space, which answers on release, so that no key is left
+    // pressed on the display when the question goes away).
+    QProcessEnvironment session;
+    {
+        QFile environ(QStringLiteral("/proc/%1/environ").arg(road.programPid()));
+        ASSERT_TRUE(environ.open(QIODevice::ReadOnly));
+        for (const QByteArray& entry : environ.readAll().split('\0'))
+            if (const int eq = entry.indexOf('='); eq > 0)
+                session.insert(QString::fromLocal8Bit(entry.left(eq)), QString::fromLocal8Bit(entry.mid(eq + 1)));
+    }
+    QProcess second;
+    second.setProcessEnvironment(session);
+    second.start(buildDir() + "/bin/zelvan", {});
+    ASSERT_TRUE(second.waitForStarted());
+    auto xdo = [&](const QStringList& args) {
+        QProcess p;
+        p.setProcessEnvironment(road.environment());
+        p.start(QStandardPaths::findExecutable("xdotool"), args);
+        p.waitForFinished(15000);
+        return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+    };
+    QString question;
+    waitFor(
+        [&] {
+            question = xdo({"search", "--all", "--onlyvisible", "--pid", QString::number(second.processId()),
+                            "--name", "^Zelvan$"})
+                           .section('\n', 0, 0);
+            return !question.isEmpty();
+        },
+        20000);
+    ASSERT_FALSE(question.isEmpty()) << "no already-running question\n" << road.log().right(2000).toStdString();
+    xdo({"key", "--window", question, "space"});
+    ASSERT_TRUE(second.state() == QProcess::NotRunning || second.waitForFinished(20000)) << "the second copy must end";
+    EXPECT_EQ(second.exitCode(), 0);
+
+    // The running copy's service was not touched.
+    EXPECT_EQ(road.watchServices(), std::vector<qint64>{service});
+    EXPECT_FALSE(road.log().contains("The watch service ended unexpectedly"));
+
+    // Killed from outside all the same, it comes back, and says so once.
+    ASSERT_EQ(::kill(pid_t(service), SIGKILL), 0);
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const std::vector<qint64> now = road.watchServices();
+            return now.size() == 1 && now.front() != service;
+        },
+        20000))
+        << road.log().right(3000).toStdString();
+    EXPECT_EQ(road.log().count("The watch service ended unexpectedly; it is started again"), 1);
+
+    // A screen grab started now is reported.
+    QProcess ffmpeg;
+    ffmpeg.start("ffmpeg", {"-nostdin", "-loglevel", "error", "-f", "x11grab", "-video_size", "64x64", "-framerate",
+                            "2", "-i", qEnvironmentVariable("ZELVAN_TEST_DISPLAY"), "-f", "null", "-"});
+    ASSERT_TRUE(ffmpeg.waitForStarted(5000));
+    EXPECT_TRUE(road.waitForLog("Watch service: the screen is captured", 20000)) << road.log().right(3000).toStdString();
+    ffmpeg.kill();
+    ffmpeg.waitForFinished(3000);
+    EXPECT_TRUE(road.waitForLog("Watch service: the screen is no longer captured", 20000));
+
+    // The program's own end stops its service for good.
+    ASSERT_EQ(::kill(pid_t(road.programPid()), SIGTERM), 0);
+    EXPECT_TRUE(road.waitForExit(30));
+    EXPECT_TRUE(waitFor([&] { return road.watchServices().empty(); }, 10000));
+    EXPECT_EQ(road.log().count("The watch service ended unexpectedly"), 1);
+}
+
 TEST(Road, AnLmsLinkLeadsToTheExamStartAndOnToTheChecksWithoutShowingItsKey) {
     if (const QString missing = missingRoadTools(); !missing.isEmpty())
         GTEST_SKIP() << "needs " << missing.toStdString();

@@ -1,6 +1,8 @@
 // The real service against a real screen grab: Xvfb on a free display and ffmpeg x11grab.
 #include "../platform/PlatformTestUtil.h"
 #include "core/GlobalConstants.h"
+#include "core/Logger.h"
+#include "core/Scheduler.h"
 #include "platform/CaptureWatch.h"
 #include "platform/ProcessCapture.h"
 #include "platform/SingleInstance.h"
@@ -35,10 +37,34 @@ class WatchServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
         test::ensureApp();
+        Logger::resetForTesting();  // the log of this test's home
         service = GlobalConstants::watchServicePath();
         ASSERT_TRUE(QFileInfo(service).isExecutable()) << service.toStdString();
     }
-    void TearDown() override { WatchServiceControl::stopWatchService(); }
+    void TearDown() override {
+        Scheduler::setShared(nullptr);
+        WatchServiceControl::stopWatchService();
+    }
+
+    int logCount(const QString& line) const { return test::readFile(Logger::shared().path()).count(line); }
+
+    // Runs ffmpeg grabbing the display under the given program path and waits for the reports of
+    // the grab's start and end; returns the reports seen, one a line.
+    QString grabAs(SingleInstance& app, const QString& program, const QString& display) {
+        std::vector<QString> urls;
+        app.onURL = [&](const QString& url, bool) { urls.push_back(url); };
+        QProcess ffmpeg;
+        ffmpeg.start(program, {"-nostdin", "-loglevel", "error", "-f", "x11grab", "-video_size", "64x64",
+                               "-framerate", "2", "-i", display, "-f", "null", "-"});
+        EXPECT_TRUE(ffmpeg.waitForStarted(5000)) << program.toStdString();
+        waitFor([&] { return !urls.empty(); }, 5000);
+        EXPECT_EQ(ffmpeg.state(), QProcess::Running) << ffmpeg.readAllStandardError().toStdString();
+        ffmpeg.kill();
+        ffmpeg.waitForFinished(3000);
+        if (!urls.empty()) waitFor([&] { return urls.size() >= 2; }, 5000);
+        app.onURL = nullptr;
+        return QStringList(urls.begin(), urls.end()).join('\n');
+    }
 
     // Starts Xvfb on a display it picks itself; returns ":<n>".
     QString startXvfb() {
@@ -230,4 +256,119 @@ TEST_F(WatchServiceTest, QuietWithoutPipeWire) {
     svc.waitForFinished(3000);
     EXPECT_EQ(svc.readAllStandardError(), QByteArray());
     EXPECT_EQ(svc.readAllStandardOutput(), QByteArray());
+}
+
+// A recorder under another name is recognised by its file: a copy, a hard link and a symbolic
+// link of the installed ffmpeg, each grabbing the screen, are reported like ffmpeg itself.
+TEST_F(WatchServiceTest, ReportsARecorderCopiedOrLinkedUnderAnotherName) {
+    const QString display = startXvfb();
+    ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
+    const QString ffmpeg = QFileInfo(QStandardPaths::findExecutable("ffmpeg")).canonicalFilePath();
+    ASSERT_FALSE(ffmpeg.isEmpty());
+    const QString copy = home.path() + "/vidtool", hard = home.path() + "/clip", soft = home.path() + "/shot";
+    ASSERT_TRUE(QFile::copy(ffmpeg, copy));
+    ASSERT_EQ(::link(QFile::encodeName(ffmpeg).constData(), QFile::encodeName(hard).constData()), 0)
+        << "a hard link needs the temporary folder on the programs' file system";
+    ASSERT_TRUE(QFile::link(ffmpeg, soft));
+
+    SingleInstance app;
+    ASSERT_TRUE(app.listen());
+    ASSERT_EQ(WatchServiceControl::startWatchService(service), std::nullopt);
+    const QString expected = CaptureWatch::callbackURL(true) + '\n' + CaptureWatch::callbackURL(false);
+    for (const QString& program : {copy, hard, soft}) {
+        SCOPED_TRACE(program.toStdString());
+        EXPECT_EQ(grabAs(app, program, display).toStdString(), expected.toStdString());
+    }
+    // The same copy converting a file is no capture.
+    app.onURL = [&](const QString& url, bool) { ADD_FAILURE() << url.toStdString(); };
+    QProcess convert;
+    convert.start(copy, {"-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i", "testsrc=size=64x64:rate=2",
+                         "-f", "null", "-"});
+    ASSERT_TRUE(convert.waitForStarted(5000));
+    waitFor([] { return false; }, 2500);
+    EXPECT_EQ(convert.state(), QProcess::Running) << convert.readAllStandardError().toStdString();
+    convert.kill();
+    convert.waitForFinished(3000);
+}
+
+// The program keeps the service it started: an end it did not ask for starts it again (logged
+// once), and it stops only that copy, after which nothing restarts it.
+TEST_F(WatchServiceTest, KeeperRestartsItsServiceAndStopsOnlyThatOne) {
+    // A copy started by someone else (another copy of the program) is not the keeper's to stop.
+    WatchServiceControl::Keeper idle(service);
+    pid_t other = 0;
+    ASSERT_EQ(WatchServiceControl::startWatchService(service, &other), std::nullopt);
+    idle.stop();
+    EXPECT_TRUE(alive(other));
+
+    WatchServiceControl::Keeper keeper(service);
+    ASSERT_EQ(keeper.start(), std::nullopt);
+    const pid_t first = keeper.pid();
+    ASSERT_GT(first, 0);
+    EXPECT_FALSE(alive(other)) << "a start replaces the running copy";
+
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_TRUE(waitFor([&] { return keeper.pid() != 0 && keeper.pid() != first; }, 10000))
+        << "not started again";
+    EXPECT_TRUE(waitFor([&] { return WatchServiceControl::runningCopies(service) == std::vector<pid_t>{keeper.pid()}; },
+                        3000));
+    EXPECT_EQ(logCount("The watch service ended unexpectedly; it is started again"), 1);
+
+    const pid_t second = keeper.pid();
+    keeper.stop();
+    EXPECT_FALSE(alive(second));
+    waitFor([] { return false; }, 2500);
+    EXPECT_TRUE(WatchServiceControl::runningCopies(service).empty()) << "started again after stop()";
+    EXPECT_EQ(logCount("The watch service ended unexpectedly"), 1);
+}
+
+// A service that keeps ending at once, or cannot be started at all, is tried again less and less
+// often (virtual time), with one log line for the whole run of trouble.
+TEST_F(WatchServiceTest, KeeperBacksOffAServiceThatKeepsEnding) {
+    VirtualScheduler virt;
+    Scheduler::setShared(&virt);
+    // Stands in for a broken service: counts its starts and ends at once.
+    const QString starts = home.path() + "/starts", broken = home.path() + "/broken-service";
+    test::writeFile(broken, ("#!/bin/sh\necho >> '" + starts + "'\n").toUtf8());
+    ASSERT_TRUE(QFile::setPermissions(broken, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    auto count = [&] { return test::readFile(starts).count('\n'); };
+
+    WatchServiceControl::Keeper keeper(broken);
+    ASSERT_EQ(keeper.start(), std::nullopt);
+    // Ten minutes: each end is noticed through the event loop, then the clock moves on.
+    auto run = [&](int seconds) {
+        for (int s = 0; s < seconds; ++s) {
+            if (keeper.pid() != 0) ASSERT_TRUE(waitFor([&] { return keeper.pid() == 0; }, 10000, &virt));
+            virt.advance(std::chrono::seconds(1));
+        }
+    };
+    run(600);
+    // 1, 2, 4 ... 60 s apart: about 15 starts, never one a second.
+    std::printf("[ measured ] %d starts of an ever-failing service in 10 virtual minutes\n", count());
+    EXPECT_GE(count(), 8);
+    EXPECT_LE(count(), 20);
+    EXPECT_EQ(logCount("The watch service ended unexpectedly; it is started again"), 1);
+
+    // Now it cannot be started at all: tried again with the longest wait, logged once.
+    ASSERT_TRUE(QFile::remove(broken));
+    const int before = count();
+    run(600);
+    EXPECT_EQ(count(), before);
+    EXPECT_EQ(logCount("The watch service could not be started again: "), 1);
+
+    // Back: it runs (and ends) again within the longest wait, and the log says so once.
+    test::writeFile(broken, ("#!/bin/sh\necho >> '" + starts + "'\n").toUtf8());
+    ASSERT_TRUE(QFile::setPermissions(broken, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    run(61);
+    EXPECT_GT(count(), before);
+    EXPECT_EQ(logCount("The watch service runs again"), 1);
+
+    // Stopped on purpose: never again.
+    if (keeper.pid() != 0) waitFor([&] { return keeper.pid() == 0; }, 10000, &virt);
+    keeper.stop();
+    const int stopped = count();
+    virt.advance(std::chrono::minutes(30));
+    virt.runPending();
+    EXPECT_EQ(count(), stopped);
+    EXPECT_EQ(virt.pendingTimers(), 0u);
 }
