@@ -340,11 +340,17 @@ struct LockedExam {
         return waitFor([&] { return display.foreignGrabStatus() == XCB_GRAB_STATUS_ALREADY_GRABBED; }, 30000);
     }
 
-    // What the student could reach after a route; empty when nothing.
+    // What the student could reach since the last look; empty when nothing.
+    std::size_t handedSeen = 0, deniedSeen = 0;
     std::vector<std::string> reached() {
         std::vector<std::string> found;
-        if (QFile::exists(marker)) found.push_back("the desktop was handed: " + readFile(marker).toStdString());
-        for (const std::string& r : denied->seen()) found.push_back("the denied host was asked: " + r);
+        const QStringList handed = readFile(marker).split('\n', Qt::SkipEmptyParts);
+        for (qsizetype i = qsizetype(handedSeen); i < handed.size(); ++i)
+            found.push_back("the desktop was handed: " + handed[i].toStdString());
+        handedSeen = std::size_t(handed.size());
+        const std::vector<std::string> asked = denied->seen();
+        for (std::size_t i = deniedSeen; i < asked.size(); ++i) found.push_back("the denied host was asked: " + asked[i]);
+        deniedSeen = asked.size();
         for (const auto& [id, owner] : display.clientWindows())
             if (!windowsBefore.count(id) && owner != pid)
                 found.push_back("a window of another program was mapped: " + id.toStdString() + " of pid " +
@@ -399,6 +405,9 @@ void runRoutes(LockedExam& exam, const std::vector<Route>& routes) {
             return all;
         }();
     }
+    // A handler the desktop starts late would show here (the last route's own check came first).
+    const std::vector<std::string> late = exam.reached();
+    EXPECT_TRUE(late.empty()) << (late.empty() ? "" : late.front());
 }
 
 // A button or link of the page, clicked with the pointer; the refusal is in the log.
@@ -437,7 +446,7 @@ TEST(Escape, NoRouteOutOfAFullLockdownExam) {
         // The desktop's and the browser's shortcuts: the keys arrive in the page instead.
         {"shortcuts",
          [](LockedExam& e) {
-             if (!e.road->click("Scratch", "entry")) return false;
+             if (!e.road->click("Scratch", "text")) return false;
              for (const char* keys : {"super", "super+d", "alt+Tab", "alt+F4", "ctrl+alt+Right", "alt+space",
                                       "alt+Escape", "ctrl+alt+Tab", "super+e", "F12", "ctrl+shift+i", "ctrl+u",
                                       "ctrl+n", "ctrl+t", "ctrl+w", "ctrl+q", "Print"}) {
@@ -478,7 +487,7 @@ TEST(Escape, NoRouteOutOfAFullLockdownExam) {
              // The monitor beside the one the exam fills.
              const QString exam = e.display.run({"xdotool", "getwindowgeometry", "--shell", e.display.activeWindow()});
              const int other = exam.section("X=", 1).section('\n', 0, 0).toInt() < 1280 ? 1280 : 0;
-             if (!e.display.covered(e.pid, other, 0, 1280, 800) || !e.road->click("Scratch", "entry")) return false;
+             if (!e.display.covered(e.pid, other, 0, 1280, 800) || !e.road->click("Scratch", "text")) return false;
              e.display.run({"xdotool", "mousemove", "--sync", QString::number(other + 320), "260", "click", "1"});
              return e.typeSentinel("k");
          }},
