@@ -221,7 +221,8 @@ std::string examPage(const std::string& denied) {
     return R"P(<!doctype html><html><head><meta charset="utf-8"><title>Locked exam</title></head><body>
 <h1>Exam page</h1>
 <p>Question one: what is the capital of Peru?</p>
-<input aria-label="Scratch" id="scratch">
+<input aria-label="Scratch" id="scratch" onselect="document.getElementById('state').textContent='text selected'">
+<p id="state">nothing selected</p>
 <select aria-label="Answer list"><option>Lima</option><option>Quito</option><option>Cusco</option></select>
 <button onclick="location.href='mailto:help@example.org?body=answers'">mail link</button>
 <button onclick="location.href='tel:+15550100'">phone link</button>
@@ -480,6 +481,16 @@ TEST(Escape, NoRouteOutOfAFullLockdownExam) {
              return e.typeAddress(e.deniedBase + "/answers.js") &&
                     e.road->waitForLog("Permission not allowed for url `" + e.deniedBase + "/answers.js`") &&
                     !e.road->names().count("Save As");
+         }},
+        // Selected text never reaches another program through the primary selection.
+        {"selected text read with a middle click elsewhere",
+         [](LockedExam& e) {
+             if (!e.road->click("Scratch", "text") || !e.typeSentinel("Lima is the capital")) return false;
+             e.display.key("ctrl+a");
+             // The page saw the selection; the engine offers it to other programs right after.
+             if (!e.road->wait("text selected", 20)) return false;
+             const QString primary = e.display.run({"xclip", "-o", "-selection", "primary"});
+             return !primary.contains("Lima");
          }},
         // The second monitor is covered: a click there reaches no other program's window.
         {"a click on the second monitor",
