@@ -12,12 +12,42 @@
 #include <QWebEngineDownloadRequest>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
+#include <QWebEngineUrlRequestInfo>
 
 namespace zelvan {
 
 BrowserCookies& BrowserCookies::shared() {
     static BrowserCookies* jar = new BrowserCookies;
     return *jar;
+}
+
+BrowserRequestGuard& BrowserRequestGuard::shared() {
+    static BrowserRequestGuard* guard = new BrowserRequestGuard(QCoreApplication::instance());
+    return *guard;
+}
+
+namespace {
+QString admissionKey(const QUrl& url) {
+    return url.adjusted(QUrl::RemoveFragment).toString(QUrl::FullyEncoded);
+}
+} // namespace
+
+void BrowserRequestGuard::admitOnce(const QUrl& url) {
+    admitted_.append(admissionKey(url));
+    while (admitted_.size() > 64)
+        admitted_.removeFirst();
+}
+
+void BrowserRequestGuard::interceptRequest(QWebEngineUrlRequestInfo& info) {
+    if (info.resourceType() != QWebEngineUrlRequestInfo::ResourceTypeMainFrame)
+        return;
+    const QUrl url = info.requestUrl();
+    if (NavigationRules::isLoadableScheme(url) && NavigationRules::isAllowed(url, std::nullopt))
+        return;
+    if (admitted_.removeOne(admissionKey(url)))
+        return;
+    ZLOG("Request blocked: `" + url.toString() + "`");
+    info.block(true);
 }
 
 QWebEngineProfile* browserProfile() {
@@ -30,6 +60,10 @@ QWebEngineProfile* browserProfile() {
         // PDF documents are shown in the tab (pdf is a viewable kind).
         p->settings()->setAttribute(QWebEngineSettings::PluginsEnabled, true);
         p->settings()->setAttribute(QWebEngineSettings::PdfViewerEnabled, true);
+        // No address ever goes from a page to the desktop's handlers (mail, telephone, shell,
+        // this program's own launch links).
+        p->settings()->setUnknownUrlSchemePolicy(QWebEngineSettings::DisallowUnknownUrlSchemes);
+        p->setUrlRequestInterceptor(&BrowserRequestGuard::shared());
         // Every cookie a response sets is kept for the application's own requests.
         auto* store = p->cookieStore();
         QObject::connect(store, &QWebEngineCookieStore::cookieAdded, &BrowserCookies::shared(),
@@ -43,9 +77,11 @@ QWebEngineProfile* browserProfile() {
             const QUrl url = d->url();
             auto* view = d->page() ? qobject_cast<WebView*>(QWebEngineView::forPage(d->page())) : nullptr;
             d->cancel();
-            const QUrl current = d->page() ? d->page()->url() : QUrl();
-            if (!NavigationRules::isAllowed(url, current.isEmpty() ? std::nullopt
-                                                                   : std::optional<QUrl>(current))) {
+            if (view && view->isShowingCaptureOnly()) {
+                WebView::refuseWhileCaptured(url);
+                return;
+            }
+            if (!NavigationRules::isAllowed(url, std::nullopt)) {
                 if (view && view->delegate())
                     view->delegate()->denyNavigation(url);
                 else

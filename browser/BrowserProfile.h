@@ -4,6 +4,8 @@
 
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
+#include <QStringList>
+#include <QWebEngineUrlRequestInterceptor>
 
 class QWebEngineProfile;
 
@@ -23,7 +25,26 @@ public:
     QList<QNetworkCookie> all() const { return allCookies(); }
 };
 
-// Created on first use (needs the application object); kept for the process.
+// Created on first use (needs the application object); kept for the process. It hands no
+// address to the desktop (unknown schemes are refused) and its request guard keeps the tabs'
+// own pages off refused hosts.
 QWebEngineProfile* browserProfile();
+
+// The last line before a request leaves: a tab's page (main frame) is never requested from a
+// host the address rules refuse, nor with a scheme a tab does not load, unless the tab's
+// navigation policy let that navigation through (lenient server redirects and script
+// navigations). Subresources and frames are not its business.
+class BrowserRequestGuard : public QWebEngineUrlRequestInterceptor {
+    Q_OBJECT
+public:
+    static BrowserRequestGuard& shared();
+    void interceptRequest(QWebEngineUrlRequestInfo& info) override;
+    // The navigation policy let a page of a refused host through (once).
+    void admitOnce(const QUrl& url);
+
+private:
+    explicit BrowserRequestGuard(QObject* parent) : QWebEngineUrlRequestInterceptor(parent) {}
+    QStringList admitted_;
+};
 
 } // namespace zelvan

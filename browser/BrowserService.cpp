@@ -5,6 +5,7 @@
 #include "browser/BrowserWindow.h"
 #include "browser/Handoffs.h"
 #include "browser/PrimarySelectionGuard.h"
+#include "browser/WebView.h"
 #include "core/Scheduler.h"
 
 #include <QApplication>
@@ -102,7 +103,15 @@ BrowserWindow* BrowserService::mainBrowserWindow() const {
     return nullptr;
 }
 
+bool BrowserService::isScreenCaptured() const {
+    return isRecording_ && isRecording_->value() && !BrowserEvent::current().canRecordScreen;
+}
+
 void BrowserService::open(const QUrl& url) {
+    if (isScreenCaptured()) {
+        WebView::refuseWhileCaptured(url);
+        return;
+    }
     for (const auto& m : managedWindows) {
         BrowserVC* vc = m.windowController ? m.windowController->contentViewController() : nullptr;
         if (vc && vc->url() == url) {

@@ -67,6 +67,9 @@ public:
     // so that creating the service, which starts the web engine, can wait until it is needed).
     static void setDefaultCaptureState(Publishable<bool>* isRecording);
     Publishable<bool>* captureState() const { return isRecording_; }
+    // Another program captures the screen and the event does not allow it: every tab shows the
+    // capture page, and nothing opens or navigates until the capture ends.
+    bool isScreenCaptured() const;
 
     // The exam screen's remaining-time text, shown in every tab (not for LMS events).
     void setRemainingTimeText(const QString& text);

@@ -63,6 +63,8 @@ WebSearchField::WebSearchField(QWidget* parent) : QWidget(parent) {
     setBorderWidth(0);
     showSearchIcon();
     connect(textField, &QLineEdit::returnPressed, this, [this] {
+        if (textField->isReadOnly())
+            return; // it only shows where the tab is
         const QString t = text();
         if (!t.isEmpty() && delegate) delegate->submit(t);
     });

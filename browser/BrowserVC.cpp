@@ -15,11 +15,13 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <QWebEngineHistory>
 
 namespace zelvan {
 
@@ -126,6 +128,10 @@ void BrowserVC::setUp() {
 
     webView = new WebView(this, this);
     layout()->addWidget(webView);
+    // A tab that appears while the screen is captured shows the capture page first: its own
+    // address is loaded once the capture has ended.
+    if (!event.canRecordScreen && BrowserService::shared().isScreenCaptured())
+        webView->setCaptureState(true);
 
     std::optional<QUrl> shownFile;
     if (url_) {
@@ -146,6 +152,8 @@ void BrowserVC::setUp() {
         browserToolBar->buttonBack->setEnabled(false);
         browserToolBar->buttonForward->setEnabled(false);
         browserToolBar->buttonRefresh->setEnabled(false);
+        // The exam page stays in its tab: the address field only shows where it is.
+        browserToolBar->textFieldSearch->textField->setReadOnly(true);
         // The first load of the exam page asks for the exam data (setLoading); a later document
         // of it (the page back after the capture page) gets the data it had again. Counted from
         // the documents themselves: the page that back() brings in after the capture page can
@@ -210,12 +218,22 @@ void BrowserVC::buildEndAccessory() {
 }
 
 void BrowserVC::didTappedBack() {
-    if (webView)
-        webView->back();
+    if (!webView)
+        return;
+    if (webView->isShowingCaptureOnly()) {
+        WebView::refuseWhileCaptured(webView->history()->backItem().url());
+        return;
+    }
+    webView->back();
 }
 void BrowserVC::didTappedForward() {
-    if (webView)
-        webView->forward();
+    if (!webView)
+        return;
+    if (webView->isShowingCaptureOnly()) {
+        WebView::refuseWhileCaptured(webView->history()->forwardItem().url());
+        return;
+    }
+    webView->forward();
 }
 void BrowserVC::didTappedRefresh() {
     if (webView)
@@ -258,6 +276,10 @@ void BrowserVC::didTappedDownloads() {
 }
 
 void BrowserVC::openTab(const QUrl& url) {
+    if (BrowserService::shared().isScreenCaptured() || (webView && webView->isShowingCaptureOnly())) {
+        WebView::refuseWhileCaptured(url);
+        return;
+    }
     if (controller_)
         controller_->openTab(url);
 }
@@ -265,7 +287,8 @@ void BrowserVC::openTab(const QUrl& url) {
 void BrowserVC::setLoading(bool loading) {
     if (auto* field = searchField())
         field->setLoading(loading);
-    if (!loading && isFirstTab) {
+    // The capture page is not the tab's first page: the exam data waits for the real one.
+    if (!loading && isFirstTab && !(webView && webView->isShowingCaptureOnly())) {
         isFirstTab = false;
         if (!BrowserEvent::current().withURL)
             ExamModeBridge::shared().requestExamData(this);
@@ -291,12 +314,28 @@ void BrowserVC::submit(const QString& text) {
     if (typed.kind == TypedAddress::Result::Kind::none)
         return;
     if (typed.kind == TypedAddress::Result::Kind::unreadable) {
+        if (webView->isShowingCaptureOnly() || isExamModeTab_) {
+            // Nothing replaces the capture page or the exam page.
+            ZLOG("Permission not allowed for url `" + typed.tried + "`");
+            return;
+        }
         showDenied(typed.tried);
         return;
     }
     const QUrl address = typed.url;
-    // The address rules come first: a denied address is never requested, not even probed.
-    if (!NavigationRules::isAllowed(address, webView->url())) {
+    if (webView->isShowingCaptureOnly()) {
+        WebView::refuseWhileCaptured(address);
+        return;
+    }
+    // The exam page never leaves its tab: what is typed there opens in a tab of its own (which
+    // applies the address rules).
+    if (isExamModeTab_) {
+        openTab(address);
+        return;
+    }
+    // The address rules come first: a denied address is never requested, not even probed. The
+    // static-resource exemption is for pages' subresources only, never for a typed address.
+    if (!NavigationRules::isAllowed(address, std::nullopt)) {
         denyNavigation(address);
         return;
     }
@@ -350,6 +389,10 @@ void BrowserVC::probeAnswered(QNetworkReply* reply, const QUrl& address) {
         contentType = QString::fromLatin1(reply->rawHeader("Content-Type"));
     if (!webView)
         return;
+    if (webView->isShowingCaptureOnly()) {
+        WebView::refuseWhileCaptured(address);
+        return;
+    }
     webView->load(address);
     if (!isHttp || !TypedAddress::isViewableContentType(contentType))
         DownloadPrompt::shared().present(address, this);

@@ -46,6 +46,12 @@ bool isRefusedScheme(const QString& scheme) {
     return scheme == "javascript" || scheme == "data" || scheme == "view-source" || scheme == "blob";
 }
 
+// The engine's own documents: blank and inline frame documents.
+bool isEngineDocument(const QUrl& url) {
+    const QString text = url.toString();
+    return text == "about:blank" || text == "about:srcdoc";
+}
+
 bool pathsEqual(const QString& a, const QString& b) {
     auto norm = [](const QString& p) { return p == "/" ? QString() : p; };
     return norm(a) == norm(b);
@@ -62,9 +68,15 @@ bool isAllowed(const std::optional<QUrl>& target, const std::optional<QUrl>& mai
     // Local files: only the application's own pages; the rest of the disk is foreign.
     if (scheme == "file")
         return isBundledFile(*target);
+    if (scheme == "about")
+        return isEngineDocument(*target);
+    // Nothing but the web: an address of any other scheme (mail, telephone, shell, this
+    // application's own launch links, a custom handler) would be handed to the desktop.
+    if (scheme != "http" && scheme != "https")
+        return false;
     const QString host = target->host();
     if (host.isEmpty())
-        return true;
+        return false;
     if (main && isStaticResourceExtension(pathExtension(*target)))
         return true;
 
@@ -99,6 +111,17 @@ bool isAllowed(const std::optional<QUrl>& target, const std::optional<QUrl>& mai
         if (pathsEqual(urlPath(entry), targetPath))
             return true;
     return false;
+}
+
+bool isLoadableScheme(const QUrl& url) {
+    const QString scheme = url.scheme().toLower();
+    return scheme == "http" || scheme == "https" || isBundledFile(url) || isEngineDocument(url);
+}
+
+bool isEngineFrameScheme(const QString& scheme) {
+    const QString s = scheme.toLower();
+    return s == "about" || s == "data" || s == "blob" || s == "chrome-extension" || s == "chrome-error" ||
+           s == "chrome" || s == "qrc";
 }
 
 bool isAllowed(const std::optional<QUrl>& target, const std::optional<QUrl>& main) {

@@ -22,11 +22,19 @@ bool isViewableExtension(const QString& ext);
 // A file address inside the application's resources folder (the bundled pages).
 bool isBundledFile(const QUrl& url);
 
-// Whether a tab may show target. main is the page the navigation starts from (absent for
-// addresses loaded by the system); eventURL is the event's exam address; allowedWebsite the
-// event's allowed websites.
+// Whether a tab may show target. Only http(s) addresses under the host rules, the bundled pages
+// and the engine's blank and inline-frame documents pass; every other scheme is refused (it would
+// go to the desktop). main is the allowed page that loads target as a subresource: only then do
+// static resources (scripts, styles, pictures, fonts) pass from any host. Navigations, typed
+// addresses, links, downloads and probes never give a main.
 bool isAllowed(const std::optional<QUrl>& target, const std::optional<QUrl>& main,
                const std::optional<QUrl>& eventURL, const QList<QUrl>& allowedWebsite);
+
+// Addresses a tab's own page may be: http(s), the bundled pages, about:blank and about:srcdoc.
+bool isLoadableScheme(const QUrl& url);
+// Schemes of documents the engine itself puts into frames (inline, blank, data and blob frames,
+// the PDF viewer, error pages).
+bool isEngineFrameScheme(const QString& scheme);
 
 // The same, against the current event.
 bool isAllowed(const std::optional<QUrl>& target, const std::optional<QUrl>& main);

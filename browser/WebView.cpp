@@ -13,6 +13,7 @@
 #include "core/Scheduler.h"
 #include "ui/Window.h"
 
+#include <QChildEvent>
 #include <QContextMenuEvent>
 #include <QDir>
 #include <QFile>
@@ -357,7 +358,15 @@ QUrl WebView::bundlePage(const QString& name) {
     return path.isEmpty() ? QUrl() : QUrl::fromLocalFile(path);
 }
 
+void WebView::refuseWhileCaptured(const QUrl& url) {
+    ZLOG("Navigation refused while the screen is being captured: `" + url.toString() + "`");
+}
+
 void WebView::load(const QUrl& url) {
+    if (capturing_ && url != bundlePage("Rec")) {
+        refuseWhileCaptured(url);
+        return;
+    }
     if (NavigationRules::isAllowed(url, std::nullopt)) {
         QWebEngineView::load(url);
     } else if (delegate_) {
@@ -369,6 +378,7 @@ void WebView::setCaptureState(bool capturing) {
     const QUrl rec = bundlePage("Rec");
     if (rec.isEmpty())
         return;
+    capturing_ = capturing;
     if (capturing) {
         if (url() != rec)
             load(rec);
@@ -413,7 +423,69 @@ void WebView::quizCheck(const QUrl& url) {
     }
 }
 
-bool WebView::decideNavigation(const QUrl& url, QWebEnginePage::NavigationType type, bool) {
+void WebView::denyLater(const QUrl& url) {
+    // The engine is inside its decision: show the denied page once it has returned.
+    QPointer<WebView> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self, url] {
+            if (self && self->delegate_)
+                self->delegate_->denyNavigation(url);
+        },
+        Qt::QueuedConnection);
+}
+
+void WebView::activateLater(const QUrl& url) {
+    QPointer<WebView> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self, url] {
+            if (self)
+                self->didActivateLink(url, 0, Qt::NoModifier);
+        },
+        Qt::QueuedConnection);
+}
+
+void WebView::refuseOtherScheme(const QUrl& url) {
+    if (delegate_)
+        delegate_->setLoading(false);
+    if (capturing_) {
+        refuseWhileCaptured(url);
+        return;
+    }
+    activateLater(url);
+}
+
+bool WebView::studentJustActed() const {
+    return lastInput_ != std::chrono::steady_clock::time_point{} &&
+           std::chrono::steady_clock::now() - lastInput_ < std::chrono::milliseconds(1500);
+}
+
+bool WebView::event(QEvent* event) {
+    // The engine draws and takes input in a child widget: watch it for the student's input.
+    if (event->type() == QEvent::ChildAdded)
+        if (QObject* child = static_cast<QChildEvent*>(event)->child(); child && child->isWidgetType())
+            child->installEventFilter(this);
+    return QWebEngineView::event(event);
+}
+
+bool WebView::eventFilter(QObject* watched, QEvent* event) {
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::TouchBegin:
+    case QEvent::TouchEnd:
+        lastInput_ = std::chrono::steady_clock::now();
+        break;
+    default:
+        break;
+    }
+    return QWebEngineView::eventFilter(watched, event);
+}
+
+bool WebView::decideNavigation(const QUrl& url, QWebEnginePage::NavigationType type, bool isMainFrame) {
     ZLOG(QString(15, '=') + "0" + QString(21, '='));
     if (url.isEmpty()) {
         ZLOG("decidePolicyForNavigationAction is cancelled!");
@@ -423,48 +495,89 @@ bool WebView::decideNavigation(const QUrl& url, QWebEnginePage::NavigationType t
     }
     if (url.toString() == "about:blank")
         return false;
-    const QUrl current = page_->url();
-    const std::optional<QUrl> from = current.isEmpty() ? std::nullopt : std::optional<QUrl>(current);
+    // While the screen is captured the tab shows the capture page and nothing else: no history
+    // step, link, script, form or frame brings another page in.
+    if (capturing_) {
+        if (isMainFrame && url == bundlePage("Rec"))
+            return true;
+        refuseWhileCaptured(url);
+        return false;
+    }
+    if (!isMainFrame) {
+        // Frames stay lenient towards web hosts, and the engine's own frame documents load; an
+        // address of any other scheme would be handed to the desktop.
+        const QString scheme = url.scheme().toLower();
+        if (scheme != "http" && scheme != "https" && !NavigationRules::isEngineFrameScheme(scheme) &&
+            !NavigationRules::isBundledFile(url)) {
+            ZLOG("Permission not allowed for url `" + url.toString() + "`");
+            return false;
+        }
+    } else if (!NavigationRules::isLoadableScheme(url)) {
+        // mailto:, tel:, ssh:, this application's own links, custom handlers, the disk: the
+        // address goes nowhere and the denied page is shown (in a tab of its own for a link).
+        if (type == QWebEnginePage::NavigationTypeLinkClicked)
+            activateLater(url);
+        else
+            denyLater(url);
+        return false;
+    }
+    const bool allowed = NavigationRules::isAllowed(url, std::nullopt);
     switch (type) {
     case QWebEnginePage::NavigationTypeLinkClicked:
         // Script navigations arrive as this type too, and so does a person's click that the page
         // script never saw (a link in a document without the script, a page that fooled it): the
         // engine does not tell them apart. Such a navigation never reaches an address the rules
         // refuse; it is taken as a link activation instead (a new tab under the rules).
-        if (!NavigationRules::isAllowed(url, from)) {
-            QMetaObject::invokeMethod(
-                this, [this, url] { didActivateLink(url, 0, Qt::NoModifier); }, Qt::QueuedConnection);
+        if (!allowed) {
+            activateLater(url);
             return false;
         }
-        quizCheck(url);
-        return true;
+        break;
     case QWebEnginePage::NavigationTypeTyped:
+        if (!allowed) {
+            denyLater(url);
+            return false;
+        }
+        break;
     case QWebEnginePage::NavigationTypeRedirect:
     case QWebEnginePage::NavigationTypeOther:
-        quizCheck(url);
-        return true;
-    default: {
-        if (NavigationRules::isAllowed(url, from)) {
-            quizCheck(url);
-            return true;
+        // Server redirects, frames and the page's own script navigations stay lenient, except a
+        // script navigation the page starts while handling the student's click or key: that is
+        // the student following a link.
+        if (!allowed && isMainFrame) {
+            const bool serverRedirect =
+                type == QWebEnginePage::NavigationTypeRedirect && mainNavigationPending_;
+            if (!serverRedirect && studentJustActed()) {
+                activateLater(url);
+                return false;
+            }
         }
-        // The engine is inside its decision: show the denied page once it has returned.
-        QMetaObject::invokeMethod(
-            this,
-            [this, url] {
-                if (delegate_)
-                    delegate_->denyNavigation(url);
-            },
-            Qt::QueuedConnection);
-        return false;
+        break;
+    default:
+        // Form submissions, history steps and reloads.
+        if (!allowed) {
+            denyLater(url);
+            return false;
+        }
+        break;
     }
+    if (isMainFrame) {
+        mainNavigationPending_ = true;
+        if (!allowed)
+            BrowserRequestGuard::shared().admitOnce(url); // a lenient redirect or script navigation
     }
+    quizCheck(url);
+    return true;
 }
 
 void WebView::didActivateLink(const QUrl& url, int button, Qt::KeyboardModifiers) {
     ZLOG(QString(15, '=') + QString::number(button) + QString(21, '='));
     if (!delegate_)
         return;
+    if (capturing_) {
+        refuseWhileCaptured(url);
+        return;
+    }
     if (url.isEmpty()) {
         ZLOG("decidePolicyForNavigationAction is cancelled!");
         delegate_->setLoading(false);
@@ -472,16 +585,26 @@ void WebView::didActivateLink(const QUrl& url, int button, Qt::KeyboardModifiers
     }
     if (url.toString() == "about:blank")
         return;
-    const QString ext = NavigationRules::pathExtension(url);
-    if (ext.isEmpty() || NavigationRules::isViewableExtension(ext)) {
-        delegate_->openTab(url);
-    } else {
-        const QUrl current = page_->url();
-        if (NavigationRules::isAllowed(url, current.isEmpty() ? std::nullopt : std::optional<QUrl>(current)))
-            DownloadPrompt::shared().present(url, dynamic_cast<BrowserVC*>(delegate_));
+    // An address the rules refuse is never requested: not shown, not probed, not downloaded.
+    // Addresses of other schemes (mail, telephone, custom handlers) are refused the same way.
+    if (!NavigationRules::isAllowed(url, std::nullopt)) {
+        // A page or another scheme becomes a tab that shows the denied page; a file is denied
+        // in this tab.
+        const QString ext = NavigationRules::pathExtension(url);
+        const QString scheme = url.scheme().toLower();
+        const bool web = scheme == "http" || scheme == "https";
+        if (!web || ext.isEmpty() || NavigationRules::isViewableExtension(ext))
+            delegate_->openTab(url);
         else
             delegate_->denyNavigation(url);
+        delegate_->setLoading(false);
+        return;
     }
+    const QString ext = NavigationRules::pathExtension(url);
+    if (ext.isEmpty() || NavigationRules::isViewableExtension(ext))
+        delegate_->openTab(url);
+    else
+        DownloadPrompt::shared().present(url, dynamic_cast<BrowserVC*>(delegate_));
     delegate_->setLoading(false);
 }
 
@@ -490,7 +613,9 @@ void WebView::onNewWindowRequested(QWebEngineNewWindowRequest& request) {
     // anything else (javascript:, about:, no address) is declined.
     const QUrl url = request.requestedUrl();
     const QString scheme = url.scheme().toLower();
-    if ((scheme == "http" || scheme == "https") && delegate_) {
+    if (capturing_) {
+        refuseWhileCaptured(url);
+    } else if ((scheme == "http" || scheme == "https") && delegate_) {
         delegate_->openTab(url);
     } else {
         ZLOG("New window declined: `" + url.toString() + "`");
@@ -500,6 +625,14 @@ void WebView::onNewWindowRequested(QWebEngineNewWindowRequest& request) {
 void WebView::onUrlChanged(const QUrl& url) {
     if (url.toString() == "about:blank")
         return; // undone once it has loaded
+    mainNavigationPending_ = false; // the page has changed: a redirect now is no server's
+    if (capturing_ && url != bundlePage("Rec")) {
+        // Whatever brought another page in while the screen is captured (a page restored from
+        // the engine's cache never asks the policy): the capture page goes back in place.
+        refuseWhileCaptured(url);
+        QWebEngineView::load(bundlePage("Rec"));
+        return;
+    }
     if (delegate_)
         if (auto* field = delegate_->searchField())
             field->showAddress(url);
@@ -511,6 +644,14 @@ void WebView::onLoadingChanged(const QWebEngineLoadingInfo& info) {
         return;
     case QWebEngineLoadingInfo::LoadSucceededStatus:
     case QWebEngineLoadingInfo::LoadStoppedStatus:
+        mainNavigationPending_ = false;
+        if (!NavigationRules::isLoadableScheme(info.url()) && !info.url().isEmpty()) {
+            // An address of another program's scheme (a script's mailto:, a form posted to one)
+            // never asks the policy; the profile refused to hand it to the desktop and the engine
+            // stopped. It gets the denied page in a tab of its own, like a link.
+            refuseOtherScheme(info.url());
+            return;
+        }
         if (delegate_)
             delegate_->setLoading(false);
         if (info.url().toString() == "about:blank") {
@@ -523,6 +664,11 @@ void WebView::onLoadingChanged(const QWebEngineLoadingInfo& info) {
         }
         return;
     case QWebEngineLoadingInfo::LoadFailedStatus:
+        mainNavigationPending_ = false;
+        if (!NavigationRules::isLoadableScheme(info.url()) && !info.url().isEmpty()) {
+            refuseOtherScheme(info.url());
+            return;
+        }
         break;
     }
     if (delegate_)

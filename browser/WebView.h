@@ -10,6 +10,7 @@
 #include <QUrl>
 #include <QWebEnginePage>
 #include <QWebEngineView>
+#include <chrono>
 #include <optional>
 
 class QLabel;
@@ -100,8 +101,12 @@ public:
 
     // Loads url when the address rules allow it (no page to start from); else denyNavigation.
     void load(const QUrl& url);
-    // Another program started or stopped capturing the screen.
+    // Another program started or stopped capturing the screen. While it captures, the tab shows
+    // the capture page and nothing else.
     void setCaptureState(bool capturing);
+    bool isShowingCaptureOnly() const { return capturing_; }
+    // Logs that url was refused because the screen is being captured.
+    static void refuseWhileCaptured(const QUrl& url);
 
     // The page's script-message entry (main thread).
     void didReceiveScriptMessage(const QString& name, const QJsonValue& body);
@@ -131,6 +136,8 @@ signals:
 
 protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
+    bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void onLoadingChanged(const QWebEngineLoadingInfo& info);
@@ -139,6 +146,12 @@ private:
     void quizCheck(const QUrl& url);
     void handleHover(const QJsonValue& body);
     void armLoadTimeout();
+    void denyLater(const QUrl& url);
+    void activateLater(const QUrl& url);
+    void refuseOtherScheme(const QUrl& url);
+    // Whether the student pressed a button or a key in the page a moment ago (a script
+    // navigation now was started by that input).
+    bool studentJustActed() const;
     void cancelLoadTimeout();
 
     WebViewDelegate* delegate_;
@@ -147,6 +160,11 @@ private:
     ScriptMessages* messages_;
     std::optional<QString> lastElementMouseOver_;
     TimerId loadTimeout_ = 0;
+    bool capturing_ = false;
+    // A main-frame navigation was let through and has not finished: a redirect that comes now
+    // is the server's answer to it.
+    bool mainNavigationPending_ = false;
+    std::chrono::steady_clock::time_point lastInput_{};
 };
 
 } // namespace zelvan

@@ -158,6 +158,20 @@ TEST(NavigationRules, HostlessAddresses) {
         {"view-source:https://lms.edu/", false},
         {"view-source:https://other.org/", false},
         {"blob:https://lms.edu/0d5e3c7a-1f2b-4c7d-9a1e-2b3c4d5e6f70", false},
+        // Addresses the desktop would open in another program.
+        {"about:blank", true},
+        {"about:config", false},
+        {"mailto:teacher@lms.edu?body=answers", false},
+        {"tel:+15550100", false},
+        {"sms:+15550100", false},
+        {"ssh://lms.edu/", false},
+        {"ftp://lms.edu/answers.txt", false},
+        {"zelvan://service.io/var?recording=0", false},
+        {"zelvan:moodle?key=1", false},
+        {"x-custom-handler:run", false},
+        {"qrc:/pages/403.html", false},
+        {"chrome://settings", false},
+        {"https:no-host", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(isAllowed(QUrl(c.target), std::nullopt, event, everything), c.expected)
