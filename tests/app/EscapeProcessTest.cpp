@@ -553,9 +553,9 @@ TEST(Escape, TheCaptureNoticeCannotBeLeftWhileTheScreenIsRecorded) {
         };
         for (const Route& route : routes) {
             SCOPED_TRACE(route.name);
-            const int refusals = exam.road->log().count("while the screen is captured");
+            const int refusals = exam.road->log().count("Navigation refused while the screen is being captured");
             ASSERT_TRUE(route.attempt(exam));
-            EXPECT_TRUE(waitFor([&] { return exam.road->log().count("while the screen is captured") > refusals; }, 20000))
+            EXPECT_TRUE(waitFor([&] { return exam.road->log().count("Navigation refused while the screen is being captured") > refusals; }, 20000))
                 << exam.road->log().right(2000).toStdString();
             EXPECT_TRUE(exam.road->names().count(notice));
             EXPECT_FALSE(exam.road->names().count("Exam page"));
