@@ -90,9 +90,11 @@ void Camera::turnOn(std::function<void(std::shared_ptr<Session>)> completion) {
                 return turnOnFailed(*error);
             isOn = true;
         }
+        // Ready once the camera delivers: the last frame of an earlier run (a face check that
+        // stopped the camera) stays readable, but is no picture of now.
         cancelTimer(framePoll_);
         framePoll_ = Scheduler::shared().every(Millis(300), [this, completion] {
-            if (!captureSession || !captureSession->capture().latest())
+            if (!captureSession || !captureSession->capture().fresh(platform::cameraFrameMaxAge))
                 return;
             cancelTimer(framePoll_);
             if (completion)
@@ -134,7 +136,7 @@ void Camera::turnOnForAccess(std::function<void(std::shared_ptr<Session>)> ready
             return ready(session);
         auto poll = std::make_shared<std::optional<TimerId>>();
         *poll = Scheduler::shared().every(Millis(300), [session, ready, poll] {
-            if (!session->capture().latest())
+            if (!session->capture().fresh(platform::cameraFrameMaxAge))
                 return;
             Scheduler::shared().cancel(**poll);
             ready(session);
@@ -149,6 +151,10 @@ void Camera::run() {
         return;
     if (Exam::shared().isEnd)
         return;
+    // On means delivering: a session that another reader stopped (the face capture stops the
+    // camera once its picture is taken) is started again, never checked frozen.
+    if (isOn && !sessionRunning())
+        isOn = false;
     if (isOn) {
         // Checks belong to the exam: the camera turned on for the pre-exam face capture does
         // not open attempts before the exam runs.
@@ -169,7 +175,8 @@ void Camera::stop() {
 // ------------------------------------------------------------------------ frames
 
 std::variant<QImage, AppError> Camera::latestFrame(int width) const {
-    const auto frame = platform::sharedCamera()->latest();
+    // A frame older than a few seconds is no frame: the camera stopped delivering.
+    const auto frame = platform::freshCameraFrame();
     if (!frame)
         return AppError::custom(QStringLiteral("Current Buffer is nil"));
     if (frame->isNull())
@@ -188,7 +195,14 @@ void Camera::checkingTick() {
         endCheating(std::nullopt);
         return;
     }
-    const auto frame = platform::sharedCamera()->latest();
+    // The session stopped under the monitor (another reader stopped it): started again.
+    if (captureSession && !captureSession->isRunning()) {
+        if (auto error = captureSession->start())
+            printLine("Can't turn on camera: " + *error);
+    }
+    // A frame older than a few seconds is no frame (unplugged or hung camera, which the capture
+    // opens again meanwhile): nothing is matched against an old picture.
+    const auto frame = platform::freshCameraFrame();
     if (!frame || frame->isNull()) {
         printLine(QStringLiteral("Can't capture photo image!"));
         return;
