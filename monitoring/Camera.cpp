@@ -31,6 +31,10 @@ FaultEpisode& evidenceWriteFault() {
     static FaultEpisode episode(QStringLiteral("Camera evidence pictures saved again"));
     return episode;
 }
+FaultEpisode& streamSendFault() {
+    static FaultEpisode episode(QStringLiteral("Camera stream pictures sent again"));
+    return episode;
+}
 FaultEpisode& streamWriteFault() {
     static FaultEpisode episode(QStringLiteral("Camera stream pictures saved again"));
     return episode;
@@ -440,9 +444,12 @@ void Camera::sendStreamPicture(const QImage& picture) {
         Network::sendWithRetries(Network::request(Router::Notification::Upload::camera(file)),
                                  [file](const SendResult& result) {
                                      // While the server does not answer, its outage is in
-                                     // the log once; the stream does not repeat it every second.
-                                     if (!result.ok() && !Network::outage().active())
-                                         ZLOG("stream sent error: " + result.error);
+                                     // the log once; the stream does not repeat it every second,
+                                     // nor a refusal (a proxy's error page) that lasts.
+                                     if (result.ok())
+                                         streamSendFault().cleared();
+                                     else if (!Network::outage().active())
+                                         streamSendFault().met("stream sent error: " + result.error);
                                      QFile picture(file);
                                      if (picture.exists() && !picture.remove())
                                          ZLOG("Error removing stream cam file: " + picture.errorString());

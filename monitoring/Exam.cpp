@@ -350,13 +350,16 @@ void Exam::sendNextExamFile() {
         return;
     }
     const QString file = examFiles->takeFirst();
-    ServerCalls::single(file, QFileInfo(file).fileName(), [this, file](bool) {
-        // Each file is tried once; whatever the outcome it is kept only in encrypted form.
-        const QString encrypted = Cryptography::encryptFile(file);
-        ZLOG("File encrypted at: " + encrypted);
-        if (encrypted != file) QFile::remove(file);
-        sendNextExamFile();
-    });
+    ServerCalls::single(
+        file, QFileInfo(file).fileName(),
+        [this, file](bool) {
+            // Each file is tried once; whatever the outcome it is kept only in encrypted form.
+            const QString encrypted = Cryptography::encryptFile(file);
+            ZLOG("File encrypted at: " + encrypted);
+            if (encrypted != file) QFile::remove(file);
+            sendNextExamFile();
+        },
+        true);
 }
 
 }  // namespace zelvan
