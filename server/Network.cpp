@@ -749,10 +749,6 @@ void Network::sendUntilAccepted(const HTTPRequest& request, const QString& label
     }));
 }
 
-bool Network::isAccepted(const SendResult& result) {
-    return result.ok() && result.httpStatus && isSuccessHTTP(*result.httpStatus) && successStatus(*result.answer);
-}
-
 void Network::sendWithRetries(const HTTPRequest& request, Completion completion, int attemptsLeft) {
     send(request, [request, completion, attemptsLeft](const SendResult& result) {
         if (result.ok() || attemptsLeft <= 0) {

@@ -98,8 +98,6 @@ public:
     // picture img24.jpg", "report.csv").
     static QString label(const Router::Route& route);
     static bool isSuccessHTTP(int status);
-    // Taken: a 2xx answer with a success status (no log line).
-    static bool isAccepted(const SendResult& result);
     // At most three attempts: at once, 5 s after the first error, 20 s after the second.
     static void sendWithRetries(const HTTPRequest& request, Completion completion, int attemptsLeft = 2);
     // A single upload outside the lists; the handler hears whether the server accepted it.
