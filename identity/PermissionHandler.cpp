@@ -159,8 +159,10 @@ bool cameraAuthorised() {
     if (cameras.isEmpty())
         return false;
     const auto camera = platform::sharedCamera();
+    // A streaming camera counts while it delivers: one whose last frame is older than a few
+    // seconds is as good as gone.
     if (camera->isStreaming())
-        return !camera->hasFailed();
+        return !camera->hasFailed() && camera->isDelivering(platform::cameraFrameMaxAge);
     const Access access = probe().cameraAccess(cameras.first());
     // A busy camera is still there and still ours to use; only a refusal or its loss count.
     return access == Access::granted || access == Access::notWorking;

@@ -139,7 +139,7 @@ ScanImageVC::ScanImageVC(ScanImageDelegate* delegate)
 }
 
 ScanImageVC::~ScanImageVC() {
-    if (cameraView && cameraView->captureSession) cameraView->captureSession->stop();
+    stopCamera();
 }
 
 void ScanImageVC::setUp() {
@@ -198,7 +198,7 @@ ScanImageVC* ScanImageVC::open(ScanImageDelegate* delegate, QWidget* orderIn) {
     }
     // Closing the window forgets it and stops the camera.
     QObject::connect(window, &ui::Window::closed, vc, [vc] {
-        if (vc->cameraView && vc->cameraView->captureSession) vc->cameraView->captureSession->stop();
+        vc->stopCamera();
     });
     window->show();
     window->raise();
@@ -290,9 +290,10 @@ void ScanImageVC::didTappedLeft() {
 void ScanImageVC::takePicture() {
     setStage(Stage::taken);
     std::optional<QImage> frame;
-    if (cameraView->captureSession) frame = cameraView->captureSession->capture().latest();
+    // Only a current frame is a picture of the student (a stopped or hung camera keeps its last).
+    if (cameraView->captureSession) frame = cameraView->captureSession->capture().fresh(platform::cameraFrameMaxAge);
     cameraView->layerBoxHidden = true;
-    if (cameraView->captureSession) cameraView->captureSession->stop();
+    stopCamera();
     if (!frame || frame->isNull()) return showStatus(FaceVerificationStatus::failed);
     QPointer<ScanImageVC> self(this);
     const QImage picture = *frame;
@@ -303,7 +304,7 @@ void ScanImageVC::takePicture() {
 
 void ScanImageVC::checkPicture(const QImage& picture) {
     cameraView->layerBoxHidden = true;
-    if (cameraView->captureSession) cameraView->captureSession->stop();
+    stopCamera();
     const PictureCheck check = examine(picture, boxSide, previewHeight);
     infoBox->setPicture(check.square);
     Response::shared().faceCount = check.faceCount;
@@ -328,7 +329,7 @@ void ScanImageVC::didTappedRight() {
     case Stage::taken:
         // Going on without a camera: only the way out is left.
         cameraView->layerBoxHidden = true;
-        if (cameraView->captureSession) cameraView->captureSession->stop();
+        stopCamera();
         cameraView->removePreview();
         cameraView->hide();
         buttonLeft->hide();
@@ -356,8 +357,15 @@ void ScanImageVC::didTappedNoCamera() {
     closeCaptureWindow();
 }
 
+void ScanImageVC::stopCamera() {
+    if (!cameraView || !cameraView->captureSession) return;
+    cameraView->captureSession->stop();
+    // The camera monitor's session: the monitor is off now, and its next run starts the camera.
+    if (cameraView->captureSession == Monitor::Camera::shared().captureSession) Monitor::Camera::shared().isOn = false;
+}
+
 void ScanImageVC::closeCaptureWindow() {
-    if (cameraView && cameraView->captureSession) cameraView->captureSession->stop();
+    stopCamera();
     if (auto* w = hostWindow()) {
         w->warningAlert = false;
         w->close();

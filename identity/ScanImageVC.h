@@ -110,6 +110,8 @@ private:
     void checkPicture(const QImage& picture);
     void placeInfoText(bool raised);
     void closeCaptureWindow();
+    // Stops the camera capture (the camera monitor is then off: its next run starts it again).
+    void stopCamera();
     Stage stage_ = Stage::live;
 };
 

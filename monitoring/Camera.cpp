@@ -31,6 +31,10 @@ FaultEpisode& evidenceWriteFault() {
     static FaultEpisode episode(QStringLiteral("Camera evidence pictures saved again"));
     return episode;
 }
+FaultEpisode& streamSendFault() {
+    static FaultEpisode episode(QStringLiteral("Camera stream pictures sent again"));
+    return episode;
+}
 FaultEpisode& streamWriteFault() {
     static FaultEpisode episode(QStringLiteral("Camera stream pictures saved again"));
     return episode;
@@ -90,9 +94,11 @@ void Camera::turnOn(std::function<void(std::shared_ptr<Session>)> completion) {
                 return turnOnFailed(*error);
             isOn = true;
         }
+        // Ready once the camera delivers: the last frame of an earlier run (a face check that
+        // stopped the camera) stays readable, but is no picture of now.
         cancelTimer(framePoll_);
         framePoll_ = Scheduler::shared().every(Millis(300), [this, completion] {
-            if (!captureSession || !captureSession->capture().latest())
+            if (!captureSession || !captureSession->capture().fresh(platform::cameraFrameMaxAge))
                 return;
             cancelTimer(framePoll_);
             if (completion)
@@ -134,7 +140,7 @@ void Camera::turnOnForAccess(std::function<void(std::shared_ptr<Session>)> ready
             return ready(session);
         auto poll = std::make_shared<std::optional<TimerId>>();
         *poll = Scheduler::shared().every(Millis(300), [session, ready, poll] {
-            if (!session->capture().latest())
+            if (!session->capture().fresh(platform::cameraFrameMaxAge))
                 return;
             Scheduler::shared().cancel(**poll);
             ready(session);
@@ -149,6 +155,10 @@ void Camera::run() {
         return;
     if (Exam::shared().isEnd)
         return;
+    // On means delivering: a session that another reader stopped (the face capture stops the
+    // camera once its picture is taken) is started again, never checked frozen.
+    if (isOn && !sessionRunning())
+        isOn = false;
     if (isOn) {
         // Checks belong to the exam: the camera turned on for the pre-exam face capture does
         // not open attempts before the exam runs.
@@ -169,7 +179,8 @@ void Camera::stop() {
 // ------------------------------------------------------------------------ frames
 
 std::variant<QImage, AppError> Camera::latestFrame(int width) const {
-    const auto frame = platform::sharedCamera()->latest();
+    // A frame older than a few seconds is no frame: the camera stopped delivering.
+    const auto frame = platform::freshCameraFrame();
     if (!frame)
         return AppError::custom(QStringLiteral("Current Buffer is nil"));
     if (frame->isNull())
@@ -188,7 +199,14 @@ void Camera::checkingTick() {
         endCheating(std::nullopt);
         return;
     }
-    const auto frame = platform::sharedCamera()->latest();
+    // The session stopped under the monitor (another reader stopped it): started again.
+    if (captureSession && !captureSession->isRunning()) {
+        if (auto error = captureSession->start())
+            printLine("Can't turn on camera: " + *error);
+    }
+    // A frame older than a few seconds is no frame (unplugged or hung camera, which the capture
+    // opens again meanwhile): nothing is matched against an old picture.
+    const auto frame = platform::freshCameraFrame();
     if (!frame || frame->isNull()) {
         printLine(QStringLiteral("Can't capture photo image!"));
         return;
@@ -426,9 +444,12 @@ void Camera::sendStreamPicture(const QImage& picture) {
         Network::sendWithRetries(Network::request(Router::Notification::Upload::camera(file)),
                                  [file](const SendResult& result) {
                                      // While the server does not answer, its outage is in
-                                     // the log once; the stream does not repeat it every second.
-                                     if (!result.ok() && !Network::outage().active())
-                                         ZLOG("stream sent error: " + result.error);
+                                     // the log once; the stream does not repeat it every second,
+                                     // nor a refusal (a proxy's error page) that lasts.
+                                     if (result.ok())
+                                         streamSendFault().cleared();
+                                     else if (!Network::outage().active())
+                                         streamSendFault().met("stream sent error: " + result.error);
                                      QFile picture(file);
                                      if (picture.exists() && !picture.remove())
                                          ZLOG("Error removing stream cam file: " + picture.errorString());

@@ -6,7 +6,6 @@
 #include "ServerCalls.h"
 #include "core/Files.h"
 #include "core/GlobalConstants.h"
-#include "core/FaultEpisode.h"
 #include "core/Logger.h"
 #include "core/Utility.h"
 #include "server/Network.h"
@@ -297,8 +296,6 @@ void Exam::reset() {
     // The new event's files are read from its configuration when its report is sent.
     examFiles.reset();
     ++reportRound_;
-    if (reportRetry_) Scheduler::shared().cancel(*reportRetry_);
-    reportRetry_.reset();
     report.isExamFilesSent = false;
     report.isNeedToSend = false;
     report.excel.clear();
@@ -317,29 +314,17 @@ QString Exam::remainingTimeText() const { return remainingTimeText(time); }
 void Exam::sendReport() {
     // Not sent until this report's upload says so (an earlier exam's success does not count).
     report.isExcelReportSent = false;
-    if (reportRetry_) Scheduler::shared().cancel(*reportRetry_);
-    reportRetry_.reset();
     sendReportFile(++reportRound_);
     sendNextExamFile();
 }
 
 void Exam::sendReportFile(std::uint64_t round) {
     const QByteArray csv = report.csv().toUtf8();
+    // A refused report stays in the upload list, which sends it again every 3 seconds until the
+    // server takes it (and names the refusal once in the log): the handler hears only that.
     ServerCalls::singleData(csv, QStringLiteral("report.csv"), [this, round](bool ok) {
         if (round != reportRound_) return;
         report.isExcelReportSent = ok;
-        // Refused: the end waits for this report, so it goes again until the server takes it;
-        // the log names the refusal once, not at every repeat.
-        static FaultEpisode refused(QStringLiteral("report.csv was taken"));
-        if (ok) {
-            refused.cleared();
-            return;
-        }
-        refused.met(QStringLiteral("report.csv was refused; sending it again every 3 seconds until it is taken"));
-        reportRetry_ = Scheduler::shared().after(3000ms, [this, round] {
-            reportRetry_.reset();
-            if (round == reportRound_) sendReportFile(round);
-        });
     });
 }
 
@@ -350,13 +335,16 @@ void Exam::sendNextExamFile() {
         return;
     }
     const QString file = examFiles->takeFirst();
-    ServerCalls::single(file, QFileInfo(file).fileName(), [this, file](bool) {
-        // Each file is tried once; whatever the outcome it is kept only in encrypted form.
-        const QString encrypted = Cryptography::encryptFile(file);
-        ZLOG("File encrypted at: " + encrypted);
-        if (encrypted != file) QFile::remove(file);
-        sendNextExamFile();
-    });
+    ServerCalls::single(
+        file, QFileInfo(file).fileName(),
+        [this, file](bool) {
+            // Each file is tried once; whatever the outcome it is kept only in encrypted form.
+            const QString encrypted = Cryptography::encryptFile(file);
+            ZLOG("File encrypted at: " + encrypted);
+            if (encrypted != file) QFile::remove(file);
+            sendNextExamFile();
+        },
+        true);
 }
 
 }  // namespace zelvan

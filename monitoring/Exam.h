@@ -138,7 +138,6 @@ private:
     std::uint64_t startRequest_ = 0;  // the current start request; answers of older ones are dropped
     bool timeOverSignalled_ = false;
     std::uint64_t reportRound_ = 0;  // the current sendReport; answers of earlier ones are dropped
-    std::optional<TimerId> reportRetry_;
     std::shared_ptr<SoundPlayer> sounds_;
     std::shared_ptr<LastMinutesRecorder> recorder_;
 };

@@ -4,6 +4,7 @@
 #include "browser/BrowserVC.h"
 #include "browser/BrowserWindow.h"
 #include "browser/CloseBrowserVC.h"
+#include "core/GlobalConstants.h"
 #include "core/Logger.h"
 #include "core/Scheduler.h"
 #include "identity/PermissionHandler.h"
@@ -23,6 +24,7 @@
 #include "server/Response.h"
 #include "server/Router.h"
 
+#include <QDir>
 #include <QEventLoopLocker>
 #include <QGuiApplication>
 #include <QLabel>
@@ -465,6 +467,23 @@ QString ExamScreenController::waitingReason() {
                                   "They are made and sent as soon as it works again.");
     if (FFMPEG::diskFault().active())
         reasons << QStringLiteral("The disk is full: evidence videos are made and sent as soon as there is room.");
+    // What the end waits for, by name: uploads the server refused (kept and sent again), the others
+    // on their way, and videos that lie waiting with no upload under way.
+    const QStringList refused = Network::refusedRequests();
+    if (!refused.isEmpty())
+        reasons << "The server has not taken " + refused.join(", ") +
+                       (refused.size() == 1 ? QStringLiteral(" yet. It is kept and sent again until the server takes it.")
+                                            : QStringLiteral(" yet. They are kept and sent again until the server "
+                                                             "takes them."));
+    QStringList sending = Network::Que::shared().unansweredLabels(Network::Que::List::que);
+    for (const QString& r : refused) sending.removeAll(r);
+    if (!sending.isEmpty()) reasons << "Sending " + sending.join(", ") + ".";
+    if (Response::shared().hasEvent() && sending.isEmpty() && refused.isEmpty() &&
+        FFMPEG::compositionsInFlight() == 0) {
+        const QDir recordings(GlobalConstants::recordingsFolder(Response::shared().event().eventName));
+        const QStringList videos = recordings.entryList({QStringLiteral("*.mp4")}, QDir::Files, QDir::Name);
+        if (!videos.isEmpty()) reasons << "Videos not sent yet: " + videos.join(", ") + ".";
+    }
     return reasons.join('\n');
 }
 

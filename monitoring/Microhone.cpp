@@ -322,7 +322,10 @@ void Microhone::writePiece(bool final) {
 
 void Microhone::pieceWritten(const QString& file, bool final, const QDateTime& start, const QDateTime& end) {
     ++piecesSent_;
-    Network::sendUntilSuccess(Network::request(Router::Notification::Upload::audio(file)),
+    // Only a 2xx answer is the server's: a refusal (a proxy's error page, a redirect) keeps the
+    // piece, and it goes again until the server takes it.
+    const Router::Route upload = Router::Notification::Upload::audio(file);
+    Network::sendUntilAccepted(Network::request(upload), Network::label(upload), nullptr,
                               [this, file, final, start, end](const nlohmann::json& answer) {
                                   const auto saved =
                                       answer.is_object() ? answer.find("saved_voice") : answer.end();

@@ -28,9 +28,9 @@ constexpr int cameraWidth = 200;
 
 // The corner picture: the latest frame of the one camera capture that the camera monitor, the face
 // capture and the recorders share (never a second open of the device). Empty while the camera has
-// delivered nothing.
+// delivered nothing lately (a stopped camera's last picture is not shown as if live).
 QImage sharedCameraFrame() {
-    const auto frame = platform::sharedCamera()->latest();
+    const auto frame = platform::freshCameraFrame();
     return frame ? *frame : QImage();
 }
 

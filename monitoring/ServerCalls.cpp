@@ -5,8 +5,10 @@
 
 namespace zelvan::ServerCalls {
 
-void single(const QString& file, const QString& fileName, std::function<void(bool)> handler) {
-    Network::Que::shared().que(Router::Notification::Upload::singleFile(file, fileName), std::move(handler));
+void single(const QString& file, const QString& fileName, std::function<void(bool)> handler, bool once) {
+    Network::Que::shared().enqueue(Network::Que::List::que, Router::Notification::Upload::singleFile(file, fileName),
+                                   std::move(handler),
+                                   once ? std::optional(Network::Que::Refused::answer) : std::nullopt);
 }
 
 void singleData(const QByteArray& data, const QString& fileName, std::function<void(bool)> handler) {

@@ -166,18 +166,20 @@ std::optional<QString> V4L2Camera::start(Sink sink) {
     }
     opened_ = node;
     running_ = true;
-    thread_ = std::thread([this, sink = std::move(sink)] {
+    thread_ = std::thread([this, sink = std::move(sink), mjpg720] {
         cv::Mat frame;
         int failures = 0;
+        auto lastReopen = std::chrono::steady_clock::now();
         while (running_) {
             bool ok = false;
             try {
-                ok = d->capture.read(frame);
+                ok = d->capture.isOpened() && d->capture.read(frame);
             } catch (const cv::Exception&) {
                 ok = false;
             }
             if (!ok || frame.empty()) {
-                // A camera that keeps failing has gone (unplugged, taken away): report it once.
+                // A camera that keeps failing has gone (unplugged, hung): report it once, then
+                // open it again once a second until it delivers.
                 if (++failures >= 5 && !failed_) {
                     failed_ = true;
                     Logger::shared().log("Camera stopped delivering frames: " + opened_);
@@ -185,16 +187,50 @@ std::optional<QString> V4L2Camera::start(Sink sink) {
                 if (!running_)
                     break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                if (failed_ && std::chrono::steady_clock::now() - lastReopen >= std::chrono::seconds(1)) {
+                    lastReopen = std::chrono::steady_clock::now();
+                    reopen(mjpg720);
+                }
                 continue;
             }
             failures = 0;
-            failed_ = false;
+            if (failed_) {
+                failed_ = false;
+                Logger::shared().log("Camera delivers frames again: " + opened_);
+            }
             const QImage image = toImage(frame);
             if (!image.isNull() && sink)
                 sink(image);
         }
     });
     return std::nullopt;
+}
+
+// On the capture thread: the node (or, for the first capture node, whichever is first now) opened
+// afresh. False while it is not there or cannot be opened.
+bool V4L2Camera::reopen(bool mjpg720) {
+    try {
+        d->capture.release();
+        QString node = node_;
+        if (node.isEmpty()) {
+            const QStringList nodes = V4L2::captureNodes();
+            if (nodes.isEmpty())
+                return false;
+            node = nodes.first();
+        }
+        if (!QFileInfo::exists(node) || !d->capture.open(node.toStdString(), cv::CAP_V4L2) ||
+            !d->capture.isOpened())
+            return false;
+        if (mjpg720) {
+            d->capture.set(cv::CAP_PROP_FOURCC, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'));
+            d->capture.set(cv::CAP_PROP_FRAME_WIDTH, 1280);
+            d->capture.set(cv::CAP_PROP_FRAME_HEIGHT, 720);
+        }
+        return true;
+    } catch (const cv::Exception&) {
+        d->capture.release();
+        return false;
+    }
 }
 
 void V4L2Camera::stop() {
@@ -248,12 +284,31 @@ std::optional<QString> FileCamera::start(Sink sink) {
         return QStringLiteral("Camera device not found!");
     sink_ = std::move(sink);
     delivered_ = 0;
+    gone_ = false;
     const auto interval = Millis(std::max<long long>(1, std::llround(1000.0 / fps_)));
     timer_ = Scheduler::shared().every(interval, [this] { tick(); });
     return std::nullopt;
 }
 
 void FileCamera::tick() {
+    // A video file that went away is a camera unplugged: nothing is delivered until it is back,
+    // and the capture tries to open it again once a second.
+    if (!isSequencePattern(location_) && !QFileInfo::exists(location_)) {
+        if (!gone_) {
+            gone_ = true;
+            goneTicks_ = 0;
+            d->capture.release();
+            Logger::shared().log("Camera stopped delivering frames: " + location_);
+        }
+        return;
+    }
+    if (gone_) {
+        const int perSecond = std::max(1, int(std::lround(fps_)));
+        if (goneTicks_++ % perSecond != 0 || !open())
+            return;
+        gone_ = false;
+        Logger::shared().log("Camera delivers frames again: " + location_);
+    }
     cv::Mat frame;
     bool ok = false;
     try {
@@ -264,7 +319,7 @@ void FileCamera::tick() {
         ok = false;
     }
     if (!ok) {
-        // The end of the file: the last frame stays the latest one.
+        // The end of the file: nothing more is delivered (the last frame stays readable).
         if (timer_)
             Scheduler::shared().cancel(*timer_);
         timer_.reset();

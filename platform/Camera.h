@@ -17,6 +17,10 @@ namespace zelvan::platform {
 using CameraSource = CaptureSource<QImage>;
 using CameraCapture = SharedCapture<QImage>;
 
+// A camera frame older than this is no frame: the camera stopped delivering (unplugged, hung, or
+// its session was stopped) and its last picture is no longer what it sees.
+inline constexpr std::chrono::milliseconds cameraFrameMaxAge{3000};
+
 // Camera nodes of the system.
 namespace V4L2 {
 // The device capabilities of a node (device_caps when the driver reports them, else the
@@ -32,6 +36,8 @@ bool offersMJPG720(const QString& node);
 } // namespace V4L2
 
 // A V4L2 camera read on its own capture thread. An empty node means the first capture node.
+// A camera that stops delivering (unplugged, a read error that lasts) is reported once and opened
+// again every second until it delivers again.
 class V4L2Camera final : public CameraSource {
 public:
     explicit V4L2Camera(QString node = QString());
@@ -42,6 +48,7 @@ public:
     QString describe() const override;
 
 private:
+    bool reopen(bool mjpg720);
     QString node_;
     QString opened_;
     struct Impl;
@@ -52,15 +59,17 @@ private:
 };
 
 // A video file, or an image-sequence pattern ("frames/img%03d.jpg"), played at its own frame
-// rate on the scheduler's clock (virtual time in tests). After the last frame the latest
-// frame stays what it was, as with a camera that still looks at the same scene; with loop
-// the file starts over instead.
+// rate on the scheduler's clock (virtual time in tests). After the last frame nothing more is
+// delivered (the capture keeps the last one readable); with loop the file starts over instead.
+// A video file that goes away while it plays is a camera unplugged: delivery stops, the loss is
+// reported once, and the file is opened again once a second until it is back.
 class FileCamera final : public CameraSource {
 public:
     explicit FileCamera(QString location, bool loop = false);
     ~FileCamera() override;
     std::optional<QString> start(Sink sink) override;
     void stop() override;
+    bool hasFailed() const override { return gone_; }
     QString describe() const override { return location_; }
     double frameRate() const { return fps_; }
     // Frames delivered since start.
@@ -80,6 +89,8 @@ private:
     Sink sink_;
     std::optional<TimerId> timer_;
     std::uint64_t delivered_ = 0;
+    bool gone_ = false;
+    int goneTicks_ = 0;
 };
 
 // The source the ZELVAN_CAMERA setting names: empty -> the first V4L2 capture node; a path
@@ -88,6 +99,10 @@ std::unique_ptr<CameraSource> cameraSourceFor(const QString& setting);
 
 // The process's one camera capture (created from the setting on first use).
 std::shared_ptr<CameraCapture> sharedCamera();
+// The shared camera's latest frame when it is current (at most cameraFrameMaxAge old).
+inline std::optional<QImage> freshCameraFrame() {
+    return sharedCamera()->fresh(cameraFrameMaxAge);
+}
 // A new session of the shared camera.
 inline std::shared_ptr<CameraCapture::Session> cameraSession() {
     return CameraCapture::makeSession(sharedCamera());

@@ -79,6 +79,30 @@ public:
         std::shared_lock lock(latestMutex_);
         return latestAt_;
     }
+    // The latest item when it is at most maxAge old: a device that stopped delivering (unplugged,
+    // hung, its session stopped) has no current item, however long its last one stays readable.
+    std::optional<Item> fresh(Scheduler::Clock::duration maxAge) const {
+        const auto now = Scheduler::shared().now();
+        std::shared_lock lock(latestMutex_);
+        if (!latestAt_ || now - *latestAt_ > maxAge)
+            return std::nullopt;
+        return latest_;
+    }
+    // The device runs and delivers: it is streaming and its latest item is at most maxAge old, or
+    // it was (re)started less than maxAge ago and may not have delivered yet.
+    bool isDelivering(Scheduler::Clock::duration maxAge) const {
+        std::optional<Scheduler::Clock::time_point> started;
+        {
+            std::lock_guard lock(mutex_);
+            if (!streaming_)
+                return false;
+            started = startedAt_;
+        }
+        const auto now = Scheduler::shared().now();
+        std::shared_lock lock(latestMutex_);
+        const auto last = latestAt_ && (!started || *latestAt_ >= *started) ? latestAt_ : started;
+        return last && now - *last <= maxAge;
+    }
     std::uint64_t itemCount() const { return count_.load(); }
     // The device is open and delivering (some session runs).
     bool isStreaming() const {
@@ -107,6 +131,7 @@ public:
             latestAt_.reset();
         }
         if (wasStreaming && source_) {
+            startedAt_ = Scheduler::shared().now();
             streaming_ = !source_->start([this](const Item& item) { deliver(item); }).has_value();
             if (!streaming_)
                 for (auto& s : sessions_)
@@ -130,6 +155,7 @@ private:
             if (auto error = source_->start([this](const Item& item) { deliver(item); }))
                 return error;
             streaming_ = true;
+            startedAt_ = Scheduler::shared().now();
         }
         {
             std::lock_guard d(deliverMutex_);
@@ -173,6 +199,7 @@ private:
     mutable std::shared_mutex latestMutex_; // the latest item: shared reads, exclusive writes
     std::unique_ptr<Source> source_;
     bool streaming_ = false;
+    std::optional<Scheduler::Clock::time_point> startedAt_;  // the device's last start
     std::vector<Entry> sessions_;
     std::optional<Item> latest_;
     std::optional<Scheduler::Clock::time_point> latestAt_;

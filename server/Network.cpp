@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <limits>
 #include <map>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -233,8 +234,10 @@ struct Transfer {
     QByteArray received;
     QList<QPair<QByteArray, QByteArray>> responseHeaders;
     char error[CURL_ERROR_SIZE] = {};
+    // data, status, headers, transport error, and whether a redirect changed the method (a POST
+    // turned into a GET: the body never reached the answering page).
     using Done = std::function<void(QByteArray, std::optional<int>, QList<QPair<QByteArray, QByteArray>>,
-                                    std::optional<QString>)>;
+                                    std::optional<QString>, bool)>;
     Done done;
 
     ~Transfer() {
@@ -394,7 +397,10 @@ private:
                 else
                     error = QString::fromUtf8(t->error[0] ? t->error : curl_easy_strerror(result));
             }
-            t->done(std::move(t->received), status, std::move(t->responseHeaders), error);
+            char* effective = nullptr;
+            curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_METHOD, &effective);
+            const bool methodChanged = effective && QByteArray(effective).toUpper() != t->method;
+            t->done(std::move(t->received), status, std::move(t->responseHeaders), error, methodChanged);
             const QString host = t->host;
             owned.reset();
             --active_[host];
@@ -450,10 +456,11 @@ void Network::start(const HTTPRequest& request, Session session, std::function<v
                          QString::number(request.url.port(request.url.scheme() == QLatin1String("https") ? 443 : 80));
     Transfer::Done finish = [done = std::move(done)](QByteArray data, std::optional<int> status,
                                                      QList<QPair<QByteArray, QByteArray>> headers,
-                                                     std::optional<QString> error) {
+                                                     std::optional<QString> error, bool methodChanged) {
         Raw raw;
         raw.data = std::move(data);
         raw.status = status;
+        raw.methodChanged = methodChanged;
         if (status) raw.headers = std::move(headers);
         raw.transportError = std::move(error);
         done(std::move(raw));
@@ -545,6 +552,16 @@ std::optional<QString> Network::transportError(const Raw& raw) {
     return std::nullopt;
 }
 
+std::optional<QString> Network::refusal(const Raw& raw) {
+    // A redirect that turned the request into another (a POST into a GET) delivered nothing.
+    if (raw.methodChanged)
+        return QStringLiteral("redirected (HTTP %1), the request was not delivered as sent").arg(raw.status.value_or(0));
+    // A proxy's or a web server's error page (413, 404, a login page) is no answer of the service.
+    if (raw.status && !isSuccessHTTP(*raw.status) && !parseAnswer(raw.data))
+        return QStringLiteral("HTTP status %1 without an answer").arg(*raw.status);
+    return std::nullopt;
+}
+
 FaultEpisode& Network::outage() {
     static FaultEpisode episode(QStringLiteral("Server answering again"));
     return episode;
@@ -564,8 +581,12 @@ void Network::send(const HTTPRequest& request, Completion completion) {
             SendResult result;
             const auto error = transportError(raw);
             noteAnswer(error);
+            result.httpStatus = raw.status;
             if (error) {
                 result.error = *error;
+            } else if (const auto refused = refusal(raw)) {
+                result.error = *refused;
+                result.refused = true;
             } else {
                 result.answer = parseAnswer(raw.data).value_or(json(true));
             }
@@ -602,24 +623,130 @@ void Network::dataTask(const HTTPRequest& request, DataTaskCompletion completion
     });
 }
 
-void Network::sendUntilSuccess(const HTTPRequest& request, AnswerHandler completion) {
-    send(request, [request, completion](const SendResult& result) {
-        if (result.answer) {
-            completion(*result.answer);
+// ---- repeating senders ----
+
+namespace {
+
+// Requests now between a refusal and their acceptance, by label (what the log and the
+// session-end screen call them).
+std::mutex& refusedMutex() {
+    static std::mutex m;
+    return m;
+}
+std::multiset<QString>& refusedNow() {
+    static std::multiset<QString> labels;
+    return labels;
+}
+
+// One request sent until it is taken: its refusal episode (named once in the log, and listed while
+// it lasts).
+struct Repeat {
+    HTTPRequest request;
+    QString label;
+    std::function<bool(const SendResult&)> accepted;
+    Network::Completion completion;
+    FaultEpisode episode;
+    bool listed = false;
+
+    Repeat(HTTPRequest r, QString l, std::function<bool(const SendResult&)> a, Network::Completion c)
+        : request(std::move(r)), label(std::move(l)), accepted(std::move(a)), completion(std::move(c)),
+          episode(label + QStringLiteral(" taken")) {}
+
+    void refused(const QString& why) {
+        episode.met(label + " refused: " + why + "; kept and sent again every 3 seconds until it is taken");
+        if (!listed) {
+            listed = true;
+            std::lock_guard lock(refusedMutex());
+            refusedNow().insert(label);
+        }
+    }
+    void taken() {
+        episode.cleared();
+        if (listed) {
+            listed = false;
+            std::lock_guard lock(refusedMutex());
+            auto& labels = refusedNow();
+            if (auto it = labels.find(label); it != labels.end()) labels.erase(it);
+        }
+    }
+};
+
+void sendRepeating(std::shared_ptr<Repeat> repeat) {
+    Network::send(repeat->request, [repeat](const SendResult& result) {
+        if (repeat->accepted(result)) {
+            repeat->taken();
+            repeat->completion(result);
             return;
         }
         auto& scheduler = Scheduler::shared();
+        if (result.ok() || result.refused) {
+            // Somebody answered, but did not take it: the same request goes again in 3 seconds.
+            QString why = result.refused ? result.error : QString();
+            if (result.ok()) {
+                why = result.httpStatus ? QStringLiteral("HTTP status %1").arg(*result.httpStatus) : QStringLiteral("answer");
+                const std::string answer = result.answer->dump();
+                why += ", answer " + QString::fromStdString(answer.size() > 200 ? answer.substr(0, 200) + "..." : answer);
+            }
+            repeat->refused(why);
+            scheduler.after(Millis(3000), [repeat] { sendRepeating(repeat); });
+            return;
+        }
         if (Utility::checkConnectivity()) {
-            scheduler.after(Millis(3000), [request, completion] { sendUntilSuccess(request, completion); });
+            scheduler.after(Millis(3000), [repeat] { sendRepeating(repeat); });
             return;
         }
         auto timer = std::make_shared<TimerId>(0);
-        *timer = scheduler.every(Millis(1000), [timer, request, completion] {
+        *timer = scheduler.every(Millis(1000), [timer, repeat] {
             if (!Utility::checkConnectivity()) return;
             Scheduler::shared().cancel(*timer);
-            sendUntilSuccess(request, completion);
+            sendRepeating(repeat);
         });
     });
+}
+
+bool answered(const SendResult& result) { return result.ok(); }
+
+}  // namespace
+
+bool Network::isSuccessHTTP(int status) { return status >= 200 && status < 300; }
+
+QStringList Network::refusedRequests() {
+    std::lock_guard lock(refusedMutex());
+    QStringList out;
+    for (const QString& label : refusedNow())
+        if (!out.contains(label)) out << label;
+    return out;
+}
+
+QString Network::label(const Router::Route& route) {
+    QString name;
+    if (route.body && route.body->files && !route.body->files->isEmpty()) name = route.body->files->first().fileName;
+    const QString path = route.path;
+    if (path.endsWith(QLatin1String("faces/"))) return "face picture " + name;
+    if (path.endsWith(QLatin1String("audio_cheat/"))) return "audio piece " + name;
+    if (path.endsWith(QLatin1String("open_program/"))) return "program picture " + name;
+    if (path.endsWith(QLatin1String("student_identification/"))) return "identification picture " + name;
+    return name.isEmpty() ? path : name;
+}
+
+void Network::sendUntilAnswer(const HTTPRequest& request, Completion completion, const QString& label) {
+    sendRepeating(std::make_shared<Repeat>(request, label.isEmpty() ? request.url.path() : label, answered,
+                                           std::move(completion)));
+}
+
+void Network::sendUntilSuccess(const HTTPRequest& request, AnswerHandler completion) {
+    sendUntilAnswer(request, [completion](const SendResult& result) { completion(*result.answer); });
+}
+
+void Network::sendUntilAccepted(const HTTPRequest& request, const QString& label,
+                                std::function<bool(const nlohmann::json&)> accepted, AnswerHandler completion) {
+    auto test = [accepted](const SendResult& result) {
+        return result.ok() && result.httpStatus && isSuccessHTTP(*result.httpStatus) &&
+               (!accepted || accepted(*result.answer));
+    };
+    sendRepeating(std::make_shared<Repeat>(request, label, test, [completion](const SendResult& result) {
+        completion(*result.answer);
+    }));
 }
 
 void Network::sendWithRetries(const HTTPRequest& request, Completion completion, int attemptsLeft) {
@@ -636,20 +763,27 @@ void Network::sendWithRetries(const HTTPRequest& request, Completion completion,
 }
 
 void Network::sendUpload(const Router::Route& route, std::function<void(bool)> handler) {
-    sendUntilSuccess(request(route), [handler](const json& answer) {
-        if (handler) handler(isSuccessStatus(answer));
-    });
+    sendUntilAnswer(request(route), [handler](const SendResult& result) {
+        // Taken only with a 2xx status; a JSON answer of another status is a refusal.
+        const bool ok = isSuccessStatus(*result.answer) && result.httpStatus && isSuccessHTTP(*result.httpStatus);
+        if (handler) handler(ok);
+    }, label(route));
+}
+
+bool Network::successStatus(const json& answer, QString* received) {
+    QString status = QStringLiteral("done");
+    if (answer.is_object()) {
+        auto it = answer.find("status");
+        if (it != answer.end() && it->is_string()) status = QString::fromStdString(it->get<std::string>());
+    }
+    if (received) *received = status;
+    status = status.toLower();
+    return status == QLatin1String("done") || status == QLatin1String("success") || status == QLatin1String("ok");
 }
 
 bool Network::isSuccessStatus(const json& answer) {
-    QString received = QStringLiteral("done");
-    if (answer.is_object()) {
-        auto it = answer.find("status");
-        if (it != answer.end() && it->is_string()) received = QString::fromStdString(it->get<std::string>());
-    }
-    const QString status = received.toLower();
-    if (status == QLatin1String("done") || status == QLatin1String("success") || status == QLatin1String("ok"))
-        return true;
+    QString received;
+    if (successStatus(answer, &received)) return true;
     ZLOG("Status is not success: " + received);
     return false;
 }
@@ -756,10 +890,21 @@ std::size_t Network::Que::unanswered(List list) const {
     return g.items.size() + g.sending;
 }
 
-void Network::Que::enqueue(List list, const Router::Route& upload, std::function<void(bool)> handler) {
+QStringList Network::Que::unansweredLabels(List list) const {
+    const Guarded& g = list == List::que ? que_ : liveStream_;
+    std::lock_guard lock(g.mutex);
+    QStringList out = g.sendingLabels;
+    for (const Request& r : g.items) out << r.label;
+    out.removeDuplicates();
+    return out;
+}
+
+void Network::Que::enqueue(List list, const Router::Route& upload, std::function<void(bool)> handler,
+                           std::optional<Refused> refused) {
     const QString journalId = UploadJournal::shared().record(
         list == List::que ? UploadJournal::List::que : UploadJournal::List::liveStream, upload);
-    Request item{std::move(handler), Network::request(upload), journalId};
+    Request item{std::move(handler), Network::request(upload), journalId, Network::label(upload),
+                 refused.value_or(list == List::que ? Refused::sendAgain : Refused::answer)};
     Guarded& g = of(list);
     std::optional<Request> next;
     {
@@ -768,6 +913,7 @@ void Network::Que::enqueue(List list, const Router::Route& upload, std::function
         if (g.items.size() == 1) {
             next = g.items.takeFirst();
             ++g.sending;
+            g.sendingLabels << next->label;
         }
     }
     if (next) sendQueued(list, std::move(*next));
@@ -777,22 +923,35 @@ void Network::Que::sendQueued(List list, Request item) {
     HTTPRequest fresh = item._request;
     fresh.timeoutMs = 60000;
     auto handler = std::move(item.handler);
-    Network::sendUntilSuccess(fresh, [this, list, handler, journalId = item.journalId](const json& answer) {
+    auto answered = [this, list, handler, journalId = item.journalId, label = item.label](bool ok) {
         // Answered: the record goes before the handler may change or remove the file.
         UploadJournal::shared().remove(journalId);
-        if (handler) handler(Network::isSuccessStatus(answer));
+        if (handler) handler(ok);
         std::optional<Request> next;
         {
             Guarded& g = of(list);
             std::lock_guard lock(g.mutex);
             --g.sending;
+            g.sendingLabels.removeOne(label);
             if (!g.items.isEmpty()) {
                 next = g.items.takeFirst();
                 ++g.sending;
+                g.sendingLabels << next->label;
             }
         }
         if (next) sendQueued(list, std::move(*next));
-    });
+    };
+    if (item.refused == Refused::sendAgain) {
+        // Only the server's acceptance (2xx and a success status) lets the upload go; anything
+        // else keeps it, and it is sent again until it is taken.
+        Network::sendUntilAccepted(fresh, item.label, [](const json& answer) { return successStatus(answer); },
+                                   [answered](const json&) { answered(true); });
+    } else {
+        Network::sendUntilAnswer(fresh, [answered](const SendResult& result) {
+            answered(Network::isSuccessStatus(*result.answer) && result.httpStatus &&
+                     isSuccessHTTP(*result.httpStatus));
+        }, item.label);
+    }
 }
 
 }  // namespace zelvan

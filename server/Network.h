@@ -11,6 +11,7 @@
 #include <QImage>
 #include <QList>
 #include <QPair>
+#include <QStringList>
 #include <QUrl>
 #include <functional>
 #include <memory>
@@ -48,6 +49,12 @@ struct HTTPResponse {
 struct SendResult {
     std::optional<nlohmann::json> answer;
     QString error;
+    // The HTTP status of the (last) answer, absent after a transport error.
+    std::optional<int> httpStatus;
+    // Something answered, but not the service: a status other than 2xx without a JSON answer (a
+    // proxy's "413 Request Entity Too Large" page, a 404 page), or a redirect that turned the
+    // request into another. error says which; the repeating senders send it again.
+    bool refused = false;
     bool ok() const { return answer.has_value(); }
 };
 
@@ -64,8 +71,9 @@ public:
     // User-Agent only when there is a body.
     static HTTPRequest request(const Router::Route& route);
 
-    // One attempt. The answer is the parsed JSON (any value), or true when the body is empty
-    // or not JSON. A status >= 500 without a JSON body counts as a transport error.
+    // One attempt. The answer is the parsed JSON (any value), or true when a 2xx body is empty
+    // or not JSON. A status >= 500 without a JSON body counts as a transport error; any other
+    // status outside 2xx without a JSON body, and a redirect that changed the method, as a refusal.
     static void send(const HTTPRequest& request, Completion completion);
     // One attempt; the raw answer bytes, absent after a transport error.
     static void sendForData(const HTTPRequest& request, std::function<void(std::optional<QByteArray>)> completion);
@@ -74,9 +82,22 @@ public:
     using DataTaskCompletion = std::function<void(std::optional<QByteArray> data, std::optional<HTTPResponse> response,
                                                   std::optional<QString> error)>;
     static void dataTask(const HTTPRequest& request, DataTaskCompletion completion);
-    // Repeats until an answer arrives: 3 s after an error while the network is reachable,
-    // otherwise as soon as a 1 s connectivity check succeeds. Never gives up.
+    // Repeats until an answer arrives: 3 s after an error or a refusal while the network is
+    // reachable, otherwise as soon as a 1 s connectivity check succeeds. Never gives up. A refusal
+    // is named once in the log (by label, else the URL's path) until the request is taken.
     static void sendUntilSuccess(const HTTPRequest& request, AnswerHandler completion);
+    static void sendUntilAnswer(const HTTPRequest& request, Completion completion, const QString& label = {});
+    // Repeats, as sendUntilSuccess, until the server takes the request: a 2xx answer that
+    // accepted (when given) says is taken. Any other answer keeps it: the log names it once as
+    // "<label> refused: ...", and it goes again 3 s later.
+    static void sendUntilAccepted(const HTTPRequest& request, const QString& label,
+                                  std::function<bool(const nlohmann::json&)> accepted, AnswerHandler completion);
+    // Labels of the requests now between a refusal and their acceptance (each once).
+    static QStringList refusedRequests();
+    // What an upload is called in the log and on the session-end screen: its file's name ("face
+    // picture img24.jpg", "report.csv").
+    static QString label(const Router::Route& route);
+    static bool isSuccessHTTP(int status);
     // At most three attempts: at once, 5 s after the first error, 20 s after the second.
     static void sendWithRetries(const HTTPRequest& request, Completion completion, int attemptsLeft = 2);
     // A single upload outside the lists; the handler hears whether the server accepted it.
@@ -84,6 +105,8 @@ public:
 
     // The answer's "status" (lower case) is "done", "success" or "ok"; no status means "done".
     static bool isSuccessStatus(const nlohmann::json& answer);
+    // The same without the log line; received gets the status as it came.
+    static bool successStatus(const nlohmann::json& answer, QString* received = nullptr);
 
     // The student's reference photo: the stored one, the downloaded one, or the placeholder
     // picture (no address, not http/https, or the answer is no picture). A transport failure is
@@ -106,10 +129,16 @@ public:
     // The evidence upload lists.
     class Que {
     public:
+        // What a refused upload (an answer other than 2xx with a success status) does: go again
+        // until the server takes it (the evidence list's uploads), or reach its handler as false
+        // (the live pictures, the student's files, which go once).
+        enum class Refused { sendAgain, answer };
         struct Request {
             std::function<void(bool)> handler;
             HTTPRequest _request;
             QString journalId;  // its record in the upload journal (empty: not recorded)
+            QString label;
+            Refused refused = Refused::sendAgain;
         };
         enum class List { que, liveStream };
 
@@ -117,9 +146,12 @@ public:
         static void resetForTesting();
 
         // Builds the request now (its "ctime" is fixed here) and sends it at once with
-        // sendUntilSuccess; the handler hears isSuccessStatus of the answer. Any thread. While
-        // the upload journal is open, the upload is recorded there until its answer arrives.
-        void enqueue(List list, const Router::Route& upload, std::function<void(bool)> handler);
+        // sendUntilSuccess; the handler hears whether the server took it (2xx and isSuccessStatus).
+        // A refused upload of `que` is sent again until it is taken (refused overrides that).
+        // Any thread. While the upload journal is open, the upload is recorded there until it
+        // is answered.
+        void enqueue(List list, const Router::Route& upload, std::function<void(bool)> handler,
+                     std::optional<Refused> refused = std::nullopt);
         void que(const Router::Route& upload, std::function<void(bool)> handler) {
             enqueue(List::que, upload, std::move(handler));
         }
@@ -130,12 +162,15 @@ public:
         std::size_t waiting(List list) const;
         // Uploads of the list whose answer has not arrived yet (held or on their way).
         std::size_t unanswered(List list) const;
+        // Their labels (Network::label), each once, in the order they were queued.
+        QStringList unansweredLabels(List list) const;
 
     private:
         struct Guarded {
             mutable std::mutex mutex;
             QList<Request> items;
             std::size_t sending = 0;  // taken from items, answer not yet handled
+            QStringList sendingLabels;
         };
         Guarded& of(List list) { return list == List::que ? que_ : liveStream_; }
         void sendQueued(List list, Request item);
@@ -149,10 +184,12 @@ private:
         std::optional<int> status;
         QList<QPair<QByteArray, QByteArray>> headers;
         std::optional<QString> transportError;
+        bool methodChanged = false;
     };
     static void start(const HTTPRequest& request, Session session, std::function<void(Raw)> done);
     static void onMainThread(std::function<void()> fn);
     static std::optional<QString> transportError(const Raw& raw);
+    static std::optional<QString> refusal(const Raw& raw);
     void finishPhoto(const std::optional<QImage>& image, std::function<void(const QImage&)> completion);
 
     bool profileImageDownloaderTask_ = false;

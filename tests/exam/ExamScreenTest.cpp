@@ -272,7 +272,7 @@ TEST_F(ExamScreenTest, RefusedReportKeepsTheCloseRefusedAndIsSentAgainWhileFFmpe
     server.admin(
         "next-answer",
         {{"route", kSingle}, {"body", {{"status", "failed"}}}, {"count", 3}, {"match_file", "report.csv"}});
-    const int refusalsBefore = readFile(Logger::shared().path()).count("report.csv was refused");
+    const int refusalsBefore = readFile(Logger::shared().path()).count("report.csv refused: ");
     ExamScreenController& screen = ExamScreenController::shared();
     ui::Window* w = startLoginExam();
     advance(5);
@@ -307,7 +307,7 @@ TEST_F(ExamScreenTest, RefusedReportKeepsTheCloseRefusedAndIsSentAgainWhileFFmpe
     const auto names = fileNames(server.uploads(kSingle));
     EXPECT_EQ(std::count(names.begin(), names.end(), "report.csv"), 4) << "refused three times, then taken";
     EXPECT_EQ(std::count(names.begin(), names.end(), "Record_screen_0000.mp4"), 1);
-    EXPECT_EQ(readFile(Logger::shared().path()).count("report.csv was refused") - refusalsBefore, 1)
+    EXPECT_EQ(readFile(Logger::shared().path()).count("report.csv refused: ") - refusalsBefore, 1)
         << "three refusals in a row are one episode in the log";
     EXPECT_TRUE(close->isCloseButtonEnabled());
     askWindowManagerToClose(w);

@@ -6,9 +6,12 @@
 // three-minute pieces, and the student ends the exam while it still lasts; the session-end screen
 // must keep waiting (saying why, where the client knows), and after the fault is over every piece
 // the exam produced and the report reach the server, nothing is left behind, and the log names
-// the fault once, not once per tick. Each case prints its figures (what was produced, what
+// the fault once, not once per tick. One fault is a proxy in front of the server that answers the
+// evidence uploads with an HTML "413 Request Entity Too Large" page for a while: nothing refused
+// may count as sent. Each case prints its figures (what was produced, what
 // arrived, how long the recovery took) on a "FAULT FIGURES" line.
 #include "ExamWorld.h"
+#include "RefusingProxy.h"
 #include "browser/BrowserService.h"
 #include "browser/BrowserVC.h"
 #include "browser/BrowserWindow.h"
@@ -86,6 +89,8 @@ struct Fault {
     const char* reason;        // what the session-end screen says while it waits (empty: nothing)
     bool holdsTheEnd;          // the end cannot finish while the fault lasts
     bool endsDuringFault = true;  // false: the fault is over before the student ends the exam
+    // More checks while the session-end screen waits in the fault (nullptr: none).
+    std::function<void(FaultsTest&)> whileWaiting = nullptr;
 };
 
 class FaultsTest : public ::testing::TestWithParam<Fault>, public ExamWorld {
@@ -118,6 +123,7 @@ public:
         if (qEnvironmentVariableIsEmpty("ZELVAN_TEST_DISPLAY")) return;
         ::unsetenv("ZELVAN_FFMPEG");
         stopExamScreen();
+        proxy.reset();
         if (!mounted.isEmpty()) {
             ::umount2(QFile::encodeName(mounted).constData(), MNT_DETACH);
             mounted.clear();
@@ -184,6 +190,7 @@ public:
 
     qint64 logStart = 0;
     QString mounted;
+    std::unique_ptr<RefusingProxy> proxy;
     bool keepFull = false;
     Arrived beforeRestart;  // what a stopped server had taken
 };
@@ -241,6 +248,7 @@ TEST_P(FaultsTest, NothingIsLostTheEndWaitsAndTheLogNamesTheFaultOnce) {
             << close->reasonLabel()->text().toStdString();
         EXPECT_EQ(close->reasonLabel()->accessibleName(), "Waiting for");
     }
+    if (fault.whileWaiting) fault.whileWaiting(*this);
 
     // The fault is over: everything goes out.
     if (fault.endsDuringFault) {
@@ -340,6 +348,52 @@ const Fault kFaults[] = {
              t.server.admin("next-answer", {{"route", route}, {"count", 1000}, {"delay_ms", 5000}});
      },
      [](FaultsTest&) {}, "", "", "", false},
+    // A proxy refuses the evidence uploads (videos, the report, face pictures) with its HTML 413
+    // page: each is kept and sent again, the log names each refused upload once, and the end waits
+    // naming what it waits for.
+    {"proxy_413",
+     [](FaultsTest& t) {
+         t.proxy = std::make_unique<RefusingProxy>(
+             t.server.port(), std::vector<std::string>{kSingle, kFaces, "external_notifications/audio_cheat/"});
+         if (!t.proxy->port()) return false;
+         ::setenv("ZELVAN_SERVICE_URL", t.proxy->baseURL().c_str(), 1);
+         return true;
+     },
+     [](FaultsTest& t) { t.proxy->refusing = true; }, [](FaultsTest& t) { t.proxy->refusing = false; },
+     "Record_screen_0000.mp4 refused: HTTP status 413 without an answer; kept and sent again",
+     "Record_screen_0000.mp4 taken after", "Record_screen_0000.mp4", true, true,
+     [](FaultsTest& t) {
+         // The last pieces and the report are made after the end: each is refused in its turn.
+         const int refused = t.settle(
+             [&] {
+                 const QString log = t.logSinceStart();
+                 return log.contains("report.csv refused: HTTP status 413 without an answer") &&
+                        log.contains("Face_cheat_4711_0001.mp4 refused: HTTP status 413 without an answer");
+             },
+             200);
+         ASSERT_GE(refused, 0) << t.logSinceStart().toStdString();
+         t.advance(2);
+         CloseBrowserVC* close = ExamScreenController::shared().closeScreen();
+         EXPECT_FALSE(close->isSessionEnded);
+         const QString reason = close->reasonLabel()->text();
+         for (const char* name : {"report.csv", "Face_cheat_4711_0001.mp4", "Record_screen_0000.mp4"})
+             EXPECT_TRUE(reason.contains(name)) << name << " in: " << reason.toStdString();
+         // The refused videos are kept on disk, and none of the refused files reached the server.
+         const QDir recordings(GlobalConstants::recordingsFolder(kEventName));
+         EXPECT_GE(recordings.entryList({"*.mp4"}, QDir::Files).size(), 2) << "the refused videos are kept";
+         Arrived now;
+         now.add(t.server);
+         EXPECT_EQ(now.names.count("report.csv"), 0u);
+         EXPECT_EQ(now.names.count("Face_cheat_4711_0001.mp4"), 0u);
+         EXPECT_EQ(now.names.count("Record_screen_0000.mp4"), 0u);
+         const QString log = t.logSinceStart();
+         EXPECT_EQ(log.count("Exam end: everything was sent"), 0);
+         EXPECT_EQ(log.count("report.csv refused: "), 1) << "named once however often it goes again";
+         EXPECT_EQ(log.count("Face_cheat_4711_0001.mp4 refused: "), 1);
+         std::printf("PROXY FIGURES: %d uploads refused with 413 so far, %d requests passed to the server; the "
+                     "session-end screen says: %s\n",
+                     t.proxy->refused.load(), t.proxy->forwarded.load(), reason.toUtf8().constData());
+     }},
 };
 
 INSTANTIATE_TEST_SUITE_P(DuringTheExam, FaultsTest, ::testing::ValuesIn(kFaults),

@@ -142,16 +142,16 @@ TEST_F(ExamServerTest, RefusedReportKeepsTheEndWaitingAndIsSentAgainEveryThreeSe
     auto& exam = Exam::shared();
     exam.sendReport();
     auto reports = [&] { return server.uploads(kSingle).size(); };
-    ASSERT_TRUE(waitFor([&] { return reports() == 1 && !Network::Que::shared().unanswered(Network::Que::List::que); },
-                        30000, &clock));
+    // Refused, the report stays in the upload list (the end waits for it) and goes again from there.
+    ASSERT_TRUE(waitFor([&] { return reports() == 1 && clock.pendingTimers() > 0; }, 30000, &clock));
+    EXPECT_EQ(Network::Que::shared().unanswered(Network::Que::List::que), 1u);
     EXPECT_FALSE(exam.report.isExcelReportSent);
     EXPECT_FALSE(exam.report.isAllSent());
     clock.advance(2900ms);
     waitFor([] { return false; }, 300, &clock);
     EXPECT_EQ(reports(), 1u) << "not before 3 s";
     clock.advance(100ms);
-    ASSERT_TRUE(waitFor([&] { return reports() == 2 && !Network::Que::shared().unanswered(Network::Que::List::que); },
-                        30000, &clock));
+    ASSERT_TRUE(waitFor([&] { return reports() == 2 && clock.pendingTimers() > 0; }, 30000, &clock));
     EXPECT_FALSE(exam.report.isExcelReportSent);
     clock.advance(3000ms);
     ASSERT_TRUE(waitFor([&] { return exam.report.isAllSent(); }, 30000, &clock));
@@ -178,7 +178,8 @@ TEST_F(ExamServerTest, ComposedVideoIsUploadedUnderItsPieceNameThenDeleted) {
     EXPECT_EQ(ups[0]["files"][0]["file_name"], "Face_cheat_0_0007.mp4");
     EXPECT_GT(ups[0]["files"][0]["size"].get<int>(), 100);
 
-    // A refused upload leaves the video, which keeps the end-of-exam check waiting.
+    // A refused upload leaves the video, which keeps the end-of-exam check waiting until the
+    // upload, sent again 3 s later, is taken.
     server.admin("next-answer", {{"route", kSingle}, {"body", {{"status", "failed"}}}});
     for (int i = 24; i < 28; ++i) writePicture(QDir(folder).filePath(QStringLiteral("img%1.jpg").arg(i)), Qt::red);
     done = false;
@@ -192,8 +193,8 @@ TEST_F(ExamServerTest, ComposedVideoIsUploadedUnderItsPieceNameThenDeleted) {
     auto& report = Exam::shared().report;
     report.isExcelReportSent = report.isExamFilesSent = report.isExamAnswersSent = true;
     EXPECT_FALSE(report.isAllSent());
-    QFile::remove(*video);
-    EXPECT_TRUE(report.isAllSent());
+    ASSERT_TRUE(waitFor([&] { return server.uploads(kSingle).size() == 3 && !QFileInfo::exists(*video); }, 30000));
+    EXPECT_TRUE(waitFor([&] { return report.isAllSent(); }, 5000));
 }
 
 TEST_F(ExamServerTest, EachPieceOfAnAttemptKeepsItsPicturesAndItsVideo) {

@@ -9,6 +9,7 @@
 #include "MonitoringTestSupport.h"
 #include "MonitorsTestSupport.h"
 #include "PulseDaemon.h"
+#include "core/Logger.h"
 #include "monitoring/Exam.h"
 #include "monitoring/Microhone.h"
 #include "platform/Microphone.h"
@@ -292,6 +293,51 @@ TEST_F(MicrophoneMonitorTest, StopCutsTheFinalPieceAndWaitsForItsAnswer) {
     EXPECT_EQ(uploadsSince(kAudio, firstSeq).size(), 1u);
     EXPECT_EQ(report.excel.size(), 1);
     EXPECT_TRUE(report.isAllSent());
+}
+
+// A proxy refuses the final piece with its HTML 413 page three times: the piece is no answer, so
+// it is kept and sent again, the end waits for it, the log names the refusal once (never an
+// "Audio Cheat Response: true"), and the server's verdict makes the row when it finally arrives.
+TEST_F(MicrophoneMonitorTest, RefusedPieceIsKeptSentAgainAndHoldsTheEnd) {
+    server.admin("next-answer", {{"route", kAudio},
+                                 {"status", 413},
+                                 {"raw", "<html><title>413 Request Entity Too Large</title></html>"},
+                                 {"count", 3},
+                                 {"match_file", "Audio_cheat_EVT-4711_1.wav"}});
+    answer(1, true);
+    const qint64 logStart = QFile(Logger::shared().path()).size();
+    const int firstSeq = nextSeq();
+    listen(writeSound(dir, "scene.wav", join({learning(), quiet(3, 6), speech(), speech()})));
+    run(15);
+    auto& mic = Monitor::Microhone::shared();
+    ASSERT_TRUE(mic.isCheatRecordStarted);
+    Exam::shared().isEnd = true;
+    auto& report = Exam::shared().report;
+    report.isExcelReportSent = report.isExamFilesSent = report.isExamAnswersSent = true;
+    mic.stop();
+    const QString piece = QDir(mic.folder()).filePath("piece1/Audio_cheat_EVT-4711_1.wav");
+    int refusedSeen = 0;
+    for (int i = 0; i < 60 && mic.finalPiecesInFlight() > 0; ++i) {
+        waitFor([&] { return uploadsSince(kAudio, firstSeq).size() > size_t(refusedSeen); }, 2000, &clock);
+        refusedSeen = int(uploadsSince(kAudio, firstSeq).size());
+        if (refusedSeen <= 3 && mic.finalPiecesInFlight() > 0) {
+            EXPECT_FALSE(report.isAllSent()) << "the end waits for the refused piece";
+            EXPECT_TRUE(report.excel.isEmpty());
+        }
+        clock.advance(Millis(1000));
+    }
+    ASSERT_EQ(mic.finalPiecesInFlight(), 0);
+    EXPECT_EQ(uploadsSince(kAudio, firstSeq).size(), 4u) << "three refusals, then the server's answer";
+    EXPECT_EQ(report.excel.size(), 1);
+    EXPECT_FALSE(QFileInfo::exists(piece)) << "deleted once the server took it";
+    EXPECT_TRUE(report.isAllSent());
+    QFile log(Logger::shared().path());
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    log.seek(logStart);
+    const QString lines = QString::fromUtf8(log.readAll());
+    EXPECT_EQ(lines.count("audio piece Audio_cheat_EVT-4711_1.wav refused: HTTP status 413 without an answer"), 1)
+        << lines.toStdString();
+    EXPECT_EQ(lines.count("Audio Cheat Response"), 0) << lines.toStdString();
 }
 
 TEST_F(MicrophoneMonitorTest, AnswerWithoutVerdictKeepsTheFile) {

@@ -37,6 +37,8 @@ void MonitorFixture::SetUp() {
     Monitor::Host::setShared(&host);
     Network::resetForTesting();
     Network::Que::resetForTesting();
+    // The server knows the event: it takes its evidence (a refused upload would go again).
+    server.admin("events", {{"code", "EVT-4711"}, {"eve_name", "Final Exam"}, {"duration", 60}});
     useEvent("Final Exam", "EVT-4711", 4711);
     Response::shared().setProfileImage(QImage(testMedia("faces/astronaut.png")));
     ASSERT_TRUE(Response::shared().faceImage());

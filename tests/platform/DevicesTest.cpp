@@ -165,6 +165,43 @@ TEST(FileCamera, ImageSequenceAndLoop) {
     EXPECT_EQ(missing.start(nullptr), QString("Camera device not found!"));
 }
 
+// A camera file that goes away is an unplugged camera: nothing is delivered, the capture's last
+// frame grows old (no current frame), and when the file is back it is opened again.
+TEST(FileCamera, FileGoneStopsDeliveryAndItIsOpenedAgainWhenBack) {
+    VirtualClock v;
+    QTemporaryDir dir;
+    const QString file = dir.filePath("camera.mp4");
+    ASSERT_TRUE(QFile::copy(media("camera/student.mp4"), file));
+    auto camera = std::make_shared<CameraCapture>(std::make_unique<FileCamera>(file, true));
+    auto session = CameraCapture::makeSession(camera);
+    ASSERT_EQ(session->start(), std::nullopt);
+    v.clock.advance(Millis(2000));
+    EXPECT_TRUE(camera->fresh(cameraFrameMaxAge));
+    EXPECT_TRUE(camera->isDelivering(cameraFrameMaxAge));
+
+    ASSERT_TRUE(QFile::remove(file));
+    v.clock.advance(Millis(1000));
+    const auto count = camera->itemCount();
+    EXPECT_TRUE(camera->hasFailed());
+    v.clock.advance(Millis(1500));
+    EXPECT_EQ(camera->itemCount(), count) << "nothing is delivered while the file is gone";
+    EXPECT_TRUE(camera->fresh(cameraFrameMaxAge)) << "still current within the limit";
+    v.clock.advance(Millis(1000));
+    EXPECT_FALSE(camera->fresh(cameraFrameMaxAge)) << "older than the limit: no frame";
+    EXPECT_FALSE(camera->isDelivering(cameraFrameMaxAge));
+    EXPECT_TRUE(camera->latest()) << "the last frame stays readable";
+    EXPECT_TRUE(camera->isStreaming());
+
+    ASSERT_TRUE(QFile::copy(media("camera/student.mp4"), file));
+    v.clock.advance(Millis(1500));
+    EXPECT_FALSE(camera->hasFailed());
+    EXPECT_GT(camera->itemCount(), count);
+    EXPECT_TRUE(camera->fresh(cameraFrameMaxAge));
+    EXPECT_TRUE(camera->isDelivering(cameraFrameMaxAge));
+    session->stop();
+    EXPECT_FALSE(camera->isDelivering(cameraFrameMaxAge)) << "a stopped camera delivers nothing";
+}
+
 // ------------------------------------------------------------------------ shared capture
 
 namespace {

@@ -2,6 +2,7 @@
 #include "ExamServerFixture.h"
 
 #include "core/GlobalConstants.h"
+#include "core/Logger.h"
 #include "core/Scheduler.h"
 #include "core/Utility.h"
 #include "server/Network.h"
@@ -147,8 +148,10 @@ TEST_F(NetworkIntegration, threeQueuedUploadsAreInFlightTogetherAndEachHearsItsO
     std::map<QString, bool> heard;
     for (const char* n : {"a.jpg", "b.jpg", "c.jpg"}) {
         QString name = n;
-        Network::Que::shared().que(Router::Notification::Upload::camera(writeFile(name, name.toUtf8())),
-                                   [&heard, name](bool ok) { heard[name] = ok; });
+        // Each hears its own answer: a refusal reaches the handler instead of going again.
+        Network::Que::shared().enqueue(Network::Que::List::que,
+                                       Router::Notification::Upload::camera(writeFile(name, name.toUtf8())),
+                                       [&heard, name](bool ok) { heard[name] = ok; }, Network::Que::Refused::answer);
         EXPECT_EQ(Network::Que::shared().waiting(Network::Que::List::que), 0u);
     }
     ASSERT_TRUE(waitFor([&] { return heard.size() == 3; }));
@@ -200,6 +203,12 @@ TEST_F(NetworkIntegration, answersThatAreNotJSONAndErrorPages) {
     ASSERT_TRUE(notFound.ok());  // a JSON answer is read whatever the status
     EXPECT_FALSE(Network::isSuccessStatus(*notFound.answer));
 
+    // A proxy's HTML page for another status is no answer of the service either: a refusal.
+    SendResult tooLarge = once({{"status", 413}, {"raw", "<html>413 Request Entity Too Large</html>"}});
+    EXPECT_FALSE(tooLarge.ok());
+    EXPECT_TRUE(tooLarge.refused);
+    EXPECT_EQ(tooLarge.httpStatus, 413);
+
     SendResult gateway = once({{"status", 502}, {"raw", "<html>Bad gateway</html>"}});
     EXPECT_FALSE(gateway.ok());  // an error page is no answer: the senders retry
     SendResult emptyFailure = once({{"status", 503}, {"raw", ""}});
@@ -216,6 +225,122 @@ TEST_F(NetworkIntegration, answersThatAreNotJSONAndErrorPages) {
     });
     ASSERT_TRUE(waitFor([&] { return called; }));
     EXPECT_FALSE(data.has_value());
+}
+
+// An evidence upload counts as sent only when the server takes it: a 2xx answer with a success
+// status. A proxy's HTML 413 page, a redirect that turned the POST into a GET, a JSON refusal of
+// any status: the file stays, the upload goes again 3 s later, the log names it once, and while it
+// waits it is listed as refused. The student's files (sent once) hear the refusal as false.
+TEST_F(NetworkIntegration, refusedUploadsAreKeptSentAgainAndNamedOnce) {
+    VirtualScheduler virt;
+    Scheduler::setShared(&virt);
+    const std::string route = "external_notifications/upload_single_cheat/";
+    struct Row {
+        const char* name;
+        json steer;
+        const char* why;
+    };
+    const Row rows[] = {
+        {"proxy_413_html",
+         {{"status", 413}, {"raw", "<html><head><title>413 Request Entity Too Large</title></head></html>"}},
+         "HTTP status 413 without an answer"},
+        {"redirect_to_get", {{"status", 302}, {"headers", {{"Location", "/admin/health"}}}, {"raw", ""}},
+         "redirected (HTTP 200), the request was not delivered as sent"},
+        {"json_404_failed", {{"status", 404}, {"body", {{"status", "failed"}}}}, "HTTP status 404, answer"},
+        {"json_413_without_status", {{"status", 413}, {"body", {{"error", "too large"}}}}, "HTTP status 413, answer"},
+        {"json_200_failed", {{"body", {{"status", "failed"}}}}, "HTTP status 200, answer"},
+        {"html_404", {{"status", 404}, {"raw", "<html>Not Found</html>"}}, "HTTP status 404 without an answer"},
+    };
+    int attempts = 0;
+    Network::setSendObserver([&](const HTTPRequest&) { ++attempts; });
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString name = QString(row.name) + ".mp4";
+        const QString file = writeFile(name, randomBytes(4096));
+        json steer = row.steer;
+        steer["route"] = route;
+        server_.admin("next-answer", steer);
+        const qint64 logStart = QFile(Logger::shared().path()).size();
+        attempts = 0;
+        std::vector<bool> heard;
+        Network::Que::shared().que(Router::Notification::Upload::singleFile(file, name), [&](bool ok) {
+            heard.push_back(ok);
+            if (ok) QFile::remove(file);  // as the monitors do with a sent video
+        });
+        ASSERT_TRUE(waitFor([&] { return attempts == 1 && virt.pendingTimers() == 1; }, 60000, &virt));
+        EXPECT_TRUE(heard.empty()) << "a refused upload is not answered to its owner";
+        EXPECT_TRUE(QFile::exists(file));
+        EXPECT_EQ(Network::Que::shared().unanswered(Network::Que::List::que), 1u) << "the end waits for it";
+        EXPECT_EQ(Network::refusedRequests(), QStringList{name});
+        virt.advance(Millis(2999));
+        EXPECT_EQ(attempts, 1);
+        virt.advance(Millis(1));
+        ASSERT_TRUE(waitFor([&] { return !heard.empty(); }, 60000, &virt));
+        EXPECT_EQ(attempts, 2);
+        EXPECT_EQ(heard, std::vector<bool>{true});
+        EXPECT_FALSE(QFile::exists(file));
+        EXPECT_TRUE(Network::refusedRequests().isEmpty());
+        EXPECT_EQ(Network::Que::shared().unanswered(Network::Que::List::que), 0u);
+        QFile log(Logger::shared().path());
+        ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+        log.seek(logStart);
+        const QString lines = QString::fromUtf8(log.readAll());
+        EXPECT_EQ(lines.count(name + " refused: " + row.why), 1) << lines.toStdString();
+        EXPECT_EQ(lines.count(name + " taken after"), 1) << lines.toStdString();
+        int arrived = 0;
+        for (const auto& u : server_.uploads(route))
+            if (u["files"][0]["file_name"] == name.toStdString()) ++arrived;
+        EXPECT_EQ(arrived, 2) << "the refused attempt and the one taken";
+    }
+
+    // Refused for a while: named once however many times it goes again.
+    {
+        const QString file = writeFile("report.csv", "Cheating type");
+        server_.admin("next-answer", {{"route", route}, {"count", 5}, {"status", 413}, {"raw", "<html>413</html>"}});
+        const qint64 logStart = QFile(Logger::shared().path()).size();
+        attempts = 0;
+        std::optional<bool> taken;
+        Network::Que::shared().que(Router::Notification::Upload::singleFile(file, "report.csv"),
+                                   [&](bool ok) { taken = ok; });
+        for (int i = 0; i < 20 && !taken; ++i) {
+            waitFor([&] { return virt.pendingTimers() > 0 || taken.has_value(); }, 60000, &virt);
+            virt.advance(Millis(3000));
+        }
+        ASSERT_TRUE(waitFor([&] { return taken.has_value(); }, 60000, &virt));
+        EXPECT_TRUE(*taken);
+        EXPECT_EQ(attempts, 6);
+        QFile log(Logger::shared().path());
+        ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+        log.seek(logStart);
+        const QString lines = QString::fromUtf8(log.readAll());
+        EXPECT_EQ(lines.count("report.csv refused: HTTP status 413 without an answer"), 1) << lines.toStdString();
+    }
+
+    // The student's files go once: a refusal is their handler's false, nothing goes again.
+    {
+        const QString file = writeFile("answers.pdf", "%PDF");
+        server_.admin("next-answer", {{"route", route}, {"status", 413}, {"raw", "<html>413</html>"}});
+        attempts = 0;
+        std::optional<bool> answered;
+        Network::Que::shared().enqueue(Network::Que::List::que,
+                                       Router::Notification::Upload::singleFile(file, "answers.pdf"),
+                                       [&](bool ok) { answered = ok; }, Network::Que::Refused::answer);
+        // The HTML page is no answer: sent again as after a transport error, then the server's
+        // own answer is heard.
+        ASSERT_TRUE(waitFor([&] { return attempts == 1 && virt.pendingTimers() == 1; }, 60000, &virt));
+        virt.advance(Millis(3000));
+        ASSERT_TRUE(waitFor([&] { return answered.has_value(); }, 60000, &virt));
+        EXPECT_TRUE(*answered);
+        server_.admin("next-answer", {{"route", route}, {"status", 413}, {"body", {{"error", "too large"}}}});
+        answered.reset();
+        attempts = 0;
+        Network::Que::shared().enqueue(Network::Que::List::que,
+                                       Router::Notification::Upload::singleFile(file, "answers.pdf"),
+                                       [&](bool ok) { answered = ok; }, Network::Que::Refused::answer);
+        ASSERT_TRUE(waitFor([&] { return answered.has_value(); }, 60000, &virt));
+        EXPECT_FALSE(*answered) << "a JSON answer of status 413 is no acceptance";
+        EXPECT_EQ(attempts, 1);
+    }
 }
 
 TEST_F(NetworkIntegration, dataTaskHandsOverBytesAndHeadersUnparsed) {

@@ -1,0 +1,292 @@
+// The camera on the real road of an exam: the face capture of the pre-exam checks takes its picture
+// with the camera monitor's own capture and closes the camera, and then the exam screen starts the
+// camera monitor. Real exam screen, local exam server, mosquitto, face models and ffmpeg; the
+// camera is a video file played on the virtual clock. The monitor must look at what the camera
+// sees now: never at the face check's last frame, never at the last frame of a camera that stopped
+// delivering (whose capture opens it again when it is back).
+#include "ExamWorld.h"
+#include "RefusingProxy.h"
+#include "browser/BrowserVC.h"
+#include "browser/BrowserWindow.h"
+#include "core/GlobalConstants.h"
+#include "core/Logger.h"
+#include "identity/PermissionHandler.h"
+#include "identity/ScanImageVC.h"
+#include "monitoring/Camera.h"
+#include "monitoring/ExamScreen.h"
+#include "monitoring/Warnings.h"
+#include "platform/Camera.h"
+#include "platform/DeviceAccess.h"
+#include "server/Response.h"
+#include "support/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <set>
+
+using namespace zelvan;
+using namespace zelvan::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kCameraStream = "external_notifications/upload_cam/";
+const std::string kFaces = "external_notifications/faces/";
+
+struct CaptureDelegate : ScanImageDelegate {
+    void didScan(const QImage& scanned, const QImage&) override { picture = scanned; }
+    void cameraUnavailable() override { unavailable = true; }
+    std::optional<QImage> picture;
+    bool unavailable = false;
+};
+
+class CameraRoadTest : public ::testing::Test, public ExamWorld {
+protected:
+    void SetUp() override {
+        if (qEnvironmentVariableIsEmpty("ZELVAN_TEST_DISPLAY"))
+            GTEST_SKIP() << "needs the X display of ZELVAN_TEST_DISPLAY";
+        startServices();
+        if (HasFatalFailure()) return;
+        Response::resetForTesting();
+        Response::Event e;
+        e.eventName = "Biology 101: Camera";
+        e.eventCode = "LMS-QUIZ-0001";  // a sample event of the local server
+        e.studentCode = 4711;
+        e.studentName = "Ada Student";
+        e.withURL = true;
+        e.proctorMethod = 1;
+        e.canRecordFace = true;
+        Response::shared()._event = e;
+        Response::shared().eventType = 1;
+        // The student of the camera videos is the person of the reference photo.
+        Response::shared().setProfileImage(QImage(testMedia("faces/astronaut.png")));
+        DeviceScaner::shared().reset();
+        platform::DeviceAccess::Probe probe;
+        probe.cameras = [] { return QStringList{"/dev/video0"}; };
+        probe.cameraAccess = [](const QString&) { return platform::DeviceAccess::Access::granted; };
+        probe.audioSources = [] { return std::nullopt; };
+        probe.microphoneAccess = [](const QString&) { return platform::DeviceAccess::Access::denied; };
+        PermissionHandler::setProbe(probe);
+        freshExamScreen().setIdentityReport([] {});
+        logStart = QFile(Logger::shared().path()).size();
+    }
+
+    void TearDown() override {
+        if (qEnvironmentVariableIsEmpty("ZELVAN_TEST_DISPLAY")) return;
+        stopExamScreen();
+        proxy.reset();
+        PermissionHandler::setProbe(std::nullopt);
+        DeviceScaner::shared().reset();
+        QDir(GlobalConstants::eventFolder("Biology 101: Camera")).removeRecursively();
+        Scheduler::setShared(nullptr);
+    }
+
+    void advance(int seconds) {
+        for (int i = 0; i < seconds; ++i) {
+            clock.advance(1000ms);
+            waitFor([] { return false; }, 20, &clock);
+        }
+    }
+    // Virtual seconds until pred holds (-1: not within the limit).
+    int settle(const std::function<bool()>& pred, int virtualSeconds) {
+        for (int i = 0; i <= virtualSeconds; ++i) {
+            if (waitFor(pred, 300, &clock)) return i;
+            clock.advance(1000ms);
+        }
+        return pred() ? virtualSeconds : -1;
+    }
+    QString logSinceStart() const {
+        QFile f(Logger::shared().path());
+        if (!f.open(QIODevice::ReadOnly)) return {};
+        f.seek(logStart);
+        return QString::fromUtf8(f.readAll());
+    }
+
+    // The videos of the camera folder one after another, each cut to its seconds.
+    QString script(const std::vector<std::pair<QString, int>>& parts) {
+        QString list;
+        for (const auto& [video, seconds] : parts)
+            list += "file '" + testMedia("camera/" + video) + "'\noutpoint " + QString::number(seconds) + "\n";
+        writeFile(media.filePath("list.txt"), list.toUtf8());
+        const QString out = media.filePath("camera.mp4");
+        QProcess ffmpeg;
+        ffmpeg.start("ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-f", "concat", "-safe", "0", "-i",
+                                media.filePath("list.txt"), "-c:v", "libx264", "-crf", "23", "-r", "10", out});
+        EXPECT_TRUE(ffmpeg.waitForFinished(120000));
+        EXPECT_EQ(ffmpeg.exitCode(), 0) << ffmpeg.readAllStandardError().toStdString();
+        return out;
+    }
+
+    // The exam starts: dashboard, the server's start, the monitors.
+    void startExam() {
+        ExamScreenController::shared().showDashboard();
+        ASSERT_GE(settle([] { return Exam::shared().isRunning; }, 20), 0);
+        ASSERT_TRUE(waitFor([] { return MQTT::shared().isConnected(); }, 30000, &clock));
+    }
+
+    // The stream pictures that arrived: how many, and how many different ones.
+    std::pair<size_t, size_t> streamPictures() const {
+        std::set<std::string> hashes;
+        size_t count = 0;
+        for (const auto& u : server.uploads(kCameraStream)) {
+            ++count;
+            hashes.insert(u["files"][0]["sha256"].get<std::string>());
+        }
+        return {count, hashes.size()};
+    }
+
+    QTemporaryDir media;
+    qint64 logStart = 0;
+    std::unique_ptr<RefusingProxy> proxy;
+};
+
+// The face check takes its picture (the student) and closes the camera; in the exam the student
+// leaves and two people sit in front of the camera: the monitor sees them and opens a Visual
+// attempt, and the instructor's stream shows what the camera sees. The attempt's face picture is
+// refused by a proxy for a while: kept, sent again, and it arrives once the proxy lets it through.
+TEST_F(CameraRoadTest, FaceCheckThenTheExamMonitorSeesThePeopleChange) {
+    platform::sharedCamera()->replaceSource(std::make_unique<platform::FileCamera>(
+        script({{"student.mp4", 12}, {"two-people.mp4", 20}, {"two-people.mp4", 20}, {"two-people.mp4", 20}})));
+    proxy = std::make_unique<RefusingProxy>(server.port(), std::vector<std::string>{kFaces});
+    ASSERT_GT(proxy->port(), 0);
+    ::setenv("ZELVAN_SERVICE_URL", proxy->baseURL().c_str(), 1);
+    proxy->refusing = true;
+
+    // The face check, with the camera monitor's capture.
+    CaptureDelegate delegate;
+    ScanImageVC* scan = ScanImageVC::open(&delegate, nullptr);
+    ASSERT_TRUE(scan);
+    for (int i = 0; i < 100 && scan->infoText() != "Place your face inside the green box"; ++i) {
+        clock.advance(100ms);
+        waitFor([] { return false; }, 10, &clock);
+    }
+    ASSERT_EQ(scan->infoText(), "Place your face inside the green box");
+    ASSERT_EQ(Monitor::Camera::shared().captureSession, scan->cameraView->captureSession)
+        << "the face capture uses the camera monitor's capture";
+    clock.advance(500ms);
+    scan->buttonLeft->click();
+    ASSERT_TRUE(waitFor([&] { return scan->stage() == ScanImageVC::Stage::oneFace; }, 20000, &clock));
+    scan->buttonRight->click();
+    ASSERT_TRUE(waitFor([&] { return delegate.picture.has_value(); }, 5000, &clock));
+    EXPECT_FALSE(platform::sharedCamera()->isStreaming()) << "the face capture closed the camera";
+
+    // The exam: the instructor watches the stream.
+    startExam();
+    if (HasFatalFailure()) return;
+    Monitor::Host::streamSwitch = true;
+    Monitor::Camera& camera = Monitor::Camera::shared();
+    camera.startStreaming();
+    EXPECT_TRUE(waitFor([] { return platform::sharedCamera()->isStreaming(); }, 5000, &clock))
+        << "the camera monitor opened the camera again";
+    const int opened = settle([&] { return camera.isCheatRecordStarted; }, 60);
+    ASSERT_GE(opened, 0) << "two people in front of the camera opened no Visual attempt";
+    advance(3);
+    EXPECT_EQ(camera.faceCheatingDesc.value_or(""), "Multiple faces detected");
+    const auto [pictures, distinct] = streamPictures();
+    // (Named by the wall clock's second, pictures taken in one real second share a name.)
+    EXPECT_GE(distinct, 5u) << "the stream shows what the camera sees now, not one frozen picture";
+
+    // The attempt's face picture: refused, kept, sent again until it is taken.
+    ASSERT_GE(settle([&] { return proxy->refused >= 2; }, 30), 0) << "the face picture was refused and sent again";
+    EXPECT_TRUE(server.uploads(kFaces).empty());
+    EXPECT_GE(Network::Que::shared().unanswered(Network::Que::List::que), 1u) << "the end would wait for it";
+    proxy->refusing = false;
+    ASSERT_GE(settle([&] { return server.uploads(kFaces).size() == 1; }, 10), 0);
+    EXPECT_TRUE(waitFor([] { return Network::Que::shared().unanswered(Network::Que::List::que) == 0; }, 5000, &clock));
+    const QString log = logSinceStart();
+    EXPECT_EQ(log.count(QRegularExpression("face picture \\S+ refused: HTTP status 413 without an answer")), 1)
+        << log.toStdString();
+    std::printf("CAMERA ROAD FIGURES: Visual attempt opened %d virtual s into the exam; %zu stream pictures, %zu "
+                "distinct; face picture refused %d times, then 1 arrived\n",
+                opened, pictures, distinct, proxy->refused.load());
+    std::fflush(stdout);
+}
+
+// A camera that goes away in the middle of the exam (its file removed, as an unplugged camera's
+// node goes): after a few seconds its last frame is no frame, each check says "Can't capture photo
+// image!", the stream sends its one black picture, the log names the loss once; when the camera is
+// back the capture opens it again and the checks see it.
+TEST_F(CameraRoadTest, CameraGoneGivesTheNoFramePathAndComesBack) {
+    const QString file = media.filePath("camera.mp4");
+    ASSERT_TRUE(QFile::copy(testMedia("camera/student.mp4"), file));
+    platform::sharedCamera()->replaceSource(std::make_unique<platform::FileCamera>(file, true));
+    startExam();
+    if (HasFatalFailure()) return;
+    Monitor::Host::streamSwitch = true;
+    Monitor::Camera& camera = Monitor::Camera::shared();
+    camera.startStreaming();
+    advance(8);
+    ASSERT_TRUE(platform::freshCameraFrame()) << "the camera delivers";
+    EXPECT_TRUE(PermissionHandler::cameraAuthorised());
+
+    ASSERT_TRUE(QFile::remove(file));
+    testing::internal::CaptureStdout();
+    advance(12);
+    std::string out = testing::internal::GetCapturedStdout();
+    size_t noFrame = 0;
+    for (size_t at = out.find("Can't capture photo image!"); at != std::string::npos;
+         at = out.find("Can't capture photo image!", at + 1))
+        ++noFrame;
+    EXPECT_GE(noFrame, 8u) << "every check after the last frame grew old: " << out;
+    EXPECT_LE(noFrame, 12u);
+    EXPECT_TRUE(platform::sharedCamera()->hasFailed());
+    EXPECT_TRUE(platform::sharedCamera()->latest()) << "the last frame is still there, but no frame of now";
+    EXPECT_FALSE(platform::freshCameraFrame());
+    const auto frame = camera.latestFrame(200);
+    ASSERT_TRUE(std::holds_alternative<AppError>(frame));
+    EXPECT_EQ(std::get<AppError>(frame).message, "Current Buffer is nil");
+    EXPECT_TRUE(camera.isBlackImageSent) << "the stream's black picture instead of a frozen one";
+    EXPECT_FALSE(PermissionHandler::cameraAuthorised()) << "the device scanner finds the camera gone";
+    const size_t before = streamPictures().first;
+
+    // Back: the capture opens it again.
+    ASSERT_TRUE(QFile::copy(testMedia("camera/student.mp4"), file));
+    advance(3);
+    EXPECT_TRUE(platform::freshCameraFrame()) << "the capture opened the camera again";
+    EXPECT_FALSE(platform::sharedCamera()->hasFailed());
+    testing::internal::CaptureStdout();
+    advance(6);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("Can't capture photo image!"), std::string::npos) << out;
+    EXPECT_TRUE(PermissionHandler::cameraAuthorised());
+    // (Stream pictures are named by the wall clock's second, so in virtual time several share a
+    // name: their number, not their variety, shows that the stream runs again.)
+    const auto [after, distinctAfter] = streamPictures();
+    EXPECT_GT(after, before) << "the stream shows the camera again";
+    const QString log = logSinceStart();
+    EXPECT_EQ(log.count("Camera stopped delivering frames: " + file), 1) << log.toStdString();
+    EXPECT_EQ(log.count("Camera delivers frames again: " + file), 1) << log.toStdString();
+    EXPECT_FALSE(camera.isCheatRecordStarted) << "no attempt from the missing camera itself";
+    std::printf("CAMERA GONE FIGURES: %zu checks without a frame in the 12 s without the camera; stream pictures "
+                "%zu when it came back, %zu (%zu distinct) 9 s later\n",
+                noFrame, before, after, distinctAfter);
+    std::fflush(stdout);
+}
+
+// A camera that stops delivering while the exam needs it is a lost camera for the device scanner:
+// the student is removed, as with an unplugged one.
+TEST_F(CameraRoadTest, CameraThatStopsDeliveringIsLostForTheDeviceScanner) {
+    const QString file = media.filePath("camera.mp4");
+    ASSERT_TRUE(QFile::copy(testMedia("camera/student.mp4"), file));
+    platform::sharedCamera()->replaceSource(std::make_unique<platform::FileCamera>(file, true));
+    DeviceScaner::shared().needsCamera = true;
+    startExam();
+    if (HasFatalFailure()) return;
+    advance(12);
+    ASSERT_FALSE(Exam::shared().isEnd);
+    ASSERT_TRUE(QFile::remove(file));
+    const int removed = settle([] { return Exam::shared().isEnd; }, 15);
+    ASSERT_GE(removed, 3) << "not before the last frame grew old";
+    ui::Window* removal = ExamScreenController::shared().removalWindow();
+    ASSERT_TRUE(removal);
+    auto* content = qobject_cast<StudentRemovedMessageVC*>(removal->contentViewController());
+    ASSERT_TRUE(content);
+    EXPECT_EQ(content->message, "You are disabled the Camera. So, You will be removed from the exam.");
+}
+
+}  // namespace
