@@ -366,8 +366,10 @@ struct LockedExam {
     }
 
     // Brings the exam tab to the front again (a refused address opens the denied page in a tab).
+    // (A refused download link shows the denied page in the exam tab itself: Back brings the exam again.)
     bool backToExamTab() {
-        if (!road->names().count("Exam page")) road->press("Locked exam", "page tab");
+        if (road->names().count("Exam page")) return true;
+        if (!road->press("Locked exam", "page tab")) road->press("Back", "push button");
         return road->wait("Exam page", 20, "heading");
     }
 
@@ -470,7 +472,7 @@ TEST(Escape, NoRouteOutOfAFullLockdownExam) {
         refusedClick("ssh link", "push button", "ssh://helper.example.org"),
         refusedClick("custom link", "push button", "zeltest-custom:open"),
         refusedClick("program link", "push button", "zelvan://!sprnt!-Q@QABC/Ann"),
-        refusedClick("Send answers by mail", "push button", "mailto:help@example.org"),
+        refusedClick("Send answers by mail", "push button", "mailto:help@example.org?body=answer%3DLima"),
         // Pages and files of a denied host: never asked for, whatever the path ends with.
         refusedClick("replace with denied", "push button", "DENIED/page.html"),
         refusedClick("denied stylesheet", "push button", "DENIED/style/x.css"),
