@@ -892,8 +892,9 @@ TEST_F(ChecksWindowTest, ScreenRecordingGoesThroughThePortalOnWaylandOnly) {
         },
         10000))
         << monitor.process.readAllStandardError().toStdString();
+    QTemporaryDir busFolder;
     ChildLines bus;
-    bus.process.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
+    bus.process.start("dbus-daemon", test::privateBusArguments(busFolder.path()));
     ASSERT_TRUE(waitFor([&] { return !bus.lines.isEmpty(); }, 5000)) << "dbus-daemon is not installed";
     const QString address = bus.lines.first();
     // The portal of this session, with what the student answers in its dialog.

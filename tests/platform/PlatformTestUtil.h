@@ -76,7 +76,9 @@ struct PipeWireDaemons {
         if (!pipewire.waitForStarted(5000)) return "pipewire is not installed";
         if (!waitFor([&] { return QFileInfo::exists(runtime.dir.filePath("pipewire-0")); }, 10000))
             return "pipewire made no socket";
-        wireplumber.start("dbus-run-session", {"--", "wireplumber"});
+        // A bus that can start nothing of the machine's (its portals, its sound servers).
+        wireplumber.start("dbus-run-session",
+                          {"--config-file=" + privateBusConfig(runtime.dir.path()), "--", "wireplumber"});
         if (!wireplumber.waitForStarted(5000)) return "wireplumber cannot start";
         return {};
     }

@@ -38,7 +38,7 @@ class ScreenCastPortalTest : public ::testing::Test {
 protected:
     void SetUp() override {
         test::ensureApp();
-        bus.process.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
+        bus.process.start("dbus-daemon", test::privateBusArguments(busFolder.path()));
         ASSERT_TRUE(waitFor([&] { return !bus.lines.isEmpty(); }, 5000)) << "dbus-daemon is not installed";
         address = bus.lines.first();
         static int connections = 0;
@@ -65,6 +65,7 @@ protected:
         return n;
     }
 
+    QTemporaryDir busFolder;
     ChildLines bus;
     QString address;
     QString connection;
