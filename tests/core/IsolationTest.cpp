@@ -39,7 +39,7 @@ QString env(const char* name) { return qEnvironmentVariable(name); }
 TEST(Isolation, TheProcessHasItsOwnFoldersAndABusThatStartsNothingOfTheMachine) {
     const QString home = env("HOME");
     const QString root = QFileInfo(home).absolutePath();
-    EXPECT_TRUE(QFileInfo(root).fileName().startsWith("zelvan-test-")) << home.toStdString();
+    EXPECT_TRUE(QFileInfo(root).fileName().startsWith("zt-")) << home.toStdString();
     if (const passwd* user = ::getpwuid(::getuid())) EXPECT_NE(home, QString::fromLocal8Bit(user->pw_dir));
     for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "TMPDIR",
                              "XDG_RUNTIME_DIR"}) {

@@ -4,6 +4,7 @@
 #include "support/TestSupport.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
@@ -48,9 +49,12 @@ struct ChildLines {
     }
 };
 
-// Points XDG_RUNTIME_DIR at a private folder for the life of the object.
+// Points XDG_RUNTIME_DIR at a private folder for the life of the object: a new folder in the
+// test's own runtime folder, whose short path leaves room for the sockets made in it.
 struct PrivateRuntime {
-    QTemporaryDir dir;
+    QTemporaryDir dir{qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")
+                          ? QDir::tempPath() + "/rt-XXXXXX"
+                          : qEnvironmentVariable("XDG_RUNTIME_DIR") + "/rt-XXXXXX"};
     QByteArray old = qgetenv("XDG_RUNTIME_DIR");
     bool hadOld = qEnvironmentVariableIsSet("XDG_RUNTIME_DIR");
     PrivateRuntime() { qputenv("XDG_RUNTIME_DIR", dir.path().toUtf8()); }

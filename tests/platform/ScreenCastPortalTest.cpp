@@ -39,7 +39,8 @@ protected:
     void SetUp() override {
         test::ensureApp();
         bus.process.start("dbus-daemon", test::privateBusArguments(busFolder.path()));
-        ASSERT_TRUE(waitFor([&] { return !bus.lines.isEmpty(); }, 5000)) << "dbus-daemon is not installed";
+        ASSERT_TRUE(waitFor([&] { return !bus.lines.isEmpty(); }, 30000))
+            << "dbus-daemon did not start: " << bus.process.readAllStandardError().toStdString();
         address = bus.lines.first();
         static int connections = 0;
         connection = QStringLiteral("screen-cast-test-%1").arg(++connections);

@@ -37,7 +37,8 @@ public:
     Isolation() {
         if (std::getenv("ZELVAN_TEST_ISOLATED") || listingOnly()) return;
         const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zelvan-test-XXXXXX";
+        // A short name: sockets are made in folders below it (a socket's path has at most 107 bytes).
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zt-XXXXXX";
         if (!::mkdtemp(pattern.data())) {
             std::fprintf(stderr, "test isolation: no temporary folder under %s: %s\n", pattern.c_str(),
                          std::strerror(errno));

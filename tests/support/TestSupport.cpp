@@ -81,7 +81,9 @@ QString privateBusConfig(const QString& folder, const QString& serviceDir) {
     const QString services = serviceDir.isEmpty() ? folder + "/no-services" : serviceDir;
     QDir().mkpath(services);
     const QString config = folder + "/session-bus.conf";
-    writeFile(config, QByteArray::fromStdString(sessionBusConfigText(QFile::encodeName(folder).toStdString(),
+    // The socket in the runtime folder, whose path is short (a socket's path has at most 107 bytes).
+    const QString sockets = qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR") ? folder : qEnvironmentVariable("XDG_RUNTIME_DIR");
+    writeFile(config, QByteArray::fromStdString(sessionBusConfigText(QFile::encodeName(sockets).toStdString(),
                                                                      QFile::encodeName(services).toStdString())));
     return config;
 }

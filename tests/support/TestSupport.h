@@ -57,7 +57,7 @@ bool servicesRequired();
 
 // The arguments of a dbus-daemon for a private session bus that can start only the services
 // whose files are in serviceDir (none when it is empty or missing); its configuration is written
-// in folder. With "--nofork --print-address=1" the address is the daemon's first output line.
+// in folder, its socket made in XDG_RUNTIME_DIR. With "--nofork --print-address=1" the address is the daemon's first output line.
 QStringList privateBusArguments(const QString& folder, const QString& serviceDir = {});
 // The same configuration for dbus-run-session: the file to pass as --config-file.
 QString privateBusConfig(const QString& folder, const QString& serviceDir = {});
