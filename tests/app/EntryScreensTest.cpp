@@ -173,14 +173,22 @@ TEST_F(EntryScreens, TheLoginWindowShowsTheWholeTrialCode) {
 TEST_F(EntryScreens, AServerThatStartsLateKeepsTheLoginBusyThenGoesOn) {
     const int port = test::ExamServerFixture::freePort();
     qputenv("ZELVAN_SERVICE_URL", QByteArray("http://127.0.0.1:") + QByteArray::number(port) + "/");
+    // Every attempt of the login with the name Bo (the only body holding "Bo": no boundary or
+    // field name does).
+    int attempts = 0;
+    Network::setSendObserver([&](const HTTPRequest& r) { attempts += r.body && r.body->contains("Bo"); });
+    struct Unobserve {
+        ~Unobserve() { Network::setSendObserver(nullptr); }
+    } unobserve;
     LoginVC* login = showLogin(QString("5D2E7B0C41F3A98E6C07B2D"), QString("Bo"));
     login->didTappedLogin();
     // A login whose window goes away before the answer: the answer is dropped.
     LoginVC* gone = showLogin(QString("5D2E7B0C41F3A98E6C07B2D"), QString("Gone"));
     gone->didTappedLogin();
     gone->hostWindow()->close();
-    // Nobody listens yet: the screen waits, busy, without any message.
-    waitFor([] { return false; }, 4000);
+    // Nobody listens yet: the first attempt fails and the next one starts; meanwhile the screen
+    // waits, busy, without any message.
+    ASSERT_TRUE(waitFor([&] { return attempts >= 2; }));
     EXPECT_TRUE(login->loginView()->progerssBar->isVisible());
     EXPECT_FALSE(login->loginView()->labelError->isVisible());
     EXPECT_EQ(checkScreens, 0);

@@ -17,7 +17,7 @@ using nlohmann::json;
 
 namespace zelvan::test {
 
-QString missingRoadTools() {
+static QString missingTool() {
     if (qEnvironmentVariableIsEmpty("ZELVAN_TEST_DISPLAY")) return "the X display of ZELVAN_TEST_DISPLAY";
     if (QStandardPaths::findExecutable("dbus-run-session").isEmpty()) return "dbus-run-session";
     if (!QFile::exists("/usr/libexec/at-spi-bus-launcher")) return "at-spi2-core";
@@ -26,6 +26,15 @@ QString missingRoadTools() {
     probe.start("/usr/bin/python3", {"-c", "import pyatspi"});
     if (!probe.waitForFinished(20000) || probe.exitCode() != 0) return "python3-pyatspi";
     return {};
+}
+
+QString missingRoadTools() {
+    QString missing = missingTool();
+    // Callers skip for what is missing; under scripts/test.sh that is a failure, recorded here so
+    // that each caller's skip becomes one.
+    if (!missing.isEmpty() && servicesRequired())
+        ADD_FAILURE() << "missing or broken: " << missing.toStdString() << " (a failure under ZELVAN_REQUIRE_SERVICES)";
+    return missing;
 }
 
 // ------------------------------------------------------------------------------------ Road
@@ -60,8 +69,10 @@ Road::Road(const ExamServerFixture& server, const QStringList& args,
     env_ = env;
     driver_.setProcessEnvironment(env);
     driver_.setProcessChannelMode(QProcess::SeparateChannels);
+    // The driver's session bus can start nothing of the machine's (its portals, its sound servers):
+    // the driver starts the accessibility bus itself.
     driver_.start("dbus-run-session",
-                  QStringList{"--", "/usr/bin/python3", sourceDir() + "/tests/app/atspi_driver.py",
+                  QStringList{"--config-file=" + privateBusConfig(runtime_.path()), "--", "/usr/bin/python3", sourceDir() + "/tests/app/atspi_driver.py",
                               buildDir() + "/bin/zelvan"} +
                       args);
     clock.start();
@@ -210,11 +221,11 @@ bool takeFaceAndIdPictures(Road& road) {
     bool taken = false;
     for (int attempt = 0; attempt < 5 && !taken; ++attempt) {
         if (!road.wait("Scan image")) return false;
-        QThread::msleep(3000);  // the camera's first frames
+        // The camera's first frame is showing.
+        if (!waitFor([&] { return road.description("Camera picture") == "Live picture"; }, 60000)) return false;
         if (!road.press("Scan image")) return false;
         taken = road.wait("Ok", 15, "push button");
         if (!taken && !road.press("Cancel", "push button")) return false;
-        if (!taken) QThread::msleep(1000);
     }
     if (!taken || !road.press("Ok", "push button")) return false;
     if (!road.wait("Select ID Card") || !road.press("Select ID Card")) return false;
