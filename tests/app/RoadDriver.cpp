@@ -9,6 +9,9 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QThread>
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <iostream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -277,6 +280,25 @@ bool waitForSessionClosed(Road& road) {
 bool endAndClose(Road& road) {
     if (!road.press("End") || !road.wait("Do you want to end your exam?", 30)) return false;
     return road.press("Ok", "push button") && waitForSessionClosed(road);
+}
+
+double loudestSoundPiece(const test::ExamServerFixture& server, const std::string& prefix) {
+    double loudest = -1;
+    for (const json& entry : server.admin("uploads").value("uploads", json::array()))
+        for (const json& f : entry.value("files", json::array())) {
+            if (f.value("file_name", "").rfind(prefix, 0) != 0) continue;
+            QFile file(server.dataFolder() + "/data/" + QString::fromStdString(f.value("stored", "")));
+            if (!file.open(QIODevice::ReadOnly)) continue;
+            const QByteArray wav = file.readAll();
+            const int data = wav.indexOf("data");
+            if (!wav.startsWith("RIFF") || data < 0) continue;
+            const auto* samples = reinterpret_cast<const std::int16_t*>(wav.constData() + data + 8);
+            const qsizetype count = (wav.size() - data - 8) / 2;
+            double sum = 0;
+            for (qsizetype i = 0; i < count; ++i) sum += (samples[i] / 32768.0) * (samples[i] / 32768.0);
+            loudest = std::max(loudest, count > 0 ? std::sqrt(sum / double(count)) : 0.0);
+        }
+    return loudest;
 }
 
 std::set<std::string> uploadedFiles(const ExamServerFixture& server) {
