@@ -35,6 +35,8 @@ QPointer<ui::Window>& captureWindow() {
 FaceDetectionCameraView::FaceDetectionCameraView(QSize size, QWidget* parent) : QWidget(parent), rect(size) {
     setFixedSize(size);
     setAccessibleName(QStringLiteral("Camera picture"));
+    // Tells a screen reader (and a driving test) whether the camera's picture is showing yet.
+    setAccessibleDescription(QStringLiteral("No picture"));
     setAttribute(Qt::WA_OpaquePaintEvent, false);
 }
 
@@ -55,12 +57,14 @@ void FaceDetectionCameraView::removePreview() {
     timer_.reset();
     captureSession.reset();
     shown_ = QImage();
+    setAccessibleDescription(QStringLiteral("No picture"));
     update();
 }
 
 void FaceDetectionCameraView::refreshFrame() {
     if (!captureSession || !captureSession->isRunning()) return;
     if (auto frame = captureSession->capture().latest()) {
+        if (shown_.isNull() && !frame->isNull()) setAccessibleDescription(QStringLiteral("Live picture"));
         shown_ = *frame;
         update();
     }

@@ -128,23 +128,38 @@ export DISPLAY="$ZELVAN_TEST_DISPLAY"
 export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$(mktemp -d)}
 chmod 700 "$XDG_RUNTIME_DIR"
 
-# A test that fails is run once more before the run counts as failed: the suites start real
-# browsers, brokers, servers and windows on a shared two-core machine, where a rare timing loss
-# must not hide everything else. Both attempts show in the output ("Failed", then "Passed"), so
-# a test that needed the second one is still seen and looked into. ZELVAN_TEST_ATTEMPTS=1 turns
-# the second attempt off.
-repeat=(--repeat "until-pass:${ZELVAN_TEST_ATTEMPTS:-2}")
+# A missing or broken service (a daemon that does not come up, a tool that fails) fails the test
+# instead of skipping it (tests/support/TestSupport.h, ZELVAN_SERVICE_MISSING).
+export ZELVAN_REQUIRE_SERVICES=1
+
+# Every test runs once: a test that fails is a fault to find, never to retry.
+# The only skips accepted are those of tests/allowed-skips.txt (root, hardware); any other skipped
+# test fails the run, named in the output.
+allowed_skips=$(grep -v '^[[:space:]]*\(#\|$\)' tests/allowed-skips.txt || true)
+run_ctest() {
+  local log status=0
+  log=$(mktemp)
+  (cd "$BUILD_DIR" && ctest --output-on-failure -j"${ZELVAN_TEST_JOBS:-2}" --timeout 600 "$@") 2>&1 | tee "$log" || status=$?
+  local skipped
+  skipped=$(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' "$log" | grep -vxF -e "$allowed_skips" || true)
+  rm -f "$log"
+  if [ -n "$skipped" ]; then
+    echo "test.sh: skipped, and not a root or hardware test of tests/allowed-skips.txt (a failure):" >&2
+    printf '%s\n' "$skipped" | sed 's/^/  /' >&2
+    status=1
+  fi
+  return $status
+}
 
 if [ "$sanitize" = address ]; then
   # Qt Multimedia and GStreamer are built without frame pointers: the quick unwinder stops at
   # their first frame, too short for the suppressions of what they leak to match. The suites that
   # play video (label multimedia) record whole allocation stacks; the others keep the quick one,
   # which costs a fraction of the time.
-  (cd "$BUILD_DIR" && ctest --output-on-failure -j"${ZELVAN_TEST_JOBS:-2}" --timeout 600 "${repeat[@]}" -LE "webengine|packaging|multimedia")
-  (cd "$BUILD_DIR" && ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=0" \
-    ctest --output-on-failure -j"${ZELVAN_TEST_JOBS:-2}" --timeout 600 "${repeat[@]}" -L multimedia -LE "webengine|packaging")
+  run_ctest -LE "webengine|packaging|multimedia"
+  ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=0" run_ctest -L multimedia -LE "webengine|packaging"
 else
-  (cd "$BUILD_DIR" && ctest --output-on-failure -j"${ZELVAN_TEST_JOBS:-2}" --timeout 600 "${repeat[@]}" "${ctest_args[@]}")
+  run_ctest "${ctest_args[@]}"
 fi
 
 # The fuzz smoke run belongs to the plain run: a few seconds of each program from its seeds.

@@ -173,14 +173,22 @@ TEST_F(EntryScreens, TheLoginWindowShowsTheWholeTrialCode) {
 TEST_F(EntryScreens, AServerThatStartsLateKeepsTheLoginBusyThenGoesOn) {
     const int port = test::ExamServerFixture::freePort();
     qputenv("ZELVAN_SERVICE_URL", QByteArray("http://127.0.0.1:") + QByteArray::number(port) + "/");
+    // Every attempt of the login with the name Bo (the only body holding "Bo": no boundary or
+    // field name does).
+    int attempts = 0;
+    Network::setSendObserver([&](const HTTPRequest& r) { attempts += r.body && r.body->contains("Bo"); });
+    struct Unobserve {
+        ~Unobserve() { Network::setSendObserver(nullptr); }
+    } unobserve;
     LoginVC* login = showLogin(QString("5D2E7B0C41F3A98E6C07B2D"), QString("Bo"));
     login->didTappedLogin();
     // A login whose window goes away before the answer: the answer is dropped.
     LoginVC* gone = showLogin(QString("5D2E7B0C41F3A98E6C07B2D"), QString("Gone"));
     gone->didTappedLogin();
     gone->hostWindow()->close();
-    // Nobody listens yet: the screen waits, busy, without any message.
-    waitFor([] { return false; }, 4000);
+    // Nobody listens yet: the first attempt fails and the next one starts; meanwhile the screen
+    // waits, busy, without any message.
+    ASSERT_TRUE(waitFor([&] { return attempts >= 2; }));
     EXPECT_TRUE(login->loginView()->progerssBar->isVisible());
     EXPECT_FALSE(login->loginView()->labelError->isVisible());
     EXPECT_EQ(checkScreens, 0);
@@ -469,6 +477,12 @@ TEST_F(EntryScreens, AnLmsLinkWhosePageIsNoWebAddressGoesNoFurther) {
     test::ExamServerFixture server;
     ASSERT_TRUE(server.running());
     server.useAsService();
+    // Every request the link starts, seen as it starts.
+    std::vector<std::string> attempts;
+    Network::setSendObserver([&](const HTTPRequest& r) { attempts.push_back(r.url.toString().toStdString()); });
+    struct Unobserve {
+        ~Unobserve() { Network::setSendObserver(nullptr); }
+    } unobserve;
     LaunchLinks::openLaunchLink(
         "zelvan:Q@QEV1-Q@Q42-Q@QAnn-Q@Q2025-03-07 09:00-Q@Q2025-03-07 11:00-Q@Q90-Q@Q"
         "file:///home/ann/mod/quiz/view.php?id=7-Q@QQuiz-Q@Qx-Q@Q-Q@Qstartquiz=1?autokey=K");
@@ -476,8 +490,11 @@ TEST_F(EntryScreens, AnLmsLinkWhosePageIsNoWebAddressGoesNoFurther) {
     ASSERT_TRUE(box);
     EXPECT_EQ(box->informativeText(), "The exam link does not lead to a web page of your learning platform.");
     EXPECT_TRUE(test::readFile(Logger::shared().path()).contains("Failed to launch moodle events"));
-    waitFor([] { return false; }, 1000);
-    EXPECT_TRUE(server.requests("notification/mac_version2/").empty()) << "no version check, no exam start";
+    // Work the link left queued runs before this marker.
+    bool settled = false;
+    Scheduler::shared().post([&] { settled = true; });
+    ASSERT_TRUE(waitFor([&] { return settled; }));
+    EXPECT_TRUE(attempts.empty()) << "no version check, no exam start: " << attempts.front();
     EXPECT_FALSE(Response::shared().hasEvent());
 }
 

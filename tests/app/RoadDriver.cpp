@@ -9,6 +9,9 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QThread>
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <iostream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +20,7 @@ using nlohmann::json;
 
 namespace zelvan::test {
 
-QString missingRoadTools() {
+static QString missingTool() {
     if (qEnvironmentVariableIsEmpty("ZELVAN_TEST_DISPLAY")) return "the X display of ZELVAN_TEST_DISPLAY";
     if (QStandardPaths::findExecutable("dbus-run-session").isEmpty()) return "dbus-run-session";
     if (!QFile::exists("/usr/libexec/at-spi-bus-launcher")) return "at-spi2-core";
@@ -26,6 +29,15 @@ QString missingRoadTools() {
     probe.start("/usr/bin/python3", {"-c", "import pyatspi"});
     if (!probe.waitForFinished(20000) || probe.exitCode() != 0) return "python3-pyatspi";
     return {};
+}
+
+QString missingRoadTools() {
+    QString missing = missingTool();
+    // Callers skip for what is missing; under scripts/test.sh that is a failure, recorded here so
+    // that each caller's skip becomes one.
+    if (!missing.isEmpty() && servicesRequired())
+        ADD_FAILURE() << "missing or broken: " << missing.toStdString() << " (a failure under ZELVAN_REQUIRE_SERVICES)";
+    return missing;
 }
 
 // ------------------------------------------------------------------------------------ Road
@@ -60,8 +72,10 @@ Road::Road(const ExamServerFixture& server, const QStringList& args,
     env_ = env;
     driver_.setProcessEnvironment(env);
     driver_.setProcessChannelMode(QProcess::SeparateChannels);
+    // The driver's session bus can start nothing of the machine's (its portals, its sound servers):
+    // the driver starts the accessibility bus itself.
     driver_.start("dbus-run-session",
-                  QStringList{"--", "/usr/bin/python3", sourceDir() + "/tests/app/atspi_driver.py",
+                  QStringList{"--config-file=" + privateBusConfig(runtime_.path()), "--", "/usr/bin/python3", sourceDir() + "/tests/app/atspi_driver.py",
                               buildDir() + "/bin/zelvan"} +
                       args);
     clock.start();
@@ -210,11 +224,11 @@ bool takeFaceAndIdPictures(Road& road) {
     bool taken = false;
     for (int attempt = 0; attempt < 5 && !taken; ++attempt) {
         if (!road.wait("Scan image")) return false;
-        QThread::msleep(3000);  // the camera's first frames
+        // The camera's first frame is showing.
+        if (!waitFor([&] { return road.description("Camera picture") == "Live picture"; }, 60000)) return false;
         if (!road.press("Scan image")) return false;
         taken = road.wait("Ok", 15, "push button");
         if (!taken && !road.press("Cancel", "push button")) return false;
-        if (!taken) QThread::msleep(1000);
     }
     if (!taken || !road.press("Ok", "push button")) return false;
     if (!road.wait("Select ID Card") || !road.press("Select ID Card")) return false;
@@ -266,6 +280,25 @@ bool waitForSessionClosed(Road& road) {
 bool endAndClose(Road& road) {
     if (!road.press("End") || !road.wait("Do you want to end your exam?", 30)) return false;
     return road.press("Ok", "push button") && waitForSessionClosed(road);
+}
+
+double loudestSoundPiece(const test::ExamServerFixture& server, const std::string& prefix) {
+    double loudest = -1;
+    for (const json& entry : server.admin("uploads").value("uploads", json::array()))
+        for (const json& f : entry.value("files", json::array())) {
+            if (f.value("file_name", "").rfind(prefix, 0) != 0) continue;
+            QFile file(server.dataFolder() + "/data/" + QString::fromStdString(f.value("stored", "")));
+            if (!file.open(QIODevice::ReadOnly)) continue;
+            const QByteArray wav = file.readAll();
+            const int data = wav.indexOf("data");
+            if (!wav.startsWith("RIFF") || data < 0) continue;
+            const auto* samples = reinterpret_cast<const std::int16_t*>(wav.constData() + data + 8);
+            const qsizetype count = (wav.size() - data - 8) / 2;
+            double sum = 0;
+            for (qsizetype i = 0; i < count; ++i) sum += (samples[i] / 32768.0) * (samples[i] / 32768.0);
+            loudest = std::max(loudest, count > 0 ? std::sqrt(sum / double(count)) : 0.0);
+        }
+    return loudest;
 }
 
 std::set<std::string> uploadedFiles(const ExamServerFixture& server) {

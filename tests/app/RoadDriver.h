@@ -96,6 +96,10 @@ bool endAndClose(Road& road);
 
 // The names of the files that reached the server.
 std::set<std::string> uploadedFiles(const ExamServerFixture& server);
+// The loudest of the sound pieces that reached the server under names starting with prefix, as
+// the RMS amplitude (full scale 1) of its samples: the microphone's pieces arrive as 16-bit PCM WAV.
+// -1 when none arrived.
+double loudestSoundPiece(const ExamServerFixture& server, const std::string& prefix);
 
 // The stored bytes of the last upload of that name.
 QByteArray uploaded(const ExamServerFixture& server, const std::string& name);

@@ -28,28 +28,6 @@ using nlohmann::json;
 
 namespace {
 
-// The loudest of the sound pieces that reached the server under names starting with prefix, as
-// the RMS amplitude (full scale 1) of its samples: the microphone's pieces arrive as 16-bit PCM WAV.
-// -1 when none arrived.
-double loudestPiece(const test::ExamServerFixture& server, const std::string& prefix) {
-    double loudest = -1;
-    for (const json& entry : server.admin("uploads").value("uploads", json::array()))
-        for (const json& f : entry.value("files", json::array())) {
-            if (f.value("file_name", "").rfind(prefix, 0) != 0) continue;
-            QFile file(server.dataFolder() + "/data/" + QString::fromStdString(f.value("stored", "")));
-            if (!file.open(QIODevice::ReadOnly)) continue;
-            const QByteArray wav = file.readAll();
-            const int data = wav.indexOf("data");
-            if (!wav.startsWith("RIFF") || data < 0) continue;
-            const auto* samples = reinterpret_cast<const std::int16_t*>(wav.constData() + data + 8);
-            const qsizetype count = (wav.size() - data - 8) / 2;
-            double sum = 0;
-            for (qsizetype i = 0; i < count; ++i) sum += (samples[i] / 32768.0) * (samples[i] / 32768.0);
-            loudest = std::max(loudest, count > 0 ? std::sqrt(sum / double(count)) : 0.0);
-        }
-    return loudest;
-}
-
 // The sample microphone (room-then-speech.wav) plays room noise with an RMS amplitude of about 0.004,
 // then from 20 s about 8 s of a voice that lifts the whole file to 0.031. A piece that holds the voice
 // is far above the room; one of the room alone is not.
@@ -61,13 +39,9 @@ constexpr double kVoiceLevel = 0.015;
 // stays below its level for the 5 quiet seconds that end an attempt). Its first piece, holding
 // the voice, goes after a minute of the attempt: about 65 s after monitoring started.
 void expectVoiceEvidence(Road& road, const test::ExamServerFixture& server, const std::string& prefix) {
-    QElapsedTimer listening;
-    listening.start();
-    EXPECT_TRUE(waitFor([&] { return loudestPiece(server, prefix) > kVoiceLevel; }, 150000))
-        << "loudest piece RMS " << loudestPiece(server, prefix) << "\n"
+    EXPECT_TRUE(waitFor([&] { return loudestSoundPiece(server, prefix) > kVoiceLevel; }, 150000))
+        << "loudest piece RMS " << loudestSoundPiece(server, prefix) << "\n"
         << road.log().right(3000).toStdString();
-    std::cout << "[figures] monitoring started -> audio evidence with the voice at the server: "
-              << listening.elapsed() << " ms" << std::endl;
 }
 
 // The program's windows named "Zelvan" that are on the screen (mapped: a minimized window is not).
@@ -211,14 +185,9 @@ TEST(Road, AnLmsLinkLeadsToTheExamStartAndOnToTheChecksWithoutShowingItsKey) {
     Road road(server, {link});
     ASSERT_TRUE(road.ready());
     ASSERT_TRUE(road.wait("Good Luck in your Exam!")) << road.log().toStdString();
-    const qint64 toExamStart = road.clock.elapsed();
     EXPECT_TRUE(road.wait("Please close all running programs except Zelvan"));
-    QElapsedTimer fromContinue;
-    fromContinue.start();
     ASSERT_TRUE(road.press("Continue"));
     ASSERT_TRUE(road.waitForLog("Check window shown")) << road.log().toStdString();
-    std::cout << "[figures] program start with an LMS link -> exam start screen: " << toExamStart
-              << " ms; Continue -> check window: " << fromContinue.elapsed() << " ms" << std::endl;
     EXPECT_EQ(server.requests("mod_api/get_team_url_new/").size(), 1u);
     EXPECT_TRUE(waitFor([&] { return server.requests("mod_api/received_exam_start/").size() == 1; }, 10000));
     EXPECT_TRUE(server.requests("notification/mac_version/").empty());

@@ -166,7 +166,7 @@ TEST_F(AddressField, AnIconServiceWithAnUnverifiedCertificateIsNotUsed) {
     QTemporaryDir keys;
     QString key, cert;
     if (!test::makeSelfSignedCertificate(keys.path(), &key, &cert))
-        GTEST_SKIP() << "openssl could not make a certificate";
+        ZELVAN_SERVICE_MISSING("openssl could not make a certificate");
     httplib::SSLServer tls(cert.toStdString().c_str(), key.toStdString().c_str());
     ASSERT_TRUE(tls.is_valid());
     std::atomic<int> requests{0};

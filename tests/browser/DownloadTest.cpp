@@ -213,7 +213,7 @@ TEST_F(Downloads, ASelfSignedServerIsRefused) {
     QTemporaryDir keys;
     QString key, cert;
     if (!test::makeSelfSignedCertificate(keys.path(), &key, &cert))
-        GTEST_SKIP() << "openssl could not make a certificate";
+        ZELVAN_SERVICE_MISSING("openssl could not make a certificate");
     QFile keyFile(key), certFile(cert);
     ASSERT_TRUE(keyFile.open(QIODevice::ReadOnly) && certFile.open(QIODevice::ReadOnly));
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();

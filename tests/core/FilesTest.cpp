@@ -7,7 +7,6 @@
 #include <QDir>
 #include <QSettings>
 #include <QTemporaryDir>
-#include <cstdio>
 #include <functional>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -129,76 +128,91 @@ TEST(Paths, EventFoldersStayInsideThePrivateTempRoot) {
     EXPECT_EQ(GlobalConstants::userAgent(), "macOS_M1_" + GlobalConstants::appVersion() + "_2");
 }
 
+namespace {
+
+enum class RootChoice { first, second, fresh };
+
+// A state of the temporary folder before the exam root is chosen, and the name that must be used.
+struct RootCase {
+    const char* what;
+    std::function<void(const PrivateTmp&, const QString& outside)> prepare;
+    RootChoice used;
+};
+
+void expectRootChoice(const RootCase& c) {
+    SCOPED_TRACE(c.what);
+    const QString uid = QString::number(::getuid());
+    test::TempHome home;
+    PrivateTmp tmp;
+    QTemporaryDir outside;
+    c.prepare(tmp, outside.path());
+
+    const QString root = GlobalConstants::tempExamRoot();
+    const QString event = GlobalConstants::monitorFolder("Final");
+    switch (c.used) {
+    case RootChoice::first:
+        EXPECT_EQ(root, tmp.path("Zelvan Exam") + "/");
+        break;
+    case RootChoice::second:
+        EXPECT_EQ(root, tmp.path("Zelvan Exam-" + uid) + "/");
+        break;
+    case RootChoice::fresh:
+        EXPECT_TRUE(root.startsWith(tmp.path("Zelvan Exam-" + uid + "-"))) << root.toStdString();
+        break;
+    }
+    const mode_t mode = modeOf(root);
+    EXPECT_TRUE(S_ISDIR(mode));
+    EXPECT_EQ(mode & 07777, 0700u);
+    EXPECT_TRUE(event.startsWith(root));
+    EXPECT_TRUE(QFileInfo(event).isDir());
+    EXPECT_TRUE(QDir(outside.path()).isEmpty()) << "nothing is written through a link";
+    EXPECT_EQ(GlobalConstants::tempExamRootPath(), root);
+    const QString log = test::readFile(Logger::shared().path());
+    EXPECT_EQ(log.count("Temporary exam root "), int(c.used)) << log.toStdString();
+}
+
+}  // namespace
+
 TEST(Paths, TempRootIsAlwaysARealPrivateFolderOfOurs) {
     const QString uid = QString::number(::getuid());
-    enum Expect { first, second, fresh };
-    struct Case {
-        const char* what;
-        bool needsRoot;
-        std::function<void(const PrivateTmp&, const QString& outside)> prepare;
-        Expect used;
-    };
-    const Case cases[] = {
-        {"nothing there", false, [](const PrivateTmp&, const QString&) {}, first},
-        {"first name a link", false,
-         [](const PrivateTmp& t, const QString& outside) { QFile::link(outside, t.path("Zelvan Exam")); }, second},
-        {"first name a file", false,
-         [](const PrivateTmp& t, const QString&) { test::writeFile(t.path("Zelvan Exam"), "x"); }, second},
-        {"first name ours but open to all", false,
+    const RootCase cases[] = {
+        {"nothing there", [](const PrivateTmp&, const QString&) {}, RootChoice::first},
+        {"first name a link",
+         [](const PrivateTmp& t, const QString& outside) { QFile::link(outside, t.path("Zelvan Exam")); },
+         RootChoice::second},
+        {"first name a file", [](const PrivateTmp& t, const QString&) { test::writeFile(t.path("Zelvan Exam"), "x"); },
+         RootChoice::second},
+        {"first name ours but open to all",
          [](const PrivateTmp& t, const QString&) {
              QDir().mkpath(t.path("Zelvan Exam"));
              ::chmod(QFile::encodeName(t.path("Zelvan Exam")).constData(), 0777);
          },
-         second},
-        {"both names links", false,
+         RootChoice::second},
+        {"both names links",
          [uid](const PrivateTmp& t, const QString& outside) {
              QFile::link(outside, t.path("Zelvan Exam"));
              QFile::link(outside, t.path("Zelvan Exam-" + uid));
          },
-         fresh},
-        {"first name another user's", true,
-         [](const PrivateTmp& t, const QString&) { folderOfNobody(t.path("Zelvan Exam")); }, second},
-        {"both names another user's, open to all", true,
+         RootChoice::fresh},
+    };
+    for (const RootCase& c : cases) expectRootChoice(c);
+}
+
+// Folders of another user can only be made by root (listed in tests/allowed-skips.txt).
+TEST(Paths, TempRootNeverUsesAFolderOfAnotherUser) {
+    if (::getuid() != 0 || nobody() == uid_t(-1)) GTEST_SKIP() << "needs root to make folders of another user";
+    const QString uid = QString::number(::getuid());
+    const RootCase cases[] = {
+        {"first name another user's",
+         [](const PrivateTmp& t, const QString&) { folderOfNobody(t.path("Zelvan Exam")); }, RootChoice::second},
+        {"both names another user's, open to all",
          [uid](const PrivateTmp& t, const QString&) {
              folderOfNobody(t.path("Zelvan Exam"));
              folderOfNobody(t.path("Zelvan Exam-" + uid));
          },
-         fresh},
+         RootChoice::fresh},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        if (c.needsRoot && (::getuid() != 0 || nobody() == uid_t(-1))) {
-            std::printf("[  SKIPPED ] case \"%s\" needs root\n", c.what);
-            continue;
-        }
-        test::TempHome home;
-        PrivateTmp tmp;
-        QTemporaryDir outside;
-        c.prepare(tmp, outside.path());
-
-        const QString root = GlobalConstants::tempExamRoot();
-        const QString event = GlobalConstants::monitorFolder("Final");
-        switch (c.used) {
-        case first:
-            EXPECT_EQ(root, tmp.path("Zelvan Exam") + "/");
-            break;
-        case second:
-            EXPECT_EQ(root, tmp.path("Zelvan Exam-" + uid) + "/");
-            break;
-        case fresh:
-            EXPECT_TRUE(root.startsWith(tmp.path("Zelvan Exam-" + uid + "-"))) << root.toStdString();
-            break;
-        }
-        const mode_t mode = modeOf(root);
-        EXPECT_TRUE(S_ISDIR(mode));
-        EXPECT_EQ(mode & 07777, 0700u);
-        EXPECT_TRUE(event.startsWith(root));
-        EXPECT_TRUE(QFileInfo(event).isDir());
-        EXPECT_TRUE(QDir(outside.path()).isEmpty()) << "nothing is written through a link";
-        EXPECT_EQ(GlobalConstants::tempExamRootPath(), root);
-        const QString log = test::readFile(Logger::shared().path());
-        EXPECT_EQ(log.count("Temporary exam root "), int(c.used)) << log.toStdString();
-    }
+    for (const RootCase& c : cases) expectRootChoice(c);
 }
 
 TEST(Paths, ANameTakenAfterTheChoiceIsNeverUsed) {

@@ -892,9 +892,11 @@ TEST_F(ChecksWindowTest, ScreenRecordingGoesThroughThePortalOnWaylandOnly) {
         },
         10000))
         << monitor.process.readAllStandardError().toStdString();
+    QTemporaryDir busFolder;
     ChildLines bus;
-    bus.process.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
-    ASSERT_TRUE(waitFor([&] { return !bus.lines.isEmpty(); }, 5000)) << "dbus-daemon is not installed";
+    bus.process.start("dbus-daemon", test::privateBusArguments(busFolder.path()));
+    ASSERT_TRUE(waitFor([&] { return !bus.lines.isEmpty(); }, 30000))
+        << "dbus-daemon did not start: " << bus.process.readAllStandardError().toStdString();
     const QString address = bus.lines.first();
     // The portal of this session, with what the student answers in its dialog.
     auto startPortal = [&](ChildLines& portal, const QString& answer) {

@@ -359,8 +359,7 @@ TEST(DeviceChecksPulse, MicrophoneOnTheSoundServer) {
     char* argv[] = {arg0, nullptr};
     QCoreApplication app(argc, argv);
     test::PulseDaemon daemon;
-    if (!daemon.failure().isEmpty())
-        GTEST_SKIP() << daemon.failure().toStdString();
+    if (!daemon.failure().isEmpty()) ZELVAN_SERVICE_MISSING(daemon.failure().toStdString());
     VirtualClock v;
     qunsetenv("ZELVAN_MICROPHONE");
     EXPECT_TRUE(PermissionHandler::hasMicrophone());

@@ -127,8 +127,15 @@ TEST_F(IdentityReportTest, ManualApprovalSendsTheExistingPictureOnly) {
 
 TEST_F(IdentityReportTest, WithoutAnIdCardNothingIsSent) {
     Response::shared().setProfileImage(facePicture("astronaut.png"));
+    std::vector<std::string> attempts;
+    Network::setSendObserver([&](const HTTPRequest& r) { attempts.push_back(r.url.toString().toStdString()); });
     report([] { return true; });
-    QThread::msleep(300);
+    // Work the report left queued runs before this marker: a send it starts is seen by then.
+    bool settled = false;
+    Scheduler::shared().post([&] { settled = true; });
+    ASSERT_TRUE(waitFor([&] { return settled; }));
+    Network::setSendObserver(nullptr);
+    EXPECT_TRUE(attempts.empty()) << attempts.front();
     EXPECT_TRUE(server.uploads().empty());
 }
 

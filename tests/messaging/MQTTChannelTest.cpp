@@ -7,6 +7,7 @@
 #include "messaging/MQTT.h"
 
 #include <QFile>
+#include <atomic>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -101,8 +102,9 @@ TEST_F(MQTTChannelTest, ConnectsAs311CleanSessionAndReceivesOnlyTheSubscribedTop
     ASSERT_TRUE(peer.publish("EVT8", "another event"));
     ASSERT_EQ(publishNow("echo of our own presence"), std::nullopt);  // the online topic
     ASSERT_TRUE(peer.publish("EVT7/42", "last"));
-    ASSERT_TRUE(waitFor([&] { return received.size() >= 3; }, 10000, &clock));
-    waitFor([] { return false; }, 200, &clock);
+    // The broker hands one subscriber its messages in the order they were published: once the
+    // last one is here, anything else that was coming has come.
+    ASSERT_TRUE(waitFor([&] { return !received.empty() && received.back().text == "last"; }, 10000, &clock));
 
     ASSERT_EQ(received.size(), 3u);
     EXPECT_EQ(received[0].topic, MQTT::Topic::home);
@@ -157,7 +159,7 @@ TEST_F(MQTTChannelTest, ConnectWhileConnectingIsIgnoredAndWhileConnectedComplete
     EXPECT_TRUE(mqtt->isConnectingInProgress());
     mqtt->connect([&](std::optional<AppError>) { ++secondCalls; });
     ASSERT_TRUE(waitFor([&] { return firstCalls == 1; }, 10000, &clock));
-    waitFor([] { return false; }, 300, &clock);
+    clock.runPending();  // a second completion would be queued with the first
     EXPECT_EQ(secondCalls, 0);
 
     bool immediate = false;
@@ -270,15 +272,34 @@ TEST_F(MQTTChannelTest, ConnectionLostWhileSubscribingIsLoggedAndCompletesWithou
     TempHome home;
     bool done = false;
     std::optional<AppError> result = AppError::custom("not called");
+    // Counts what the channel's thread hands to the (virtual) main queue.
+    struct CountingScheduler final : Scheduler {
+        explicit CountingScheduler(VirtualScheduler& v) : inner(v) {}
+        void post(std::function<void()> fn) override {
+            ++posted;
+            inner.post(std::move(fn));
+        }
+        TimerId after(Millis d, std::function<void()> fn) override { return inner.after(d, std::move(fn)); }
+        TimerId every(Millis d, std::function<void()> fn) override { return inner.every(d, std::move(fn)); }
+        void cancel(TimerId id) override { inner.cancel(id); }
+        Clock::time_point now() const override { return inner.now(); }
+        VirtualScheduler& inner;
+        std::atomic<int> posted{0};
+    } counting(clock);
+    Scheduler::setShared(&counting);
+    struct Restore {
+        VirtualScheduler& clock;
+        ~Restore() { Scheduler::setShared(&clock); }
+    } restore{clock};
     mqtt->connect([&](std::optional<AppError> e) {
         done = true;
         result = e;
     });
-    // The broker accepts the connection; its answer waits on the (virtual) main queue.
-    for (int i = 0; i < 500 && !brokerLog().contains("as 42publisher"); ++i)
-        std::this_thread::sleep_for(20ms);
+    // The broker accepts the connection; its answer (the CONNACK, the first thing the channel's
+    // thread reports) waits on the (virtual) main queue.
+    ASSERT_TRUE(waitFor([&] { return counting.posted > 0; }, 30000)) << qPrintable(brokerLog());
+    Scheduler::setShared(&clock);  // the channel's later reports come after the main thread answers this one
     ASSERT_TRUE(brokerLog().contains("as 42publisher")) << qPrintable(brokerLog());
-    std::this_thread::sleep_for(300ms); // the CONNACK follows the broker's log line
     EXPECT_TRUE(mqtt->isConnectingInProgress());
     // A frozen broker never answers the SUBSCRIBE that the accepted connection sends, and then
     // the connection drops.

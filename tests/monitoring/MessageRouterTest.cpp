@@ -165,11 +165,16 @@ TEST_F(MessageRouterTest, EachMessageReachesItsMonitorOrWindow) {
 }
 
 TEST_F(MessageRouterTest, MessagesBeforeTheExamRunsAreIgnored) {
+    // Every request the messages start, seen as it starts (a request would reach the server later).
+    std::vector<std::string> attempts;
+    Network::setSendObserver([&](const HTTPRequest& r) { attempts.push_back(r.url.toString().toStdString()); });
     for (const Message& m :
          {Message::stream(true), Message::simple(Kind::removeStudent), Message::simple(Kind::haveScanFile),
           Message::privateChat("early"), Message::diffInDuration(60), Message::monitorType(0)})
         router.route(m);
     clock.runPending();
+    Network::setSendObserver(nullptr);
+    EXPECT_TRUE(attempts.empty()) << attempts.front();
     EXPECT_EQ(ended, 0);
     EXPECT_FALSE(Monitor::Host::streamSwitch);
     EXPECT_FALSE(Monitor::Screen::shared().streamingTimer);

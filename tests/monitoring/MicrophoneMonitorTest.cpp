@@ -387,8 +387,7 @@ TEST_F(MicrophoneMonitorTest, MicrophoneCheck) {
 
 TEST_F(MicrophoneMonitorTest, OnThePulseAudioPipeSource) {
     PulseDaemon daemon;
-    if (!daemon.failure().isEmpty())
-        GTEST_SKIP() << daemon.failure().toStdString();
+    if (!daemon.failure().isEmpty()) ZELVAN_SERVICE_MISSING(daemon.failure().toStdString());
     useMicrophone(std::make_unique<platform::PulseMicrophone>("zelvan_mic"));
     auto& mic = Monitor::Microhone::shared();
     Exam::shared().isRunning = false;

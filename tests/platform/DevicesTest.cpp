@@ -357,7 +357,7 @@ TEST(FileMicrophone, ConvertsOnLoadAndDeliversBuffersOnTheClock) {
 TEST(PulseMicrophone, PrivateDaemonSourcesAndCapture) {
     test::ensureApp();
     test::PulseDaemon daemon;
-    if (!daemon.failure().isEmpty()) GTEST_SKIP() << daemon.failure().toStdString();
+    if (!daemon.failure().isEmpty()) ZELVAN_SERVICE_MISSING(daemon.failure().toStdString());
 
     const auto sources = PulseAudio::sources();
     ASSERT_TRUE(sources);
@@ -390,7 +390,11 @@ TEST(PulseMicrophone, PrivateDaemonSourcesAndCapture) {
               std::nullopt);
     daemon.feed(media("audio/mic-check.wav"));
     ASSERT_TRUE(test::waitFor([&] { return !daemon.feeding(); }, 15000));
-    QThread::msleep(300);
+    // The last buffers on their way through the server.
+    EXPECT_TRUE(test::waitFor([&] {
+        std::lock_guard lock(mutex);
+        return buffers.size() * 80.0 / 8000 >= 2.655 - 0.15;
+    }));
     mic.stop();
     std::lock_guard lock(mutex);
     ASSERT_FALSE(buffers.empty());

@@ -4,6 +4,7 @@
 #include "support/TestSupport.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
@@ -48,9 +49,12 @@ struct ChildLines {
     }
 };
 
-// Points XDG_RUNTIME_DIR at a private folder for the life of the object.
+// Points XDG_RUNTIME_DIR at a private folder for the life of the object: a new folder in the
+// test's own runtime folder, whose short path leaves room for the sockets made in it.
 struct PrivateRuntime {
-    QTemporaryDir dir;
+    QTemporaryDir dir{qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")
+                          ? QDir::tempPath() + "/rt-XXXXXX"
+                          : qEnvironmentVariable("XDG_RUNTIME_DIR") + "/rt-XXXXXX"};
     QByteArray old = qgetenv("XDG_RUNTIME_DIR");
     bool hadOld = qEnvironmentVariableIsSet("XDG_RUNTIME_DIR");
     PrivateRuntime() { qputenv("XDG_RUNTIME_DIR", dir.path().toUtf8()); }
@@ -76,7 +80,9 @@ struct PipeWireDaemons {
         if (!pipewire.waitForStarted(5000)) return "pipewire is not installed";
         if (!waitFor([&] { return QFileInfo::exists(runtime.dir.filePath("pipewire-0")); }, 10000))
             return "pipewire made no socket";
-        wireplumber.start("dbus-run-session", {"--", "wireplumber"});
+        // A bus that can start nothing of the machine's (its portals, its sound servers).
+        wireplumber.start("dbus-run-session",
+                          {"--config-file=" + privateBusConfig(runtime.dir.path()), "--", "wireplumber"});
         if (!wireplumber.waitForStarted(5000)) return "wireplumber cannot start";
         return {};
     }

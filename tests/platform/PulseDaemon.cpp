@@ -54,7 +54,8 @@ PulseDaemon::PulseDaemon() {
     QElapsedTimer clock;
     clock.start();
     while (!QFileInfo::exists(socket) || !QFileInfo::exists(micFifo())) {
-        if (clock.elapsed() > 10000 || daemon_->state() == QProcess::NotRunning) {
+        // A generous limit: a loaded machine can take long to start the daemon.
+        if (clock.elapsed() > 60000 || daemon_->state() == QProcess::NotRunning) {
             QFile log(dir_.filePath("daemon.log"));
             log.open(QIODevice::ReadOnly);
             failure_ = "pulseaudio did not come up: " + QString::fromUtf8(log.readAll().right(400));

@@ -16,7 +16,7 @@ class PulseDaemon {
 public:
     PulseDaemon();
     ~PulseDaemon();
-    // Empty when the daemon runs, else why it could not start (tests skip then).
+    // Empty when the daemon runs, else why it could not start (ZELVAN_SERVICE_MISSING).
     QString failure() const { return failure_; }
     QString server() const { return server_; }
     QString micFifo() const { return dir_.filePath("mic.fifo"); }

@@ -38,8 +38,9 @@ class ScreenCastPortalTest : public ::testing::Test {
 protected:
     void SetUp() override {
         test::ensureApp();
-        bus.process.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
-        ASSERT_TRUE(waitFor([&] { return !bus.lines.isEmpty(); }, 5000)) << "dbus-daemon is not installed";
+        bus.process.start("dbus-daemon", test::privateBusArguments(busFolder.path()));
+        ASSERT_TRUE(waitFor([&] { return !bus.lines.isEmpty(); }, 30000))
+            << "dbus-daemon did not start: " << bus.process.readAllStandardError().toStdString();
         address = bus.lines.first();
         static int connections = 0;
         connection = QStringLiteral("screen-cast-test-%1").arg(++connections);
@@ -65,6 +66,7 @@ protected:
         return n;
     }
 
+    QTemporaryDir busFolder;
     ChildLines bus;
     QString address;
     QString connection;

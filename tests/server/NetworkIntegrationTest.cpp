@@ -656,11 +656,11 @@ TEST_F(NetworkIntegration, certificatesAreVerifiedAgainstTheTrustRoots) {
         const char* what;
         QString certificate;
         bool trustRunCA;
-        bool answered;
+        const char* refusal;  // what the TLS refusal says; null: the page is answered
     };
-    const Case cases[] = {{"unknown authority", "good", false, false},
-                          {"trusted authority, right host", "good", true, true},
-                          {"trusted authority, other host", "other", true, false}};
+    const Case cases[] = {{"unknown authority", "good", false, "SSL certificate problem"},
+                          {"trusted authority, right host", "good", true, nullptr},
+                          {"trusted authority, other host", "other", true, "no alternative certificate subject name"}};
     const QSslConfiguration original = QSslConfiguration::defaultConfiguration();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -669,16 +669,28 @@ TEST_F(NetworkIntegration, certificatesAreVerifiedAgainstTheTrustRoots) {
         QSslConfiguration::setDefaultConfiguration(config);
         const int port = ExamServerFixture::freePort();
         QProcess tls;
-        tls.start("openssl", {"s_server", "-quiet", "-www", "-accept", QString::number(port), "-cert",
+        // Without -quiet the server writes ACCEPT once its port is bound.
+        tls.start("openssl", {"s_server", "-www", "-accept", QString::number(port), "-cert",
                               d + c.certificate + ".pem", "-key", d + c.certificate + ".key"});
         ASSERT_TRUE(tls.waitForStarted());
-        QThread::msleep(300);  // the server binds its port
+        QByteArray out;
+        ASSERT_TRUE(waitFor([&] {
+            out += tls.readAllStandardOutput();
+            return out.contains("ACCEPT") || tls.state() == QProcess::NotRunning;
+        }));
+        ASSERT_TRUE(out.contains("ACCEPT")) << out.toStdString() << tls.readAllStandardError().toStdString();
         HTTPRequest request;
         request.url = QUrl(QStringLiteral("https://127.0.0.1:%1/").arg(port));
-        std::optional<std::optional<QByteArray>> data;
-        Network::sendForData(request, [&](std::optional<QByteArray> d) { data = d; });
-        EXPECT_TRUE(waitFor([&] { return data.has_value(); }));
-        EXPECT_EQ(data && data->has_value(), c.answered);
+        std::optional<SendResult> result;
+        Network::send(request, [&](SendResult r) { result = r; });
+        ASSERT_TRUE(waitFor([&] { return result.has_value(); }));
+        if (c.refusal) {
+            // Refused by the TLS check itself, not for want of a server.
+            EXPECT_FALSE(result->ok());
+            EXPECT_TRUE(result->error.contains(c.refusal)) << result->error.toStdString();
+        } else {
+            EXPECT_TRUE(result->ok()) << result->error.toStdString();
+        }
         tls.kill();
         tls.waitForFinished();
     }

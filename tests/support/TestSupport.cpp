@@ -1,4 +1,5 @@
 #include "TestSupport.h"
+#include "SessionBus.h"
 
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
@@ -72,6 +73,23 @@ bool waitFor(const std::function<bool()>& pred, int limitMs, VirtualScheduler* v
         if (clock.elapsed() > limitMs) return false;
         QThread::msleep(2);
     }
+}
+
+bool servicesRequired() { return qEnvironmentVariableIsSet("ZELVAN_REQUIRE_SERVICES"); }
+
+QString privateBusConfig(const QString& folder, const QString& serviceDir) {
+    const QString services = serviceDir.isEmpty() ? folder + "/no-services" : serviceDir;
+    QDir().mkpath(services);
+    const QString config = folder + "/session-bus.conf";
+    // The socket in the runtime folder, whose path is short (a socket's path has at most 107 bytes).
+    const QString sockets = qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR") ? folder : qEnvironmentVariable("XDG_RUNTIME_DIR");
+    writeFile(config, QByteArray::fromStdString(sessionBusConfigText(QFile::encodeName(sockets).toStdString(),
+                                                                     QFile::encodeName(services).toStdString())));
+    return config;
+}
+
+QStringList privateBusArguments(const QString& folder, const QString& serviceDir) {
+    return {"--config-file=" + privateBusConfig(folder, serviceDir), "--nofork", "--nopidfile", "--print-address=1"};
 }
 
 QString sharedDir() {
