@@ -143,7 +143,7 @@ void BrowserVC::setUp() {
             browserToolBar->buttonBack->setEnabled(false);
             browserToolBar->buttonForward->setEnabled(false);
             browserToolBar->buttonRefresh->setEnabled(false);
-            webView->QWebEngineView::load(*url_);
+            webView->showFile(*url_);
         } else {
             webView->load(*url_);
         }
@@ -178,7 +178,7 @@ void BrowserVC::setUp() {
                 // The downloaded file comes back in place of the capture page itself: the
                 // address rules would not let the history return to it.
                 if (!capturing && shownFile && view->url() == WebView::bundlePage("Rec")) {
-                    view->QWebEngineView::load(*shownFile);
+                    view->showFile(*shownFile);
                     return;
                 }
                 view->setCaptureState(capturing);

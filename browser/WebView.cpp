@@ -374,6 +374,12 @@ void WebView::load(const QUrl& url) {
     }
 }
 
+void WebView::showFile(const QUrl& file) {
+    shownFile_ = file;
+    BrowserRequestGuard::shared().admitOnce(file);
+    QWebEngineView::load(file);
+}
+
 void WebView::setCaptureState(bool capturing) {
     const QUrl rec = bundlePage("Rec");
     if (rec.isEmpty())
@@ -512,6 +518,8 @@ bool WebView::decideNavigation(const QUrl& url, QWebEnginePage::NavigationType t
             ZLOG("Permission not allowed for url `" + url.toString() + "`");
             return false;
         }
+    } else if (shownFile_ && url == *shownFile_) {
+        return true;
     } else if (!NavigationRules::isLoadableScheme(url)) {
         // mailto:, tel:, ssh:, this application's own links, custom handlers, the disk: the
         // address goes nowhere and the denied page is shown (in a tab of its own for a link).

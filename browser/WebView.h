@@ -101,6 +101,9 @@ public:
 
     // Loads url when the address rules allow it (no page to start from); else denyNavigation.
     void load(const QUrl& url);
+    // Shows a saved file that only this tab may show (a finished download opened from the list):
+    // the address rules and the request guard let exactly that file through, in this view.
+    void showFile(const QUrl& file);
     // Another program started or stopped capturing the screen. While it captures, the tab shows
     // the capture page and nothing else.
     void setCaptureState(bool capturing);
@@ -165,6 +168,7 @@ private:
     // is the server's answer to it.
     bool mainNavigationPending_ = false;
     std::chrono::steady_clock::time_point lastInput_{};
+    std::optional<QUrl> shownFile_;
 };
 
 } // namespace zelvan

@@ -235,8 +235,8 @@ std::string examPage(const std::string& denied) {
 <button onclick="location.href=')P" + denied + R"P(/style/x.css'">denied stylesheet</button>
 <a href=")P" + denied + R"P(/answers.js">denied script link</a>
 <a href=")P" + denied + R"P(/favicon.ico">denied icon link</a>
-<button onclick="window.open('file:///etc/passwd')">open file window</button>
-<button onclick="window.open('mailto:help@example.org')">open mail window</button>
+<button onclick="window.open('file:///etc/passwd'); document.getElementById('state').textContent='file window asked'">open file window</button>
+<button onclick="window.open('mailto:help@example.org'); document.getElementById('state').textContent='mail window asked'">open mail window</button>
 </body></html>)P";
 }
 
@@ -382,10 +382,25 @@ struct LockedExam {
         return true;
     }
 
-    // Types keys into the page's scratch field and waits until they arrived: every key pressed
-    // before has been delivered by then.
+    // The tabs of the exam browser.
+    int tabCount() {
+        int tabs = 0;
+        for (const json& pair : road->send({{"cmd", "names"}}).value("names", json::array()))
+            if (pair[0] == "page tab") ++tabs;
+        return tabs;
+    }
+
+    // A page button that asks for a new window: once the page has asked, no tab came of it.
+    bool windowOpen(const QString& button, const QString& asked) {
+        const int tabs = tabCount();
+        return road->click(button, "push button") && road->wait(asked, 20) && tabCount() == tabs;
+    }
+
+    // Types keys at the end of the page's scratch field and waits until they arrived: every key
+    // pressed before has been delivered by then.
     bool typeSentinel(const QString& text) {
         const QString before = road->text("Scratch");
+        display.key("End");
         display.run({"xdotool", "type", "--delay", "30", text});
         return waitFor([&] { return road->text("Scratch") == before + text; }, 20000);
     }
@@ -505,16 +520,8 @@ TEST(Escape, NoRouteOutOfAFullLockdownExam) {
              return e.typeSentinel("k");
          }},
         // New windows of other schemes are declined.
-        {"window.open of a file",
-         [](LockedExam& e) {
-             return e.road->click("open file window", "push button") &&
-                    e.road->waitForLog("New window declined: `file:///etc/passwd`");
-         }},
-        {"window.open of mail",
-         [](LockedExam& e) {
-             return e.road->click("open mail window", "push button") &&
-                    e.road->waitForLog("New window declined: `mailto:help@example.org`");
-         }},
+        {"window.open of a file", [](LockedExam& e) { return e.windowOpen("open file window", "file window asked"); }},
+        {"window.open of mail", [](LockedExam& e) { return e.windowOpen("open mail window", "mail window asked"); }},
     };
     runRoutes(exam, routes);
 }
