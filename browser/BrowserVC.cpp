@@ -133,11 +133,9 @@ void BrowserVC::setUp() {
     if (!event.canRecordScreen && BrowserService::shared().isScreenCaptured())
         webView->setCaptureState(true);
 
-    std::optional<QUrl> shownFile;
     if (url_) {
         setTitle(url_->host().isEmpty() ? QString("Webpage") : url_->host());
         if (DownloadManager::shared().takeViewing(*url_)) {
-            shownFile = url_;
             // A finished download the student opened from the list: this tab alone may show that
             // file. It has no history and is not reloaded (its file is no page of the rules).
             browserToolBar->buttonBack->setEnabled(false);
@@ -172,16 +170,10 @@ void BrowserVC::setUp() {
         if (Publishable<bool>* recording = BrowserService::shared().captureState()) {
             QPointer<WebView> view(webView);
             observing_ = true;
-            recording->addObserver(this, [view, shownFile](const bool& capturing) {
-                if (!view)
-                    return;
-                // The downloaded file comes back in place of the capture page itself: the
-                // address rules would not let the history return to it.
-                if (!capturing && shownFile && view->url() == WebView::bundlePage("Rec")) {
-                    view->showFile(*shownFile);
-                    return;
-                }
-                view->setCaptureState(capturing);
+            // (A tab that shows a saved file gets that file back once the capture has ended.)
+            recording->addObserver(this, [view](const bool& capturing) {
+                if (view)
+                    view->setCaptureState(capturing);
             });
         }
     }

@@ -392,6 +392,12 @@ void WebView::setCaptureState(bool capturing) {
     }
     if (url() != rec)
         return;
+    if (shownFile_) {
+        // The saved file comes back in place of the capture page itself: the address rules
+        // would not let the history return to it.
+        showFile(*shownFile_);
+        return;
+    }
     if (history()->canGoBack()) {
         back();
         return;
@@ -646,6 +652,11 @@ void WebView::onUrlChanged(const QUrl& url) {
             field->showAddress(url);
 }
 
+bool WebView::isOtherProgramsAddress(const QUrl& url) const {
+    // The saved file this tab shows is a file: address as well, but it is this tab's own page.
+    return !url.isEmpty() && !NavigationRules::isLoadableScheme(url) && !(shownFile_ && url == *shownFile_);
+}
+
 void WebView::onLoadingChanged(const QWebEngineLoadingInfo& info) {
     switch (info.status()) {
     case QWebEngineLoadingInfo::LoadStartedStatus:
@@ -653,7 +664,7 @@ void WebView::onLoadingChanged(const QWebEngineLoadingInfo& info) {
     case QWebEngineLoadingInfo::LoadSucceededStatus:
     case QWebEngineLoadingInfo::LoadStoppedStatus:
         mainNavigationPending_ = false;
-        if (!NavigationRules::isLoadableScheme(info.url()) && !info.url().isEmpty()) {
+        if (isOtherProgramsAddress(info.url())) {
             // An address of another program's scheme (a script's mailto:, a form posted to one)
             // never asks the policy; the profile refused to hand it to the desktop and the engine
             // stopped. It gets the denied page in a tab of its own, like a link.
@@ -673,7 +684,7 @@ void WebView::onLoadingChanged(const QWebEngineLoadingInfo& info) {
         return;
     case QWebEngineLoadingInfo::LoadFailedStatus:
         mainNavigationPending_ = false;
-        if (!NavigationRules::isLoadableScheme(info.url()) && !info.url().isEmpty()) {
+        if (isOtherProgramsAddress(info.url())) {
             refuseOtherScheme(info.url());
             return;
         }

@@ -152,6 +152,9 @@ private:
     void denyLater(const QUrl& url);
     void activateLater(const QUrl& url);
     void refuseOtherScheme(const QUrl& url);
+    // Whether a loaded address belongs to another program (mailto:, a custom handler, the disk):
+    // not a web page, not a bundled page, not the saved file this tab shows.
+    bool isOtherProgramsAddress(const QUrl& url) const;
     // Whether the student pressed a button or a key in the page a moment ago (a script
     // navigation now was started by that input).
     bool studentJustActed() const;
