@@ -277,6 +277,12 @@ void Exam::notificationStep() {
 }
 
 void Exam::addTime(std::int64_t seconds) {
+    if (!time || Response::shared().eventType == 3) {
+        // An exam without a countdown (an LMS quiz ends on its own review page): a time change
+        // means nothing to it, whatever its value, and must not end it.
+        ZLOG("Time change of " + QString::number(seconds) + " s ignored: the exam has no countdown");
+        return;
+    }
     examTime = examTime.value_or(0) + seconds;
     time = time.value_or(0) + seconds;
     if (*time > 0) timeOverSignalled_ = false;

@@ -2,6 +2,8 @@
 // last-five-minutes hook, time changes, reset; the report rows, CSV text and all-sent check.
 #include "MonitoringTestSupport.h"
 #include "core/GlobalConstants.h"
+#include "core/Logger.h"
+#include "support/TestSupport.h"
 #include "monitoring/Exam.h"
 #include "server/Network.h"
 
@@ -138,6 +140,20 @@ TEST_F(ExamTest, AddTimeRestartsTheMinuteTimer) {
     exam.addTime(120);
     minutes(2);
     EXPECT_EQ(delegate.timeOver, 2);
+}
+
+// An LMS exam runs without a countdown: no time change ends it (0, a cut, or what a malformed
+// value decodes to), each is only logged.
+TEST_F(ExamTest, AnExamWithoutACountdownIgnoresTimeChanges) {
+    Response::shared().eventType = 3;
+    exam.start();
+    for (const std::int64_t seconds : {0, -60, 300}) exam.addTime(seconds);
+    minutes(2);
+    EXPECT_EQ(delegate.timeOver, 0);
+    EXPECT_FALSE(exam.time.has_value());
+    EXPECT_TRUE(exam.isRunning);
+    EXPECT_EQ(test::readFile(Logger::shared().path()).count("ignored: the exam has no countdown"), 3);
+    Response::shared().eventType = 1;
 }
 
 TEST_F(ExamTest, StartTwiceStartsOneTimer) {
