@@ -1,5 +1,6 @@
 // The lockdown browser on real Chromium (Qt WebEngine), pages served on 127.0.0.1.
 // "localhost" on the same port plays the foreign host: the address rules compare host texts.
+#include "BrowserTestSupport.h"
 #include "browser/AllowedWebsites.h"
 #include "browser/BrowserProfile.h"
 #include "browser/BrowserService.h"
@@ -45,6 +46,7 @@
 #include <thread>
 
 using namespace zelvan;
+using zelvan::test::js;
 
 namespace {
 
@@ -57,16 +59,6 @@ void spin(int ms) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         QThread::msleep(5);
     }
-}
-
-QVariant js(QWebEngineView* view, const QString& script) {
-    auto state = std::make_shared<std::pair<bool, QVariant>>(false, QVariant());
-    view->page()->runJavaScript(script, [state](const QVariant& r) {
-        state->second = r;
-        state->first = true;
-    });
-    waitFor([&] { return state->first; }, 10000);
-    return state->second;
 }
 
 // The page has loaded and the page scripts are in place.

@@ -1,5 +1,6 @@
 // Full lockdown on a real X display: the exam frame is full screen, stays on top and holds the
 // keyboard, so that no other client can take it; closing the browsers gives the keyboard back.
+#include "BrowserTestSupport.h"
 #include "browser/BrowserService.h"
 #include "browser/BrowserVC.h"
 #include "browser/BrowserWindow.h"
@@ -24,28 +25,11 @@
 #include <xcb/xcb.h>
 
 using namespace zelvan;
+using zelvan::test::foreignGrabStatus;
 
 namespace {
 
 using test::waitFor;
-
-// Another X client tries to take the keyboard; returns the grab status it gets.
-int foreignGrabStatus() {
-    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-    if (xcb_connection_has_error(c))
-        return -1;
-    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    int status = -1;
-    if (auto* r = xcb_grab_keyboard_reply(
-            c, xcb_grab_keyboard(c, 1, root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
-            nullptr)) {
-        status = r->status;
-        free(r);
-    }
-    xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
-    xcb_disconnect(c);
-    return status;
-}
 
 // A strictly proctored event (full lockdown) whose exam page is one of the bundled pages.
 void lockdownEvent() {

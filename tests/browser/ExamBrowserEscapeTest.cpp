@@ -1,6 +1,7 @@
 // Ways out of the exam browser a student could try on a real X display, with real Chromium and
 // real other programs: selected text read by another program through the primary selection, and
 // finished downloads opened in the desktop's applications from the downloads list.
+#include "BrowserTestSupport.h"
 #include "browser/BrowserService.h"
 #include "browser/BrowserToolBar.h"
 #include "browser/BrowserVC.h"
@@ -30,6 +31,8 @@
 #include <xcb/xcb.h>
 
 using namespace zelvan;
+using zelvan::test::js;
+using zelvan::test::foreignGrabStatus;
 
 namespace {
 
@@ -95,34 +98,6 @@ Output run(const QString& program, const QStringList& args, const QByteArray& in
 // What another program on the display reads as the primary selection.
 Output primaryFromAnotherProgram() {
     return run("xclip", {"-o", "-selection", "primary"});
-}
-
-QVariant js(QWebEngineView* view, const QString& script) {
-    auto state = std::make_shared<std::pair<bool, QVariant>>(false, QVariant());
-    view->page()->runJavaScript(script, [state](const QVariant& r) {
-        state->second = r;
-        state->first = true;
-    });
-    waitFor([&] { return state->first; }, 10000);
-    return state->second;
-}
-
-// Another X client tries to take the keyboard; returns the grab status it gets.
-int foreignGrabStatus() {
-    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-    if (xcb_connection_has_error(c))
-        return -1;
-    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    int status = -1;
-    if (auto* r = xcb_grab_keyboard_reply(
-            c, xcb_grab_keyboard(c, 1, root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
-            nullptr)) {
-        status = r->status;
-        free(r);
-    }
-    xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
-    xcb_disconnect(c);
-    return status;
 }
 
 // A real pointer double click at a point of the screen (through the X server, as a mouse does).

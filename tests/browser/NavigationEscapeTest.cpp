@@ -8,6 +8,7 @@
 // event does not allow) reach the same server, which logs the Host header of every request.
 // The test HOME registers a stand-in desktop handler for mailto:, tel:, ssh:, zelvan: and a
 // custom scheme whose program only leaves a marker file: a handed-over address would leave it.
+#include "BrowserTestSupport.h"
 #include "browser/AllowedWebsites.h"
 #include "browser/BrowserService.h"
 #include "browser/BrowserToolBar.h"
@@ -37,6 +38,7 @@
 #include <thread>
 
 using namespace zelvan;
+using zelvan::test::js;
 using test::waitFor;
 
 namespace {
@@ -48,16 +50,6 @@ void spin(int ms) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         QThread::msleep(5);
     }
-}
-
-QVariant js(QWebEngineView* view, const QString& script) {
-    auto state = std::make_shared<std::pair<bool, QVariant>>(false, QVariant());
-    view->page()->runJavaScript(script, [state](const QVariant& r) {
-        state->second = r;
-        state->first = true;
-    });
-    waitFor([&] { return state->first; }, 10000);
-    return state->second;
 }
 
 bool pageReady(WebView* view, const QString& pathEnd) {
