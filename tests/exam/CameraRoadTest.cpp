@@ -92,20 +92,6 @@ protected:
             waitFor([] { return false; }, 20, &clock);
         }
     }
-    // Virtual seconds until pred holds (-1: not within the limit).
-    int settle(const std::function<bool()>& pred, int virtualSeconds) {
-        for (int i = 0; i <= virtualSeconds; ++i) {
-            if (waitFor(pred, 300, &clock)) return i;
-            clock.advance(1000ms);
-        }
-        return pred() ? virtualSeconds : -1;
-    }
-    QString logSinceStart() const {
-        QFile f(Logger::shared().path());
-        if (!f.open(QIODevice::ReadOnly)) return {};
-        f.seek(logStart);
-        return QString::fromUtf8(f.readAll());
-    }
 
     // The videos of the camera folder one after another, each cut to its seconds.
     QString script(const std::vector<std::pair<QString, int>>& parts) {
@@ -141,7 +127,6 @@ protected:
     }
 
     QTemporaryDir media;
-    qint64 logStart = 0;
     std::unique_ptr<RefusingProxy> proxy;
 };
 

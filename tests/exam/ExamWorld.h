@@ -5,6 +5,7 @@
 #include "BrokerFixture.h"
 #include "ExamServerFixture.h"
 #include "browser/BrowserService.h"
+#include "core/Logger.h"
 #include "identity/FaceModels.h"
 #include "identity/FaceTestSupport.h"
 #include "messaging/CompanionMonitor.h"
@@ -20,8 +21,10 @@
 #include "support/TestSupport.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QWidget>
 #include <gtest/gtest.h>
+#include <functional>
 #include <memory>
 
 namespace zelvan::test {
@@ -85,9 +88,27 @@ public:
         Exam::resetForTesting();
     }
 
+    // Moves virtual time a second at a time until pred holds; the virtual seconds it took, or -1.
+    int settle(const std::function<bool()>& pred, int virtualSeconds) {
+        for (int i = 0; i <= virtualSeconds; ++i) {
+            if (waitFor(pred, 300, &clock)) return i;
+            clock.advance(std::chrono::milliseconds(1000));
+        }
+        return pred() ? virtualSeconds : -1;
+    }
+
+    // What the log says since logStart (set where the test's own part begins).
+    QString logSinceStart() const {
+        QFile f(Logger::shared().path());
+        if (!f.open(QIODevice::ReadOnly)) return {};
+        f.seek(logStart);
+        return QString::fromUtf8(f.readAll());
+    }
+
     ExamServerFixture server;
     BrokerFixture broker;
     VirtualScheduler clock;
+    qint64 logStart = 0;
 };
 
 }  // namespace zelvan::test

@@ -140,21 +140,6 @@ public:
             if (keepFull) topUpDisk();
         }
     }
-    // Moves virtual time a second at a time until pred holds; the virtual seconds it took, or -1.
-    int settle(const std::function<bool()>& pred, int virtualSeconds) {
-        for (int i = 0; i <= virtualSeconds; ++i) {
-            if (waitFor(pred, 300, &clock)) return i;
-            clock.advance(1000ms);
-        }
-        return pred() ? virtualSeconds : -1;
-    }
-
-    QString logSinceStart() const {
-        QFile f(Logger::shared().path());
-        if (!f.open(QIODevice::ReadOnly)) return {};
-        f.seek(logStart);
-        return QString::fromUtf8(f.readAll());
-    }
 
     // The disk of the evidence: a small file system mounted on the event folder, filled up by
     // one file when the fault begins and emptied again when it ends.
@@ -188,7 +173,6 @@ public:
         QFile::remove(QDir(mounted).filePath("filler"));
     }
 
-    qint64 logStart = 0;
     QString mounted;
     std::unique_ptr<RefusingProxy> proxy;
     bool keepFull = false;
