@@ -178,8 +178,10 @@ bool microphoneAuthorised() {
         std::none_of(all->begin(), all->end(), [&](const auto& s) { return s.name == source; }))
         return false;
     const auto microphone = platform::sharedMicrophone();
+    // A streaming microphone counts while it delivers sound: one that sends only digital silence
+    // (muted, or a dead input) is not working, however steadily its buffers come.
     if (microphone->isStreaming())
-        return !microphone->hasFailed();
+        return !microphone->hasFailed() && microphone->isDelivering(platform::microphoneSilenceMaxAge);
     const Access access = probe().microphoneAccess(source);
     return access == Access::granted || access == Access::notWorking;
 }

@@ -339,6 +339,7 @@ void Camera::evidence(bool matched, bool notMatched, bool multiple) {
     auto frame = latestFrame(900);
     if (auto* error = std::get_if<AppError>(&frame)) {
         ZLOG("error: " + error->message);
+        pictureNotStored(opened);
         return;
     }
     // Pictures of a video have an even height (the encoder refuses odd sizes).
@@ -346,15 +347,14 @@ void Camera::evidence(bool matched, bool notMatched, bool multiple) {
     const QString folder = this->folder();
     if (folder.isEmpty() || !QDir(folder).exists()) {
         ZLOG(QStringLiteral("unable to create destination to save image files!"));
+        pictureNotStored(opened);
         return;
     }
     const QString imagePath =
         QDir(folder).filePath(QStringLiteral("img%1.jpg").arg(currentCheatingImageCount));
     if (!picture.save(imagePath, "JPG")) {
         evidenceWriteFault().met("Failed to save image: " + imagePath);
-        // The composer reads an unbroken sequence of numbers: the next picture takes this one.
-        if (!opened) --currentCheatingImageCount;
-        QFile::remove(imagePath);  // a half-written picture is no picture
+        pictureNotStored(opened, imagePath);
     } else {
         evidenceWriteFault().cleared();
     }

@@ -7,6 +7,7 @@
 #include "server/Response.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 namespace zelvan::Monitor {
@@ -41,6 +42,11 @@ QString Cheating::folder() const {
 
 QString Cheating::currentImagePath() const {
     return QDir(folder()).filePath(QStringLiteral("img%1.jpg").arg(currentCheatingImageCount));
+}
+
+void Cheating::pictureNotStored(bool opened, const QString& path) {
+    if (!path.isEmpty()) QFile::remove(path);
+    if (!opened && currentCheatingImageCount > 24) --currentCheatingImageCount;
 }
 
 QString Cheating::pieceName(CheatingType type, std::int64_t studentCode, std::int64_t number) {

@@ -47,6 +47,11 @@ public:
     static QString pieceName(Exam::Report::CheatingType type, std::int64_t studentCode, std::int64_t number);
     // Index of the picture a monitor writes next ("img" + index + ".jpg").
     QString currentImagePath() const;
+    // The picture of this step could not be stored (no picture taken, no folder, a failed write):
+    // the composer reads the pictures as an unbroken sequence and a missing number would end the
+    // video there, so the next picture takes this number. The opening picture's number is the
+    // title frame's in the video and stays. A half-written file at path is removed.
+    void pictureNotStored(bool opened, const QString& path = QString());
     // Moves the pictures of a finished piece out of the attempt folder into
     // "<attempt folder>-<piece, four digits>" beside it and returns that folder (the attempt
     // folder itself when it holds nothing or cannot be moved, which is logged).

@@ -207,13 +207,22 @@ void Microhone::detect(const Buffer& buffer) {
         return;
 
     bufferList.push_back(buffer);
-    thresholdBufferList.push_back(platform::AudioLevel::of(buffer.samples).level());
+    // Digital silence (a muted or dead microphone) is no sound: it adds no level, so a block of
+    // nothing else has level 0, the quiet, and the room's level is never learned from it. The
+    // microphone's fault is the device scanner's to report.
+    if (!buffer.isDigitalSilence())
+        thresholdBufferList.push_back(platform::AudioLevel::of(buffer.samples).level());
     numberOfSamples += static_cast<std::int64_t>(buffer.samples.size());
     samplePerBuffer = static_cast<std::int64_t>(buffer.samples.size());
+    if (isCheatRecordStarted) ++buffersSinceLoud_;
 
+    bool blockEnded = false;
     if (numberOfSamples > 1023) {
         numberOfSamples = 0;
-        thresholdList.push_back(meanOf(thresholdBufferList.begin(), thresholdBufferList.end()));
+        if (maximumThresholdLevel || !thresholdBufferList.empty()) {
+            thresholdList.push_back(meanOf(thresholdBufferList.begin(), thresholdBufferList.end()));
+            blockEnded = true;
+        }
         if (isCheatRecordStarted)
             last30BuffersCount += static_cast<std::int64_t>(thresholdBufferList.size());
         thresholdBufferList.clear();
@@ -238,14 +247,21 @@ void Microhone::detect(const Buffer& buffer) {
             startCheating();
             openedAt_ = now;
             pieceStartedAt_ = now;
+            // The last loud moment of an earlier attempt says nothing about this one.
+            lastRecord.reset();
+            buffersSinceLoud_ = 0;
             return;
         }
         trimQuiet();
         return;
     }
 
-    if (!maximumThresholdLevel || thresholdList.size() < 30)
-        return;
+    if (!maximumThresholdLevel) return;
+    // The sound counts as loud while the level that opens attempts (the last 10 blocks) reaches
+    // the room's: what follows the last such block is the quiet tail.
+    if (blockEnded && thresholdList.size() >= 10 && meanOfLast(thresholdList, 10) >= *maximumThresholdLevel)
+        buffersSinceLoud_ = 0;
+    if (thresholdList.size() < 30) return;
     const float recent = meanOfLast(thresholdList, 30);
     if (recent >= *maximumThresholdLevel) {
         // Loud: a piece after every whole minute of recording.
@@ -254,6 +270,7 @@ void Microhone::detect(const Buffer& buffer) {
             pieceStartedAt_ = now;
         }
         lastRecord = now;
+        buffersSinceLoud_ = 0;
         return;
     }
     // Quiet: the attempt ends five seconds after the sound was last loud (or after its start,
@@ -261,7 +278,9 @@ void Microhone::detect(const Buffer& buffer) {
     const auto quietSince = lastRecord ? lastRecord : openedAt_;
     if (!quietSince || wholeSeconds(now - *quietSince) < 5)
         return;
-    const std::size_t drop = std::min<std::size_t>(500, bufferList.size());
+    // The quiet tail goes: at most the five seconds waited, never the sound before them (a short
+    // episode is over before its first loud check, and its voice lies in those five seconds).
+    const std::size_t drop = std::min({std::size_t(500), buffersSinceLoud_, bufferList.size()});
     bufferList.erase(bufferList.end() - static_cast<std::ptrdiff_t>(drop), bufferList.end());
     writePiece(true);
 }

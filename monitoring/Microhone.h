@@ -43,7 +43,8 @@ public:
     std::vector<float> thresholdBufferList;
     std::int64_t last30BuffersCount = 0;
     std::int64_t samplePerBuffer = 0;
-    std::optional<Scheduler::Clock::time_point> lastRecord; // scheduler time
+    // Scheduler time of the last loud check of the open attempt; cleared when an attempt opens.
+    std::optional<Scheduler::Clock::time_point> lastRecord;
     std::shared_ptr<Session> captureSession;
 
     // The microphone check: success when the level reaches 2.5 within 10 s, or is at least 1.0
@@ -80,6 +81,8 @@ private:
 
     std::optional<Scheduler::Clock::time_point> openedAt_; // scheduler time of the attempt's start
     std::optional<Scheduler::Clock::time_point> pieceStartedAt_;
+    // Buffers heard since the sound of the open attempt was last loud: the quiet tail.
+    std::size_t buffersSinceLoud_ = 0;
     std::optional<TimerId> testTimer_;
     std::uint64_t generation_ = 0; // buffers of an earlier run are dropped
     std::int64_t pieceNumber_ = 0;

@@ -127,6 +127,7 @@ void System::resetForTesting() {
     currentCheatingImageCount = 24;
     currentCheatingFileName = 1;
     unavailableReported_ = false;
+    noFrontReported_ = false;
 }
 
 void System::startScan() {
@@ -164,7 +165,10 @@ void System::scanStep() {
     }
     const Verdict verdict = forbiddenFrontProgram();
     if (verdict.error) {
-        ZLOG("Error[checkProgramCheating]: " + *verdict.error);
+        // No application in front (the desktop focused) lasts: said when it begins, and again
+        // only after an application was in front in between, not every second.
+        if (!verdict.noFrontApplication || !noFrontReported_)
+            ZLOG("Error[checkProgramCheating]: " + *verdict.error);
     } else if (!verdict.name) {
         previouslyActiveWindow.reset();
         previouslyActiveApp.reset();
@@ -175,21 +179,28 @@ void System::scanStep() {
             pieceStartedAt_ = Scheduler::shared().now();
         storeEvidence(*verdict.name, newAttempt);
     }
+    noFrontReported_ = verdict.noFrontApplication;
     scheduleNext();
 }
 
 void System::storeEvidence(const QString& name, bool newAttempt) {
     const QString dir = folder();
-    if (dir.isEmpty())
+    if (dir.isEmpty()) {
+        pictureNotStored(newAttempt);
         return;
+    }
     const QString path = currentImagePath();
     const QImage shot = ScreenService::shared().captureForVideo();
+    bool stored = false;
     if (!shot.isNull()) {
-        if (shot.save(path, "JPEG"))
+        stored = shot.save(path, "JPEG");
+        if (stored)
             lastImageSize_ = shot.size();
         else
             ZLOG("Unable to save captured image!");
     }
+    if (!stored)
+        pictureNotStored(newAttempt, path);
 
     if (previouslyActiveWindow == name) {
         if (Scheduler::shared().now() - pieceStartedAt_ > pieceLength) {
@@ -232,7 +243,7 @@ void System::storeEvidence(const QString& name, bool newAttempt) {
 System::Verdict System::forbiddenFrontProgram() {
     const std::optional<platform::FrontApp> front = frontApplicationSource().frontApplication();
     if (!front)
-        return {std::nullopt, QStringLiteral("Cannot determine running application!")};
+        return {std::nullopt, QStringLiteral("Cannot determine running application!"), true};
 
     // This application's own windows (the warning, chat, notices, companion) keep the
     // previous verdict.

@@ -201,6 +201,17 @@ struct X11FrontApplicationSource::Impl {
         return parts.size() >= 2 ? QString::fromLocal8Bit(parts[1]) : QString();
     }
 
+    bool isManaged(xcb_window_t window) {
+        const QByteArray list = property(root, clientList, XCB_ATOM_WINDOW);
+        for (int i = 0; i + 4 <= list.size(); i += 4) {
+            xcb_window_t w;
+            std::memcpy(&w, list.constData() + i, 4);
+            if (w == window)
+                return true;
+        }
+        return false;
+    }
+
     pid_t pidOf(xcb_window_t window) {
         if (auto pid = cardinal(window, wmPid, XCB_ATOM_CARDINAL); pid && *pid > 0)
             return pid_t(*pid);
@@ -268,6 +279,11 @@ std::optional<FrontApp> X11FrontApplicationSource::frontApplication() {
         return std::nullopt;
     const auto active = d->cardinal(d->root, d->activeWindow, XCB_ATOM_WINDOW);
     if (!active || *active == 0)
+        return std::nullopt;
+    // Only a window the window manager manages is in front. Some leave the active window set
+    // after it was destroyed (the desktop focused); its id then belongs to whichever client took
+    // over its range, and X-Resource would name that client.
+    if (!d->isManaged(*active))
         return std::nullopt;
     const pid_t pid = d->pidOf(*active);
     if (pid <= 0)

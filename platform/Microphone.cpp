@@ -15,6 +15,10 @@ namespace zelvan::platform {
 
 // ------------------------------------------------------------------------ level
 
+bool AudioBuffer::isDigitalSilence() const {
+    return std::all_of(samples.begin(), samples.end(), [](std::int32_t s) { return s == 0; });
+}
+
 float AudioLevel::level() const {
     return std::fabs(averagePower) - std::fabs(peak);
 }
@@ -276,7 +280,8 @@ std::unique_ptr<MicrophoneSource> microphoneSourceFor(const QString& setting) {
 
 std::shared_ptr<MicrophoneCapture> sharedMicrophone() {
     static const std::shared_ptr<MicrophoneCapture> microphone =
-        std::make_shared<MicrophoneCapture>(microphoneSourceFor(Settings::microphone()));
+        std::make_shared<MicrophoneCapture>(microphoneSourceFor(Settings::microphone()),
+                                            [](const AudioBuffer& b) { return !b.isDigitalSilence(); });
     return microphone;
 }
 

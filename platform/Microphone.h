@@ -7,6 +7,7 @@
 
 #include <QString>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,7 +23,13 @@ struct AudioBuffer {
 
     std::vector<std::int32_t> samples; // mono, signed 32-bit, little-endian in files
     double seconds() const { return double(samples.size()) / sampleRate; }
+    // Nothing but zeros: no sound at all, not even the faintest noise of a live microphone (a
+    // muted or dead input sends these).
+    bool isDigitalSilence() const;
 };
+
+// A running microphone that has sent nothing but digital silence for this long is not working.
+inline constexpr std::chrono::milliseconds microphoneSilenceMaxAge{10000};
 
 // The level of a buffer as the microphone monitor reads it: average power (RMS) and peak in
 // dB full scale, each floored at -160 dB so that digital silence gives finite numbers.
@@ -94,7 +101,8 @@ private:
 // PulseAudio source.
 std::unique_ptr<MicrophoneSource> microphoneSourceFor(const QString& setting);
 
-// The process's one microphone capture (created from the setting on first use).
+// The process's one microphone capture (created from the setting on first use). Digital silence
+// carries no signal: isDelivering() is false while the source sends only that.
 std::shared_ptr<MicrophoneCapture> sharedMicrophone();
 inline std::shared_ptr<MicrophoneCapture::Session> microphoneSession() {
     return MicrophoneCapture::makeSession(sharedMicrophone());

@@ -59,7 +59,11 @@ public:
         std::atomic<bool> running_{false};
     };
 
-    explicit SharedCapture(std::unique_ptr<Source> source) : source_(std::move(source)) {}
+    // carriesSignal tells an item that holds something from one that holds nothing (a microphone's
+    // digital zeros); without it every item counts.
+    using SignalTest = std::function<bool(const Item&)>;
+    explicit SharedCapture(std::unique_ptr<Source> source, SignalTest carriesSignal = nullptr)
+        : source_(std::move(source)), carriesSignal_(std::move(carriesSignal)) {}
     ~SharedCapture() {
         if (source_ && streaming_)
             source_->stop();
@@ -88,8 +92,9 @@ public:
             return std::nullopt;
         return latest_;
     }
-    // The device runs and delivers: it is streaming and its latest item is at most maxAge old, or
-    // it was (re)started less than maxAge ago and may not have delivered yet.
+    // The device runs and delivers: it is streaming and its latest item that carries a signal is at
+    // most maxAge old, or it was (re)started less than maxAge ago and may not have delivered yet.
+    // A microphone that sends nothing but digital zeros (muted) delivers nothing.
     bool isDelivering(Scheduler::Clock::duration maxAge) const {
         std::optional<Scheduler::Clock::time_point> started;
         {
@@ -100,7 +105,7 @@ public:
         }
         const auto now = Scheduler::shared().now();
         std::shared_lock lock(latestMutex_);
-        const auto last = latestAt_ && (!started || *latestAt_ >= *started) ? latestAt_ : started;
+        const auto last = signalAt_ && (!started || *signalAt_ >= *started) ? signalAt_ : started;
         return last && now - *last <= maxAge;
     }
     std::uint64_t itemCount() const { return count_.load(); }
@@ -129,6 +134,7 @@ public:
             std::unique_lock l(latestMutex_);
             latest_.reset();
             latestAt_.reset();
+            signalAt_.reset();
         }
         if (wasStreaming && source_) {
             startedAt_ = Scheduler::shared().now();
@@ -186,6 +192,7 @@ private:
             std::unique_lock lock(latestMutex_);
             latest_ = item;
             latestAt_ = Scheduler::shared().now();
+            if (!carriesSignal_ || carriesSignal_(item)) signalAt_ = latestAt_;
         }
         ++count_;
         std::lock_guard d(deliverMutex_);
@@ -203,6 +210,8 @@ private:
     std::vector<Entry> sessions_;
     std::optional<Item> latest_;
     std::optional<Scheduler::Clock::time_point> latestAt_;
+    SignalTest carriesSignal_;
+    std::optional<Scheduler::Clock::time_point> signalAt_;  // the latest item that carries a signal
     std::atomic<std::uint64_t> count_{0};
 };
 

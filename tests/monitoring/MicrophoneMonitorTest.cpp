@@ -10,6 +10,7 @@
 #include "MonitorsTestSupport.h"
 #include "PulseDaemon.h"
 #include "core/Logger.h"
+#include "identity/PermissionHandler.h"
 #include "monitoring/Exam.h"
 #include "monitoring/Microhone.h"
 #include "platform/Microphone.h"
@@ -18,6 +19,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <cmath>
 #include <gtest/gtest.h>
@@ -106,9 +108,10 @@ protected:
                      {"count", 10},
                      {"match_file", "Audio_cheat_EVT-4711_" + std::to_string(attempt) + ".wav"}});
     }
-    // Plays the sound as the microphone, after the pre-exam check and the exam's start.
-    void listen(const QString& file) {
-        useMicrophone(std::make_unique<platform::FileMicrophone>(file));
+    // Plays the sound as the microphone, after the pre-exam check (on the sound of checkFile when
+    // given: the microphone changed after it) and the exam's start.
+    void listen(const QString& file, const QString& checkFile = QString()) {
+        useMicrophone(std::make_unique<platform::FileMicrophone>(checkFile.isEmpty() ? file : checkFile));
         auto& mic = Monitor::Microhone::shared();
         Exam::shared().isRunning = false; // the check comes before the exam
         std::optional<std::optional<QString>> tested;
@@ -117,6 +120,7 @@ protected:
         ASSERT_TRUE(tested);
         ASSERT_EQ(*tested, std::nullopt);
         ASSERT_FALSE(mic.captureSession->isRunning()) << "the check stops the capture";
+        if (!checkFile.isEmpty()) useMicrophone(std::make_unique<platform::FileMicrophone>(file));
         start = clock.now();
         Exam::shared().isRunning = true;
         mic.startCapture();
@@ -244,6 +248,63 @@ TEST_F(MicrophoneMonitorTest, LongLoudStretchIsSentInMinutePiecesInTheirOwnFolde
     ASSERT_EQ(Exam::shared().report.excel.size(), 1) << "one row: only the final piece writes it";
 }
 
+// Five speech episodes in 123 s of room (short, long, short, long, short): each one is an attempt
+// of its own whose WAV piece reaches the server and holds the whole episode, from the lead-in
+// before the voice to the voice's end.
+TEST_F(MicrophoneMonitorTest, EverySpeechEpisodeArrivesWhole) {
+    struct Episode {
+        double from, to;  // the voice, in seconds of the scene
+    };
+    // One second of the question (all voice) and a second of the room; or the whole question (its
+    // voice from 0.5 s to the end).
+    const auto shortSpeech = [](double from) {
+        return join({cut("room-then-speech.wav", from, from + 1.0, kHum), quiet(50, 1.0)});
+    };
+    const Samples scene =
+        join({learning(), quiet(3, 10), shortSpeech(20.0), quiet(13, 15), speech(), quiet(28, 15),
+              shortSpeech(23.0), quiet(43, 15), speech(), quiet(5, 15), shortSpeech(25.0), quiet(20, 26)});
+    ASSERT_EQ(scene.size(), std::size_t(123 * kRate));
+    const std::vector<Episode> episodes = {{13, 14}, {30.5, 39}, {54, 55}, {71.5, 80}, {95, 96}};
+    for (int n = 1; n <= 5; ++n) answer(n, true);
+    const int firstSeq = nextSeq();
+    listen(writeSound(dir, "scene.wav", scene));
+    run(123);
+    auto& mic = Monitor::Microhone::shared();
+    ASSERT_TRUE(waitFor([&] { return mic.finalPiecesInFlight() == 0; }, 60000, &clock));
+    const auto sent = uploadsSince(kAudio, firstSeq);
+    std::printf("[ figures  ] speech episodes 5, attempts opened %zu, closed %zu, WAV pieces arrived %zu\n",
+                opened.size(), closed.size(), sent.size());
+    ASSERT_EQ(opened.size(), 5u);
+    ASSERT_EQ(closed.size(), 5u);
+    EXPECT_EQ(sent.size(), 5u);
+
+    for (int n = 1; n <= 5; ++n) {
+        SCOPED_TRACE("episode " + std::to_string(n));
+        const Episode& e = episodes[n - 1];
+        const auto upload = std::find_if(sent.begin(), sent.end(), [n](const nlohmann::json& u) {
+            return u["files"][0]["file_name"] == "Audio_cheat_EVT-4711_" + std::to_string(n) + ".wav";
+        });
+        ASSERT_NE(upload, sent.end());
+        const QString wav = dir.filePath(QString("arrived%1.wav").arg(n));
+        const QByteArray file = server.storedFile((*upload)["files"][0]);
+        writeFile(wav, file);
+        const double seconds = probe(wav, "a:0", "duration").toDouble();
+        std::printf("[ figures  ] episode %d: opened %.1f s, closed %.1f s, piece %.2f s\n", n, opened[n - 1],
+                    closed[n - 1], seconds);
+        // The piece starts two seconds (the lead-in) before the trigger, which the voice set off.
+        const double startsAt = opened[n - 1] - 2.0;
+        EXPECT_GT(opened[n - 1], e.from);
+        EXPECT_LT(startsAt, e.from) << "the voice's start is in the piece";
+        EXPECT_GT(startsAt + seconds, e.to) << "the voice's end is in the piece";
+        EXPECT_LT(startsAt + seconds, e.to + 5.0) << "at most a few seconds of quiet after it";
+        const QByteArray pcm = file.mid(file.indexOf("data") + 8);
+        const auto at = [&](double t) { return int((t - startsAt) * kRate); };
+        EXPECT_GT(rms(pcm, at(e.to - 1.0), at(e.to)), 0.02) << "the voice's last second";
+        EXPECT_LT(rms(pcm, 0, at(e.from - 0.2)), 0.015) << "the lead-in is the quiet room";
+    }
+    ASSERT_EQ(Exam::shared().report.excel.size(), 5);
+}
+
 TEST_F(MicrophoneMonitorTest, AShortBlipEndsFiveSecondsAfterItsStart) {
     // The first attempt of the exam: it was never loud, so no "last loud" moment exists; it
     // still ends, and its lists do not grow for the rest of the exam.
@@ -257,6 +318,62 @@ TEST_F(MicrophoneMonitorTest, AShortBlipEndsFiveSecondsAfterItsStart) {
     EXPECT_NEAR(closed[0] - opened[0], 5.0, 0.25);
     EXPECT_FALSE(mic.lastRecord);
     EXPECT_LE(mic.bufferList.size(), 201u);
+}
+
+// A microphone that sends nothing but digital zeros (muted after the check) hears no speech: no
+// level is learned from it and no attempt opens on it, while the device scanner, which needs the
+// microphone after a passed check, reports it switched off. Real room sound is never taken for that.
+TEST_F(MicrophoneMonitorTest, DigitalSilenceIsAMicrophoneFaultNotSpeech) {
+    struct Row {
+        const char* name;
+        Samples sound;
+        std::size_t attempts;        // opened and closed again
+        std::optional<int> faultAt;  // second of the scanner's report
+    };
+    const std::vector<Row> rows = {
+        {"muted from the exam's start", silence(130), 0, 15},
+        // Zeros from 13 s: the attempt of the voice closes, and the last sound is 10 s old at 25 s.
+        {"muted while speaking",
+         join({learning(), quiet(3, 6), cut("room-then-speech.wav", 19.5, 23.5, kHum), silence(117)}), 1, 25},
+        {"the room, never muted", join({learning(), quiet(3, 57), quiet(0, 70)}), 0, std::nullopt},
+    };
+    const QString check = writeSound(dir, "check.wav", learning());
+    QObject owner;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        resetMonitors();
+        opened.clear();
+        closed.clear();
+        const QString file = writeSound(dir, QString(row.name).replace(' ', '_') + ".wav", row.sound);
+        // The microphone the system offers is this sound (the scanner's presence check reads it).
+        qputenv("ZELVAN_MICROPHONE", QFile::encodeName(file));
+        const auto unset = qScopeGuard([] { qunsetenv("ZELVAN_MICROPHONE"); });
+        auto& scanner = DeviceScaner::shared();
+        scanner.reset();
+        std::vector<std::pair<int, DeviceScaner::Status>> heard;
+        scanner.addObserver(
+            &owner, [&](const DeviceScaner::Status& s) { heard.emplace_back(int(elapsed() + 0.5), s); });
+        const int firstSeq = nextSeq();
+        listen(file, check);
+        scanner.needsMic = true;  // the check passed
+        scanner.startScanning();
+        run(130);
+        auto& mic = Monitor::Microhone::shared();
+        EXPECT_EQ(opened.size(), row.attempts);
+        EXPECT_EQ(closed.size(), row.attempts);
+        ASSERT_TRUE(waitFor([&] { return mic.finalPiecesInFlight() == 0; }, 30000, &clock));
+        EXPECT_EQ(uploadsSince(kAudio, firstSeq).size(), row.attempts)
+            << "one piece per attempt, none a minute";
+        if (row.faultAt) {
+            EXPECT_EQ(heard, (std::vector<std::pair<int, DeviceScaner::Status>>{
+                                 {*row.faultAt, DeviceScaner::Status::micDeactived}}));
+        } else {
+            EXPECT_TRUE(heard.empty());
+            EXPECT_TRUE(scanner.isScanning());
+        }
+        mic.stop();
+        scanner.reset();
+    }
 }
 
 TEST_F(MicrophoneMonitorTest, WaivedMicrophoneRecordsNothingAndKeepsItsListsShort) {

@@ -5,6 +5,7 @@
 #include "ExamServerFixture.h"
 #include "MonitoringTestSupport.h"
 #include "core/GlobalConstants.h"
+#include "core/Logger.h"
 #include "monitoring/Exam.h"
 #include "monitoring/ScreenService.h"
 #include "server/Network.h"
@@ -318,4 +319,85 @@ TEST_F(SystemMonitorTest, LongAttemptIsCutIntoPiecesOfHundredAndEightySeconds) {
     clock.advance(1s);
     EXPECT_EQ(Exam::shared().report.excel.size(), 1);
     EXPECT_EQ(monitor.currentCheatingFileName, 3);
+}
+
+// Pictures that could not be stored in the middle of a piece (a folder stands where one should be
+// written; the screen cannot be read for a second) leave no hole in the numbering: the composed
+// video still holds every picture that was taken.
+TEST_F(SystemMonitorTest, FailedScreenshotsLeaveNoGapInTheVideo) {
+    const QString attempt = QDir(GlobalConstants::recordingsFolder("Program Exam")).filePath("system1");
+    const auto screen = std::make_shared<platform::X11ScreenGrabber>(testDisplay());
+    ScreenService::shared().setGrabber(screen);
+    auto gimp = std::make_unique<Client>("Gimp", "pic.png - GIMP");
+    waitInFront(*gimp);
+    monitor.startScan(); // img24, the title frame's place in the video
+    ASSERT_TRUE(monitor.isCheatRecordStarted);
+    clock.advance(2s); // img25, img26
+
+    ASSERT_TRUE(QDir().mkpath(attempt + "/img27.jpg"));
+    clock.advance(1s);
+    EXPECT_TRUE(QFileInfo(attempt + "/img27.jpg").isDir()) << "nothing was written there";
+    ASSERT_TRUE(QDir().rmdir(attempt + "/img27.jpg"));
+    clock.advance(1s); // img27
+
+    ScreenService::shared().setGrabber(std::make_shared<platform::UnavailableScreenGrabber>("screen gone"));
+    clock.advance(1s);
+    ScreenService::shared().setGrabber(screen);
+    clock.advance(2s); // img28, img29
+
+    QStringList pictures = QDir(attempt).entryList({"img*.jpg"}, QDir::Files);
+    pictures.sort();
+    EXPECT_EQ(pictures.join(' ').toStdString(),
+              "img24.jpg img25.jpg img26.jpg img27.jpg img28.jpg img29.jpg");
+
+    // The allowed program in front ends the attempt: its one piece is composed and uploaded.
+    gimp.reset();
+    Client allowed("Firefox-esr", "Exam - Mozilla Firefox");
+    waitInFront(allowed);
+    clock.advance(1s);
+    ASSERT_FALSE(monitor.isCheatRecordStarted);
+    nlohmann::json video;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (const auto& u : server.uploads("external_notifications/upload_single_cheat/"))
+                if (u.dump().find("Program_cheat_0_0001.mp4") != std::string::npos)
+                    video = u;
+            return !video.is_null();
+        },
+        60000, &clock));
+    QTemporaryDir dir;
+    const QString file = dir.filePath("piece.mp4");
+    writeFile(file, server.storedFile(video["files"][0]));
+    // Fewer than 16 pictures: one a second from img20, the title frame in img20 ... img24, then the
+    // five evidence pictures after the opening one.
+    EXPECT_EQ(countFrames(file), 5 + 5);
+}
+
+// With no window in front (the desktop focused) the program monitor says so when that begins,
+// not every second, and again once a window was in front in between.
+TEST_F(SystemMonitorTest, NoWindowInFrontIsLoggedOncePerEpisode) {
+    const QString line = "Error[checkProgramCheating]: Cannot determine running application!";
+    const qint64 logStart = QFile(Logger::shared().path()).size();
+    const auto logged = [&] {
+        QFile log(Logger::shared().path());
+        if (!log.open(QIODevice::ReadOnly) || !log.seek(logStart))
+            return -1;
+        return int(QString::fromUtf8(log.readAll()).count(line));
+    };
+    const auto desktopFocused = [&] { return !source->frontApplication(); };
+    ASSERT_TRUE(waitFor(desktopFocused, 5000));
+    monitor.startScan();
+    clock.advance(5s);
+    EXPECT_EQ(logged(), 1);
+
+    {
+        Client allowed("Firefox-esr", "Exam - Mozilla Firefox");
+        waitInFront(allowed);
+        clock.advance(2s);
+        EXPECT_EQ(logged(), 1);
+    }
+    ASSERT_TRUE(waitFor(desktopFocused, 5000));
+    clock.advance(5s);
+    EXPECT_EQ(logged(), 2);
+    EXPECT_FALSE(monitor.isCheatRecordStarted);
 }
