@@ -22,6 +22,8 @@
 #include "server/UploadJournal.h"
 
 #include <QApplication>
+#include <cstdio>
+#include <unistd.h>
 
 using namespace zelvan;
 
@@ -80,10 +82,20 @@ int main(int argc, char** argv) {
     // Ended by the desktop (logout, shutdown, its terminal closed, Ctrl-C): the termination steps
     // (the watch service stopped, downloads paused) run as on any other quit. As with "Yes" above,
     // the windows' closing rules do not apply.
-    TerminationSignals terminationSignals([](int number) {
-        ZLOG(QStringLiteral("Signal %1 received: the program ends").arg(number));
-        QCoreApplication::exit(0);
-    });
+    // The X display lost (the desktop session ended, the X server died): the windows are gone
+    // with it and the event loop cannot be left in order, but the termination steps run as above
+    // before the process ends, without tearing down objects that its threads still use.
+    TerminationSignals terminationSignals(
+        [](int number) {
+            ZLOG(QStringLiteral("Signal %1 received: the program ends").arg(number));
+            QCoreApplication::exit(0);
+        },
+        [&delegate] {
+            ZLOG(QStringLiteral("The X display was lost: the program ends"));
+            delegate.applicationWillTerminate();
+            std::fflush(nullptr);
+            ::_exit(0);
+        });
 
     delegate.isAnotherInstanceRunning = [&instance] {
         return !instance.isListening() && SingleInstance::isAnotherRunning();
