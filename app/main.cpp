@@ -13,10 +13,12 @@
 #include "browser/ExamMode.h"
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
+#include "core/Utility.h"
 #include "identity/FaceModels.h"
 #include "identity/CheckServices.h"
 #include "identity/IdentityPicture.h"
 #include "monitoring/ExamScreen.h"
+#include "monitoring/FFMPEG.h"
 #include "platform/SingleInstance.h"
 #include "platform/WatchServiceControl.h"
 #include "server/UploadJournal.h"
@@ -109,6 +111,9 @@ int main(int argc, char** argv) {
     BrowserService::setDefaultCaptureState(&delegate.isRecording);
     ExamMode::install();
     delegate.loadFaceModels = [](const QString& yunet, const QString& sface) { return loadFaceModels(yunet, sface); };
+    // A picture saved as JPEG (the identification picture of a same-profile check) is
+    // recompressed in place, as the evidence pictures are.
+    Utility::setRecompressHook([](const QString& path) { FFMPEG(path).recompressJPEG(false, nullptr); });
     // Running downloads are paused with their resume data when the program ends.
     delegate.pauseDownloads = [] { DownloadManager::pauseDownloads(); };
     // The watch service this copy starts is kept running while the copy runs (started again when
