@@ -63,9 +63,10 @@ public:
         }
     }
     QString name() const { return name_; }
-    // The X server dies: SIGKILL, so that it says goodbye to no client.
+    // The X server goes away under its clients (it removes its lock and socket on the way).
     void kill() {
-        xvfb_.kill();
+        xvfb_.terminate();
+        if (!xvfb_.waitForFinished(10000)) xvfb_.kill();
         xvfb_.waitForFinished(10000);
     }
 
