@@ -13,15 +13,19 @@
 #include "browser/ExamMode.h"
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
+#include "core/Utility.h"
 #include "identity/FaceModels.h"
 #include "identity/CheckServices.h"
 #include "identity/IdentityPicture.h"
 #include "monitoring/ExamScreen.h"
+#include "monitoring/FFMPEG.h"
 #include "platform/SingleInstance.h"
 #include "platform/WatchServiceControl.h"
 #include "server/UploadJournal.h"
 
 #include <QApplication>
+#include <cstdio>
+#include <unistd.h>
 
 using namespace zelvan;
 
@@ -80,10 +84,20 @@ int main(int argc, char** argv) {
     // Ended by the desktop (logout, shutdown, its terminal closed, Ctrl-C): the termination steps
     // (the watch service stopped, downloads paused) run as on any other quit. As with "Yes" above,
     // the windows' closing rules do not apply.
-    TerminationSignals terminationSignals([](int number) {
-        ZLOG(QStringLiteral("Signal %1 received: the program ends").arg(number));
-        QCoreApplication::exit(0);
-    });
+    // The X display lost (the desktop session ended, the X server died): the windows are gone
+    // with it and the event loop cannot be left in order, but the termination steps run as above
+    // before the process ends, without tearing down objects that its threads still use.
+    TerminationSignals terminationSignals(
+        [](int number) {
+            ZLOG(QStringLiteral("Signal %1 received: the program ends").arg(number));
+            QCoreApplication::exit(0);
+        },
+        [&delegate] {
+            ZLOG(QStringLiteral("The X display was lost: the program ends"));
+            delegate.applicationWillTerminate();
+            std::fflush(nullptr);
+            ::_exit(0);
+        });
 
     delegate.isAnotherInstanceRunning = [&instance] {
         return !instance.isListening() && SingleInstance::isAnotherRunning();
@@ -97,6 +111,9 @@ int main(int argc, char** argv) {
     BrowserService::setDefaultCaptureState(&delegate.isRecording);
     ExamMode::install();
     delegate.loadFaceModels = [](const QString& yunet, const QString& sface) { return loadFaceModels(yunet, sface); };
+    // A picture saved as JPEG (the identification picture of a same-profile check) is
+    // recompressed in place, as the evidence pictures are.
+    Utility::setRecompressHook([](const QString& path) { FFMPEG(path).recompressJPEG(false, nullptr); });
     // Running downloads are paused with their resume data when the program ends.
     delegate.pauseDownloads = [] { DownloadManager::pauseDownloads(); };
     // The watch service this copy starts is kept running while the copy runs (started again when

@@ -319,7 +319,10 @@ std::optional<AppError> VideoRecorder::start(const QString& q, QWidget* over) {
     window->warningAlert = false;
     window->setWindowTitle(title());
     presentAbove(window, over);
-    return startCapture(q);
+    std::optional<AppError> error = startCapture(q);
+    // Nothing records: the panel goes (while it waits for a recording nobody could close it).
+    if (error && panel()) panel()->forceClose();
+    return error;
 }
 
 std::optional<AppError> VideoRecorder::startCapture(const QString& q) {
@@ -330,6 +333,9 @@ std::optional<AppError> VideoRecorder::startCapture(const QString& q) {
         const QString output = url.value_or(QString());
         recordingFinished(output, true);
     }
+    // The file is this start's once it records: until then a stop has no file to hand the page
+    // (never the last answer's).
+    url.reset();
     questionId = q;
     finishedRecording = false;
 

@@ -7,7 +7,6 @@
 #include <QJsonObject>
 #include <QNetworkCookieJar>
 #include <QNetworkRequest>
-#include <iostream>
 
 #include "browser/BrowserEvent.h"
 #include "browser/BrowserProfile.h"
@@ -154,8 +153,11 @@ void DownloadManager::start(Downloder* d) {
     const bool resume = info && info->url == d->request.toString(QUrl::FullyEncoded) &&
                         !info->validator.isEmpty() && have > 0;
     d->partial = std::make_unique<QFile>(path);
-    if (!d->partial->open(resume ? QIODevice::Append : QIODevice::WriteOnly | QIODevice::Truncate)) {
-        std::cout << "error:" << d->partial->errorString().toStdString() << std::endl;
+    // Unbuffered: every write reaches the file at once, so a full disk shows at the write that
+    // meets it.
+    const QIODevice::OpenMode mode = resume ? QIODevice::Append : QIODevice::WriteOnly | QIODevice::Truncate;
+    if (!d->partial->open(mode | QIODevice::Unbuffered)) {
+        ZLOG("Download of " + d->saveName() + " failed: " + d->partial->errorString());
         d->partial.reset();
         setState(d, State::cancelled);
         return;
@@ -163,12 +165,15 @@ void DownloadManager::start(Downloder* d) {
     d->offset = resume ? have : 0;
     d->validator = resume ? info->validator : QString();
     d->restarted = false;
+    d->writeError.clear();
     if (!resume)
         QFile::remove(path + ".json");
 
     QNetworkRequest request(d->request);
     request.setHeader(QNetworkRequest::UserAgentHeader, QString::fromLatin1(browserUserAgent));
     request.setRawHeader("platform", "macOS");
+    // The file's own bytes: sizes, ranges and resume offsets then all count the same bytes.
+    request.setRawHeader("Accept-Encoding", "identity");
     if (resume) {
         request.setRawHeader("Range", "bytes=" + QByteArray::number(d->offset) + "-");
         request.setRawHeader("If-Range", d->validator.toLatin1());
@@ -215,19 +220,38 @@ void DownloadManager::start(Downloder* d) {
 void DownloadManager::received(Downloder* d) {
     QNetworkReply* reply = d->task;
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (status >= 400 || !d->partial) {
-        reply->readAll();
+    const QByteArray data = reply->readAll();
+    if (status >= 400 || !d->partial || !d->writeError.isEmpty())
         return;
+    if (d->partial->write(data) != data.size()) {
+        // A full disk (or a file size limit): nothing more of this answer can be kept.
+        d->writeError = d->partial->errorString();
+        reply->abort(); // finishes the transfer (failed) before it returns
     }
-    d->partial->write(reply->readAll());
+}
+
+QString DownloadManager::incompleteReason(const Downloder& d, QNetworkReply* reply, qint64 saved) {
+    // An encoded answer announces the size of its encoded bytes, not of the file.
+    const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
+    if (!encoding.isEmpty() && encoding != "identity")
+        return {};
+    bool known = false;
+    const qint64 length = reply->rawHeader("Content-Length").trimmed().toLongLong(&known);
+    if (!known || length < 0)
+        return {};
+    const qint64 expected = d.offset + length;
+    if (saved == expected)
+        return {};
+    return QString("%1 of %2 bytes arrived").arg(saved).arg(expected);
 }
 
 void DownloadManager::writeResumeInfo(const Downloder& d) {
     const QString path = resumeFilePath(d);
     QFile f(path + ".json");
     const QJsonObject o{{"url", d.request.toString(QUrl::FullyEncoded)}, {"validator", d.validator}};
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(QJsonDocument(o).toJson()) < 0)
-        std::cout << "error:" << f.errorString().toStdString() << std::endl;
+    const QByteArray text = QJsonDocument(o).toJson();
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(text) != text.size() || !f.flush())
+        ZLOG("Download of " + d.saveName() + ": its resume data could not be kept: " + f.errorString());
 }
 
 void DownloadManager::pause(Downloder* d) {
@@ -254,38 +278,60 @@ void DownloadManager::finished(Downloder* d, QNetworkReply* reply) {
     if (reply->bytesAvailable() > 0)
         received(d);
     d->task = nullptr;
+    const bool paused = d->state == State::paused;
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const bool failed = reply->error() != QNetworkReply::NoError || status >= 400;
     const QString path = d->partial ? d->partial->fileName() : QString();
     if (d->partial) {
         d->partial->close();
         d->partial.reset();
     }
-    const bool hasData = !path.isEmpty() && QFileInfo(path).size() > 0;
+    const qint64 saved = path.isEmpty() ? 0 : QFileInfo(path).size();
+    const bool writeFailed = !d->writeError.isEmpty();
+    QString failure;
+    if (writeFailed)
+        failure = "the file could not be written: " + d->writeError;
+    else if (reply->error() != QNetworkReply::NoError)
+        failure = reply->errorString();
+    else if (status >= 400)
+        failure = QString("the server answered %1").arg(status);
+    else
+        failure = incompleteReason(*d, reply, saved);
+    d->writeError.clear();
 
-    if (d->state == State::paused || failed) {
-        // Keep what arrived for a later start, when the server named the file's version.
-        if (hasData && !d->validator.isEmpty()) {
+    if (paused || !failure.isEmpty()) {
+        // Keep what arrived for a later start, when the server named the file's version; not
+        // after a failed write: the disk is full, and its space goes back to the exam's files.
+        if (!writeFailed && saved > 0 && !d->validator.isEmpty()) {
             writeResumeInfo(*d);
         } else if (!path.isEmpty()) {
             QFile::remove(path);
             QFile::remove(path + ".json");
         }
-        if (d->state == State::paused) {
+        if (paused) {
             emit updated(d);
             return;
         }
-        std::cout << "error:" << reply->errorString().toStdString() << std::endl;
+        ZLOG("Download of " + d->saveName() + " failed: " + failure);
         setState(d, State::cancelled);
         return;
     }
 
     QFile::remove(path + ".json");
     if (QFileInfo::exists(d->savePath) && !QFile::remove(d->savePath)) {
+        ZLOG("Download of " + d->saveName() + " failed: the earlier file in its place could not be removed");
         setState(d, State::cancelled);
         return;
     }
-    setState(d, QFile::rename(path, d->savePath) ? State::done : State::cancelled);
+    // Across file systems the move is a copy, which a full disk can refuse as well (the copy is
+    // then removed).
+    QFile partial(path);
+    if (!partial.rename(d->savePath)) {
+        ZLOG("Download of " + d->saveName() + " failed: it could not be moved to its place: " +
+             partial.errorString());
+        setState(d, State::cancelled);
+        return;
+    }
+    setState(d, State::done);
 }
 
 namespace {

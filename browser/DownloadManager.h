@@ -39,6 +39,7 @@ public:
         qint64 offset = 0;      // bytes of the partial file the running request continues
         QString validator;      // ETag, else Last-Modified, of the running response
         bool restarted = false; // the server sent the whole file again
+        QString writeError;     // why the partial file could not take what arrived
     };
 
     // eventName names the folder of the resume data under the temporary exam root.
@@ -86,6 +87,9 @@ private:
     QNetworkAccessManager* network();
     void received(Downloder* d);
     void finished(Downloder* d, QNetworkReply* reply);
+    // Why a transfer that ended without an error from the network is still not the whole file:
+    // the partial file holds fewer (or more) bytes than the answer announced. Empty when complete.
+    static QString incompleteReason(const Downloder& d, QNetworkReply* reply, qint64 saved);
     void writeResumeInfo(const Downloder& d);
     void setState(Downloder* d, State s);
 

@@ -173,8 +173,14 @@ void MobileConnectorVC::setUp() {
     labelStatus->setTextFormat(Qt::PlainText);
     labelStatus->setWordWrap(true);
     labelStatus->setAlignment(Qt::AlignHCenter);
+    buttonClose = new QPushButton("Close", this);
+    buttonClose->setAccessibleName("Close");
+    buttonClose->setDefault(true);
+    connect(buttonClose, &QPushButton::clicked, this, [this] { closeWindow(false); });
     layout->addWidget(imageView, 1);
     layout->addWidget(labelStatus);
+    layout->addWidget(buttonClose, 0, Qt::AlignCenter);
+    setFocusProxy(buttonClose);
 }
 
 bool MobileConnectorVC::windowCanClose(ui::Window*) {

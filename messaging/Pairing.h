@@ -80,7 +80,11 @@ public:
     QPointer<QLabel> labelStatus;
     std::optional<int> constrainImageHeight;
     bool isImageViewContrainSet = false;
+    // Closes the window (as Escape does): the window opens above the exam browser and must go
+    // away by keyboard as well.
+    QPointer<QPushButton> buttonClose;
     bool windowCanClose(ui::Window* window) override;
+    void cancelOperation() override { closeWindow(false); }
 
 protected:
     void setUp() override;

@@ -4,6 +4,7 @@
 #include "browser/BrowserVC.h"
 #include "browser/BrowserWindow.h"
 #include "browser/CloseBrowserVC.h"
+#include "browser/Panels.h"
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
 #include "core/Scheduler.h"
@@ -64,7 +65,20 @@ void DashboardVC::setUp() {
     layout->addWidget(dashboardView());
     layout->addWidget(instructionView());
     layout->addWidget(loadingIndicator(), 0, Qt::AlignCenter);
+    layout->addWidget(connectorButton(), 0, Qt::AlignCenter);
     loadingIndicator()->hide();
+    connectorButton()->setVisible(Response::shared().event().mobile);
+}
+
+QPushButton* DashboardVC::connectorButton() {
+    if (!connector_) {
+        connector_ = new QPushButton(QStringLiteral("Connect your phone"), this);
+        connector_->setAccessibleName(QStringLiteral("Companion connector"));
+        connector_->setFocusPolicy(Qt::StrongFocus);
+        connect(connector_, &QPushButton::clicked, this,
+                [] { ExamScreenController::shared().didTappedConnector(); });
+    }
+    return connector_;
 }
 
 QWidget* DashboardVC::dashboardView() {
@@ -256,6 +270,7 @@ ui::Window* ExamScreenController::showDashboard() {
 
 void ExamScreenController::dashboardShown(DashboardVC* vc) {
     vc->dashboardView()->show();
+    vc->connectorButton()->setVisible(Response::shared().event().mobile);
     if (Response::shared().eventType == 3) {
         // LMS: the session starts at once; monitoring starts on the quiz attempt page.
         vc->dashboardView()->hide();
@@ -523,6 +538,16 @@ void ExamScreenController::openExcelFile() { ExamDocuments::create(ExamDocuments
 
 void ExamScreenController::showPairingCode() {
     if (Response::shared().event().mobile) Companion::showPairing(false);
+}
+
+void ExamScreenController::didTappedConnector() {
+    MobileConnectorVC* screen = Companion::showConnector();
+    if (!screen || !screen->hostWindow()) return;
+    QWidget* over = window_;
+    if (BrowserService::exists())
+        if (BrowserWindow* browser = BrowserService::shared().mainBrowserWindow(); browser && browser->isVisible())
+            over = browser;
+    presentAbove(screen->hostWindow(), over);
 }
 
 void ExamScreenController::showWarning(int kind) {

@@ -18,6 +18,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QString>
 #include <functional>
 #include <map>
@@ -46,6 +47,9 @@ public:
     QLabel* instructionView();
     QProgressBar* loadingIndicator();
     QLabel* statusLabel() const { return status_; }
+    // Shows the companion connector window (didTappedConnector); shown for events with a
+    // companion phone.
+    QPushButton* connectorButton();
 
     void setStatus(const QString& text);
     void startLoading();
@@ -66,6 +70,7 @@ private:
     QPointer<QLabel> instruction_;
     QPointer<QProgressBar> loading_;
     QPointer<QLabel> status_;
+    QPointer<QPushButton> connector_;
     bool started_ = false;
 };
 
@@ -125,6 +130,9 @@ public:
     void openWordFile() override;
     void openExcelFile() override;
     void showPairingCode() override;
+    // The dashboard's connector control: the companion connector window, above the exam browser
+    // while that is open.
+    void didTappedConnector();
 
     // Monitor::Host (the monitors' view)
     bool isDashboardShown() const override;

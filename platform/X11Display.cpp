@@ -1,5 +1,8 @@
 #include "X11Display.h"
 
+#include <QGuiApplication>
+#include <atomic>
+
 namespace zelvan::platform {
 
 X11Display openX11Display(const QString& display) {
@@ -19,6 +22,22 @@ X11Display openX11Display(const QString& display) {
     }
     result.screen = it.data;
     return result;
+}
+
+namespace {
+std::atomic<xcb_connection_t*> g_application{nullptr};
+}
+
+void watchApplicationDisplay() {
+    if (!qGuiApp || QGuiApplication::platformName() != "xcb") return;
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    g_application = x11 ? x11->connection() : nullptr;
+}
+
+bool applicationDisplayLost() {
+    // xcb_connection_has_error only reads the connection's error flag, which stays set for good.
+    xcb_connection_t* c = g_application.load();
+    return c && xcb_connection_has_error(c) != 0;
 }
 
 }  // namespace zelvan::platform

@@ -324,6 +324,62 @@ TEST(Road, ATypedTrialCodeGoesThroughTheChecksAndTheExamToTheSessionClose) {
     EXPECT_TRUE(waitFor([&] { return road.watchServices().empty(); }, 10000));
 }
 
+// An event whose identification picture is the student's profile photo: the picture saved as
+// "faceidcard.jpg" is recompressed (as the evidence pictures are) before it goes out as the
+// exam's "image.jpg".
+TEST(Road, TheProfilePhotoAsIdentificationPictureIsSentRecompressed) {
+    if (const QString missing = missingRoadTools(); !missing.isEmpty())
+        GTEST_SKIP() << "needs " << missing.toStdString();
+    test::BrokerFixture broker;
+    ASSERT_TRUE(broker.start());
+    broker.applySettings();
+    test::ExamServerFixture server;
+    ASSERT_TRUE(server.running());
+    Road road(server, {});
+    ASSERT_TRUE(road.ready());
+    ASSERT_TRUE(road.wait("Login"));
+    ASSERT_TRUE(road.type("Enter your Event Code", "LMS-QUIZ-0001"));  // "same_prof"
+    ASSERT_TRUE(road.type("Enter your Email, ID or Name", "Ann Lee"));
+    ASSERT_TRUE(road.press("Login"));
+    ASSERT_TRUE(road.wait("Take Face Picture") && road.press("Take Face Picture"));
+    bool taken = false;
+    for (int attempt = 0; attempt < 5 && !taken; ++attempt) {
+        ASSERT_TRUE(road.wait("Scan image"));
+        ASSERT_TRUE(waitFor([&] { return road.description("Camera picture") == "Live picture"; }, 60000));
+        ASSERT_TRUE(road.press("Scan image"));
+        taken = road.wait("Ok", 15, "push button");
+        if (!taken) {
+            ASSERT_TRUE(road.press("Cancel", "push button"));
+        }
+    }
+    ASSERT_TRUE(taken && road.press("Ok", "push button"));
+    ASSERT_TRUE(road.pressWhenEnabled("Continue"));
+    ASSERT_TRUE(passChecks(road, server));
+    ASSERT_TRUE(waitFor([&] { return uploadedFiles(server).count("image.jpg") > 0; }, 60000))
+        << road.log().right(3000).toStdString();
+    const QByteArray picture = uploaded(server, "image.jpg");
+    EXPECT_FALSE(QImage::fromData(picture, "JPEG").isNull());
+    // Its quantisation tables: a picture written at quality 100 has only ones in them.
+    std::vector<int> steps;
+    for (qsizetype at = 2; at + 4 <= picture.size();) {
+        if (uchar(picture[at]) != 0xFF) break;
+        const uchar marker = uchar(picture[at + 1]);
+        const int length = (uchar(picture[at + 2]) << 8) | uchar(picture[at + 3]);
+        if (marker == 0xDA) break;  // the picture's data begins
+        if (marker == 0xDB)
+            for (qsizetype i = at + 4; i < at + 2 + length && i < picture.size();) {
+                const bool wide = (uchar(picture[i]) >> 4) != 0;
+                for (int k = 0; k < 64; ++k)
+                    steps.push_back(wide ? (uchar(picture[i + 1 + 2 * k]) << 8) | uchar(picture[i + 2 + 2 * k])
+                                         : uchar(picture[i + 1 + k]));
+                i += 1 + (wide ? 128 : 64);
+            }
+        at += 2 + length;
+    }
+    ASSERT_FALSE(steps.empty()) << "no quantisation table";
+    EXPECT_GT(*std::max_element(steps.begin(), steps.end()), 1) << "the picture is still at quality 100";
+}
+
 TEST(Road, AnLmsLinkGoesThroughTheQuizToTheSessionCloseAndALaterLinkOnlyWarns) {
     if (const QString missing = missingRoadTools(); !missing.isEmpty())
         GTEST_SKIP() << "needs " << missing.toStdString();

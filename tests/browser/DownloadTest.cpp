@@ -3,6 +3,7 @@
 #include "browser/DownloadManager.h"
 #include "browser/DownloadsPopover.h"
 #include "core/GlobalConstants.h"
+#include "core/Logger.h"
 #include "support/TestSupport.h"
 
 #include <QCryptographicHash>
@@ -14,12 +15,16 @@
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QSslServer>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <httplib.h>
 
+#include <csignal>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <sys/resource.h>
 #include <thread>
 
 using namespace zelvan;
@@ -107,6 +112,34 @@ QByteArray fileSha256(const QString& path) {
     return QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256);
 }
 
+// The lines of the application log that name this download's failure.
+int failureLines(const QString& saveName) {
+    return test::readFile(Logger::shared().path()).count("Download of " + saveName + " failed");
+}
+
+// While it lives, no file of this process grows past `bytes` (a write beyond it fails with EFBIG,
+// as a full disk fails it with ENOSPC).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        signal_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        active_ = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, signal_);
+    }
+    bool active() const { return active_; }
+
+private:
+    rlimit saved_{};
+    void (*signal_)(int) = nullptr;
+    bool active_ = false;
+};
+
 class Downloads : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -152,6 +185,56 @@ TEST_F(Downloads, PauseAndResumeGiveTheSameFile) {
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1], "bytes=" + std::to_string(kept) + "-|\"v1\"");
+}
+
+// The disk takes only part of the file: the transfer ends failed (never done), nothing is left in
+// the save place nor as resume data, the log names it once; a retry once there is room gives the
+// whole file.
+TEST_F(Downloads, AFileTheDiskCannotTakeEndsFailedAndARetryLaterGivesTheWholeFile) {
+    DownloadManager m("Download Event");
+    DownloadManager::Downloder* d = nullptr;
+    {
+        FileSizeLimit full(300000);
+        ASSERT_TRUE(full.active());
+        d = m.add(server.url("/file.bin"), save("full.bin"));
+        ASSERT_TRUE(waitFor([&] { return d->state != State::started; }));
+    }
+    EXPECT_EQ(d->state, State::cancelled);
+    EXPECT_FALSE(QFileInfo::exists(save("full.bin")));
+    EXPECT_FALSE(QFileInfo::exists(m.resumeFilePath(*d))) << "the full disk's space is given back";
+    EXPECT_EQ(failureLines("full.bin"), 1);
+
+    m.start(d);
+    ASSERT_TRUE(waitFor([&] { return d->state != State::started; }));
+    EXPECT_EQ(d->state, State::done);
+    EXPECT_EQ(fileSha256(save("full.bin")), server.sha256());
+    EXPECT_EQ(failureLines("full.bin"), 1);
+}
+
+// The server's answer ends before the size it announced: the transfer ends failed, not done with
+// a cut file, and the log names it once.
+TEST_F(Downloads, AnAnswerShorterThanItsAnnouncedSizeEndsFailed) {
+    QTcpServer shortServer;
+    ASSERT_TRUE(shortServer.listen(QHostAddress::LocalHost));
+    QObject::connect(&shortServer, &QTcpServer::newConnection, [&] {
+        QTcpSocket* socket = shortServer.nextPendingConnection();
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+            if (!socket->readAll().contains("\r\n\r\n") || socket->property("answered").toBool())
+                return;
+            socket->setProperty("answered", true);
+            socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                          "Content-Length: 100000\r\nETag: \"s1\"\r\n\r\n");
+            socket->write(QByteArray(40000, 'x'));
+            socket->disconnectFromHost();
+        });
+        QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    });
+    DownloadManager m("Download Event");
+    auto* d = m.add(QUrl(QString("http://127.0.0.1:%1/short.bin").arg(shortServer.serverPort())), save("short.bin"));
+    ASSERT_TRUE(waitFor([&] { return d->state != State::started; }));
+    EXPECT_EQ(d->state, State::cancelled);
+    EXPECT_FALSE(QFileInfo::exists(save("short.bin")));
+    EXPECT_EQ(failureLines("short.bin"), 1);
 }
 
 TEST_F(Downloads, AChangedFileVersionStartsOver) {

@@ -484,6 +484,30 @@ TEST_F(ExamModeWeb, RecordersShareTheDevicesAndTheEndDeliversARunningRecording) 
     Monitor::Camera::resetForTesting();
 }
 
+// A filmed answer whose start fails (here its video tool is gone) records nothing: its panel
+// closes, and the stop that follows hands the page no file, least of all the last answer's.
+TEST_F(ExamModeWeb, AFailedFilmStartLeavesNoFileOfTheLastAnswer) {
+    bridge->startRecording(json{{"questionId", "v0"}, {"mediaType", "video"}});
+    ASSERT_TRUE(bridge->videoRecorder().isRecording());
+    advance(1s);
+    bridge->stopRecording(json{{"questionId", "v0"}, {"mediaType", "video"}});
+    ASSERT_TRUE(wait([&] { return stored("v0") && conversionsDone(); }, 120000));
+
+    struct Restore {
+        ~Restore() { qunsetenv("ZELVAN_FFMPEG"); }
+    } restore;
+    qputenv("ZELVAN_FFMPEG", QDir(home->path()).filePath("no-such-ffmpeg").toUtf8());
+    bridge->startRecording(json{{"questionId", "v1"}, {"mediaType", "video"}});
+    EXPECT_FALSE(bridge->videoRecorder().isRecording());
+    EXPECT_FALSE(bridge->videoRecorder().url.has_value());
+    EXPECT_TRUE(wait([&] { return !bridge->videoRecorder().panel()->isVisible(); }, 5000))
+        << "the panel of a start that failed goes";
+    bridge->stopRecording(json{{"questionId", "v1"}, {"mediaType", "video"}});
+    advance(1s);
+    EXPECT_EQ(bridge->snapshot().answerDict.count("v1"), 0u);
+    EXPECT_EQ(bridge->snapshot().conversionsInFlight, 0);
+}
+
 TEST_F(ExamModeWeb, WithoutDevicesTheRecordersSayWhatIsMissingAndStoreNothing) {
     // A machine whose only sound input is a line input, and then one without a camera.
     auto machine = [](QStringList cameras) {

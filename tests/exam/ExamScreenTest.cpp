@@ -13,6 +13,7 @@
 #include "identity/PermissionHandler.h"
 #include "messaging/CompanionMonitor.h"
 #include "messaging/MQTT.h"
+#include "messaging/Pairing.h"
 #include "monitoring/Camera.h"
 #include "monitoring/Microhone.h"
 #include "monitoring/ScreenMonitor.h"
@@ -28,6 +29,8 @@
 #include <QDir>
 #include <QLabel>
 #include <QPushButton>
+#include <QKeyEvent>
+#include <QWindow>
 #include <QStandardPaths>
 #include <QWebEnginePage>
 #include <gtest/gtest.h>
@@ -219,6 +222,28 @@ TEST_F(ExamScreenTest, LoginEventFromStartRequestToTheLastUpload) {
     EXPECT_FALSE(BrowserService::shared().managedWindows.empty());
     peer = std::make_unique<BrokerPeer>(broker);
     ASSERT_TRUE(peer->subscribe(MQTT::shared().publisherString(MQTT::Publisher::mobileOnline)));
+
+    // The dashboard's connector control, by keyboard: the connector window opens above the exam
+    // browser, and Escape closes it.
+    QPushButton* connector = screen.dashboard()->connectorButton();
+    EXPECT_TRUE(connector->isVisible()) << "the event uses a companion phone";
+    EXPECT_EQ(connector->accessibleName(), "Companion connector");
+    const auto key = [](QWidget* to, int code) {
+        QKeyEvent press(QEvent::KeyPress, code, Qt::NoModifier), release(QEvent::KeyRelease, code, Qt::NoModifier);
+        QApplication::sendEvent(to, &press);
+        QApplication::sendEvent(to, &release);
+    };
+    connector->setFocus();
+    key(connector, Qt::Key_Space);
+    ASSERT_TRUE(Companion::connectorWindowController() && Companion::connectorWindowController()->window());
+    QPointer<ui::Window> panel = Companion::connectorWindowController()->window();
+    EXPECT_TRUE(panel->isVisible());
+    BrowserWindow* examBrowser = BrowserService::shared().mainBrowserWindow();
+    ASSERT_TRUE(examBrowser && panel->windowHandle());
+    EXPECT_EQ(panel->windowHandle()->transientParent(), examBrowser->window()->windowHandle());
+    key(panel, Qt::Key_Escape);
+    EXPECT_TRUE(until([&] { return Companion::connectorWindowController() == nullptr; }, 5000));
+    EXPECT_TRUE(!panel || !panel->isVisible());
 
     // Evidence while the exam runs: the camera sees an empty room, the screen is recorded.
     advance(12);
