@@ -2,6 +2,7 @@
 // The test program runs in a process-ID namespace of its own, with its own /proc: the service it
 // starts sees (and the stop it calls signals) only the test's processes, so a screen grab or a
 // service copy of anything else on the machine changes nothing here.
+#include "OwnProcessNamespace.h"
 #include "../platform/PlatformTestUtil.h"
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
@@ -17,52 +18,14 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
-#include <cerrno>
-#include <climits>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <string>
 #include <unistd.h>
-#include <vector>
 
 using namespace zelvan;
 using zelvan::test::ChildLines;
 using zelvan::test::waitFor;
 
 namespace {
-
-// Before anything else (the test's own world of HOME, runtime folder and bus is made in the
-// namespace): the program runs itself again as the first process of a new process-ID and mount
-// namespace with /proc mounted for it; every process it starts lives and ends in there. A user
-// without root does it in a user namespace of its own, mapped to the same user.
-__attribute__((constructor(101))) void runInOwnProcessNamespace() {
-    if (std::getenv("ZELVAN_WATCH_TEST_NAMESPACE")) return;
-    std::vector<std::string> args;
-    std::ifstream cmdline("/proc/self/cmdline");
-    for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
-    for (const std::string& arg : args)
-        if (arg == "--gtest_list_tests") return;  // listing the cases starts no process
-    char exe[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-    if (n <= 0 || args.empty()) {
-        std::fprintf(stderr, "watch service tests: cannot find their own program\n");
-        std::_Exit(1);
-    }
-    exe[n] = '\0';
-    ::setenv("ZELVAN_WATCH_TEST_NAMESPACE", "1", 1);
-    std::vector<const char*> argv{"unshare"};
-    if (::getuid() != 0) argv.insert(argv.end(), {"--user", "--map-current-user"});
-    argv.insert(argv.end(), {"--pid", "--fork", "--mount-proc", "--kill-child", "--", exe});
-    for (size_t i = 1; i < args.size(); ++i) argv.push_back(args[i].c_str());
-    argv.push_back(nullptr);
-    std::fflush(nullptr);
-    ::execvp("unshare", const_cast<char* const*>(argv.data()));
-    std::fprintf(stderr, "watch service tests: cannot run unshare (util-linux): %s\n", std::strerror(errno));
-    std::_Exit(1);
-}
 
 // Running and not a zombie (a killed copy stays a zombie until its parent, here init, reaps it).
 bool alive(pid_t pid) {
