@@ -89,6 +89,21 @@ struct EntryScreens : ::testing::Test {
         window->show();
         return login;
     }
+    // The work queued on the main thread up to now has run: a marker posted behind it has.
+    static bool settle() {
+        bool done = false;
+        Scheduler::shared().post([&] { done = true; });
+        return waitFor([&] { return done; });
+    }
+    // The client has the server's answer to a request sent now. Answers the server gave before
+    // it reached the client first, and their work was queued on the main thread ahead of its.
+    static bool answerAfter(const test::ExamServerFixture& server) {
+        HTTPRequest marker;
+        marker.url = QUrl(server.baseURL() + "admin/requests");
+        bool back = false;
+        Network::sendForData(marker, [&](const std::optional<QByteArray>&) { back = true; });
+        return waitFor([&] { return back; });
+    }
     static void type(LoginVC* login, const QString& code, const QString& name) {
         login->loginView()->textFieldUserName->setText(code);
         login->loginView()->textFieldEventName->setText(name);
@@ -199,7 +214,15 @@ TEST_F(EntryScreens, AServerThatStartsLateKeepsTheLoginBusyThenGoesOn) {
     ASSERT_TRUE(server.running());
     server.useAsService();
     EXPECT_TRUE(waitFor([&] { return checkScreens == 1; }, 30000));
-    waitFor([] { return false; }, 4000);
+    // The closed login's request reaches the server too; its answer, back before the answer to a
+    // later request, opens nothing.
+    const Router::Route loginRoute = Router::Account::addNotRegStudent({});
+    ASSERT_TRUE(waitFor([&] {
+        for (const auto& r : server.requests(loginRoute.path.toStdString()))
+            if (r.dump().find("Gone") != std::string::npos) return true;
+        return false;
+    })) << "the closed login's request never reached the server";
+    ASSERT_TRUE(answerAfter(server));
     EXPECT_EQ(checkScreens, 1);
     EXPECT_EQ(Response::shared().event().studentName, "Bo");
 }
@@ -230,7 +253,9 @@ TEST_F(EntryScreens, ARunningRecorderStopsTheLoginAtTheAlert) {
         << alert->labelProgramNames->text().toStdString();
     EXPECT_EQ(server.requests("mod_api/black_list_mac/").size(), 1u);
     EXPECT_EQ(Response::shared().event().recordingProgramList, QStringList({"kazam", "road-recorder"}));
-    waitFor([] { return false; }, 500);
+    // Whatever the alert left queued has run, and the server has answered all it was asked.
+    ASSERT_TRUE(settle());
+    ASSERT_TRUE(answerAfter(server));
     EXPECT_EQ(checkScreens, 0) << "the login goes no further";
     running.kill();
     running.waitForFinished();
@@ -353,7 +378,7 @@ TEST_F(EntryScreens, BrandPackagesThatCannotPlayEndInTheirAlertAndTheRoadGoesOn)
             press(box, "Ok");
             ASSERT_TRUE(waitFor([&] { return finished == 1; }, 5000));
         }
-        waitFor([] { return false; }, 400);
+        ASSERT_TRUE(settle());  // a second end queued behind the first has run
         EXPECT_EQ(finished, 1);
     }
     EXPECT_FALSE(QFile::exists(GlobalConstants::eventFolder("Brand") + "/evil.png"));

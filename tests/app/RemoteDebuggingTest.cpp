@@ -7,7 +7,6 @@
 #include <QFile>
 #include <QProcess>
 #include <QTcpServer>
-#include <QThread>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <map>
@@ -135,16 +134,6 @@ struct Probe {
     }
 };
 
-bool portOpensWithin(quint16 port, int ms) {
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < ms) {
-        if (listening(port)) return true;
-        QThread::msleep(100);
-    }
-    return listening(port);
-}
-
 }  // namespace
 
 TEST(RemoteDebugging, NoSwitchOrVariableOpensAPortInTheRealEngine) {
@@ -182,11 +171,12 @@ TEST(RemoteDebugging, NoSwitchOrVariableOpensAPortInTheRealEngine) {
          {viaVariable}},
         {"QTWEBENGINE_CHROMIUM_FLAGS", {}, {*variables.env.find("QTWEBENGINE_CHROMIUM_FLAGS")}, {viaFlags}},
     };
+    // The engine starts its debugging server as it starts, before it loads a page: the port is
+    // open by the time the page has loaded.
     for (const Way& c : controls) {
         Probe raw("raw", c.args, c.env);
         ASSERT_TRUE(raw.waitForLine("LOADED")) << c.what << ": " << raw.lines.join("|").toStdString();
-        EXPECT_TRUE(portOpensWithin(c.ports.front(), 10000))
-            << c.what << " should open a port without the preparation";
+        EXPECT_TRUE(listening(c.ports.front())) << c.what << " should open a port without the preparation";
     }
 
     // The program's preparation: the engine runs and no port appears.
@@ -194,7 +184,6 @@ TEST(RemoteDebugging, NoSwitchOrVariableOpensAPortInTheRealEngine) {
         Probe prepared("prepared", w.args, w.env);
         ASSERT_TRUE(prepared.waitForLine("LOADED"))
             << w.what << ": " << prepared.lines.join("|").toStdString();
-        QThread::msleep(1000);
         for (quint16 p : w.ports)
             EXPECT_FALSE(listening(p)) << w.what << " " << p;
         EXPECT_FALSE(prepared.line("ARGS ").contains("remote-debugging"))

@@ -33,6 +33,7 @@
 #include <QWindow>
 #include <QStandardPaths>
 #include <QWebEnginePage>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
@@ -78,6 +79,42 @@ void askWindowManagerToClose(QWidget* window) {
     xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                    reinterpret_cast<const char*>(&ev));
     xcb_flush(c);
+}
+
+// The window manager has handled everything sent to it before: it answers a request for the
+// frame extents of a new window, sent now, by setting them on that window.
+void windowManagerCaughtUp() {
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* c = x11 ? x11->connection() : nullptr;
+    ASSERT_TRUE(c);
+    auto atom = [c](const char* name) {
+        auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr);
+        const xcb_atom_t a = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
+        free(r);
+        return a;
+    };
+    const xcb_atom_t request = atom("_NET_REQUEST_FRAME_EXTENTS"), extents = atom("_NET_FRAME_EXTENTS");
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const xcb_window_t probe = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, probe, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual, 0, nullptr);
+    xcb_client_message_event_t ev{};
+    ev.response_type = XCB_CLIENT_MESSAGE;
+    ev.format = 32;
+    ev.window = probe;
+    ev.type = request;
+    xcb_send_event(c, 0, screen->root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&ev));
+    xcb_flush(c);
+    const bool answered = waitFor([&] {
+        auto* r = xcb_get_property_reply(c, xcb_get_property(c, 0, probe, extents, XCB_ATOM_CARDINAL, 0, 4), nullptr);
+        const bool set = r && xcb_get_property_value_length(r) == 16;
+        free(r);
+        return set;
+    }, 10000);
+    xcb_destroy_window(c, probe);
+    xcb_flush(c);
+    ASSERT_TRUE(answered) << "the window manager did not answer";
 }
 
 // Alt+F4 typed on the real keyboard (XTEST) while the window has the focus.
@@ -151,7 +188,7 @@ protected:
     void advance(int seconds) {
         for (int i = 0; i < seconds; ++i) {
             clock.advance(1000ms);
-            waitFor([] { return false; }, 20, &clock);
+            drain();
         }
     }
 
@@ -189,7 +226,8 @@ protected:
         w->close();
         askWindowManagerToClose(w);
         pressAltF4(w);
-        waitFor([] { return false; }, 500, &clock);
+        ASSERT_NO_FATAL_FAILURE(windowManagerCaughtUp());
+        drain();  // its close requests, delivered before its answer, have been handled
         EXPECT_TRUE(w->isVisible()) << "the final screen closed before everything was sent";
     }
 

@@ -80,12 +80,21 @@ public:
         BrowserService::resetForTesting();
         resetMonitors();
         platform::sharedCamera()->replaceSource(nullptr);
-        waitFor([] { return false; }, 300, &clock);
+        drain();
         MQTT::resetForTesting();
         for (QWidget* w : QApplication::topLevelWidgets())
             if (w->isVisible()) w->close();
-        waitFor([] { return false; }, 200, &clock);
+        drain();
         Exam::resetForTesting();
+    }
+
+    // The work queued up to now on the virtual clock and in Qt's event queue has run: a marker
+    // posted behind each has.
+    void drain() {
+        bool onClock = false, onQt = false;
+        clock.post([&] { onClock = true; });
+        QMetaObject::invokeMethod(qApp, [&] { onQt = true; }, Qt::QueuedConnection);
+        waitFor([&] { return onClock && onQt; }, 60000, &clock);
     }
 
     // Moves virtual time a second at a time until pred holds; the virtual seconds it took, or -1.

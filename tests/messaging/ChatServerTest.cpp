@@ -64,14 +64,34 @@ TEST_F(ChatServerTest, SeenAndPrivateMessagesReachTheServerWithTheirFields) {
 
 TEST_F(ChatServerTest, MessageLostAfterTheThirdAttemptSaysNotSent) {
     MessangerVC* screen = Messenger::show();
+    // The screen's "seen" is answered (an answer to a later request is back) before the server goes.
+    ASSERT_TRUE(waitFor([&] { return server.requests("external_notifications/chat_seen/").size() == 1; }, 10000, &clock));
+    HTTPRequest marker;
+    marker.url = QUrl(server.baseURL() + "admin/requests");
+    bool back = false;
+    Network::send(marker, [&](const SendResult&) { back = true; });
+    ASSERT_TRUE(waitFor([&] { return back; }, 10000, &clock));
     server.stop();
+
+    int attempts = 0;  // every attempt of the message, seen as it starts
+    Network::setSendObserver([&](const HTTPRequest& r) { attempts += r.url.path().endsWith("/send_private_chat/"); });
+    struct Unobserve {
+        ~Unobserve() { Network::setSendObserver(nullptr); }
+    } unobserve;
     screen->messageTextView()->setPlainText("hello");
     screen->actionSendMessage();
-    waitFor([] { return false; }, 300, &clock); // the first attempt fails
+    // The failed attempt puts the next one on the clock: one timer more than the screen's own.
+    const std::size_t timers = clock.pendingTimers();
+    ASSERT_TRUE(waitFor([&] { return clock.pendingTimers() == timers + 1; }, 10000, &clock))
+        << "the first attempt did not fail";
+    EXPECT_EQ(attempts, 1);
     clock.advance(2s);
+    EXPECT_EQ(attempts, 1);
     EXPECT_EQ(screen->sentLabel()->text(), "");
-    clock.advance(3s);                        // second attempt at +5 s
-    waitFor([] { return false; }, 300, &clock);
+    clock.advance(3s);  // second attempt at +5 s; the 2 s label timer has gone
+    EXPECT_EQ(attempts, 2);
+    ASSERT_TRUE(waitFor([&] { return clock.pendingTimers() == timers; }, 10000, &clock))
+        << "the second attempt did not fail";
     EXPECT_EQ(screen->sentLabel()->text(), "");  // two failures are not the end yet
     clock.advance(20s);                       // third at +20 s
     ASSERT_TRUE(waitFor([&] { return screen->sentLabel()->text() == "Not sent"; }, 10000, &clock));

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -70,6 +71,17 @@ protected:
         });
         EXPECT_TRUE(waitFor([&] { return done; }, 10000, &clock));
         return result;
+    }
+
+    // The client's own marker, published now over the same connection, is the next message the
+    // peer gets: the client published nothing before it, and the completions of what it
+    // published before have run.
+    void expectNothingBefore(BrokerPeer& peer, const QString& marker) {
+        ASSERT_EQ(publishNow(marker), std::nullopt);
+        QString topic;
+        QByteArray payload;
+        ASSERT_TRUE(peer.next(&topic, &payload)) << "the marker never arrived";
+        EXPECT_EQ(payload.toStdString(), marker.toStdString());
     }
 
     QString brokerLog() const { return readFile(broker->folder() + "/broker.log"); }
@@ -376,7 +388,8 @@ TEST_F(MQTTChannelTest, DisconnectClosesForGoodAndResetsTheIdentity) {
     EXPECT_FALSE(mqtt->isConnected());
     EXPECT_FALSE(mqtt->hasClient());
     clock.advance(5s);
-    waitFor([] { return false; }, 200, &clock);
+    clock.post([] {});  // work the advance left queued runs before this
+    clock.runPending();
     EXPECT_FALSE(mqtt->isConnectingInProgress());
     EXPECT_FALSE(mqtt->isConnected());
     EXPECT_TRUE(
@@ -422,7 +435,11 @@ TEST_F(MQTTChannelTest, ConnectTimesOutAfter15SecondsAgainstASilentServer) {
         done = true;
         result = e;
     });
-    waitFor([] { return false; }, 300, &clock);
+    // The client has reached the server, which keeps silent.
+    ASSERT_TRUE(waitFor([&] {
+        pollfd p{listener, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1;
+    }, 10000, &clock)) << "no connection reached the silent server";
     EXPECT_FALSE(done);
     clock.advance(14s);
     EXPECT_FALSE(done);
@@ -444,37 +461,37 @@ TEST_F(MQTTChannelTest, PresenceRunsOnlyDuringTheExamWithItsTimings) {
     examRunning = true;
     mqtt->publishOnline();  // not connected: tests again every second
     ASSERT_EQ(connectNow(), std::nullopt);
-    EXPECT_FALSE(peer.next(&topic, &payload, 200ms));
+    expectNothingBefore(peer, "marker 1");
     clock.advance(1s);
     ASSERT_TRUE(waitFor([&] { return peer.next(&topic, &payload, 1ms); }, 10000, &clock));
     EXPECT_EQ(nlohmann::json::parse(payload.toStdString()),
               (nlohmann::json{{"name", "Test Student"}, {"stId", "42"}, {"camera", true}, {"mobile", true}}));
 
     // Camera on: the next one 9 s later.
-    waitFor([] { return false; }, 200, &clock); // the completion arrives and schedules the next
+    expectNothingBefore(peer, "marker 2");  // the completion has arrived and put the next on the clock
     clock.advance(8900ms);
-    EXPECT_FALSE(peer.next(&topic, &payload, 200ms));
+    expectNothingBefore(peer, "marker 3");
     clock.advance(100ms);
     ASSERT_TRUE(waitFor([&] { return peer.next(&topic, &payload, 1ms); }, 10000, &clock));
 
     // Camera off: about 9 s of half-second ticks, or sooner when the camera comes on.
     cameraOn = false;
-    waitFor([] { return false; }, 200, &clock);
+    expectNothingBefore(peer, "marker 4");
     clock.advance(9s);
     ASSERT_TRUE(waitFor([&] { return peer.next(&topic, &payload, 1ms); }, 10000, &clock));
     EXPECT_FALSE(nlohmann::json::parse(payload.toStdString())["camera"].get<bool>());
-    waitFor([] { return false; }, 200, &clock);
+    expectNothingBefore(peer, "marker 5");
     clock.advance(2s);
-    EXPECT_FALSE(peer.next(&topic, &payload, 200ms));
+    expectNothingBefore(peer, "marker 6");
     cameraOn = true;
     clock.advance(500ms);
     ASSERT_TRUE(waitFor([&] { return peer.next(&topic, &payload, 1ms); }, 10000, &clock));
 
     // The exam ends: the chain stops.
     examRunning = false;
-    waitFor([] { return false; }, 200, &clock);
+    expectNothingBefore(peer, "marker 7");
     clock.advance(30s);
-    EXPECT_FALSE(peer.next(&topic, &payload, 300ms));
+    expectNothingBefore(peer, "marker 8");
 }
 
 TEST_F(MQTTChannelTest, FailedPresenceIsLoggedAndRetriedWhenTheNetworkIsBack) {

@@ -35,21 +35,84 @@ QString testDisplay() {
     return qEnvironmentVariable("ZELVAN_TEST_DISPLAY");
 }
 
+// The window manager has let go of the window: it is gone from its list of clients, and the
+// manager has answered a request sent after that (the frame extents of a new window of ours), so
+// it has done all it does when a window ends.
+bool windowManagerReleased(xcb_window_t window) {
+    const QByteArray d = testDisplay().toLocal8Bit();
+    xcb_connection_t* c = xcb_connect(d.constData(), nullptr);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return false;
+    }
+    auto atom = [c](const char* name) {
+        auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::uint16_t(std::strlen(name)), name), nullptr);
+        const xcb_atom_t a = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
+        std::free(r);
+        return a;
+    };
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const xcb_atom_t list = atom("_NET_CLIENT_LIST"), request = atom("_NET_REQUEST_FRAME_EXTENTS"),
+                     extents = atom("_NET_FRAME_EXTENTS");
+    auto listed = [&] {
+        auto* r = xcb_get_property_reply(c, xcb_get_property(c, 0, screen->root, list, XCB_ATOM_WINDOW, 0, 4096),
+                                         nullptr);
+        bool found = false;
+        if (r) {
+            const auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(r));
+            for (int i = 0; i < xcb_get_property_value_length(r) / 4; ++i) found = found || ids[i] == window;
+        }
+        std::free(r);
+        return found;
+    };
+    bool released = waitFor([&] { return !listed(); }, 10000);
+    if (released) {
+        const xcb_window_t probe = xcb_generate_id(c);
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, probe, screen->root, 0, 0, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+        xcb_client_message_event_t ev{};
+        ev.response_type = XCB_CLIENT_MESSAGE;
+        ev.format = 32;
+        ev.window = probe;
+        ev.type = request;
+        xcb_send_event(c, 0, screen->root, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                       reinterpret_cast<const char*>(&ev));
+        xcb_flush(c);
+        released = waitFor(
+            [&] {
+                auto* r = xcb_get_property_reply(c, xcb_get_property(c, 0, probe, extents, XCB_ATOM_CARDINAL, 0, 4),
+                                                 nullptr);
+                const bool set = r && xcb_get_property_value_length(r) == 16;
+                std::free(r);
+                return set;
+            },
+            10000);
+    }
+    xcb_disconnect(c);
+    return released;
+}
+
 // An X11 client of the test's choosing, active while it lives.
 struct Client {
     QProcess process;
+    xcb_window_t window = 0;
     Client(const QString& cls, const QString& title) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("DISPLAY", testDisplay());
         process.setProcessEnvironment(env);
         process.start(buildDir() + "/tests/zelvan_x11_test_client", {cls, title});
-        process.waitForReadyRead(5000);
+        if (process.waitForReadyRead(5000)) window = xcb_window_t(process.readLine().trimmed().split(' ').value(1).toUInt());
     }
+    // The next client's window may get the same id as this one's (the X server hands a new client
+    // the numbers of one that has gone). A window manager still busy with this window's end would
+    // take the new window for the old one and let go of it too; so the client ends only once the
+    // window manager is done with its window.
     ~Client() {
         process.closeWriteChannel();
         if (!process.waitForFinished(3000))
             process.kill();
         process.waitForFinished(1000);
+        if (window) EXPECT_TRUE(windowManagerReleased(window)) << "the window manager kept the ended window";
     }
     pid_t pid() const { return pid_t(process.processId()); }
 };

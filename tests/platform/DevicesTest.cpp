@@ -370,15 +370,11 @@ TEST(PulseMicrophone, PrivateDaemonSourcesAndCapture) {
     EXPECT_EQ(DeviceAccess::fromPulseError(PulseAudio::probeRecord("no_such_source")),
               DeviceAccess::Access::absent);
 
-    // A silent pipe (nobody writes) gives no buffers, and stopping does not hang.
-    {
-        PulseMicrophone mic("zelvan_mic");
-        std::atomic<int> count{0};
-        ASSERT_EQ(mic.start([&](const AudioBuffer&) { ++count; }), std::nullopt);
-        QThread::msleep(300);
-        mic.stop();
-        EXPECT_EQ(count.load(), 0);
-    }
+    // A silent pipe (nobody writes: the line input) gives no buffers while the microphone's
+    // sound goes through the same server, and stopping it does not hang.
+    std::atomic<int> silentBuffers{0};
+    PulseMicrophone silent("zelvan_line");
+    ASSERT_EQ(silent.start([&](const AudioBuffer&) { ++silentBuffers; }), std::nullopt);
 
     PulseMicrophone mic;  // the default source
     std::mutex mutex;
@@ -396,6 +392,8 @@ TEST(PulseMicrophone, PrivateDaemonSourcesAndCapture) {
         return buffers.size() * 80.0 / 8000 >= 2.655 - 0.15;
     }));
     mic.stop();
+    silent.stop();
+    EXPECT_EQ(silentBuffers.load(), 0);
     std::lock_guard lock(mutex);
     ASSERT_FALSE(buffers.empty());
     EXPECT_TRUE(std::all_of(buffers.begin(), buffers.end(),

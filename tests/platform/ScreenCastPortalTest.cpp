@@ -5,12 +5,15 @@
 #include "platform/ScreenCastPortal.h"
 #include "PlatformTestUtil.h"
 #include "core/Logger.h"
+#include "core/Scheduler.h"
 #include "platform/DesktopPermissions.h"
 #include "platform/PipeWireCapture.h"
 #include "platform/ScreenGrabber.h"
 #include "support/TestSupport.h"
 
 #include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QFile>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -60,6 +63,27 @@ protected:
         ASSERT_TRUE(portal.waitForLine("READY")) << portal.process.readAllStandardError().toStdString();
     }
 
+    // The portal (or, without one, the bus) has answered a question asked now over the cast's own
+    // connection: everything the cast asked before has been answered and handled ahead of it, and
+    // the portal has printed its lines for those calls.
+    bool answerAfter() {
+        bool posted = false;  // first the work the cast left queued on the main thread
+        Scheduler::shared().post([&] { posted = true; });
+        if (!waitFor([&] { return posted; })) return false;
+        QDBusMessage get = QDBusMessage::createMethodCall("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                                                          "org.freedesktop.DBus.Properties", "Get");
+        get << QStringLiteral("org.freedesktop.portal.ScreenCast") << QStringLiteral("version");
+        bool back = false;
+        auto* watcher = new QDBusPendingCallWatcher(QDBusConnection(connection).asyncCall(get));
+        QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [&back, watcher] {
+            back = true;
+            watcher->deleteLater();
+        });
+        if (!waitFor([&] { return back; })) return false;
+        QCoreApplication::processEvents();  // the portal's lines, written before its answer
+        return true;
+    }
+
     static int count(const ChildLines& portal, const QString& prefix) {
         int n = 0;
         for (const QString& line : portal.lines) n += line.startsWith(prefix);
@@ -101,7 +125,7 @@ TEST_F(ScreenCastPortalTest, RefusedOrAbsentPortalMakesThePicturesUnavailableWit
         // Later pictures and checks neither ask again nor log again.
         for (int i = 0; i < 3; ++i) EXPECT_TRUE(grabber.grab().isNull());
         EXPECT_EQ(screenRecordingCheck(*cast), QString(kNoScreenRecording));
-        test::waitFor([] { return false; }, 300);
+        ASSERT_TRUE(answerAfter());
         EXPECT_EQ(unavailableLines(), before + 1);
         EXPECT_LE(count(portal, "CALL Start"), 1);
     }

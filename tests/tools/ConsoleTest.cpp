@@ -135,6 +135,27 @@ struct Environment {
     }
 
     // Clicks a control of a student's card.
+    // A chat line to the student, sent now by the page through the console's API after whatever
+    // the page sent before, has arrived and is taken off the list: true when it arrived last, so
+    // that everything the console sent before it is already on the list.
+    bool markerArrivedLast(const QString& marker) {
+        const json line = {{"event", kEvent.toStdString()},
+                           {"student", std::to_string(student)},
+                           {"type", "private_chat"},
+                           {"value", marker.toStdString()}};
+        js("fetch('/console/api/send', {method: 'POST', headers: {'Content-Type': 'application/json'}, body: " +
+           QString::fromStdString(json(line.dump()).dump()) + "}); true");
+        auto at = [&] {
+            for (size_t i = 0; i < received.size(); ++i)
+                if (received[i].second.contains(marker)) return int(i);
+            return -1;
+        };
+        if (!waitFor([&] { return at() >= 0; }, 10000)) return false;
+        const int i = at();
+        received.erase(received.begin() + i);
+        return i == int(received.size());
+    }
+
     void click(qint64 code, const QString& selector) {
         js(card(code) + ".querySelector('" + selector + "').click()");
     }
@@ -311,7 +332,7 @@ TEST_F(Console, actionsArriveAtTheStudentsChannelInTheClientsPayloads) {
         env->received.clear();
         c.act();
         ASSERT_TRUE(waitFor([] { return !env->received.empty(); }, 10000)) << "nothing arrived";
-        waitFor([] { return false; }, 150);
+        ASSERT_TRUE(env->markerArrivedLast("after " + QString(c.what)));  // and nothing more before it
         ASSERT_EQ(env->received.size(), 1u);
         EXPECT_EQ(env->received[0].first, c.topic);
         EXPECT_EQ(json::parse(env->received[0].second.toStdString()), c.payload);
@@ -322,8 +343,8 @@ TEST_F(Console, actionsArriveAtTheStudentsChannelInTheClientsPayloads) {
     // Removal is not sent on a single click.
     env->received.clear();
     env->click(code, "[data-action=remove_student]");
-    waitFor([] { return false; }, 600);
-    EXPECT_TRUE(env->received.empty());
+    ASSERT_TRUE(env->markerArrivedLast("after one click on remove"));
+    EXPECT_TRUE(env->received.empty()) << env->received.front().second.toStdString();
 
     // The instructor's chat line and the student's answer (sent to the server as the client
     // sends it) both show in the student's chat.
@@ -456,7 +477,7 @@ TEST_F(Console, refusesBadRequests) {
         ASSERT_TRUE(a);
         EXPECT_EQ(a->status, c.status);
     }
-    waitFor([] { return false; }, 300);
+    ASSERT_TRUE(env->markerArrivedLast("after the refused requests"));
     EXPECT_TRUE(env->received.empty()) << env->received.front().second.toStdString();
 
     for (const std::string path : {"/console/files/uploads/..%2Findex.jsonl", "/console/files/index.jsonl",

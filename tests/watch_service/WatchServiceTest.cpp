@@ -1,4 +1,8 @@
 // The real service against a real screen grab: Xvfb on a free display and ffmpeg x11grab.
+// The test program runs in a process-ID namespace of its own, with its own /proc: the service it
+// starts sees (and the stop it calls signals) only the test's processes, so a screen grab or a
+// service copy of anything else on the machine changes nothing here.
+#include "OwnProcessNamespace.h"
 #include "../platform/PlatformTestUtil.h"
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
@@ -9,7 +13,6 @@
 #include "platform/WatchServiceControl.h"
 #include "support/TestSupport.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -33,6 +36,28 @@ bool alive(pid_t pid) {
     return close > 0 && text.mid(close + 2, 1) != "Z";
 }
 
+// ffmpeg (or a copy of it) making 64x64 pictures at five a second from the given source, the
+// X display by default, with its progress (the count of pictures made) read as it goes.
+struct Grab : ChildLines {
+    Grab(const QString& program, const QString& display, QStringList source = {}) {
+        if (source.isEmpty()) source = {"-f", "x11grab", "-video_size", "64x64", "-framerate", "5", "-i", display};
+        process.start(program, QStringList{"-nostdin", "-loglevel", "error", "-nostats", "-progress", "pipe:1"} +
+                                   source + QStringList{"-f", "null", "-"});
+    }
+    int frames() const {
+        for (auto it = lines.crbegin(); it != lines.crend(); ++it)
+            if (it->startsWith("frame=")) return it->mid(6).toInt();
+        return 0;
+    }
+    // Waits until ffmpeg has made `more` pictures beyond those made so far: at five a second, the
+    // time of that many pictures has passed while it ran.
+    bool runOn(int more) {
+        const int until = frames() + more;
+        return waitFor([&] { return frames() >= until || process.state() == QProcess::NotRunning; }) &&
+               frames() >= until;
+    }
+};
+
 class WatchServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -53,15 +78,13 @@ protected:
     QString grabAs(SingleInstance& app, const QString& program, const QString& display) {
         std::vector<QString> urls;
         app.onURL = [&](const QString& url, bool) { urls.push_back(url); };
-        QProcess ffmpeg;
-        ffmpeg.start(program, {"-nostdin", "-loglevel", "error", "-f", "x11grab", "-video_size", "64x64",
-                               "-framerate", "2", "-i", display, "-f", "null", "-"});
-        EXPECT_TRUE(ffmpeg.waitForStarted(5000)) << program.toStdString();
-        waitFor([&] { return !urls.empty(); }, 5000);
-        EXPECT_EQ(ffmpeg.state(), QProcess::Running) << ffmpeg.readAllStandardError().toStdString();
-        ffmpeg.kill();
-        ffmpeg.waitForFinished(3000);
-        if (!urls.empty()) waitFor([&] { return urls.size() >= 2; }, 5000);
+        {
+            Grab grab(program, display);
+            EXPECT_TRUE(grab.process.waitForStarted(5000)) << program.toStdString();
+            EXPECT_TRUE(waitFor([&] { return !urls.empty(); })) << "no report of the grab";
+            EXPECT_EQ(grab.process.state(), QProcess::Running) << grab.process.readAllStandardError().toStdString();
+        }
+        if (!urls.empty()) EXPECT_TRUE(waitFor([&] { return urls.size() >= 2; })) << "no report of the end";
         app.onURL = nullptr;
         return QStringList(urls.begin(), urls.end()).join('\n');
     }
@@ -82,7 +105,6 @@ protected:
 struct Report {
     QString url;
     bool fromService;
-    qint64 at;
 };
 
 }  // namespace
@@ -91,54 +113,43 @@ TEST_F(WatchServiceTest, ReportsScreenGrabStartAndEndOnlyOnChange) {
     const QString display = startXvfb();
     ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
 
-    QElapsedTimer clock;
-    clock.start();
     std::vector<Report> reports;
     SingleInstance app;
     ASSERT_TRUE(app.listen());
-    app.onURL = [&](const QString& url, bool fromService) { reports.push_back({url, fromService, clock.elapsed()}); };
+    app.onURL = [&](const QString& url, bool fromService) { reports.push_back({url, fromService}); };
 
     pid_t pid = 0;
     ASSERT_EQ(WatchServiceControl::startWatchService(service, &pid), std::nullopt);
     ASSERT_GT(pid, 0);
 
-    // Steady and not captured: nothing at all.
-    waitFor([] { return false; }, 2500);
-    ASSERT_TRUE(reports.empty()) << reports.front().url.toStdString();
+    // Two grabs, one after the other. The service sends its reports one at a time, in order, so a
+    // report while nothing grabs, a repeat while grabbing, or one after an end would arrive before
+    // the next one the test waits for: the list of reports shows it.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const size_t before = reports.size();
+        Grab grab("ffmpeg", display);
+        ASSERT_TRUE(grab.process.waitForStarted(5000));
+        ASSERT_TRUE(waitFor([&] { return reports.size() > before; })) << "no report of the screen grab";
+        // Still grabbing for ten more pictures (two seconds), over which the once-a-second check
+        // sees the same grab again.
+        ASSERT_TRUE(grab.runOn(10)) << grab.process.readAllStandardError().toStdString();
+        grab.process.kill();
+        grab.process.waitForFinished(3000);
+        ASSERT_TRUE(waitFor([&] { return reports.size() >= before + 2; })) << "no report of the end";
+    }
+    QStringList urls;
+    for (const Report& r : reports) {
+        urls << r.url;
+        EXPECT_TRUE(r.fromService) << "the sender is the installed service";
+    }
+    const QString start = CaptureWatch::callbackURL(true), end = CaptureWatch::callbackURL(false);
+    EXPECT_EQ(urls.join('\n').toStdString(), QStringList({start, end, start, end}).join('\n').toStdString());
 
-    QProcess ffmpeg;
-    ffmpeg.start("ffmpeg", {"-nostdin", "-loglevel", "error", "-f", "x11grab", "-video_size", "320x240",
-                            "-framerate", "5", "-i", display, "-f", "null", "-"});
-    ASSERT_TRUE(ffmpeg.waitForStarted(5000));
-    const qint64 grabStarted = clock.elapsed();
-    ASSERT_TRUE(waitFor([&] { return !reports.empty(); }, 5000)) << "no report of the screen grab";
-    const qint64 startDelay = reports[0].at - grabStarted;
-    EXPECT_EQ(reports[0].url, CaptureWatch::callbackURL(true));
-    EXPECT_TRUE(reports[0].fromService) << "the sender is the installed service";
-    EXPECT_LE(startDelay, 2000) << "reported " << startDelay << " ms after ffmpeg started";
-
-    // Still grabbing: no repeats.
-    waitFor([] { return false; }, 2500);
-    EXPECT_EQ(reports.size(), 1u);
-    EXPECT_EQ(ffmpeg.state(), QProcess::Running) << ffmpeg.readAllStandardError().toStdString();
-
-    ffmpeg.kill();
-    ffmpeg.waitForFinished(3000);
-    const qint64 grabEnded = clock.elapsed();
-    ASSERT_TRUE(waitFor([&] { return reports.size() >= 2; }, 5000)) << "no report of the end";
-    const qint64 endDelay = reports[1].at - grabEnded;
-    EXPECT_EQ(reports[1].url, CaptureWatch::callbackURL(false));
-    EXPECT_TRUE(reports[1].fromService);
-    EXPECT_LE(endDelay, 2000);
-    std::printf("[ measured ] capture reported %lld ms after ffmpeg started, end %lld ms after it stopped\n",
-                (long long)startDelay, (long long)endDelay);
-
-    waitFor([] { return false; }, 1500);
-    EXPECT_EQ(reports.size(), 2u);
     EXPECT_TRUE(alive(pid));
     EXPECT_EQ(WatchServiceControl::stopWatchService(), 1);
     // Killed at once; on a loaded machine the exit itself can take longer than the stop waits.
-    EXPECT_TRUE(waitFor([&] { return !alive(pid); }, 10000));
+    EXPECT_TRUE(waitFor([&] { return !alive(pid); }));
 }
 
 // The service tells the application's own screen consumers from others by the application's
@@ -242,7 +253,12 @@ TEST_F(WatchServiceTest, EndsWhenNoApplicationListens) {
     ffmpeg.waitForFinished(3000);
 }
 
+// Without PipeWire and without the application the service says nothing, until it sees a screen
+// grab it has nobody to tell about: then its one line, and it ends. The check that sees the grab
+// asks PipeWire first, so a complaint about the missing PipeWire would come before that line.
 TEST_F(WatchServiceTest, QuietWithoutPipeWire) {
+    const QString display = startXvfb();
+    ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
     QTemporaryDir runtime;  // no PipeWire socket in it
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("XDG_RUNTIME_DIR", runtime.path());
@@ -250,12 +266,15 @@ TEST_F(WatchServiceTest, QuietWithoutPipeWire) {
     svc.setProcessEnvironment(env);
     svc.start(service, {});
     ASSERT_TRUE(svc.waitForStarted(5000));
-    waitFor([] { return false; }, 2500);
-    EXPECT_EQ(svc.state(), QProcess::Running);
-    svc.kill();
-    svc.waitForFinished(3000);
-    EXPECT_EQ(svc.readAllStandardError(), QByteArray());
+    Grab grab("ffmpeg", display);
+    ASSERT_TRUE(grab.process.waitForStarted(5000));
+    EXPECT_TRUE(svc.waitForFinished(60000)) << "the service did not see the grab";
+    EXPECT_EQ(svc.readAllStandardError(), QByteArray("Zelvan is not running; the watch service ends\n"));
     EXPECT_EQ(svc.readAllStandardOutput(), QByteArray());
+    if (svc.state() != QProcess::NotRunning) {
+        svc.kill();
+        svc.waitForFinished(3000);
+    }
 }
 
 // A recorder under another name is recognised by its file: a copy, a hard link and a symbolic
@@ -279,21 +298,21 @@ TEST_F(WatchServiceTest, ReportsARecorderCopiedOrLinkedUnderAnotherName) {
         SCOPED_TRACE(program.toStdString());
         EXPECT_EQ(grabAs(app, program, display).toStdString(), expected.toStdString());
     }
-    // The same copy converting a file is no capture.
-    app.onURL = [&](const QString& url, bool) { ADD_FAILURE() << url.toStdString(); };
-    QProcess convert;
-    convert.start(copy, {"-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i", "testsrc=size=64x64:rate=2",
-                         "-f", "null", "-"});
-    ASSERT_TRUE(convert.waitForStarted(5000));
-    waitFor([] { return false; }, 2500);
-    EXPECT_EQ(convert.state(), QProcess::Running) << convert.readAllStandardError().toStdString();
-    convert.kill();
-    convert.waitForFinished(3000);
+    // The same copy converting a file is no capture: nothing is reported over ten pictures made at
+    // their own pace (two seconds), and the copy's next screen grab is reported as a start.
+    app.onURL = [&](const QString& url, bool) { ADD_FAILURE() << "while converting: " << url.toStdString(); };
+    {
+        Grab convert(copy, display, {"-re", "-f", "lavfi", "-i", "testsrc=size=64x64:rate=5"});
+        ASSERT_TRUE(convert.runOn(10)) << convert.process.readAllStandardError().toStdString();
+    }
+    EXPECT_EQ(grabAs(app, copy, display).toStdString(), expected.toStdString());
 }
 
 // The program keeps the service it started: an end it did not ask for starts it again (logged
 // once), and it stops only that copy, after which nothing restarts it.
 TEST_F(WatchServiceTest, KeeperRestartsItsServiceAndStopsOnlyThatOne) {
+    VirtualScheduler virt;  // the keeper's waits before a new start
+    Scheduler::setShared(&virt);
     // A copy started by someone else (another copy of the program) is not the keeper's to stop.
     WatchServiceControl::Keeper idle(service);
     pid_t other = 0;
@@ -308,16 +327,20 @@ TEST_F(WatchServiceTest, KeeperRestartsItsServiceAndStopsOnlyThatOne) {
     EXPECT_FALSE(alive(other)) << "a start replaces the running copy";
 
     ASSERT_EQ(::kill(first, SIGKILL), 0);
-    ASSERT_TRUE(waitFor([&] { return keeper.pid() != 0 && keeper.pid() != first; }, 10000))
-        << "not started again";
-    EXPECT_TRUE(waitFor([&] { return WatchServiceControl::runningCopies(service) == std::vector<pid_t>{keeper.pid()}; },
-                        3000));
+    ASSERT_TRUE(waitFor([&] { return keeper.pid() == 0; }, 60000, &virt)) << "the end was not noticed";
+    virt.advance(std::chrono::seconds(1));
+    ASSERT_NE(keeper.pid(), 0) << "not started again";
+    EXPECT_NE(keeper.pid(), first);
+    EXPECT_TRUE(waitFor([&] { return WatchServiceControl::runningCopies(service) == std::vector<pid_t>{keeper.pid()}; }));
     EXPECT_EQ(logCount("The watch service ended unexpectedly; it is started again"), 1);
 
     const pid_t second = keeper.pid();
     keeper.stop();
     EXPECT_FALSE(alive(second));
-    waitFor([] { return false; }, 2500);
+    // Longer than the longest wait before a new start: nothing is left to start it.
+    virt.advance(std::chrono::minutes(2));
+    virt.runPending();
+    EXPECT_EQ(virt.pendingTimers(), 0u);
     EXPECT_TRUE(WatchServiceControl::runningCopies(service).empty()) << "started again after stop()";
     EXPECT_EQ(logCount("The watch service ended unexpectedly"), 1);
 }
