@@ -6,6 +6,7 @@
 #include "core/LocalStore.h"
 #include "core/Logger.h"
 #include "identity/GoodLuckExamVC.h"
+#include "messaging/CompanionMonitor.h"
 #include "monitoring/Camera.h"
 #include "monitoring/Exam.h"
 #include "monitoring/Microhone.h"
@@ -138,7 +139,9 @@ void resetForNewLaunch() {
     LocalStore::set(std::nullopt, LocalStore::eventCodeKey);
     Monitor::Camera::cameraWaived = false;
     Monitor::Microhone::microphoneWaived = false;
-    Monitor::Camera::shared().canOn = false;
+    // The monitors' episodes of the earlier exam end here, while its event is still known.
+    Monitor::Camera::shared().resetForNewLaunch();
+    Monitor::Mobile::shared().resetForNewLaunch();
     GlobalConstants::setLastFileOpened(std::nullopt);
     Response::shared().reset();
     Exam::shared().reset();

@@ -2,12 +2,11 @@
 
 #include "Pairing.h"
 #include "core/GlobalConstants.h"
+#include "monitoring/Capture.h"
 #include "monitoring/Exam.h"
 #include "monitoring/FFMPEG.h"
 #include "monitoring/ScreenMonitor.h"
-#include "monitoring/Warnings.h"
 #include "server/Response.h"
-#include "ui/Window.h"
 
 #include <QDir>
 #include <iostream>
@@ -87,38 +86,70 @@ void Mobile::watchdog() {
     Companion::showPairing(true);
 }
 
+namespace {
+const QString minimizedDesc = QStringLiteral("Mobile Companion is Minimized");
+const QString darkDesc = QStringLiteral("Mobile Companion Frame is Dark");
+}  // namespace
+
+void Mobile::warn(int kind) {
+    if (!examWindowShowsDashboard || examWindowShowsDashboard())
+        Host::shared().showWarning(kind);
+}
+
+void Mobile::appendRow(const QDateTime& start, const QString& desc) {
+    ++mobileCheatAttempt;
+    Exam::shared().report.excel.append(Exam::Report::Excel::make(
+        Exam::Report::CheatingType::mobileCompanionConnection, mobileCheatAttempt, start,
+        QDateTime::currentDateTime(), desc));
+}
+
 void Mobile::phoneReportedMinimized(bool flag) {
     if (flag) {
         appMinimizedStartTime = QDateTime::currentDateTime();
-        if (!examWindowShowsDashboard || examWindowShowsDashboard())
-            if (ui::Window* w = showWarning(1))
-                w->show();
+        warn(1);
         sendNotice(QStringLiteral("0"));
         return;
     }
     if (!appMinimizedStartTime)
         return;
-    ++mobileCheatAttempt;
-    Exam::shared().report.excel.append(Exam::Report::Excel::make(
-        Exam::Report::CheatingType::mobileCompanionConnection, mobileCheatAttempt, *appMinimizedStartTime,
-        QDateTime::currentDateTime(), QStringLiteral("Mobile Companion is Minimized")));
+    appendRow(*appMinimizedStartTime, minimizedDesc);
 }
 
 void Mobile::phoneReportedDark(bool flag) {
     if (flag) {
         isDarkStartTime = QDateTime::currentDateTime();
-        if (!examWindowShowsDashboard || examWindowShowsDashboard())
-            if (ui::Window* w = showWarning(2))
-                w->show();
+        warn(2);
         sendNotice(QStringLiteral("1"));
         return;
     }
     if (!isDarkStartTime)
         return;
-    ++mobileCheatAttempt;
-    Exam::shared().report.excel.append(Exam::Report::Excel::make(
-        Exam::Report::CheatingType::mobileCompanionConnection, mobileCheatAttempt, *isDarkStartTime,
-        QDateTime::currentDateTime(), QStringLiteral("Mobile Companion Frame is Dark")));
+    appendRow(*isDarkStartTime, darkDesc);
+}
+
+void Mobile::closeOpenPeriods() {
+    if (appMinimized && appMinimizedStartTime) {
+        appMinimized = false;
+        appendRow(*appMinimizedStartTime, minimizedDesc);
+    }
+    if (isDark && isDarkStartTime) {
+        isDark = false;
+        appendRow(*isDarkStartTime, darkDesc);
+    }
+}
+
+void Mobile::resetForNewLaunch() {
+    if (timer)
+        Scheduler::shared().cancel(*timer);
+    timer.reset();
+    isStreaming = false;
+    isOnline = false;
+    appMinimized = false;
+    appMinimizedStartTime.reset();
+    isDark = false;
+    isDarkStartTime.reset();
+    currentImageData.reset();
+    monitorType = 0;
 }
 
 void Mobile::sendNotice(const QString& messag) {
@@ -148,6 +179,7 @@ void Mobile::publishStatus(bool endExam) {
 }
 
 void Mobile::finishRecordings(std::function<void()> completion) {
+    closeOpenPeriods();
     const QString folder = QDir(GlobalConstants::recordingsFolder(Response::shared().event().eventName))
                                .filePath(QStringLiteral("mobile%1").arg(currentSession));
     if (!QDir().mkpath(folder)) {

@@ -50,8 +50,15 @@ public:
     void watchdog();
     // The client's state for the phone and the instructor (events with a companion only).
     void publishStatus(bool endExam);
-    // End of the exam: the companion piece, then the screen recorder's stop, then completion.
+    // End of the exam: a dark or minimized period still open gets its row (ending now), then
+    // the companion piece, then the screen recorder's stop, then completion.
     void finishRecordings(std::function<void()> completion);
+    // The rows of the periods still open (a phone dark or minimized until now); each period
+    // is closed, so a second call writes nothing.
+    void closeOpenPeriods();
+    // A new launch: the watchdog stops and the phone's state and period start times of the
+    // earlier exam are gone (the row numbering and the piece number go on).
+    void resetForNewLaunch();
 
     // The channel it publishes on; default the shared one.
     void setChannel(MQTT* channel) { channel_ = channel; }
@@ -62,6 +69,9 @@ public:
 
 private:
     void sendNotice(const QString& messag);
+    void appendRow(const QDateTime& start, const QString& desc);
+    // Warning 1 or 2, through the exam screen's warning path (above the exam browser).
+    void warn(int kind);
     MQTT* channel_ = nullptr;
 };
 

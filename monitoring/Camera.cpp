@@ -173,21 +173,59 @@ void Camera::stop() {
     ++generation_;
     cancelTimer(framePoll_);
     cancelTimer(retryTimer_);
+    // The attempt open at the end keeps its description (and its row, even when the capture
+    // had already stopped under the monitor).
+    if (isCheatRecordStarted)
+        closeAttempt();
     Capture::stop();
+    // Also when the capture had stopped under the monitor: no tick may start it again.
+    cancelTimer(cheatingTimer);
+    cancelTimer(streamingTimer);
+    resetCounters();
+}
+
+void Camera::closeAttempt() {
+    endCheating(faceCheatingDesc ? faceCheatingDesc : openedFor_);
+    clearEpisodeFields();
+}
+
+void Camera::clearEpisodeFields() {
+    faceCheatingIntervalSeconds = 0;
+    faceMatchingIntervalSeconds = 0;
+    facesMatched.clear();
+    facesMatchedCounter = 0;
+    faceCheatingDesc.reset();
+    faceRecordStartedAt.reset();
+    openedFor_.reset();
+}
+
+void Camera::resetForNewLaunch() {
+    ++generation_;
+    if (isCheatRecordStarted)
+        closeAttempt();
+    cancelTimer(cheatingTimer);
+    clearEpisodeFields();
+    resetCounters();
+    canOn = false;
 }
 
 // ------------------------------------------------------------------------ frames
 
-std::variant<QImage, AppError> Camera::latestFrame(int width) const {
+std::variant<QImage, AppError> Camera::latestFrame() const {
     // A frame older than a few seconds is no frame: the camera stopped delivering.
     const auto frame = platform::freshCameraFrame();
     if (!frame)
         return AppError::custom(QStringLiteral("Current Buffer is nil"));
     if (frame->isNull())
         return AppError::custom(QStringLiteral("Cannot get image buffer!"));
-    if (frame->width() == width)
-        return *frame;
-    return frame->scaledToWidth(width, Qt::SmoothTransformation);
+    return *frame;
+}
+
+std::variant<QImage, AppError> Camera::latestFrame(int width) const {
+    auto frame = latestFrame();
+    if (const auto* picture = std::get_if<QImage>(&frame); picture && picture->width() != width)
+        return picture->scaledToWidth(width, Qt::SmoothTransformation);
+    return frame;
 }
 
 // ------------------------------------------------------------------------ checking
@@ -265,6 +303,7 @@ void Camera::matchSucceeded(bool) {
             endCheating(faceCheatingDesc);
             faceRecordStartedAt.reset();
             faceCheatingDesc.reset();
+            openedFor_.reset();
         } else {
             evidence(true, false, false);
         }
@@ -336,6 +375,10 @@ void Camera::evidence(bool matched, bool notMatched, bool multiple) {
     }
     faceCheatingIntervalSeconds = 0;
     const bool opened = startCheating();
+    if (opened)
+        openedFor_ = notMatched ? QStringLiteral("Face not Matched")
+                     : multiple ? QStringLiteral("Multiple faces detected")
+                                : QStringLiteral("No person and no face detected");
     auto frame = latestFrame(900);
     if (auto* error = std::get_if<AppError>(&frame)) {
         ZLOG("error: " + error->message);

@@ -51,7 +51,16 @@ public:
     // Checking: nothing while waived or after the end; turns the camera on when it is off;
     // starts the one-second checking tick while the exam runs.
     void run() override;
+    // The presence message's "camera": the capture exists and runs, or it was once started
+    // successfully (canOn).
+    bool isOnForPresence() const { return sessionRunning() || canOn; }
+    // Also closes an open attempt with its description and stops the checking and streaming
+    // ticks, whether the capture still ran or not.
     void stop() override;
+    // A new launch: the episode state of the earlier exam (an attempt still open is closed with
+    // its row first; accumulators, counters, mismatches, description, piece start) is gone, and
+    // a late match outcome of the earlier exam is dropped.
+    void resetForNewLaunch();
 
     // The one-second stream of small pictures.
     void startStreaming();
@@ -60,6 +69,8 @@ public:
     // The latest frame scaled to width (height in proportion), or "Current Buffer is nil" /
     // "Cannot get image buffer!".
     std::variant<QImage, AppError> latestFrame(int width) const;
+    // The same at the frame's own size.
+    std::variant<QImage, AppError> latestFrame() const;
 
     // The pre-exam camera request: ready once frames arrive.
     void turnOnForAccess(std::function<void(std::shared_ptr<Session>)> ready,
@@ -85,10 +96,16 @@ private:
     void streamTick();
     void sendStreamPicture(const QImage& picture);
     bool pieceRuns() const { return faceRecordStartedAt.has_value(); }
+    // Ends the open attempt with faceCheatingDesc, or (when no picture of a running piece set
+    // one yet) with the reason it was opened for, and clears the attempt's fields.
+    void closeAttempt();
+    void clearEpisodeFields();
 
     std::optional<TimerId> framePoll_;
     std::optional<TimerId> retryTimer_;
     std::optional<QString> lastTurnOnError_;
+    // The description of the reason the open attempt was opened for.
+    std::optional<QString> openedFor_;
     // Advanced by stop(): match outcomes of an earlier run are dropped.
     std::uint64_t generation_ = 0;
 };

@@ -219,9 +219,9 @@ std::optional<AppError> Exam::takeStartAnswer(const nlohmann::json& answer) {
             return AppError::custom("Cannot start exam. Wrong student!");
         return AppError::custom("Unable to start the exam. Unknown Error!");
     }
-    // Whole minutes: an integer number, or a text holding one (a fraction is no answer).
+    // Whole minutes as an integer number (a fraction, or a text such as "45", is no answer).
     std::optional<qint64> minutes;
-    if (auto it = answer.find("remaining_time"); it != answer.end() && !it->is_number_float())
+    if (auto it = answer.find("remaining_time"); it != answer.end() && it->is_number_integer())
         minutes = JSONRead::integerValue(*it);
     // A count of minutes whose seconds cannot be counted is no answer either.
     constexpr qint64 kMostMinutes = std::numeric_limits<std::int64_t>::max() / 60;
@@ -238,6 +238,9 @@ void Exam::start() {
     isRunning = true;
     examTime = time;
     startCountdown();
+    // An exam that starts with five minutes or less left is already in its last five minutes:
+    // the alert and the last-minutes recording start now, as the minute tick at 300 s would.
+    if (Response::shared().eventType != 3 && time && *time > 0 && *time <= 300) lastFiveMinutes();
     ServerCalls::startStudentEvent();
 }
 
@@ -258,14 +261,16 @@ void Exam::minuteCheck() {
     // A time that is not a whole number of minutes skips past 0: any value <= 0 ends the countdown.
     if (time && *time <= 0) stopTimer();
     if (time && *time == 120 && sounds_) sounds_->play(QStringLiteral("submit"));
-    if (time && *time == 300) {
-        if (sounds_) sounds_->play(QStringLiteral("5min_alert"));
-        if (Response::shared().hasEvent() &&
-            Response::shared().event().recordingType == Response::ClosetEvent::RecordingType::last5Minutes &&
-            recorder_)
-            recorder_->startLastFiveMinutes();
-    }
+    if (time && *time == 300) lastFiveMinutes();
     Scheduler::shared().post([this] { notificationStep(); });
+}
+
+void Exam::lastFiveMinutes() {
+    if (sounds_) sounds_->play(QStringLiteral("5min_alert"));
+    if (Response::shared().hasEvent() &&
+        Response::shared().event().recordingType == Response::ClosetEvent::RecordingType::last5Minutes &&
+        recorder_)
+        recorder_->startLastFiveMinutes();
 }
 
 void Exam::notificationStep() {

@@ -126,6 +126,8 @@ private:
     void startCountdown();
     void minuteStep();
     void minuteCheck();
+    // "5min_alert" and, for a last-five-minutes event, the screen recorder's start.
+    void lastFiveMinutes();
     void notificationStep();
     void setTimer(std::optional<TimerId> timer);
     void status(const QString& text);

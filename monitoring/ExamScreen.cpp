@@ -188,7 +188,7 @@ void ExamScreenController::install() {
     Monitor::System::shared().examWindowShowsDashboard = [this] { return isDashboardShown(); };
     Monitor::Mobile::shared().examWindowShowsDashboard = [this] { return isDashboardShown(); };
     MQTT::Hooks& hooks = MQTT::shared().hooks();
-    hooks.isCameraOn = [] { return Monitor::Camera::shared().isOn; };
+    hooks.isCameraOn = [] { return Monitor::Camera::shared().isOnForPresence(); };
     hooks.isCompanionOnline = [] { return Monitor::Mobile::shared().isOnline; };
     MessageRouter::shared().setEndExam([this] { endExam(std::nullopt); });
 }

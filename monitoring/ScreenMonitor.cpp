@@ -1,5 +1,6 @@
 #include "ScreenMonitor.h"
 
+#include "Camera.h"
 #include "Exam.h"
 #include "FFMPEG.h"
 #include "ScreenService.h"
@@ -17,6 +18,7 @@
 #include <QFont>
 #include <QMessageBox>
 #include <QPainter>
+#include <variant>
 
 namespace zelvan::Monitor {
 
@@ -86,9 +88,13 @@ void Screen::startForEvent() {
     using RecordingType = Response::ClosetEvent::RecordingType;
     switch (Response::shared().event().recordingType) {
     case RecordingType::full: startRecording(); break;
-    case RecordingType::last5Minutes:
-        Exam::shared().setScreenRecorder(std::make_shared<ScreenLastMinutesRecorder>());
+    case RecordingType::last5Minutes: {
+        Exam& exam = Exam::shared();
+        exam.setScreenRecorder(std::make_shared<ScreenLastMinutesRecorder>());
+        // An exam that started with five minutes or less left is in its last five minutes now.
+        if (exam.isRunning && exam.time && *exam.time > 0 && *exam.time <= 300) startRecording();
         break;
+    }
     case RecordingType::none: break;
     }
 }
@@ -189,16 +195,14 @@ void Screen::stampRecordingPicture(QImage& picture, const QImage& camera, const 
     painter.end();
 }
 
-QImage Screen::streamPicture(const QImage& screen, const QDateTime& now) {
+QImage Screen::streamPicture(const QImage& screen) {
+    // The screen alone: no camera corner and no date over what the student sees.
     const QSize size = FFMPEG::videoPictureSize(screen.size(), ScreenService::videoWidth);
     QImage picture = platform::scaledSmoothly(screen, size);
     if (picture.isNull()) {
         picture = QImage(size.isValid() ? size : QSize(ScreenService::videoWidth, 506), QImage::Format_RGB32);
         picture.fill(Qt::black);
     }
-    QPainter painter(&picture);
-    drawStamp(painter, picture.size(), ScreenService::videoWidth - cameraWidth, 12, stampText(now));
-    painter.end();
     return picture;
 }
 
@@ -223,7 +227,7 @@ void Screen::streamStep() {
     const QString path =
         FFMPEG::streamPicturePath(folder, now.toString(QStringLiteral("yyyy-MM-dd_H_m_s")) + ".jpg");
     const QImage shot = ScreenService::shared().capture();
-    if (path.isEmpty() || !platform::saveJpeg(streamPicture(shot, now), path)) {
+    if (path.isEmpty() || !platform::saveJpeg(streamPicture(shot), path)) {
         if (!path.isEmpty()) FFMPEG::removeStreamPicture(path);
         return;
     }
@@ -274,13 +278,30 @@ QImage MonitorStream::mosaic(const QImage& screen, const QImage& camera, const Q
     return canvas;
 }
 
+// The camera's area of the mosaic: the latest frame, or the reason there is none (named in the
+// log once while it lasts, not every second).
+QImage MonitorStream::cameraPicture() const {
+    static FaultEpisode noFrame(QStringLiteral("Camera pictures in the monitor view again"));
+    std::variant<QImage, AppError> frame = AppError::custom(QStringLiteral("Current Buffer is nil"));
+    if (cameraFrame) {
+        if (const QImage picture = cameraFrame(); !picture.isNull()) frame = picture;
+    } else {
+        frame = Camera::shared().latestFrame();
+    }
+    if (const auto* error = std::get_if<AppError>(&frame)) {
+        noFrame.met("Unable to capture: " + error->message);
+        return {};
+    }
+    noFrame.cleared();
+    return std::get<QImage>(frame);
+}
+
 void MonitorStream::step() {
     ++currentFile;
     const QImage shot = ScreenService::shared().capture();
     QImage phone;
     if (phoneImage) phone.loadFromData(phoneImage());
-    const QImage picture = mosaic(shot, cameraFrame ? cameraFrame() : sharedCameraFrame(), phone,
-                                  Response::shared().event().studentName);
+    const QImage picture = mosaic(shot, cameraPicture(), phone, Response::shared().event().studentName);
     const QString folder = GlobalConstants::monitorFolder(eventName());
     if (folder.isEmpty()) return;
     const QString path = QDir(folder).filePath(QStringLiteral("img%1.jpg").arg(currentFile));

@@ -40,7 +40,8 @@ public:
     CameraFrameSource cameraFrame;
 
     // Whole exam (`full`): starts at once. Last five minutes: installed as the exam's
-    // last-minutes recorder, which starts it when 300 s are left. Nothing otherwise.
+    // last-minutes recorder, which starts it when 300 s are left (at once when the running
+    // exam has 300 s or less left already). Nothing otherwise.
     void startForEvent();
 
     void startRecording();
@@ -62,8 +63,9 @@ public:
     static QImage recordingPicture(const QImage& screen, const QImage& camera, const QDateTime& now);
     // The corner and the date of the recording picture, drawn over a 900-wide screen picture.
     static void stampRecordingPicture(QImage& picture, const QImage& camera, const QDateTime& now);
-    // The stream picture: the screen at width 900 (black when it cannot be scaled) and the date.
-    static QImage streamPicture(const QImage& screen, const QDateTime& now);
+    // The stream picture: the screen at width 900 (black when it cannot be scaled), without
+    // camera corner and without text.
+    static QImage streamPicture(const QImage& screen);
 
     // "Record_screen_0003.mp4".
     static QString pieceName(std::int64_t session);
@@ -86,7 +88,10 @@ private:
 // Installs into the exam: starts the shared screen recorder at 300 s left.
 class ScreenLastMinutesRecorder final : public LastMinutesRecorder {
 public:
-    void startLastFiveMinutes() override { Screen::shared().startRecording(); }
+    void startLastFiveMinutes() override {
+        // A recording that already runs goes on (a restart would write over its pictures).
+        if (!Screen::shared().timer) Screen::shared().startRecording();
+    }
 };
 
 class MonitorStream {
@@ -110,6 +115,9 @@ public:
     // their area black.
     static QImage mosaic(const QImage& screen, const QImage& camera, const QImage& phone,
                          const QString& name);
+
+private:
+    QImage cameraPicture() const;
 };
 
 }  // namespace zelvan::Monitor

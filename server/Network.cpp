@@ -831,6 +831,14 @@ void Network::downloadProfileImage(std::function<void(const QImage&)> completion
         start(req, Session::photo, [this, eventKey, completion](Raw raw) {
             Scheduler::shared().post([this, raw, eventKey, completion] {
                 profileImageDownloaderTask_ = false;
+                // A photo that arrives after a new launch is the earlier student's: never kept
+                // as the reference of the new event (whose own photo is fetched next).
+                auto& current = Response::shared();
+                if (!current.hasEvent() || current.event().eventCode + QLatin1Char('/') +
+                                                   QString::number(current.event().studentCode) != eventKey) {
+                    completion(placeholderImage());
+                    return;
+                }
                 if (raw.transportError) {
                     ZLOG("Profile image download failed: " + *raw.transportError);
                     photoRetryPending_ = true;

@@ -384,7 +384,12 @@ void Response::reset() {
     isInvited = false;
     userDocuments.clear();
     faceIDImage.reset();
+    // A new launch is another student (or another exam): nothing of the earlier one may be
+    // matched against or sent with it. The reference photo is fetched again for the new event.
+    userFiles.clear();
+    profileImage_.reset();
     faceImage_.reset();
+    faceCount = 0;
 }
 
 }  // namespace zelvan

@@ -132,7 +132,8 @@ public:
     void refreshUserDocuments();
     bool usesProctoring() const;
     bool blocksOtherPrograms() const;
-    // Prepares for a new launch; userFiles and profileImage stay.
+    // Prepares for a new launch: the event, the student's pictures and files, the reference photo
+    // and the face count of the earlier launch are gone.
     void reset();
 
 private:

@@ -6,12 +6,14 @@
 // delivering (whose capture opens it again when it is back).
 #include "ExamWorld.h"
 #include "RefusingProxy.h"
+#include "app/LaunchLinks.h"
 #include "browser/BrowserVC.h"
 #include "browser/BrowserWindow.h"
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
 #include "identity/PermissionHandler.h"
 #include "identity/ScanImageVC.h"
+#include "messaging/CompanionMonitor.h"
 #include "monitoring/Camera.h"
 #include "monitoring/ExamScreen.h"
 #include "monitoring/Warnings.h"
@@ -20,6 +22,7 @@
 #include "server/Response.h"
 #include "support/TestSupport.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -251,6 +254,105 @@ TEST_F(CameraRoadTest, CameraGoneGivesTheNoFramePathAndComesBack) {
                 "%zu when it came back, %zu (%zu distinct) 9 s later\n",
                 noFrame, before, after, distinctAfter);
     std::fflush(stdout);
+}
+
+// Two students one after the other in one process. The first exam's photo is another person's, so
+// the student in front of the camera opens a Visual attempt; it is still open at the end, and so is
+// a dark period of the companion phone: both rows reach the report with their descriptions. Then a
+// new launch: nothing of the first exam stays (photo, face count, the monitors' episode state), the
+// second event's own photo is fetched and the camera is matched against it.
+TEST_F(CameraRoadTest, ASecondLaunchMatchesItsOwnPhotoAndTheFirstEndKeepsItsOpenEpisodes) {
+    auto photo = [&](const QString& name, const QString& picture) {
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        QImage(testMedia("faces/" + picture)).save(&buffer, "PNG");
+        const nlohmann::json stored =
+            server.post("/admin/photos/" + name.toStdString(), png.toStdString(), "image/png").json();
+        return QUrl(QString::fromStdString(stored.value("url", "")));
+    };
+    const QUrl otherPerson = photo("first-student.png", "grace_hopper.jpg");
+    const QUrl student = photo("second-student.png", "astronaut.png");
+    ASSERT_TRUE(otherPerson.isValid() && student.isValid());
+    Response::resetForTesting();
+    Response::Event first;
+    first.eventName = "Biology 101: Camera";
+    first.eventCode = "LMS-QUIZ-0001";
+    first.studentCode = 4711;
+    first.studentName = "Ada Student";
+    first.withURL = true;
+    first.proctorMethod = 1;
+    first.canRecordFace = true;
+    first.mobile = true;
+    first.studentImage = otherPerson;
+    Response::shared()._event = first;
+    platform::sharedCamera()->replaceSource(
+        std::make_unique<platform::FileCamera>(testMedia("camera/student.mp4"), true));
+
+    // The first exam: the student does not look like the first photo.
+    startExam();
+    if (HasFatalFailure()) return;
+    Monitor::Camera& camera = Monitor::Camera::shared();
+    ASSERT_GE(settle([&] { return camera.isCheatRecordStarted; }, 60), 0);
+    ASSERT_TRUE(Response::shared().profileImage());
+    EXPECT_EQ(Response::shared().profileImage()->size(), QImage(testMedia("faces/grace_hopper.jpg")).size());
+    BrokerPeer phone(broker);
+    ASSERT_TRUE(phone.publish(MQTT::shared().topicString(MQTT::Topic::mobileFlag),
+                              R"({"MobileOn": true, "isDark": true})"));
+    ASSERT_GE(settle([] { return Monitor::Mobile::shared().isDarkStartTime.has_value(); }, 10), 0);
+    ExamScreenController& screen = ExamScreenController::shared();
+    screen.endExam(std::nullopt);
+    ASSERT_GE(settle([&] { return screen.closeScreen() && screen.closeScreen()->isSessionEnded; }, 120), 0);
+    QString report;
+    for (const auto& u : server.uploads("external_notifications/upload_single_cheat/"))
+        if (u["files"][0]["file_name"] == "report.csv") report = QString::fromUtf8(server.storedFile(u["files"][0]));
+    const QStringList rows = report.split('\n');
+    ASSERT_EQ(rows.size(), 3) << report.toStdString();
+    EXPECT_TRUE(rows[1].startsWith("Visual,Cheating attempt 1,")) << report.toStdString();
+    EXPECT_TRUE(rows[1].endsWith(",Face not Matched")) << report.toStdString();
+    EXPECT_TRUE(rows[2].startsWith("Mobile Companion Connection,Cheating attempt 1,")) << report.toStdString();
+    EXPECT_TRUE(rows[2].endsWith(",Mobile Companion Frame is Dark")) << report.toStdString();
+    // The presence message's camera: the capture no longer runs, but it was started (canOn).
+    EXPECT_FALSE(camera.isOn);
+    EXPECT_TRUE(MQTT::shared().hooks().isCameraOn());
+
+    // A new launch for the second student: clean state everywhere.
+    LaunchLinks::resetForNewLaunch();
+    EXPECT_FALSE(Response::shared().profileImage());
+    EXPECT_FALSE(Response::shared().faceImage());
+    EXPECT_EQ(Response::shared().faceCount, 0);
+    EXPECT_FALSE(camera.isCheatRecordStarted);
+    EXPECT_FALSE(camera.faceRecordStartedAt);
+    EXPECT_FALSE(camera.faceCheatingDesc);
+    EXPECT_EQ(camera.faceMatchingIntervalSeconds, 0);
+    EXPECT_EQ(camera.faceCheatingIntervalSeconds, 0);
+    EXPECT_TRUE(camera.facesMatched.isEmpty());
+    EXPECT_FALSE(Monitor::Mobile::shared().isDarkStartTime);
+    EXPECT_FALSE(Monitor::Mobile::shared().appMinimizedStartTime);
+    EXPECT_FALSE(Monitor::Mobile::shared().isDark);
+    EXPECT_FALSE(MQTT::shared().hooks().isCameraOn());
+    Response::Event second = first;
+    second.studentCode = 4712;
+    second.studentName = "Grace Student";
+    second.mobile = false;
+    second.studentImage = student;
+    Response::shared()._event = second;
+
+    // The second exam: its own photo is the student in front of the camera.
+    const qint64 faceUploads = server.uploads(kFaces).size();
+    testing::internal::CaptureStdout();
+    startExam();
+    const bool matched = settle([] { return Response::shared().profileImage().has_value(); }, 30) >= 0;
+    advance(30);
+    const std::string out = testing::internal::GetCapturedStdout();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(matched) << "the second event's photo was fetched";
+    EXPECT_EQ(Response::shared().profileImage()->size(), QImage(testMedia("faces/astronaut.png")).size());
+    EXPECT_NE(out.find("Success: Faces match."), std::string::npos) << out;
+    EXPECT_EQ(out.find("Faces are not the same"), std::string::npos) << out;
+    EXPECT_FALSE(camera.isCheatRecordStarted);
+    EXPECT_EQ(qint64(server.uploads(kFaces).size()), faceUploads) << "no Visual attempt in the second exam";
+    EXPECT_TRUE(Exam::shared().report.excel.isEmpty());
 }
 
 // A camera that stops delivering while the exam needs it is a lost camera for the device scanner:

@@ -6,6 +6,7 @@
 #include "BrokerFixture.h"
 #include "messaging/MQTT.h"
 #include "messaging/Pairing.h"
+#include "monitoring/Capture.h"
 #include "monitoring/Exam.h"
 #include "server/Response.h"
 #include "support/TestSupport.h"
@@ -62,6 +63,7 @@ protected:
         ASSERT_TRUE(peer->subscribe(mqtt->publisherString(MQTT::Publisher::mobileOnline)));
     }
     void TearDown() override {
+        Monitor::Host::setShared(nullptr);
         monitor.resetForTesting();
         Companion::closeAll();
         observer.reset();
@@ -148,4 +150,35 @@ TEST_F(CompanionMonitorTest, WatchdogShowsTheOfflineWindowOnlyWhileConnected) {
     ASSERT_TRUE(waitFor([&] { return done; }, 10000, &clock));
     clock.advance(71s);
     EXPECT_EQ(Companion::companionWindowController(), nullptr);
+}
+
+// Warnings 1 and 2 go the way of every monitor's warning, through the exam screen, which raises
+// the warning window above the full-screen exam browser. Periods still open when the exam ends get
+// their rows then, once.
+TEST_F(CompanionMonitorTest, WarningsGoThroughTheExamScreenAndOpenPeriodsGetRowsAtTheEnd) {
+    struct ExamScreenStandIn : Monitor::Host {
+        std::vector<int> warnings;
+        void showWarning(int kind) override { warnings.push_back(kind); }
+    } examScreen;
+    Monitor::Host::setShared(&examScreen);
+    monitor.examWindowShowsDashboard = [] { return true; };
+    phone({{"MobileOn", true}, {"AppMinimized", true}});
+    phone({{"MobileOn", true}, {"isDark", true}});
+    EXPECT_EQ(examScreen.warnings, (std::vector<int>{1, 2}));
+    EXPECT_TRUE(Exam::shared().report.excel.isEmpty());
+
+    monitor.closeOpenPeriods();
+    monitor.closeOpenPeriods();
+    const auto& rows = Exam::shared().report.excel;
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_EQ(rows[0].desc, "Mobile Companion is Minimized");
+    EXPECT_EQ(rows[1].desc, "Mobile Companion Frame is Dark");
+    EXPECT_EQ(rows[1].attempt, 2);
+
+    // A new launch forgets the periods: a light report of the next exam writes nothing.
+    monitor.resetForNewLaunch();
+    phone({{"MobileOn", true}, {"isDark", false}});
+    monitor.closeOpenPeriods();
+    EXPECT_EQ(rows.size(), 2);
+    Monitor::Host::setShared(nullptr);
 }

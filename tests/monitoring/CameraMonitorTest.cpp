@@ -227,24 +227,65 @@ TEST_F(CameraMonitorTest, NoFrameStreamsOneBlackPicture) {
     EXPECT_FALSE(camera.streamingTimer);
 }
 
-TEST_F(CameraMonitorTest, StopEndsTheOpenAttemptWithoutDescription) {
-    play("two-people.mp4");
-    auto& camera = Monitor::Camera::shared();
-    camera.run();
-    for (int i = 0; i < 12; ++i)
-        tick();
-    ASSERT_TRUE(camera.isCheatRecordStarted);
-    camera.stop();
-    EXPECT_FALSE(camera.isOn);
-    EXPECT_FALSE(camera.cheatingTimer);
-    EXPECT_FALSE(camera.isCheatRecordStarted);
-    ASSERT_EQ(Exam::shared().report.excel.size(), 1);
-    EXPECT_EQ(Exam::shared().report.excel[0].desc, QString());
-    EXPECT_FALSE(platform::sharedCamera()->isStreaming());
-    // Nothing runs on after the stop.
-    for (int i = 0; i < 5; ++i)
-        tick();
-    EXPECT_EQ(Exam::shared().report.excel.size(), 1);
+// The attempt open when the exam ends (or a new launch comes) gets its row with its description:
+// at the very tick it opened (no picture of a running piece named it yet), later, and when the
+// capture had already stopped under the monitor. A new launch leaves no episode state behind.
+TEST_F(CameraMonitorTest, TheEndClosesTheOpenAttemptWithItsDescription) {
+    enum class End { stop, stopAfterTheCaptureStopped, newLaunch };
+    struct Case {
+        const char* video;
+        int ticks;
+        End end;
+        const char* desc;
+    };
+    const Case cases[] = {
+        {"two-people.mp4", 10, End::stop, "Multiple faces detected"},
+        {"empty-room.mp4", 12, End::stop, "No person and no face detected"},
+        {"two-people.mp4", 12, End::stopAfterTheCaptureStopped, "Multiple faces detected"},
+        {"other-person.mp4", 19, End::newLaunch, "Face not Matched"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.video + std::to_string(c.ticks));
+        resetMonitors();
+        Exam::shared().report.excel.clear();
+        play(c.video);
+        auto& camera = Monitor::Camera::shared();
+        camera.run();
+        for (int i = 0; i < c.ticks; ++i)
+            tick();
+        ASSERT_TRUE(camera.isCheatRecordStarted);
+        if (c.end == End::newLaunch) {
+            camera.resetForNewLaunch();
+        } else {
+            if (c.end == End::stopAfterTheCaptureStopped)
+                camera.captureSession->stop();
+            camera.stop();
+            EXPECT_FALSE(camera.isOn);
+        }
+        EXPECT_FALSE(camera.cheatingTimer);
+        EXPECT_FALSE(camera.isCheatRecordStarted);
+        ASSERT_EQ(Exam::shared().report.excel.size(), 1);
+        EXPECT_EQ(Exam::shared().report.excel[0].desc, QString(c.desc));
+        EXPECT_FALSE(camera.faceCheatingDesc);
+        EXPECT_FALSE(camera.faceRecordStartedAt);
+        EXPECT_EQ(camera.faceMatchingIntervalSeconds, 0);
+        EXPECT_EQ(camera.faceCheatingIntervalSeconds, 0);
+        EXPECT_TRUE(camera.facesMatched.isEmpty());
+        EXPECT_EQ(camera.facesMatchedCounter, 0);
+        EXPECT_EQ(Monitor::Camera::noFaceCount, 0);
+        EXPECT_EQ(Monitor::Camera::multipleFacesCount, 0);
+        if (c.end == End::newLaunch) {
+            EXPECT_FALSE(camera.canOn);
+        } else {
+            EXPECT_FALSE(platform::sharedCamera()->isStreaming());
+        }
+        // Nothing runs on after the end: no late match outcome, no second row.
+        for (int i = 0; i < 5; ++i)
+            tick();
+        EXPECT_EQ(Exam::shared().report.excel.size(), 1);
+        EXPECT_FALSE(camera.isCheatRecordStarted);
+        camera.stop();
+    }
 }
 
 TEST_F(CameraMonitorTest, NoChecksBeforeTheExamRuns) {

@@ -96,6 +96,36 @@ TEST_F(ExamTest, FortyFiveMinutesEndOnceWithSoundsAndRecorder) {
     EXPECT_EQ(recorder->started, 1);
 }
 
+// An exam that starts in its last five minutes gets the alert and the recording at the start,
+// once; one that starts before them gets them at the tick that reaches 300 s.
+TEST_F(ExamTest, LastFiveMinutesAlsoFromTheStart) {
+    struct Case {
+        std::int64_t startSeconds;
+        int minutesRun;
+        QList<QPair<QString, std::int64_t>> played;
+    };
+    const Case cases[] = {
+        {300, 2, {{"5min_alert", 300}}},
+        {240, 2, {{"5min_alert", 240}, {"submit", 120}}},
+        {150, 1, {{"5min_alert", 150}}},
+        {360, 2, {{"5min_alert", 300}}},
+        {420, 0, {}},
+        {0, 1, {}},
+    };
+    Response::shared().event().recordingType = Response::ClosetEvent::RecordingType::last5Minutes;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.startSeconds);
+        Exam::resetForTesting();
+        sounds->played.clear();
+        recorder->started = 0;
+        exam.time = c.startSeconds;
+        exam.start();
+        minutes(c.minutesRun);
+        EXPECT_EQ(sounds->played, c.played);
+        EXPECT_EQ(recorder->started, c.played.isEmpty() ? 0 : 1);
+    }
+}
+
 TEST_F(ExamTest, RecorderOnlyForLastFiveMinutesRecording) {
     exam.time = 360;
     exam.start();
@@ -216,10 +246,13 @@ TEST_F(ExamTest, StartAnswersAndTheirErrors) {
         {{{"remaining_time", 30}, {"url", "No"}}, true, "Unable to start the exam. `url` is empty!"},
         {{{"remaining_time", 30}, {"url", 7}}, true, "Unable to start the exam. `url` is empty!"},
         {{{"remaining_time", 30}, {"url", "https://lms.example/quiz?id=3"}}, true, std::nullopt},
-        {{{"remaining_time", "30"}}, false, std::nullopt},
+        // Minutes are an integer number, never a text holding one.
+        {{{"remaining_time", "30"}}, false, "Unable to start the exam. Remaining time is unknown!"},
+        {{{"remaining_time", "45"}}, false, "Unable to start the exam. Remaining time is unknown!"},
+        {{{"remaining_time", true}}, false, "Unable to start the exam. Remaining time is unknown!"},
         // More minutes than seconds can count.
         {{{"remaining_time", 999999999999999999}}, false, "Unable to start the exam. Remaining time is unknown!"},
-        {{{"remaining_time", "-999999999999999999"}}, false, "Unable to start the exam. Remaining time is unknown!"},
+        {{{"remaining_time", -999999999999999999}}, false, "Unable to start the exam. Remaining time is unknown!"},
     };
     int n = 0;
     for (const Case& c : cases) {

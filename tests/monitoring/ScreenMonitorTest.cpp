@@ -4,6 +4,7 @@
 #include "ExamServerFixture.h"
 #include "MonitoringTestSupport.h"
 #include "core/GlobalConstants.h"
+#include "core/Logger.h"
 #include "monitoring/Exam.h"
 #include "monitoring/ScreenService.h"
 #include "platform/Camera.h"
@@ -12,6 +13,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QTemporaryDir>
@@ -143,6 +145,15 @@ TEST_F(ScreenMonitorTest, LastFiveMinutesStartAtThreeHundredSecondsLeft) {
     EXPECT_EQ(Exam::shared().time, 300);
     EXPECT_TRUE(screen.timer);
     Exam::shared().stopTimer();
+
+    // An exam that starts with four minutes left: its monitors start the recording at once.
+    Exam::resetForTesting();
+    screen.resetForTesting();
+    Exam::shared().setScreenRecorder(nullptr);
+    ASSERT_EQ(Exam::shared().takeStartAnswer({{"status", "success"}, {"remaining_time", 4}}), std::nullopt);
+    screen.startForEvent();
+    EXPECT_TRUE(screen.timer) << "four minutes left at the start";
+    Exam::shared().stopTimer();
 }
 
 TEST_F(ScreenMonitorTest, OneErrorAlertWhileTheScreenCannotBeCaptured) {
@@ -161,6 +172,21 @@ TEST_F(ScreenMonitorTest, OneErrorAlertWhileTheScreenCannotBeCaptured) {
     waitFor([&] { return screen.openAlert() == nullptr; }, 5000);
     clock.advance(4s);
     EXPECT_NE(screen.openAlert(), nullptr);
+}
+
+// The instructor's stream shows the screen as it is: no date and no camera corner over it.
+TEST_F(ScreenMonitorTest, StreamPictureIsTheScreenAlone) {
+    ScreenService::shared().setGrabber(std::make_shared<platform::FileScreenGrabber>(solid({1280, 800}, Qt::red)));
+    screen.startStreaming();
+    clock.advance(1s);
+    ASSERT_TRUE(waitFor([&] { return server.uploads(kScreen).size() == 1; }, 30000, &clock));
+    screen.stopStreaming();
+    const QImage sent = QImage::fromData(server.storedFile(server.uploads(kScreen)[0]["files"][0]), "JPG");
+    ASSERT_EQ(sent.size(), QSize(900, 562));
+    // Where the recording pictures carry the camera and the date, the stream is as red as the rest.
+    for (int y = 380; y < sent.height(); y += 3)
+        for (int x = 600; x < sent.width(); x += 3)
+            ASSERT_TRUE(near(sent.pixel(x, y), Qt::red)) << x << "," << y;
 }
 
 TEST_F(ScreenMonitorTest, StreamPicturesReachTheServerAndAreDeleted) {
@@ -196,9 +222,17 @@ TEST_F(ScreenMonitorTest, MosaicRegionsAndUpload) {
             white = qGray(mosaic.pixel(x, y)) > 200;
     EXPECT_TRUE(white);
 
-    // Without camera and phone the screen and the name still go out.
+    // Without camera and phone the screen and the name still go out; the log says why the
+    // camera's area is empty, once for the whole stretch without a frame.
+    const qint64 logStart = QFile(Logger::shared().path()).size();
+    ASSERT_NO_FATAL_FAILURE(streamOneMosaicOfARedScreen());
     ASSERT_NO_FATAL_FAILURE(streamOneMosaicOfARedScreen());
     EXPECT_FALSE(QFileInfo::exists(GlobalConstants::monitorFolder("Screen Exam") + "/img1.jpg"));
+    QFile logFile(Logger::shared().path());
+    ASSERT_TRUE(logFile.open(QIODevice::ReadOnly));
+    logFile.seek(logStart);
+    const QString log = QString::fromUtf8(logFile.readAll());
+    EXPECT_EQ(log.count("Unable to capture: Current Buffer is nil"), 1) << log.toStdString();
 }
 
 TEST_F(ScreenMonitorTest, MosaicCornerComesFromTheSharedCameraCapture) {

@@ -499,6 +499,15 @@ TEST_F(NetworkIntegration, profileImageDownload) {
         EXPECT_EQ(got->size(), placeholder.size()) << address.toStdString();
         EXPECT_FALSE(Response::shared().profileImage().has_value());
     }
+
+    // A photo that arrives after a new launch (another student) is not the new reference.
+    Response::shared().event().studentImage = QUrl(QString::fromStdString(stored["url"]));
+    std::optional<QImage> late;
+    Network::shared().downloadProfileImage([&](const QImage& i) { late = i; });
+    Response::shared().event().studentCode += 1;
+    ASSERT_TRUE(waitFor([&] { return late.has_value(); }));
+    EXPECT_EQ(late->size(), placeholder.size());
+    EXPECT_FALSE(Response::shared().profileImage().has_value());
 }
 
 TEST_F(NetworkIntegration, failedPhotoDownloadIsRetriedWhileTheEventIsCurrent) {

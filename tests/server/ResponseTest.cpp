@@ -348,7 +348,8 @@ TEST_F(ResponseFixture, profileImageResetsFaceImageThroughTheCropper) {
     EXPECT_FALSE(r.faceImage().has_value());
 }
 
-TEST_F(ResponseFixture, resetKeepsFilesAndPhoto) {
+// A new launch may be another student: nothing of the earlier one stays to be matched or sent.
+TEST_F(ResponseFixture, resetForgetsTheEarlierStudent) {
     auto& r = Response::shared();
     r.eventType = 3;
     r.isInvited = true;
@@ -359,13 +360,15 @@ TEST_F(ResponseFixture, resetKeepsFilesAndPhoto) {
     r.faceIDImage = QImage(2, 2, QImage::Format_RGB32);
     r.setProfileImage(QImage(2, 2, QImage::Format_RGB32));
     r.setFaceImage(QImage(1, 1, QImage::Format_RGB32));
+    r.faceCount = 1;
     r.reset();
     EXPECT_FALSE(r.hasEvent());
     EXPECT_EQ(r.eventType, 1);
     EXPECT_FALSE(r.isInvited);
     EXPECT_TRUE(r.userDocuments.isEmpty());
-    EXPECT_EQ(r.userFiles.size(), 1);
-    EXPECT_TRUE(r.profileImage().has_value());
+    EXPECT_TRUE(r.userFiles.isEmpty());
+    EXPECT_FALSE(r.profileImage().has_value()) << "the next event's photo is fetched";
+    EXPECT_EQ(r.faceCount, 0) << "Continue waits for a face scan of this launch";
     EXPECT_FALSE(r.faceImage().has_value());
     EXPECT_FALSE(r.faceIDImage.has_value());
     EXPECT_FALSE(r.studentEnteredId.has_value());
