@@ -195,8 +195,10 @@ int composeAndSend() {
                 QDir(dir).removeRecursively();  // an attempt folder that got no picture
             }
         } else {
-            const QString file = QDir(content).filePath(text(value->value("file", json())));
-            if (!text(value->value("file", json())).isEmpty() && QFileInfo(file).isFile())
+            const QString fileName = text(value->value("file", json()));
+            const QString file = QDir(content).filePath(fileName);
+            if (!fileName.isEmpty() && !fileName.contains('/') && fileName != ".." && QFileInfo(file).isFile() &&
+                !QFileInfo(file).isSymLink())
                 finish(piece, file);
             else
                 QDir(dir).removeRecursively();
