@@ -6,6 +6,7 @@
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
 #include "core/Scheduler.h"
+#include "monitoring/EvidenceRecovery.h"
 #include "server/UploadJournal.h"
 
 #include <QApplication>
@@ -91,9 +92,18 @@ void AppDelegate::launchApp(std::optional<NewVersion> version) {
     } else {
         ZLOG("[LAUNCH] WARNING — model files not found in bundle, skipping loadModels");
     }
-    // Uploads an earlier run queued but never saw answered: their files leave the temporary exam
-    // root before it goes, and they are sent again once it has gone.
-    const QList<UploadJournal::Entry> unanswered = UploadJournal::shared().recover();
+    // What an earlier run left (once per process: a later launch of this run finds only its
+    // own): uploads it queued but never saw answered, and evidence not yet composed or queued
+    // (the pictures of an open attempt, sound pieces). Their files leave the temporary exam root
+    // before it goes; once it has gone they are composed and sent to the service they belong to,
+    // or kept in the user's data folder until a run against that service.
+    const bool earlierRun = !earlierRunRecovered_;
+    earlierRunRecovered_ = true;
+    QList<UploadJournal::Entry> unanswered;
+    if (earlierRun) {
+        unanswered = UploadJournal::shared().recover();
+        EvidenceRecovery::collect();
+    }
     ZLOG("[LAUNCH] Cleaning temp directory...");
     const QByteArray root = QFile::encodeName(QDir::cleanPath(GlobalConstants::tempExamRootPath()));
     struct stat st;
@@ -105,7 +115,10 @@ void AppDelegate::launchApp(std::optional<NewVersion> version) {
     } else {
         ZLOG("[LAUNCH] Temp directory did not exist, nothing to remove");
     }
-    UploadJournal::resend(unanswered);
+    if (earlierRun) {
+        UploadJournal::resend(unanswered);
+        EvidenceRecovery::composeAndSend();
+    }
     ZLOG("[LAUNCH] Creating SplashVC...");
     auto* splash = new SplashVC("Zelvan");
     splash->version = version;

@@ -75,6 +75,7 @@ signals:
 private:
     AppDelegate() = default;
     QPointer<QMessageBox> appTerminationAlert_;
+    bool earlierRunRecovered_ = false;
     QStringList pendingURLs_;
 };
 

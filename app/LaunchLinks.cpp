@@ -24,14 +24,21 @@ namespace {
 
 void print(const QString& line) { std::cout << line.toStdString() << std::endl; }
 
-// The version route until it answers; a newer version starts the application over with it.
+// The guard first, then the version route until it answers: a newer version starts the
+// application over with it, which removes the temporary exam root, so it may only run when no
+// exam owns that root. The guard is asked again when the answer arrives (an exam may have
+// started while the version check waited for the network).
 void checkVersion(Router::App route, std::function<void()> otherwise) {
-    Network::sendUntilSuccess(Network::request(route), [otherwise](const nlohmann::json& answer) {
-        if (std::optional<NewVersion> version = parseVersionAnswer(answer)) {
-            AppDelegate::shared().launchApp(version);
-            return;
-        }
-        otherwise();
+    guardNewSession([route, otherwise] {
+        Network::sendUntilSuccess(Network::request(route), [otherwise](const nlohmann::json& answer) {
+            guardNewSession([answer, otherwise] {
+                if (std::optional<NewVersion> version = parseVersionAnswer(answer)) {
+                    AppDelegate::shared().launchApp(version);
+                    return;
+                }
+                otherwise();
+            });
+        });
     });
 }
 
@@ -84,8 +91,7 @@ void openExamLink(const LaunchLink::Exam& exam) {
         LaunchLink::usesOlderVersionRoute(exam) ? Router::App::macVersion : Router::App::macVersion2;
     const LaunchLink::Window examWindow = *window;
     checkVersion(route, [event, examWindow] {
-        const LaunchLink::Timing timing = LaunchLink::timing(examWindow, QDateTime::currentDateTime());
-        guardNewSession([event, timing] { presentExamStart(event, timing); });
+        presentExamStart(event, LaunchLink::timing(examWindow, QDateTime::currentDateTime()));
     });
 }
 
@@ -109,8 +115,7 @@ void openLaunchLink(const QString& text) {
     }
     if (const auto* invitation = std::get_if<LaunchLink::Invitation>(&parsed)) {
         const LaunchLink::Invitation link = *invitation;
-        checkVersion(Router::App::macVersion2,
-                     [link] { guardNewSession([link] { presentLogin(link.eventId, link.name); }); });
+        checkVersion(Router::App::macVersion2, [link] { presentLogin(link.eventId, link.name); });
         return;
     }
     openExamLink(std::get<LaunchLink::Exam>(parsed));

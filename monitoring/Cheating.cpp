@@ -1,5 +1,6 @@
 #include "Cheating.h"
 
+#include "EvidenceRecovery.h"
 #include "FFMPEG.h"
 #include "core/Files.h"
 #include "core/GlobalConstants.h"
@@ -37,7 +38,13 @@ QString Cheating::folderKind(EvidenceKind kind) {
 
 QString Cheating::folder() const {
     const QString recordings = GlobalConstants::recordingsFolder(Response::shared().event().eventName);
-    return ensureDirectory(QDir(recordings).filePath(folderKind(kind_) + QString::number(currentCheatingAttempt)));
+    const QString f =
+        ensureDirectory(QDir(recordings).filePath(folderKind(kind_) + QString::number(currentCheatingAttempt)));
+    // The pictures of the open piece become its video even when the program dies before the piece
+    // ends (sound pieces are noted one by one by the microphone).
+    if (kind_ != EvidenceKind::audio)
+        EvidenceRecovery::notePiece(f, pieceName(type, Response::shared().event().studentCode, currentCheatingFileName));
+    return f;
 }
 
 QString Cheating::currentImagePath() const {
@@ -98,7 +105,11 @@ bool Cheating::splitCheating() {
         // The monitor writes the next piece's pictures into the attempt folder at once, while this
         // piece is composed in the background and its folder deleted afterwards: the piece's
         // pictures move to a folder of their own first, which also gives its video its own file.
-        FFMPEG(setPieceAside(folder(), currentCheatingFileName)).makeVideo(name, nullptr);
+        const QString attempt = folder();
+        const QString piece = setPieceAside(attempt, currentCheatingFileName);
+        // A folder left in place without pictures is noted again for the next piece's name.
+        if (piece == attempt && countFiles("jpg", attempt) == 0) EvidenceRecovery::forget(attempt);
+        FFMPEG(piece).makeVideo(name, nullptr);
     }
     currentCheatingImageCount = 24;
     splitStartedAt = QDateTime::currentDateTime();

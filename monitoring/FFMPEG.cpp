@@ -202,7 +202,7 @@ QStringList FFMPEG::composeArguments(const QString& folder, const Plan& plan, co
             "-c:v",    "libx264",    "-crf",         "28",            output};
 }
 
-void FFMPEG::makeVideo(const QString& name, Completion completion) {
+void FFMPEG::makeVideo(const QString& name, Completion completion, Upload upload) {
     const QString folder = QDir::cleanPath(sourceURL);
     const int pictures = countFiles("jpg", folder);
     if (pictures == 0) {
@@ -235,13 +235,14 @@ void FFMPEG::makeVideo(const QString& name, Completion completion) {
     const Plan p = plan(pictures, hasTitle);
     if (p.startNumber <= 24) {
         whenPicturesReady(folder, p.startNumber, titleBytes,
-                          [folder, p, name, completion] { compose(folder, p, name, completion); });
+                          [folder, p, name, completion, upload] { compose(folder, p, name, completion, upload); });
     } else {
-        compose(folder, p, name, completion);
+        compose(folder, p, name, completion, upload);
     }
 }
 
-void FFMPEG::compose(const QString& folder, const Plan& p, const QString& name, Completion completion) {
+void FFMPEG::compose(const QString& folder, const Plan& p, const QString& name, Completion completion,
+                     Upload upload) {
     const QString output = videoLocation(folder);
     // The completion hears of the first failure at once (the end of the exam goes on with the
     // report); the composition itself is run again until it works, and its video is uploaded then.
@@ -254,7 +255,7 @@ void FFMPEG::compose(const QString& folder, const Plan& p, const QString& name, 
     };
     runUntilDone(
         composeArguments(folder, p, output), folder,
-        [folder, output, name, tell](bool ok) {
+        [folder, output, name, tell, upload](bool ok) {
             std::optional<QString> video;
             if (ok) {
                 QDir dir(folder);
@@ -267,7 +268,9 @@ void FFMPEG::compose(const QString& folder, const Plan& p, const QString& name, 
                 ZLOG("Video composition failed, pictures kept: " + folder);
             }
             tell(video);
-            if (video) {
+            if (video && upload) {
+                upload(*video);
+            } else if (video) {
                 ServerCalls::single(*video, name, [output](bool success) {
                     if (success) QFile::remove(output);
                 });

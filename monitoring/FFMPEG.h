@@ -51,8 +51,10 @@ public:
     // into "<folder>.mp4" beside the folder, deletes the folder on success, hands the video to
     // the completion (nothing without pictures or on failure) and then uploads it under name on
     // the evidence list; a successful upload deletes the video. A failed composition is logged
-    // and keeps the pictures.
-    void makeVideo(const QString& name, Completion completion);
+    // and keeps the pictures. With upload, the video goes to it instead of the evidence list
+    // (evidence of an earlier run, which belongs to its own service and event).
+    using Upload = std::function<void(const QString& video)>;
+    void makeVideo(const QString& name, Completion completion, Upload upload = nullptr);
 
     // Re-encodes the picture at JPEG quality 10 in place. With scrambledCopy, also writes the
     // scrambled picture under its own name into a fresh folder beside the picture's folder and
@@ -113,7 +115,8 @@ public:
     static QString program();
 
 private:
-    static void compose(const QString& folder, const Plan& plan, const QString& name, Completion completion);
+    static void compose(const QString& folder, const Plan& plan, const QString& name, Completion completion,
+                        Upload upload);
     // One run without any log line; done runs on the main queue.
     static void runOnce(const QStringList& arguments, std::function<void(Outcome)> done);
     // run(), or for an evidence job the retrying run described at `evidence`.

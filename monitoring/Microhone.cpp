@@ -1,5 +1,6 @@
 #include "Microhone.h"
 
+#include "EvidenceRecovery.h"
 #include "Exam.h"
 #include "FFMPEG.h"
 #include "core/Files.h"
@@ -323,6 +324,8 @@ void Microhone::writePiece(bool final) {
         return;
 
     const QString path = QDir(pieceFolder()).filePath(name);
+    // Sent at the next start should the program die before the piece is queued.
+    EvidenceRecovery::noteFile(path, Router::Notification::Upload::audio(path));
     QString error;
     if (!writeWav(path, taken, &error)) {
         printLine("writer failed: " + error);
@@ -341,10 +344,10 @@ void Microhone::writePiece(bool final) {
 
 void Microhone::pieceWritten(const QString& file, bool final, const QDateTime& start, const QDateTime& end) {
     ++piecesSent_;
-    // Only a 2xx answer is the server's: a refusal (a proxy's error page, a redirect) keeps the
-    // piece, and it goes again until the server takes it.
-    const Router::Route upload = Router::Notification::Upload::audio(file);
-    Network::sendUntilAccepted(Network::request(upload), Network::label(upload), nullptr,
+    // On the evidence list (journaled until answered, so a crash loses it not). Only a 2xx answer
+    // is the server's: a refusal (a proxy's error page, a redirect) keeps the piece, and it goes
+    // again until the server takes it.
+    Network::Que::shared().queForAnswer(Router::Notification::Upload::audio(file),
                               [this, file, final, start, end](const nlohmann::json& answer) {
                                   const auto saved =
                                       answer.is_object() ? answer.find("saved_voice") : answer.end();

@@ -1,3 +1,4 @@
+#include "EvidenceRecovery.h"
 #include "ScreenMonitor.h"
 
 #include "Camera.h"
@@ -116,8 +117,11 @@ QString Screen::pieceName(std::int64_t session) {
 }
 
 QString Screen::pieceFolder() const {
-    return ensureDirectory(QDir(GlobalConstants::recordingsFolder(eventName()))
-                               .filePath(QStringLiteral("screen%1").arg(currentSession)));
+    const QString folder = ensureDirectory(QDir(GlobalConstants::recordingsFolder(eventName()))
+                                               .filePath(QStringLiteral("screen%1").arg(currentSession)));
+    // The piece's pictures become its video even when the program dies before the piece ends.
+    EvidenceRecovery::notePiece(folder, pieceName(currentSession));
+    return folder;
 }
 
 void Screen::stopRecording(std::function<void()> completion) {

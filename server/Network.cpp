@@ -911,8 +911,26 @@ void Network::Que::enqueue(List list, const Router::Route& upload, std::function
                            std::optional<Refused> refused) {
     const QString journalId = UploadJournal::shared().record(
         list == List::que ? UploadJournal::List::que : UploadJournal::List::liveStream, upload);
-    Request item{std::move(handler), Network::request(upload), journalId, Network::label(upload),
-                 refused.value_or(list == List::que ? Refused::sendAgain : Refused::answer)};
+    add(list, Request{std::move(handler), Network::request(upload), journalId, Network::label(upload),
+                      refused.value_or(list == List::que ? Refused::sendAgain : Refused::answer)});
+}
+
+void Network::Que::queForAnswer(const Router::Route& upload, std::function<void(const json&)> handler,
+                                std::function<bool(const json&)> accepted) {
+    Request item{nullptr, Network::request(upload), UploadJournal::shared().record(UploadJournal::List::que, upload),
+                 Network::label(upload), Refused::sendAgain};
+    item.accepted = accepted ? std::move(accepted) : [](const json&) { return true; };
+    item.answerHandler = std::move(handler);
+    add(List::que, std::move(item));
+}
+
+void Network::Que::enqueueRecorded(const Router::Route& upload, const QString& journalId,
+                                   std::function<void(bool)> handler) {
+    add(List::que,
+        Request{std::move(handler), Network::request(upload), journalId, Network::label(upload), Refused::sendAgain});
+}
+
+void Network::Que::add(List list, Request item) {
     Guarded& g = of(list);
     std::optional<Request> next;
     {
@@ -931,10 +949,13 @@ void Network::Que::sendQueued(List list, Request item) {
     HTTPRequest fresh = item._request;
     fresh.timeoutMs = 60000;
     auto handler = std::move(item.handler);
-    auto answered = [this, list, handler, journalId = item.journalId, label = item.label](bool ok) {
+    auto answerHandler = std::move(item.answerHandler);
+    auto answered = [this, list, handler, answerHandler, journalId = item.journalId,
+                     label = item.label](bool ok, const json& answer) {
         // Answered: the record goes before the handler may change or remove the file.
         UploadJournal::shared().remove(journalId);
         if (handler) handler(ok);
+        if (answerHandler) answerHandler(answer);
         std::optional<Request> next;
         {
             Guarded& g = of(list);
@@ -950,14 +971,16 @@ void Network::Que::sendQueued(List list, Request item) {
         if (next) sendQueued(list, std::move(*next));
     };
     if (item.refused == Refused::sendAgain) {
-        // Only the server's acceptance (2xx and a success status) lets the upload go; anything
-        // else keeps it, and it is sent again until it is taken.
-        Network::sendUntilAccepted(fresh, item.label, [](const json& answer) { return successStatus(answer); },
-                                   [answered](const json&) { answered(true); });
+        // Only the server's acceptance (2xx and a success status, or what the caller's test
+        // takes) lets the upload go; anything else keeps it, and it is sent again until taken.
+        auto accepted = item.accepted ? item.accepted : [](const json& answer) { return successStatus(answer); };
+        Network::sendUntilAccepted(fresh, item.label, accepted,
+                                   [answered](const json& answer) { answered(true, answer); });
     } else {
         Network::sendUntilAnswer(fresh, [answered](const SendResult& result) {
             answered(Network::isSuccessStatus(*result.answer) && result.httpStatus &&
-                     isSuccessHTTP(*result.httpStatus));
+                         isSuccessHTTP(*result.httpStatus),
+                     *result.answer);
         }, item.label);
     }
 }

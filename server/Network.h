@@ -139,6 +139,10 @@ public:
             QString journalId;  // its record in the upload journal (empty: not recorded)
             QString label;
             Refused refused = Refused::sendAgain;
+            // Evidence uploads whose caller reads the answer: what the server must answer to have
+            // taken it (a 2xx status and this), and who hears the answer then.
+            std::function<bool(const nlohmann::json&)> accepted;
+            std::function<void(const nlohmann::json&)> answerHandler;
         };
         enum class List { que, liveStream };
 
@@ -158,6 +162,14 @@ public:
         void liveStream(const Router::Route& upload, std::function<void(bool)> handler) {
             enqueue(List::liveStream, upload, std::move(handler));
         }
+        // An evidence upload whose answer the caller reads: it goes again until the server
+        // answers with a 2xx status and an answer that accepted takes (any, when empty); the
+        // handler then gets that answer. Journaled like every upload of the evidence list.
+        void queForAnswer(const Router::Route& upload, std::function<void(const nlohmann::json&)> handler,
+                          std::function<bool(const nlohmann::json&)> accepted = nullptr);
+        // An evidence upload the upload journal already holds under journalId (evidence of an
+        // earlier run): sent as enqueue sends it, its record removed when it is answered.
+        void enqueueRecorded(const Router::Route& upload, const QString& journalId, std::function<void(bool)> handler);
         // Uploads held in the list, not yet sent.
         std::size_t waiting(List list) const;
         // Uploads of the list whose answer has not arrived yet (held or on their way).
@@ -173,6 +185,7 @@ public:
             QStringList sendingLabels;
         };
         Guarded& of(List list) { return list == List::que ? que_ : liveStream_; }
+        void add(List list, Request item);
         void sendQueued(List list, Request item);
         Guarded que_;
         Guarded liveStream_;

@@ -4,13 +4,16 @@
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
 #include "server/Network.h"
+#include "server/Response.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QMap>
 #include <QStandardPaths>
+#include <QUrl>
 #include <QUuid>
 #include <atomic>
 #include <sys/stat.h>
@@ -138,6 +141,56 @@ bool makePrivateFolder(const QString& path) {
 
 }  // namespace
 
+UploadJournal::Owner UploadJournal::Owner::current() {
+    Owner o;
+    o.service = Settings::serviceURL();
+    const Response& r = Response::shared();
+    if (r.hasEvent()) {
+        o.eventCode = r.event().eventCode;
+        o.studentCode = r.event().studentCode;
+        o.eventName = r.event().eventName;
+    }
+    return o;
+}
+
+json UploadJournal::Owner::toJSON() const {
+    return {{"service", text(service)},
+            {"event", {{"code", text(eventCode)}, {"student", studentCode}, {"name", text(eventName)}}}};
+}
+
+UploadJournal::Owner UploadJournal::Owner::fromJSON(const json& value) {
+    Owner o;
+    if (!value.is_object()) return o;
+    o.service = text(value.value("service", json()));
+    if (auto it = value.find("event"); it != value.end() && it->is_object()) {
+        o.eventCode = text(it->value("code", json()));
+        const json student = it->value("student", json());
+        if (student.is_number_integer()) o.studentCode = student.get<qint64>();
+        o.eventName = text(it->value("name", json()));
+    }
+    return o;
+}
+
+QString UploadJournal::Owner::serviceForLog() const {
+    if (service.isEmpty()) return QStringLiteral("an unknown service");
+    return QUrl(service).toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment);
+}
+
+bool UploadJournal::sameService(const QString& a, const QString& b) {
+    if (a.isEmpty() || b.isEmpty()) return false;
+    auto norm = [](const QString& s) {
+        QUrl u(s);
+        if (!u.isValid()) return QString();
+        const QString scheme = u.scheme().toLower();
+        const int port = u.port(scheme == QLatin1String("https") ? 443 : scheme == QLatin1String("http") ? 80 : -1);
+        QString path = QDir::cleanPath(u.path().isEmpty() ? QStringLiteral("/") : u.path());
+        if (!path.endsWith('/')) path += '/';
+        return scheme + "://" + u.userName() + "@" + u.host().toLower() + ":" + QString::number(port) + path;
+    };
+    const QString x = norm(a);
+    return !x.isEmpty() && x == norm(b);
+}
+
 UploadJournal& UploadJournal::shared() {
     static UploadJournal* journal = new UploadJournal();  // used by senders until the very end
     return *journal;
@@ -178,29 +231,46 @@ QString UploadJournal::folder() const {
 QString UploadJournal::journalFolder() const { return folder() + "/journal"; }
 QString UploadJournal::spoolFolder() const { return folder() + "/spool"; }
 
-json UploadJournal::encode(List list, const Router::Route& route) {
-    json record{{"list", list == List::que ? "que" : "liveStream"},
-                {"path", text(route.path)},
-                {"method", route.method == Router::Method::GET ? "GET" : "POST"}};
+json UploadJournal::encodeRoute(const Router::Route& route) {
+    json record{{"path", text(route.path)}, {"method", route.method == Router::Method::GET ? "GET" : "POST"}};
     if (route.body) record["body"] = encodeBody(*route.body);
+    return record;
+}
+
+std::optional<Router::Route> UploadJournal::decodeRoute(const json& record) {
+    if (!record.is_object()) return std::nullopt;
+    const QString method = text(record.value("method", json()));
+    const QString path = text(record.value("path", json()));
+    if ((method != "GET" && method != "POST") || path.isEmpty()) return std::nullopt;
+    std::optional<HTTPBody> body;
+    if (auto it = record.find("body"); it != record.end()) {
+        body = decodeBody(*it);
+        if (!body) return std::nullopt;
+    }
+    return Router::Route(path, method == "GET" ? Router::Method::GET : Router::Method::POST, body);
+}
+
+json UploadJournal::encode(List list, const Router::Route& route, const Owner& owner) {
+    json record = encodeRoute(route);
+    record["list"] = list == List::que ? "que" : "liveStream";
+    const json who = owner.toJSON();
+    record["service"] = who["service"];
+    record["event"] = who["event"];
     return record;
 }
 
 std::optional<UploadJournal::Entry> UploadJournal::decode(const json& record) {
     if (!record.is_object()) return std::nullopt;
     const QString list = text(record.value("list", json()));
-    const QString method = text(record.value("method", json()));
-    const QString path = text(record.value("path", json()));
-    if ((list != "que" && list != "liveStream") || (method != "GET" && method != "POST") || path.isEmpty())
-        return std::nullopt;
-    std::optional<HTTPBody> body;
-    if (auto it = record.find("body"); it != record.end()) {
-        body = decodeBody(*it);
-        if (!body) return std::nullopt;
-    }
+    if (list != "que" && list != "liveStream") return std::nullopt;
+    std::optional<Router::Route> route = decodeRoute(record);
+    if (!route) return std::nullopt;
     Entry e;
     e.list = list == "que" ? List::que : List::liveStream;
-    e.route = Router::Route(path, method == "GET" ? Router::Method::GET : Router::Method::POST, body);
+    e.route = std::move(*route);
+    // A record without a service (an older journal) matches no service: it is kept, never sent
+    // to a service it may not belong to.
+    e.owner = Owner::fromJSON(record);
     return e;
 }
 
@@ -213,6 +283,12 @@ bool UploadJournal::write(const QString& id, const json& record) const {
 }
 
 QString UploadJournal::record(List list, const Router::Route& route) {
+    // Live pictures are worth something only while they are live.
+    if (list == List::liveStream || !isOpen()) return {};
+    return record(route, Owner::current());
+}
+
+QString UploadJournal::record(const Router::Route& route, const Owner& owner) {
     if (!isOpen()) return {};
     // Time and a running number first, so that the records sort in the order the uploads were
     // queued.
@@ -221,16 +297,16 @@ QString UploadJournal::record(List list, const Router::Route& route) {
                            .arg(QDateTime::currentMSecsSinceEpoch(), 13, 10, QLatin1Char('0'))
                            .arg(++counter, 8, 10, QLatin1Char('0'))
                            .arg(QUuid::createUuid().toString(QUuid::WithoutBraces));
-    if (!write(id, encode(list, route))) {
+    if (!write(id, encode(List::que, route, owner))) {
         ZLOG("Upload journal: cannot record an upload of " + route.path);
         return {};
     }
     return id;
 }
 
-void UploadJournal::forget(const QString& id) {
-    if (id.isEmpty() || !isOpen()) return;
-    QFile::remove(QDir(journalFolder()).filePath(id + ".json"));
+QString UploadJournal::piecesFolder() const {
+    const QString f = folder();
+    return f.isEmpty() ? QString() : f + "/pieces";
 }
 
 void UploadJournal::remove(const QString& id) {
@@ -245,14 +321,20 @@ void UploadJournal::remove(const QString& id) {
         }
         file.close();
     }
-    // The spooled files first: a crash in between leaves a record whose files are gone, which the
-    // next start drops, rather than spooled files no record names any more.
+    // The journal's own files (spooled, or composed from an earlier run's pieces) first: a crash
+    // in between leaves a record whose files are gone, which the next start drops, rather than
+    // files no record names any more.
     if (entry && entry->route.body && entry->route.body->files) {
-        const QString spool = spoolFolder();
+        const QString root = folder();
+        const QStringList keep{QDir::cleanPath(spoolFolder()), QDir::cleanPath(piecesFolder()),
+                               QDir::cleanPath(journalFolder())};
         for (const HTTPBody::File& f : *entry->route.body->files) {
-            if (!f.url || !isInside(*f.url, spool)) continue;
+            if (!f.url || !isInside(*f.url, root)) continue;
             QFile::remove(*f.url);
-            QDir().rmdir(QFileInfo(*f.url).absolutePath());  // the upload's spool folder, once empty
+            // The upload's own folders, once empty.
+            for (QString dir = QFileInfo(*f.url).absolutePath(); isInside(dir, root) && !keep.contains(QDir::cleanPath(dir));
+                 dir = QFileInfo(dir).absolutePath())
+                if (!QDir().rmdir(dir)) break;
         }
     }
     QFile::remove(path);
@@ -285,6 +367,7 @@ QList<UploadJournal::Entry> UploadJournal::recover() {
     // Files inside the temporary exam root are removed at start: those move to the spool. Files
     // elsewhere (the student's own documents) stay where they are and are never removed here.
     const QString tempRoot = GlobalConstants::tempExamRootPath();
+    int stale = 0;
     for (const QString& name : dir.entryList({"*.json"}, QDir::Files, QDir::Name)) {
         const QString id = name.chopped(5);
         QFile file(dir.filePath(name));
@@ -299,6 +382,12 @@ QList<UploadJournal::Entry> UploadJournal::recover() {
         if (!entry) {
             ZLOG("Upload journal: unreadable record dropped: " + name);
             QFile::remove(dir.filePath(name));
+            continue;
+        }
+        if (entry->list == List::liveStream) {
+            // An older journal's live picture: stale now, and misleading.
+            ++stale;
+            remove(id);
             continue;
         }
         entry->id = id;
@@ -329,29 +418,60 @@ QList<UploadJournal::Entry> UploadJournal::recover() {
                 QFile::remove(dir.filePath(name));
                 continue;
             }
-            json record = encode(entry->list, entry->route);
+            json record = encode(entry->list, entry->route, entry->owner);
             if (!write(id, record)) ZLOG("Upload journal: cannot rewrite the record " + name);
         }
         recovered.append(*entry);
     }
+    if (stale > 0) ZLOG(QStringLiteral("Upload journal: %1 live picture(s) of an earlier run dropped").arg(stale));
     if (!recovered.isEmpty())
         ZLOG(QStringLiteral("Upload journal: %1 unanswered upload(s) of an earlier run recovered")
                  .arg(recovered.size()));
     return recovered;
 }
 
-void UploadJournal::resend(const QList<Entry>& entries) {
+namespace {
+
+void sendRecorded(const QString& id, const Router::Route& route) {
+    const QString path = route.path;
+    Network::Que::shared().enqueueRecorded(route, id, [path](bool ok) {
+        ZLOG("Upload journal: recovered upload of " + path + " answered" +
+             (ok ? QString() : QStringLiteral(" (not accepted)")));
+    });
+}
+
+void logKept(const QMap<QString, int>& kept) {
+    for (auto it = kept.begin(); it != kept.end(); ++it)
+        ZLOG(QStringLiteral("Upload journal: %1 upload(s) for %2 kept until a run against that service")
+                 .arg(it.value())
+                 .arg(it.key()));
+}
+
+}  // namespace
+
+int UploadJournal::resend(const QList<Entry>& entries) {
+    const QString here = Settings::serviceURL();
+    QMap<QString, int> kept;
+    int sent = 0;
     for (const Entry& e : entries) {
-        const QString path = e.route.path;
-        Network::Que::shared().enqueue(e.list == List::que ? Network::Que::List::que
-                                                           : Network::Que::List::liveStream,
-                                       e.route, [path](bool ok) {
-                                           ZLOG("Upload journal: recovered upload of " + path + " answered" +
-                                                (ok ? QString() : QStringLiteral(" (not accepted)")));
-                                       });
-        // The new record (written by the list) names the same files: the old one can go.
-        shared().forget(e.id);
+        if (sameService(e.owner.service, here)) {
+            sendRecorded(e.id, e.route);
+            ++sent;
+        } else {
+            ++kept[e.owner.serviceForLog()];
+        }
     }
+    logKept(kept);
+    return sent;
+}
+
+bool UploadJournal::sendOrKeep(const QString& id, const Router::Route& route, const Owner& owner) {
+    if (sameService(owner.service, Settings::serviceURL())) {
+        sendRecorded(id, route);
+        return true;
+    }
+    logKept({{owner.serviceForLog(), 1}});
+    return false;
 }
 
 }  // namespace zelvan

@@ -410,6 +410,60 @@ TEST_F(EntryScreens, ANewLaunchNeverReplacesARunningSessionOrOneThatOwesFiles) {
     }
 }
 
+// A launch link while an exam runs: the guard answers first, so a newer version on the server
+// never starts the application over (which removes the running exam's files), neither when the
+// exam runs as the link arrives nor when it started while the version check waited.
+TEST_F(EntryScreens, ALinkDuringAnExamNeverStartsTheApplicationOverOnANewerVersion) {
+    test::ExamServerFixture server;
+    ASSERT_TRUE(server.running());
+    server.useAsService();
+    server.admin("version", {{"version", 3}, {"link", "https://zelvan.example/download"}});
+    const QString evidence = GlobalConstants::recordingsFolder("Running exam") + "/face1/img25.jpg";
+    test::writeFile(evidence, "picture");
+    const QString running =
+        "The exam is already running. Please end the exam properly if you want to launch another session.";
+    auto launches = [] { return test::readFile(Logger::shared().path()).count("[LAUNCH] launchApp() — start"); };
+    auto settle = [] {
+        bool settled = false;
+        Scheduler::shared().post([&] { settled = true; });
+        return waitFor([&] { return settled; });
+    };
+    const int before = launches();
+    const QString links[] = {
+        "zelvan://!sprnt!-Q@QNOREC-0002/Di Ro",
+        "zelvan:Q@QLMS-QUIZ-0001-Q@Q42-Q@QAnn-Q@Q2025-03-07 09:00-Q@Q2099-03-07 11:00-Q@Q90-Q@Q" +
+            server.baseURL() + "lms/mod/quiz/view.php?id=7-Q@QQuiz-Q@Qx-Q@Q-Q@Qstartquiz=1?autokey=K",
+    };
+    for (const QString& link : links) {
+        SCOPED_TRACE(link.left(30).toStdString());
+        Exam::resetForTesting();
+        Exam::shared().isRunning = true;
+        LaunchLinks::openLaunchLink(link);
+        ASSERT_TRUE(waitFor([] { return openAlert() != nullptr; }, 10000));
+        EXPECT_EQ(openAlert()->informativeText(), running);
+        openAlert()->close();
+        ASSERT_TRUE(settle());
+    }
+    EXPECT_TRUE(server.requests("notification/mac_version2/").empty()) << "no version check while the exam runs";
+
+    // The exam starts while the version answer is on its way.
+    Exam::resetForTesting();
+    server.admin("next-answer", {{"route", "notification/mac_version2/"},
+                                 {"body", {{"version", 3}, {"link", "https://zelvan.example/download"}}},
+                                 {"delay_ms", 1500}});
+    LaunchLinks::openLaunchLink(links[0]);
+    ASSERT_TRUE(waitFor([&] { return server.requests("notification/mac_version2/").size() == 1; }, 10000));
+    Exam::shared().isRunning = true;
+    ASSERT_TRUE(waitFor([] { return openAlert() != nullptr; }, 20000));
+    EXPECT_EQ(openAlert()->informativeText(), running);
+    openAlert()->close();
+    ASSERT_TRUE(settle());
+
+    EXPECT_EQ(launches(), before) << "the application was started over";
+    EXPECT_EQ(test::readFile(evidence), "picture");
+    Exam::resetForTesting();
+}
+
 namespace {
 
 // An exam start screen of an LMS link for an event of the local server, in its own window.

@@ -1,7 +1,10 @@
 // Evidence survives a crash: uploads queued by a process that is killed (SIGKILL) while the
 // server holds their answers reach the server after the real program starts again, each file
-// stored once, and nothing of them is left behind.
+// stored once, and nothing of them is left behind. Evidence not queued yet (the pictures of an
+// open attempt, a sound piece being converted) is composed by real ffmpeg and sent too. A run
+// against another service sends it nothing: the evidence is kept until a run against its own.
 #include "ExamServerFixture.h"
+#include "core/Files.h"
 #include "support/TestSupport.h"
 
 #include <QDate>
@@ -11,6 +14,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <map>
+#include <memory>
 #include <set>
 #include <sys/stat.h>
 
@@ -23,6 +28,10 @@ namespace {
 
 const char* kCamera = "external_notifications/upload_cam/";
 const char* kScreen = "external_notifications/upload_screen/";
+const char* kSingle = "external_notifications/upload_single_cheat/";
+const char* kAudio = "external_notifications/audio_cheat/";
+const char* kFaces = "external_notifications/faces/";
+const char* kMosaic = "external_notifications/upload_for_monitor/";
 
 // The uploads of a route that are not repeats of an earlier one.
 size_t firstArrivals(const ExamServerFixture& server, const char* route) {
@@ -38,22 +47,59 @@ QStringList filesUnder(const QString& folder) {
     return out;
 }
 
+// A run's own home, temporary and runtime folders, for the peer and the program after it.
+struct ExamRun {
+    QTemporaryDir home, tmp, runtime;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    explicit ExamRun(const QString& service) {
+        ::chmod(QFile::encodeName(runtime.path()).constData(), 0700);
+        env.insert("HOME", home.path());
+        env.insert("XDG_CONFIG_HOME", home.path() + "/.config");
+        env.insert("XDG_DATA_HOME", home.path() + "/.local/share");
+        env.insert("TMPDIR", tmp.path());
+        env.insert("XDG_RUNTIME_DIR", runtime.path());
+        env.insert("ZELVAN_SERVICE_URL", service);
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+    }
+    QString journal() const { return home.path() + "/.local/share/Zelvan/Uploads"; }
+    QString log() const {
+        return test::readFile(home.path() + "/Documents/Zelvan-Logs/" + QDate::currentDate().toString("dd-MM-yyyy") +
+                              ".txt");
+    }
+};
+
+// The frames of a stored video, counted by ffprobe (-1 when it is no video).
+int videoFrames(const QByteArray& bytes) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("v.mp4");
+    test::writeFile(path, bytes);
+    QProcess probe;
+    probe.start("ffprobe", {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                            "stream=nb_read_frames", "-of", "csv=p=0", path});
+    if (!probe.waitForFinished(30000) || probe.exitCode() != 0) return -1;
+    bool ok = false;
+    const int n = QString::fromUtf8(probe.readAllStandardOutput()).trimmed().toInt(&ok);
+    return ok ? n : -1;
+}
+
+// The first arrivals of a route by file name.
+std::map<std::string, json> arrivalsByName(const ExamServerFixture& server, const char* route) {
+    std::map<std::string, json> out;
+    for (const json& e : server.uploads(route))
+        if (!e.contains("repeat_of")) out.emplace(e["files"][0]["file_name"].get<std::string>(), e);
+    return out;
+}
+
 }  // namespace
 
 TEST(UploadRecovery, uploadsOfAKilledRunArriveOnceAfterTheNextStart) {
     ExamServerFixture server;
     ASSERT_TRUE(server.running());
-    QTemporaryDir home, tmp, runtime;
-    ::chmod(QFile::encodeName(runtime.path()).constData(), 0700);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", home.path());
-    env.insert("XDG_CONFIG_HOME", home.path() + "/.config");
-    env.insert("XDG_DATA_HOME", home.path() + "/.local/share");
-    env.insert("TMPDIR", tmp.path());
-    env.insert("XDG_RUNTIME_DIR", runtime.path());
-    env.insert("ZELVAN_SERVICE_URL", server.baseURL());
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    const QString journal = home.path() + "/.local/share/Zelvan/Uploads";
+    ExamRun run(server.baseURL());
+    QTemporaryDir& home = run.home;
+    QTemporaryDir& tmp = run.tmp;
+    const QProcessEnvironment env = run.env;
+    const QString journal = run.journal();
 
     // Five camera pictures and one screen picture reach the server and are held there: every
     // connection is taken, the other four camera uploads wait on the client's side.
@@ -68,7 +114,8 @@ TEST(UploadRecovery, uploadsOfAKilledRunArriveOnceAfterTheNextStart) {
     ASSERT_TRUE(waitFor(
         [&] { return server.requests(kCamera).size() >= 5 && server.requests(kScreen).size() >= 1; }, 20000))
         << peer.readAllStandardError().toStdString();
-    EXPECT_EQ(QDir(journal + "/journal").entryList(QDir::Files).size(), cameras + screens);
+    // Only the evidence list is journaled: stale live pictures are worth nothing.
+    EXPECT_EQ(QDir(journal + "/journal").entryList(QDir::Files).size(), cameras);
     ::kill(pid_t(peer.processId()), SIGKILL);
     ASSERT_TRUE(peer.waitForFinished(5000));
     ASSERT_EQ(peer.exitStatus(), QProcess::CrashExit);
@@ -81,9 +128,7 @@ TEST(UploadRecovery, uploadsOfAKilledRunArriveOnceAfterTheNextStart) {
     ASSERT_TRUE(app.waitForStarted());
     const bool arrived = waitFor(
         [&] {
-            return firstArrivals(server, kCamera) == size_t(cameras) &&
-                   firstArrivals(server, kScreen) == size_t(screens) &&
-                   filesUnder(journal).isEmpty();
+            return firstArrivals(server, kCamera) == size_t(cameras) && filesUnder(journal).isEmpty();
         },
         60000);
     app.terminate();
@@ -92,8 +137,9 @@ TEST(UploadRecovery, uploadsOfAKilledRunArriveOnceAfterTheNextStart) {
                                        QDate::currentDate().toString("dd-MM-yyyy") + ".txt");
     ASSERT_TRUE(arrived) << log.toStdString();
 
-    // Every picture arrived with its own content, each stored once; the six sent before the
-    // crash came again and were recognised as repeats.
+    // Every picture arrived with its own content, each stored once; the five camera pictures
+    // sent before the crash came again and were recognised as repeats; the live picture did not
+    // come again.
     std::set<std::string> contents;
     for (const char* route : {kCamera, kScreen})
         for (const json& e : server.uploads(route))
@@ -106,11 +152,125 @@ TEST(UploadRecovery, uploadsOfAKilledRunArriveOnceAfterTheNextStart) {
     int repeats = 0;
     for (const json& r : server.requests())
         if (r.contains("repeat_of")) ++repeats;
-    EXPECT_EQ(repeats, 6);
-    EXPECT_TRUE(log.contains("Upload journal: 10 unanswered upload(s) of an earlier run recovered"))
+    EXPECT_EQ(repeats, 5);
+    EXPECT_EQ(server.requests(kScreen).size(), size_t(screens));
+    EXPECT_TRUE(log.contains("Upload journal: 9 unanswered upload(s) of an earlier run recovered"))
         << log.toStdString();
 
     // Nothing is left: no record, no spooled file, no evidence in the temporary folder.
     EXPECT_EQ(filesUnder(journal).join(' ').toStdString(), "");
     EXPECT_EQ(filesUnder(tmp.path()).join(' ').toStdString(), "");
+}
+
+// kill -9 in the middle of a visual attempt with a sound piece on its way and another being
+// converted. The next run, against another service, sends that service nothing and keeps the
+// evidence in the user's data folder (the open attempt's pictures composed into their video);
+// the run after it, against the exam's own service, sends everything there once.
+TEST(UploadRecovery, aKilledExamsEvidenceGoesOnlyToItsOwnServiceAndItsOpenAttemptBecomesAVideo) {
+    ExamServerFixture own, other;
+    ASSERT_TRUE(own.running() && other.running());
+    ExamRun run(own.baseURL());
+    const QString code = "5D2E7B0C41F3A98E6C07B2D";
+    const int firstPiece = 10, openPiece = 6;
+    // Every evidence upload of the exam is held by its server until the peer is killed (the live
+    // pictures are answered: the client opens at most six connections to a server).
+    for (const auto& [route, count] : {std::pair{kSingle, 1}, {kAudio, 1}, {kFaces, 2}})
+        own.admin("next-answer",
+                  {{"route", route}, {"count", count}, {"body", {{"status", "done"}}}, {"delay_ms", 120000}});
+    QProcess peer;
+    peer.setProcessEnvironment(run.env);
+    peer.start(test::buildDir() + "/tests/zelvan_upload_queue_peer",
+               {"exam", code, QString::number(firstPiece), QString::number(openPiece),
+                test::testMedia("audio/mic-check.wav")});
+    ASSERT_TRUE(peer.waitForStarted());
+    ASSERT_TRUE(waitFor([&] { return peer.canReadLine() || peer.waitForReadyRead(100); }, 60000))
+        << peer.readAllStandardError().toStdString();
+    EXPECT_EQ(peer.readLine().trimmed(), "queued");
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return own.requests(kSingle).size() == 1 && own.requests(kAudio).size() == 1 &&
+                   own.requests(kFaces).size() == 2 && own.requests(kMosaic).size() == 3;
+        },
+        20000))
+        << own.requests().dump();
+    ::kill(pid_t(peer.processId()), SIGKILL);
+    ASSERT_TRUE(peer.waitForFinished(5000));
+    // Produced before the crash: the first piece's video, two face pictures, a sound piece (all
+    // on their way, none answered), the open piece's pictures, a sound piece being converted,
+    // three live pictures.
+    const QString root = run.tmp.path() + "/Zelvan Exam/Recovery exam/recordings";
+    ASSERT_EQ(countFiles("jpg", root + "/face1"), openPiece);
+    ASSERT_TRUE(QFile::exists(root + "/face1-0001.mp4"));
+    ASSERT_TRUE(QFile::exists(root + "/mic1/piece2/Audio_cheat_" + code + "_12.wav"));
+
+    // A run against another service: that service gets nothing of the old exam.
+    auto start = [&](const QString& service) {
+        auto app = std::make_unique<QProcess>();
+        QProcessEnvironment env = run.env;
+        env.insert("ZELVAN_SERVICE_URL", service);
+        app->setProcessEnvironment(env);
+        app->start(test::buildDir() + "/bin/zelvan");
+        return app;
+    };
+    const QString journal = run.journal();
+    auto notes = [&] {
+        QStringList out;
+        for (const QString& f : filesUnder(journal + "/pieces"))
+            if (f.endsWith("/.upload.json")) out << f;
+        return out;
+    };
+    {
+        auto app = start(other.baseURL());
+        ASSERT_TRUE(app->waitForStarted());
+        // Kept: the four unanswered uploads and the two pieces made uploads (the open piece
+        // composed into its video, the converted sound piece as it is).
+        const bool kept = waitFor(
+            [&] { return QDir(journal + "/journal").entryList(QDir::Files).size() == 6 && notes().isEmpty(); },
+            60000);
+        // Give a wrongly sent upload the time to arrive, through a request the program makes anyway.
+        const bool splashAsked = waitFor([&] { return !other.requests("notification/mac_version2/").empty(); }, 20000);
+        app->terminate();
+        app->waitForFinished(10000);
+        ASSERT_TRUE(kept) << run.log().toStdString() << filesUnder(journal).join('\n').toStdString();
+        EXPECT_TRUE(splashAsked);
+        EXPECT_EQ(other.uploads().dump(), "[]");
+        EXPECT_TRUE(run.log().contains("Upload journal: 4 upload(s) for " + own.baseURL() +
+                                       " kept until a run against that service"))
+            << run.log().toStdString();
+        EXPECT_EQ(filesUnder(run.tmp.path()).join(' ').toStdString(), "");
+    }
+
+    // The next run against the exam's own service sends everything there.
+    auto app = start(own.baseURL());
+    ASSERT_TRUE(app->waitForStarted());
+    const bool arrived = waitFor(
+        [&] {
+            return arrivalsByName(own, kSingle).size() == 2 && arrivalsByName(own, kAudio).size() == 2 &&
+                   firstArrivals(own, kFaces) == 2 && filesUnder(journal).isEmpty();
+        },
+        90000);
+    app->terminate();
+    app->waitForFinished(10000);
+    ASSERT_TRUE(arrived) << run.log().toStdString() << filesUnder(journal).join('\n').toStdString() << "\n"
+                         << own.requests().dump();
+    const auto videos = arrivalsByName(own, kSingle);
+    ASSERT_TRUE(videos.count("Face_cheat_1001_0001.mp4") && videos.count("Face_cheat_1001_0002.mp4"));
+    EXPECT_EQ(videos.at("Face_cheat_1001_0001.mp4")["fields"]["code"], code.toStdString());
+    // The first piece: five title frames (the first picture's place taken by the fifth), then
+    // the other nine pictures, at one a second. The open piece: its six pictures.
+    EXPECT_EQ(videoFrames(own.storedFile(videos.at("Face_cheat_1001_0001.mp4")["files"][0])), 5 + firstPiece - 1);
+    EXPECT_EQ(videoFrames(own.storedFile(videos.at("Face_cheat_1001_0002.mp4")["files"][0])), openPiece);
+    const auto sounds = arrivalsByName(own, kAudio);
+    QFile wav(test::testMedia("audio/mic-check.wav"));
+    ASSERT_TRUE(wav.open(QIODevice::ReadOnly));
+    for (const char* n : {"_11.wav", "_12.wav"}) {
+        const std::string name = "Audio_cheat_" + code.toStdString() + n;
+        ASSERT_TRUE(sounds.count(name)) << name;
+        EXPECT_EQ(own.storedFile(sounds.at(name)["files"][0]), wav.readAll()) << name;
+        wav.seek(0);
+        EXPECT_EQ(sounds.at(name)["fields"]["code"], code.toStdString());
+    }
+    // The live pictures never came again.
+    EXPECT_EQ(own.requests(kMosaic).size(), 3u);
+    EXPECT_EQ(filesUnder(run.tmp.path()).join(' ').toStdString(), "");
 }

@@ -1,11 +1,17 @@
 // Cheating episodes: attempt numbering, picture indices, pieces, report rows and folders.
 #include "MonitoringTestSupport.h"
 #include "core/GlobalConstants.h"
+#include "core/Logger.h"
 #include "monitoring/Cheating.h"
+#include "monitoring/EvidenceRecovery.h"
 #include "monitoring/FFMPEG.h"
+#include "server/UploadJournal.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
+#include <QTemporaryDir>
+#include <map>
 #include <gtest/gtest.h>
 
 using namespace zelvan;
@@ -145,4 +151,87 @@ TEST_F(CheatingTest, SplitComposesThePiecePictures) {
     EXPECT_EQ(countFrames(FFMPEG::videoLocation(piece)), 3) << "img25..img27";
     EXPECT_FALSE(QFileInfo::exists(FFMPEG::videoLocation(micFolder)));
     EXPECT_EQ(QDir(micFolder).entryList(QDir::Files).size(), 4);
+}
+
+TEST_F(CheatingTest, EvidenceLeftByACrashIsComposedAndKeptForItsOwnService) {
+    // What a killed run leaves in the temporary exam root, through the monitors' own steps where
+    // they make it: an open attempt with three pictures, a piece whose composition was cut short
+    // (its half-written video beside its pictures), a program attempt folder that got no picture,
+    // a sound piece being converted and one whose file is already gone.
+    Scheduler::setShared(nullptr);
+    QTemporaryDir data;
+    UploadJournal& journal = UploadJournal::shared();
+    ASSERT_TRUE(journal.open(data.path()));
+    struct Close {
+        ~Close() { UploadJournal::shared().close(); }
+    } close;
+    const QByteArray oldService = qgetenv("ZELVAN_SERVICE_URL");
+    qputenv("ZELVAN_SERVICE_URL", "http://127.0.0.1:1/exam-service/");
+
+    Monitor::Cheating face(Kind::visual), program(Kind::program);
+    for (int i = 0; i < 3; ++i) {
+        face.startCheating();
+        writePicture(face.currentImagePath(), Qt::green);
+    }
+    program.startCheating();
+    program.folder();
+    const QString recordings = GlobalConstants::recordingsFolder("Cheating Event");
+    const QString cut = recordings + "/face9-0002";
+    writePicture(cut + "/img25.jpg", Qt::red);
+    writePicture(cut + "/img26.jpg", Qt::blue);
+    test::writeFile(FFMPEG::videoLocation(cut), "half a video");
+    EvidenceRecovery::notePiece(cut, "Face_cheat_4711_0002.mp4");
+    const QString sound = recordings + "/mic1/piece1/Audio_cheat_EVT_11.wav";
+    test::writeFile(sound, "RIFF sound");
+    EvidenceRecovery::noteFile(sound, Router::Notification::Upload::audio(sound));
+    const QString gone = recordings + "/mic1/piece2/Audio_cheat_EVT_12.wav";
+    QDir().mkpath(QFileInfo(gone).absolutePath());
+    EvidenceRecovery::noteFile(gone, Router::Notification::Upload::audio(gone));
+
+    // The next start, against another service: everything leaves the root before it goes.
+    ASSERT_EQ(EvidenceRecovery::collect(), 5);
+    ASSERT_TRUE(QDir(GlobalConstants::tempExamRootPath()).removeRecursively());
+    qputenv("ZELVAN_SERVICE_URL", "http://127.0.0.1:1/another-service/");
+    EXPECT_EQ(EvidenceRecovery::composeAndSend(), 5);
+    auto notes = [&] {
+        int n = 0;
+        for (QDirIterator it(journal.piecesFolder(), {EvidenceRecovery::kNoteName}, QDir::Files | QDir::Hidden,
+                             QDirIterator::Subdirectories);
+             it.hasNext(); it.next())
+            ++n;
+        return n;
+    };
+    // (Uploads an earlier test left running may be recorded too: only the pieces' count.)
+    auto recovered = [&] {
+        QList<UploadJournal::Entry> out;
+        for (const UploadJournal::Entry& e : journal.entries())
+            if (e.route.body && e.route.body->files && e.route.body->files->first().url &&
+                e.route.body->files->first().url->startsWith(journal.piecesFolder() + "/"))
+                out << e;
+        return out;
+    };
+    ASSERT_TRUE(waitFor([&] { return recovered().size() == 3 && notes() == 0; }))
+        << recovered().size() << " records, " << notes() << " notes\n"
+        << test::readFile(Logger::shared().path()).right(1500).toStdString();
+    std::map<QString, QString> files;  // upload name -> file
+    for (const UploadJournal::Entry& e : recovered()) {
+        EXPECT_EQ(e.owner.service, "http://127.0.0.1:1/exam-service/");
+        EXPECT_EQ(e.owner.eventCode, "EVT");
+        const HTTPBody::File& f = e.route.body->files->first();
+        EXPECT_TRUE(f.url->startsWith(journal.piecesFolder() + "/")) << f.url->toStdString();
+        files[f.fileName] = *f.url;
+    }
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_EQ(countFrames(files["Face_cheat_4711_0001.mp4"]), 2) << "img25, img26: img24 is the title frame's place";
+    EXPECT_EQ(countFrames(files["Face_cheat_4711_0002.mp4"]), 2);
+    EXPECT_EQ(test::readFile(files["Audio_cheat_EVT_11.wav"]), "RIFF sound");
+    // Only the three uploads' folders are left.
+    EXPECT_EQ(QDir(journal.piecesFolder()).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 3);
+
+    // Answered, each takes its files and folders with it.
+    for (const UploadJournal::Entry& e : recovered()) journal.remove(e.id);
+    EXPECT_EQ(QDir(journal.piecesFolder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList());
+    if (oldService.isNull()) qunsetenv("ZELVAN_SERVICE_URL");
+    else qputenv("ZELVAN_SERVICE_URL", oldService);
 }
