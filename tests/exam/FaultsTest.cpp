@@ -132,11 +132,11 @@ public:
         Scheduler::setShared(nullptr);
     }
 
-    // Virtual seconds, one at a time, with real work in between.
+    // Virtual seconds, one at a time, each running what it made due on the main queue.
     void advance(int seconds) {
         for (int i = 0; i < seconds; ++i) {
             clock.advance(1000ms);
-            waitFor([] { return false; }, 20, &clock);
+            drain();
             if (keepFull) topUpDisk();
         }
     }

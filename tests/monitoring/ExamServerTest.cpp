@@ -20,6 +20,7 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <map>
 
@@ -55,8 +56,12 @@ protected:
         Exam::resetForTesting();
         Exam::shared().setSoundPlayer(std::make_shared<Silent>());
         Exam::shared().delegate = &log;
+        // Every attempt as it starts, on the client: a repeat that is due starts while the clock
+        // moves, so after settle() the count says whether it went.
+        Network::setSendObserver([this](const HTTPRequest& r) { sent << r.url.path(); });
     }
     void TearDown() override {
+        Network::setSendObserver(nullptr);
         Exam::resetForTesting();
         Utility::setConnectivityProbe(nullptr);
         Scheduler::setShared(nullptr);
@@ -65,8 +70,14 @@ protected:
         QFile f(path);
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
+    // Attempts started to a route (a path such as kSingle).
+    qsizetype sentTo(const std::string& route) const {
+        const QString path = QString::fromStdString(route);
+        return std::count_if(sent.begin(), sent.end(), [&](const QString& p) { return p.endsWith(path); });
+    }
     ExamServerFixture server;
     StatusLog log;
+    QStringList sent;
     QTemporaryDir files;
 };
 
@@ -148,8 +159,8 @@ TEST_F(ExamServerTest, RefusedReportKeepsTheEndWaitingAndIsSentAgainEveryThreeSe
     EXPECT_FALSE(exam.report.isExcelReportSent);
     EXPECT_FALSE(exam.report.isAllSent());
     clock.advance(2900ms);
-    waitFor([] { return false; }, 300, &clock);
-    EXPECT_EQ(reports(), 1u) << "not before 3 s";
+    settle(&clock);
+    EXPECT_EQ(sentTo(kSingle), 1) << "not before 3 s";
     clock.advance(100ms);
     ASSERT_TRUE(waitFor([&] { return reports() == 2 && clock.pendingTimers() > 0; }, 30000, &clock));
     EXPECT_FALSE(exam.report.isExcelReportSent);
@@ -157,8 +168,8 @@ TEST_F(ExamServerTest, RefusedReportKeepsTheEndWaitingAndIsSentAgainEveryThreeSe
     ASSERT_TRUE(waitFor([&] { return exam.report.isAllSent(); }, 30000, &clock));
     EXPECT_EQ(reports(), 3u);
     clock.advance(10000ms);
-    waitFor([] { return false; }, 300, &clock);
-    EXPECT_EQ(reports(), 3u) << "an accepted report is not sent again";
+    settle(&clock);
+    EXPECT_EQ(sentTo(kSingle), 3) << "an accepted report is not sent again";
 }
 
 TEST_F(ExamServerTest, ComposedVideoIsUploadedUnderItsPieceNameThenDeleted) {
@@ -187,8 +198,9 @@ TEST_F(ExamServerTest, ComposedVideoIsUploadedUnderItsPieceNameThenDeleted) {
         video = v;
         done = true;
     });
-    ASSERT_TRUE(waitFor([&] { return done && server.uploads(kSingle).size() == 2; }, 30000));
-    waitFor([] { return false; }, 300);
+    // Once the refusal is handled (the upload is listed as refused), the video is still there.
+    ASSERT_TRUE(waitFor([&] { return done && Network::refusedRequests().contains("Face_cheat_0_0008.mp4"); }, 30000));
+    settle();
     EXPECT_TRUE(QFileInfo::exists(*video));
     auto& report = Exam::shared().report;
     report.isExcelReportSent = report.isExamFilesSent = report.isExamAnswersSent = true;
@@ -357,7 +369,7 @@ TEST_F(ExamServerTest, OnlyTheLatestStartRequestRetriesAndHearsTheAnswer) {
     ASSERT_TRUE(waitFor([&] { return retrying() == 2; }, 30000, &clock));
     clock.advance(5s);
     ASSERT_TRUE(waitFor([&] { return second.has_value(); }, 15000, &clock));
-    waitFor([] { return false; }, 300, &clock);
+    settle(&clock);
     EXPECT_EQ(*second, std::nullopt);
     EXPECT_FALSE(first.has_value());
     EXPECT_EQ(starts(), 3u);
@@ -371,8 +383,8 @@ TEST_F(ExamServerTest, OnlyTheLatestStartRequestRetriesAndHearsTheAnswer) {
     ASSERT_TRUE(waitFor([&] { return retrying() == 3; }, 30000, &clock));
     Exam::shared().reset();
     clock.advance(30s);
-    waitFor([] { return false; }, 500, &clock);
-    EXPECT_EQ(starts(), 4u);
+    settle(&clock);
+    EXPECT_EQ(sentTo(route), 4);
     EXPECT_FALSE(third.has_value());
     EXPECT_FALSE(Exam::shared().isRunning);
 }

@@ -61,8 +61,8 @@ void MonitorFixture::TearDown() {
     Monitor::Microhone::resetForTesting();
     platform::sharedCamera()->replaceSource(nullptr);
     platform::sharedMicrophone()->replaceSource(nullptr);
-    // Let jobs still running report before the clock goes away.
-    waitFor([] { return false; }, 300, &clock);
+    // What the stopped monitors queued before they stopped runs before the clock goes away.
+    settle(&clock);
     Monitor::Host::setShared(nullptr);
     Monitor::Host::streamSwitch = false;
     Exam::resetForTesting();
