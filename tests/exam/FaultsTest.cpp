@@ -132,11 +132,11 @@ public:
         Scheduler::setShared(nullptr);
     }
 
-    // Virtual seconds, one at a time, each running what it made due on the main queue.
+    // Virtual seconds, one at a time, with real work in between.
     void advance(int seconds) {
         for (int i = 0; i < seconds; ++i) {
             clock.advance(1000ms);
-            drain();
+            waitFor([] { return false; }, 20, &clock);
             if (keepFull) topUpDisk();
         }
     }
