@@ -202,7 +202,7 @@ TEST_F(AddressField, ALateIconDoesNotCoverTheNextPage) {
     field.showAddress(QUrl("http://slow.test/"));
     EXPECT_EQ(show("about:blank"), "");
     ASSERT_TRUE(test::waitFor([&] { return field.favicons().contains("slow.test"); }, 5000));
-    QTest::qWait(50);
+    test::settle();  // whatever the icon's arrival queued has run
     EXPECT_EQ(field.iconHost(), "");
     EXPECT_TRUE(showsSearchImage());
 }
@@ -290,7 +290,8 @@ TEST_F(AddressField, LoadingBar) {
     field.setLoading(true);
     clock.advance(std::chrono::seconds(1));
     EXPECT_TRUE(test::waitFor([&] { return field.progressWidth() == 100; }, 3000));
-    QTest::qWait(300);
-    EXPECT_EQ(field.progressWidth(), 100) << "the bar of the new load stays";
+    test::settle(&clock);
+    EXPECT_EQ(field.progressTarget(), 100) << "the bar of the new load stays";
+    EXPECT_EQ(field.progressWidth(), 100);
     Scheduler::setShared(nullptr);
 }

@@ -30,6 +30,7 @@
 #include "server/Network.h"
 #include "server/Response.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QDBusConnection>
 #include <QKeyEvent>
@@ -199,15 +200,14 @@ protected:
         return Response::shared().event();
     }
 
-    // Runs posted work and window events without moving time.
-    void pump(int ms = 30) {
-        waitFor([] { return false; }, ms, &clock);
-    }
-    // Moves virtual time in steps, letting the network and the windows answer between them.
+    // Runs the posted work and window events queued so far, without moving time.
+    void pump() { settle(&clock); }
+    // Moves virtual time in steps, letting the network, the devices and the windows answer
+    // between them.
     void advance(Millis total, Millis step = Millis(100)) {
         for (Millis done{0}; done < total; done += step) {
             clock.advance(step);
-            pump(5);
+            waitFor([] { return false; }, 5, &clock);
         }
     }
     bool until(const std::function<bool()>& pred, int ms = 30000) { return waitFor(pred, ms, &clock); }
@@ -448,10 +448,10 @@ TEST_F(ChecksWindowTest, DecisionPollRules) {
                 return clock.pendingTimers() > 0 &&
                        sentTo("check_v_m_permission/").size() == std::size_t(n - 1);
             }));
-            pump(100);
+            pump();
             EXPECT_EQ(sentTo("check_v_m_permission/").size(), std::size_t(n - 1)) << "never two at once";
             clock.advance(Millis(2999));
-            pump(50);
+            pump();
             EXPECT_EQ(sentTo("check_v_m_permission/").size(), std::size_t(n - 1));
             clock.advance(Millis(1));
             ASSERT_TRUE(until([&] { return sentTo("check_v_m_permission/").size() == std::size_t(n); }));
@@ -722,7 +722,10 @@ TEST_F(ChecksWindowTest, ManualAdmissionWithMatchingAndOtherIdCards) {
         // The student types the name and presses Enter.
         auto* name = vc->idCardPanel->findChild<QLineEdit*>("fileNameEdit");
         ASSERT_TRUE(name);
-        pump(300);  // the panel lists the folder in the background
+        // The panel lists the folder in the background.
+        auto* listed = vc->idCardPanel->findChild<QAbstractItemView*>("listView");
+        ASSERT_TRUE(listed);
+        ASSERT_TRUE(until([&] { return listed->model()->rowCount(listed->rootIndex()) > 0; }));
         name->setText(QFileInfo(desktopCard).fileName());
         QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
         QApplication::sendEvent(name, &enter);
@@ -798,11 +801,11 @@ TEST_F(ChecksWindowTest, IdCardWithoutFaceUploadsNothing) {
     vc->didChooseIdCard(facePath("fruits.jpg"));
     vc->faceAndIdScaningView->idNumber->setText("77");
     vc->faceAndIdScaningView->buttonContinue->click();
-    pump(300);
-    EXPECT_EQ(shown(), "faceAndIdScaningErrorView");
+    EXPECT_TRUE(until([&] { return shown() == "faceAndIdScaningErrorView"; }));
     vc->faceAndIdScaningErrorView->backButton->click();
     EXPECT_EQ(shown(), "faceAndIdScaningView");
-    EXPECT_TRUE(server.uploads("external_notifications/allow_manual_admission/").empty());
+    pump();
+    EXPECT_TRUE(sentTo("allow_manual_admission/").empty()) << "nothing is sent for the refused picture";
 }
 
 // ------------------------------------------------------------------------ settings tutorial

@@ -10,7 +10,9 @@
 #include "server/Network.h"
 #include "server/Response.h"
 
+#include <condition_variable>
 #include <gtest/gtest.h>
+#include <mutex>
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -267,13 +269,17 @@ TEST_F(FaceMatcherFixture, PrepareReferenceFaceFromThePhotoOrClearsIt) {
     EXPECT_FALSE(r.faceImage().has_value());
 }
 
-// The photo server of the event: serves one picture and counts the requests.
+// The photo server of the event: serves one picture, held back until release(), and counts the
+// requests.
 class PhotoServer {
 public:
     explicit PhotoServer(QByteArray jpeg) : jpeg_(std::move(jpeg)) {
         server_.Get("/photo.jpg", [this](const httplib::Request&, httplib::Response& res) {
             ++hits;
-            std::this_thread::sleep_for(std::chrono::milliseconds(200)); // still running for the second call
+            {
+                std::unique_lock lock(mutex_);
+                released_.wait(lock, [this] { return open_; });
+            }
             res.set_content(jpeg_.toStdString(), "image/jpeg");
         });
         server_.set_keep_alive_max_count(1); // no idle connection holds the stop up
@@ -281,13 +287,24 @@ public:
         thread_ = std::thread([this] { server_.listen_after_bind(); });
     }
     ~PhotoServer() {
+        release();
         server_.stop();
         thread_.join();
     }
     QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/photo.jpg").arg(port_)); }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        released_.notify_all();
+    }
     std::atomic<int> hits{0};
 
 private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool open_ = false;
     QByteArray jpeg_;
     httplib::Server server_;
     int port_ = 0;
@@ -316,6 +333,7 @@ TEST_F(FaceMatcherFixture, PrepareReferenceFaceWithoutPhotoDownloadsItOnce) {
 
     FaceMatcher::prepareReferenceFace();
     FaceMatcher::prepareReferenceFace(); // while the first download runs: waits for it
+    server.release();
 
     test::waitFor([] { return Response::shared().faceImage().has_value(); }, 20000, &scheduler);
     scheduler.advance(Millis(2000)); // lets the waiting call's timer see the photo and stop

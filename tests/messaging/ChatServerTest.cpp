@@ -32,7 +32,7 @@ protected:
     }
     void TearDown() override {
         Chat::resetForTesting();
-        waitFor([] { return false; }, 50, &clock);
+        settle(&clock);
         Network::resetForTesting();
         Response::resetForTesting();
         Scheduler::setShared(nullptr);

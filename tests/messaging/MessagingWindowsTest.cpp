@@ -70,9 +70,8 @@ protected:
         Response::resetForTesting();
         Scheduler::setShared(nullptr);
     }
-    void settle() {
-        waitFor([] { return false; }, 50, &clock);
-    }
+    // Runs what the windows and the clock have queued so far.
+    void settle() { test::settle(&clock); }
     int count(Router::Chat::Kind kind) const {
         return static_cast<int>(std::count_if(sent.begin(), sent.end(), [kind](const Router::Chat& r) { return r.kind == kind; }));
     }

@@ -149,9 +149,13 @@ TEST_F(EvidenceTest, ToolThatDoesNotWorkKeepsThePicturesAndComposesOnceItWorksAg
         EXPECT_FALSE(r.value.has_value());
         EXPECT_EQ(QDir(folder).entryList(QDir::Files).size(), 3);
         EXPECT_EQ(FFMPEG::compositionsInFlight(), 1) << "the end of the exam waits for it";
+        // Each attempt that fails sets the next one's timer: back to as many timers as before.
+        const std::size_t timers = clock.pendingTimers();
+        ASSERT_GT(timers, 0u);
         for (int i = 0; i < 3; ++i) {
             clock.advance(FFMPEG::retryInterval);
-            waitFor([] { return false; }, 300, &clock);
+            ASSERT_TRUE(waitFor([&] { return clock.pendingTimers() == timers; }, 60000, &clock))
+                << "attempt " << i + 2 << " failed and waits for the next";
         }
         EXPECT_EQ(QDir(folder).entryList(QDir::Files).size(), 3);
         EXPECT_EQ(logSince().count(c.logLine), 1) << logSince().toStdString();
@@ -486,7 +490,8 @@ TEST_F(EvidenceTest, ComposeWaitsEveryTwoSecondsForMissingTitleCopies) {
     JobResult r;
     FFMPEG(folder).makeVideo("Face_cheat_4711_0005.mp4", collect(r));
     clock.advance(std::chrono::seconds(5));
-    waitFor([] { return false; }, 200, &clock);
+    settle(&clock);
+    EXPECT_EQ(clock.pendingTimers(), 1u) << "still checking every 2 s, not composing";
     EXPECT_FALSE(r.done);
     EXPECT_FALSE(QFileInfo::exists(FFMPEG::videoLocation(folder)));
 

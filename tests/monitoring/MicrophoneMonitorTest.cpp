@@ -12,8 +12,10 @@
 #include "core/Logger.h"
 #include "identity/PermissionHandler.h"
 #include "monitoring/Exam.h"
+#include "monitoring/FFMPEG.h"
 #include "monitoring/Microhone.h"
 #include "platform/Microphone.h"
+#include "server/Network.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
@@ -386,7 +388,11 @@ TEST_F(MicrophoneMonitorTest, WaivedMicrophoneRecordsNothingAndKeepsItsListsShor
     EXPECT_LE(maxBuffers, 201u + 390u) << "at most the lead-in and the learning blocks";
     EXPECT_LE(mic.bufferList.size(), 201u);
     EXPECT_LE(mic.thresholdList.size(), 11u);
-    waitFor([] { return false; }, 500, &clock);
+    // A piece would be converted and uploaded by the time nothing is in flight.
+    ASSERT_TRUE(waitFor([&] {
+        return mic.finalPiecesInFlight() == 0 && FFMPEG::compositionsInFlight() == 0 &&
+               Network::Que::shared().unanswered(Network::Que::List::que) == 0;
+    }, 60000, &clock));
     EXPECT_TRUE(uploadsSince(kAudio, firstSeq).empty());
     EXPECT_FALSE(QDir(mic.folder()).exists() && !QDir(mic.folder()).isEmpty());
 }
@@ -519,9 +525,16 @@ TEST_F(MicrophoneMonitorTest, OnThePulseAudioPipeSource) {
         daemon.feed(file);
         ASSERT_TRUE(
             waitFor([&] { return platform::sharedMicrophone()->itemCount() > before + 50; }, 10000, &clock));
+        // Virtual time follows the sound: each 300 ms step once 300 ms more of it has arrived
+        // (buffers of 10 ms), or at once when the file is all fed.
+        constexpr std::uint64_t kBuffersPerStep = 300 / (1000 * platform::AudioBuffer::samplesPerBuffer /
+                                                         platform::AudioBuffer::sampleRate);
         for (int i = 0; i < 40 && !result; ++i) {
+            const auto have = platform::sharedMicrophone()->itemCount();
+            ASSERT_TRUE(waitFor([&] { return !daemon.feeding() || platform::sharedMicrophone()->itemCount() >= have + kBuffersPerStep; },
+                                10000, &clock));
             clock.advance(Millis(300));
-            waitFor([] { return false; }, 30, &clock);
+            settle(&clock);
         }
         ASSERT_TRUE(result);
         EXPECT_EQ(*result, expected);

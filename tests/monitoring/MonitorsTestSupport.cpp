@@ -5,6 +5,7 @@
 #include "identity/FaceTestSupport.h"
 #include "monitoring/Camera.h"
 #include "monitoring/Exam.h"
+#include "monitoring/FFMPEG.h"
 #include "monitoring/Microhone.h"
 #include "server/Network.h"
 #include "server/Response.h"
@@ -61,8 +62,12 @@ void MonitorFixture::TearDown() {
     Monitor::Microhone::resetForTesting();
     platform::sharedCamera()->replaceSource(nullptr);
     platform::sharedMicrophone()->replaceSource(nullptr);
-    // Let jobs still running report before the clock goes away.
-    waitFor([] { return false; }, 300, &clock);
+    // Evidence still on its way (a piece converting, an upload unanswered) arrives before the
+    // clock goes away, so that it is not counted by the next test.
+    settle(&clock);
+    waitFor([] {
+        return FFMPEG::compositionsInFlight() == 0 && Network::Que::shared().unanswered(Network::Que::List::que) == 0;
+    }, 30000, &clock);
     Monitor::Host::setShared(nullptr);
     Monitor::Host::streamSwitch = false;
     Exam::resetForTesting();

@@ -15,6 +15,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <cstdlib>
+#include <memory>
 
 namespace zelvan::test {
 
@@ -72,6 +73,17 @@ bool waitFor(const std::function<bool()>& pred, int limitMs, VirtualScheduler* v
         if (pred()) return true;
         if (clock.elapsed() > limitMs) return false;
         QThread::msleep(2);
+    }
+}
+
+void settle(VirtualScheduler* virt) {
+    for (int round = 0; round < 2; ++round) {
+        auto virtualDone = std::make_shared<bool>(virt == nullptr);
+        auto qtDone = std::make_shared<bool>(QCoreApplication::instance() == nullptr);
+        if (virt) virt->post([virtualDone] { *virtualDone = true; });
+        if (!*qtDone)
+            QMetaObject::invokeMethod(QCoreApplication::instance(), [qtDone] { *qtDone = true; }, Qt::QueuedConnection);
+        EXPECT_TRUE(waitFor([&] { return *virtualDone && *qtDone; }, 60000, virt)) << "the main queue did not run";
     }
 }
 

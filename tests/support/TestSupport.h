@@ -34,6 +34,12 @@ private:
 // generous on purpose (a loaded machine); a test that passes never waits for it.
 bool waitFor(const std::function<bool()>& pred, int limitMs = 60000, VirtualScheduler* virt = nullptr);
 
+// Runs what is due now and nothing later: the given virtual scheduler's posted work and the Qt
+// events queued so far, by waiting for a marker queued behind them on each queue (twice, so that
+// work one queue hands to the other runs too). A test that shows something did NOT happen calls
+// this after the moment it would have happened, in place of a pause.
+void settle(VirtualScheduler* virt = nullptr);
+
 // A self-signed certificate for 127.0.0.1 made with the openssl program: folder/key.pem and
 // folder/cert.pem. False when openssl could not make it.
 bool makeSelfSignedCertificate(const QString& folder, QString* keyFile, QString* certFile);
