@@ -47,7 +47,14 @@ const Samples& loaded(const QString& name) {
 // Seconds [from, to) of a test sound, with a 100 Hz hum of the given amplitude added.
 Samples cut(const QString& name, double from, double to, double hum = 0.0) {
     const Samples& all = loaded(name);
-    Samples out(all.begin() + std::lround(from * kRate), all.begin() + std::lround(to * kRate));
+    const auto first = std::size_t(std::lround(from * kRate));
+    const auto last = std::size_t(std::lround(to * kRate));
+    if (first > last || last > all.size()) {
+        ADD_FAILURE() << name.toStdString() << " holds " << double(all.size()) / kRate << " s, not [" << from
+                      << ", " << to << ")";
+        return Samples(last > first ? last - first : 0, 0);
+    }
+    Samples out(all.begin() + first, all.begin() + last);
     for (std::size_t i = 0; i < out.size(); ++i) {
         const double h = hum * std::sin(2 * M_PI * 100 * double(i) / kRate) * 2147483647.0;
         out[i] = static_cast<std::int32_t>(std::clamp(double(out[i]) + h, -2147483648.0, 2147483647.0));
@@ -337,7 +344,7 @@ TEST_F(MicrophoneMonitorTest, DigitalSilenceIsAMicrophoneFaultNotSpeech) {
         // Zeros from 13 s: the attempt of the voice closes, and the last sound is 10 s old at 25 s.
         {"muted while speaking",
          join({learning(), quiet(3, 6), cut("room-then-speech.wav", 19.5, 23.5, kHum), silence(117)}), 1, 25},
-        {"the room, never muted", join({learning(), quiet(3, 57), quiet(0, 70)}), 0, std::nullopt},
+        {"the room, never muted", join({learning(), quiet(3, 57), quiet(0, 60), quiet(0, 10)}), 0, std::nullopt},
     };
     const QString check = writeSound(dir, "check.wav", learning());
     QObject owner;
