@@ -317,20 +317,24 @@ TEST(UploadRecovery, theRealProgramKilledInAVisualAttemptSendsTheAttemptsVideoAf
     ASSERT_TRUE(test::takeFaceAndIdPictures(road)) << road.log().right(3000).toStdString();
     ASSERT_TRUE(test::passChecks(road, server));
 
-    // The attempt opens on the two people: its pictures gather in the temporary exam root.
+    // The attempt opens on the two people: its camera pictures (img24.jpg on) gather in the
+    // temporary exam root.
     const QString tmp = road.environment().value("TMPDIR");
-    auto attemptPictures = [&] {
+    // (complete: only those whose JPEG end marker is written)
+    auto attemptPictures = [&](bool complete) {
+        static const QRegularExpression picture("/face\\d+/img\\d+\\.jpg$");
         int n = 0;
         for (const QString& f : filesUnder(tmp))
-            if (f.endsWith(".jpg") && QFileInfo(f).dir().dirName().contains(QRegularExpression("^face\\d+$"))) ++n;
+            if (QFile file(f); picture.match(f).hasMatch() && file.open(QIODevice::ReadOnly))
+                n += !complete || file.readAll().endsWith("\xFF\xD9") ? 1 : 0;
         return n;
     };
-    ASSERT_TRUE(waitFor([&] { return attemptPictures() >= 3; }, 120000))
+    ASSERT_TRUE(waitFor([&] { return attemptPictures(false) >= 4; }, 120000))
         << road.log().right(3000).toStdString() << filesUnder(tmp).join('\n').toStdString();
-    const qint64 pid = road.programPid();
-    const int before = attemptPictures();
-    ASSERT_EQ(::kill(pid_t(pid), SIGKILL), 0);
+    ASSERT_EQ(::kill(pid_t(road.programPid()), SIGKILL), 0);
     ASSERT_TRUE(road.waitForExit(30));
+    // The kill comes as the newest picture is being written: it may be cut short.
+    const int before = attemptPictures(true), begun = attemptPictures(false);
     auto faceVideos = [&] {
         std::map<std::string, json> out;
         for (const auto& [name, e] : arrivalsByName(server, kSingle))
@@ -355,8 +359,11 @@ TEST(UploadRecovery, theRealProgramKilledInAVisualAttemptSendsTheAttemptsVideoAf
     ASSERT_EQ(videos.size(), 1u);
     EXPECT_EQ(videos.begin()->second["fields"]["code"], "5D2E7B0C41F3A98E6C07B2D");
     const int frames = videoFrames(server.storedFile(videos.begin()->second["files"][0]));
-    // Every picture there was at the kill is in it (the first attempt's piece also has its title frames).
-    EXPECT_GE(frames, before);
-    std::printf("[figures] attempt pictures before kill: %d, frames in the arrived video: %d\n", before, frames);
+    // Every picture complete at the kill is in it: five title frames (the first picture's place
+    // taken by the fifth), then the other pictures (the one cut short in it too when it decodes).
+    EXPECT_GE(frames, 5 + before - 1);
+    EXPECT_LE(frames, 5 + begun - 1);
+    std::printf("[figures] attempt pictures before kill: %d (%d begun), frames in the arrived video: %d\n", before,
+                begun, frames);
     std::fflush(stdout);
 }
