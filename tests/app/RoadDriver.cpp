@@ -43,7 +43,7 @@ QString missingRoadTools() {
 // ------------------------------------------------------------------------------------ Road
 
 Road::Road(const ExamServerFixture& server, const QStringList& args,
-           const std::function<void(const QString& home)>& prepareHome) {
+           const std::function<void(const QString& home)>& prepareHome, const QString& camera) {
     ::chmod(QFile::encodeName(runtime_.path()).constData(), 0700);
     if (prepareHome) prepareHome(home_.path());
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -58,7 +58,7 @@ Road::Road(const ExamServerFixture& server, const QStringList& args,
     env.insert("ATSPI_DRIVER_STDOUT", stdoutPath());
     env.insert("ATSPI_DRIVER_STDERR", home_.path() + "/stderr.txt");
     // The shared test media stand in for the camera and the microphone the machine lacks.
-    env.insert("ZELVAN_CAMERA", testMedia("camera/student.mp4"));
+    env.insert("ZELVAN_CAMERA", camera.isEmpty() ? testMedia("camera/student.mp4") : camera);
     env.insert("ZELVAN_MICROPHONE", testMedia("audio/room-then-speech.wav"));
     // The exam browser's engine does not start as root with its sandbox on.
     // (A test process of the web engine has it from its own environment: not passed on otherwise.)

@@ -26,9 +26,10 @@ QString missingRoadTools();
 // and runtime folders, the shared test media as camera and microphone.
 class Road {
 public:
-    // prepareHome, when given, fills the run's home folder before the program starts.
+    // prepareHome, when given, fills the run's home folder before the program starts; camera,
+    // when given, is the video the program's camera shows (the student's video otherwise).
     Road(const ExamServerFixture& server, const QStringList& args,
-         const std::function<void(const QString& home)>& prepareHome = {});
+         const std::function<void(const QString& home)>& prepareHome = {}, const QString& camera = {});
     ~Road();
     Road(const Road&) = delete;
     Road& operator=(const Road&) = delete;

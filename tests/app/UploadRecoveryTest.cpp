@@ -3,7 +3,11 @@
 // stored once, and nothing of them is left behind. Evidence not queued yet (the pictures of an
 // open attempt, a sound piece being converted) is composed by real ffmpeg and sent too. A run
 // against another service sends it nothing: the evidence is kept until a run against its own.
+// The real program itself, killed in an exam while its camera monitor holds a Visual attempt open,
+// sends that attempt's video when it starts again.
 #include "ExamServerFixture.h"
+#include "RoadDriver.h"
+#include "messaging/BrokerFixture.h"
 #include "core/Files.h"
 #include "support/TestSupport.h"
 
@@ -11,8 +15,12 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
+#include <csignal>
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
@@ -273,4 +281,89 @@ TEST(UploadRecovery, aKilledExamsEvidenceGoesOnlyToItsOwnServiceAndItsOpenAttemp
     // The live pictures never came again.
     EXPECT_EQ(own.requests(kMosaic).size(), 3u);
     EXPECT_EQ(filesUnder(run.tmp.path()).join(' ').toStdString(), "");
+}
+
+// The real program, driven from outside through a typed trial code and its checks into the exam,
+// is killed (SIGKILL) while its camera monitor holds a Visual attempt open: its camera shows the
+// student through the face check, then two people. Started again with the same user data against
+// the same server, it composes the attempt's pictures into their video and sends it.
+TEST(UploadRecovery, theRealProgramKilledInAVisualAttemptSendsTheAttemptsVideoAfterItsNextStart) {
+    if (const QString missing = test::missingRoadTools(); !missing.isEmpty())
+        GTEST_SKIP() << "needs " << missing.toStdString();
+    test::BrokerFixture broker;
+    ASSERT_TRUE(broker.start());
+    broker.applySettings();
+    ExamServerFixture server;
+    ASSERT_TRUE(server.running());
+    // The camera: the student for the face check (each opening of the camera plays the video from
+    // its start), then two people until well after the attempt opened.
+    QTemporaryDir media;
+    QString list = "file '" + test::testMedia("camera/student.mp4") + "'\noutpoint 20\n";
+    for (int i = 0; i < 6; ++i) list += "file '" + test::testMedia("camera/two-people.mp4") + "'\n";
+    test::writeFile(media.filePath("list.txt"), list.toUtf8());
+    const QString camera = media.filePath("camera.mp4");
+    QProcess ffmpeg;
+    ffmpeg.start("ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-f", "concat", "-safe", "0", "-i",
+                            media.filePath("list.txt"), "-c:v", "libx264", "-crf", "23", "-r", "10", camera});
+    ASSERT_TRUE(ffmpeg.waitForFinished(120000) && ffmpeg.exitCode() == 0)
+        << ffmpeg.readAllStandardError().toStdString();
+
+    test::Road road(server, {}, {}, camera);
+    ASSERT_TRUE(road.ready());
+    ASSERT_TRUE(road.wait("Login"));
+    ASSERT_TRUE(road.type("Enter your Event Code", "5D2E7B0C41F3A98E6C07B2D"));
+    ASSERT_TRUE(road.type("Enter your Email, ID or Name", "Ann Lee"));
+    ASSERT_TRUE(road.press("Login"));
+    ASSERT_TRUE(test::takeFaceAndIdPictures(road)) << road.log().right(3000).toStdString();
+    ASSERT_TRUE(test::passChecks(road, server));
+
+    // The attempt opens on the two people: its camera pictures (img24.jpg on) gather in the
+    // temporary exam root.
+    const QString tmp = road.environment().value("TMPDIR");
+    // (complete: only those whose JPEG end marker is written)
+    auto attemptPictures = [&](bool complete) {
+        static const QRegularExpression picture("/face\\d+/img\\d+\\.jpg$");
+        int n = 0;
+        for (const QString& f : filesUnder(tmp))
+            if (QFile file(f); picture.match(f).hasMatch() && file.open(QIODevice::ReadOnly))
+                n += !complete || file.readAll().endsWith("\xFF\xD9") ? 1 : 0;
+        return n;
+    };
+    ASSERT_TRUE(waitFor([&] { return attemptPictures(false) >= 4; }, 120000))
+        << road.log().right(3000).toStdString() << filesUnder(tmp).join('\n').toStdString();
+    ASSERT_EQ(::kill(pid_t(road.programPid()), SIGKILL), 0);
+    ASSERT_TRUE(road.waitForExit(30));
+    // The kill comes as the newest picture is being written: it may be cut short.
+    const int before = attemptPictures(true), begun = attemptPictures(false);
+    auto faceVideos = [&] {
+        std::map<std::string, json> out;
+        for (const auto& [name, e] : arrivalsByName(server, kSingle))
+            if (name.rfind("Face_cheat_", 0) == 0 && QString::fromStdString(name).endsWith(".mp4")) out.emplace(name, e);
+        return out;
+    };
+    ASSERT_TRUE(faceVideos().empty()) << "the attempt's video went out before the kill";
+
+    // The program again, with the same home and user data, against the same server.
+    QProcess app;
+    QProcessEnvironment env = road.environment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    app.setProcessEnvironment(env);
+    app.start(test::buildDir() + "/bin/zelvan");
+    ASSERT_TRUE(app.waitForStarted());
+    const bool arrived = waitFor([&] { return !faceVideos().empty(); }, 90000);
+    app.terminate();
+    app.waitForFinished(10000);
+    for (const qint64 service : road.watchServices()) ::kill(pid_t(service), SIGKILL);
+    ASSERT_TRUE(arrived) << road.log().right(4000).toStdString() << server.requests(kSingle).dump();
+    const auto videos = faceVideos();
+    ASSERT_EQ(videos.size(), 1u);
+    EXPECT_EQ(videos.begin()->second["fields"]["code"], "5D2E7B0C41F3A98E6C07B2D");
+    const int frames = videoFrames(server.storedFile(videos.begin()->second["files"][0]));
+    // Every picture complete at the kill is in it: five title frames (the first picture's place
+    // taken by the fifth), then the other pictures (the one cut short in it too when it decodes).
+    EXPECT_GE(frames, 5 + before - 1);
+    EXPECT_LE(frames, 5 + begun - 1);
+    std::printf("[figures] attempt pictures before kill: %d (%d begun), frames in the arrived video: %d\n", before,
+                begun, frames);
+    std::fflush(stdout);
 }
