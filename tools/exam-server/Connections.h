@@ -191,11 +191,8 @@ public:
         return true;
     }
 
-    // As the library's own socket stream: whether bytes come (or can go) within the time left.
-    bool is_readable() const override {
-        return pos_ < len_ || (ssl_ && SSL_pending(ssl_) > 0) || (!readFailed_ && wait(POLLIN, deadline()));
-    }
-    bool is_writable() const override { return !failed_ && wait(POLLOUT, Clock::now() + limits_.timeout); }
+    bool is_readable() const override { return pos_ < len_ || ready(POLLIN); }
+    bool is_writable() const override { return !failed_ && ready(POLLOUT); }
 
     ssize_t read(char* ptr, size_t size) override {
         if (failed_ || readFailed_) return -1;
@@ -307,6 +304,11 @@ private:
             if (r > 0) return (p.revents & (events | POLLHUP | POLLERR)) != 0;
             if (r < 0 && errno != EINTR) return false;
         }
+    }
+
+    bool ready(short events) const {
+        pollfd p{fd_, events, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & events) != 0;
     }
 
     bool fail() {
