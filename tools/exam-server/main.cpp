@@ -214,18 +214,6 @@ struct Upload {
 struct Received {
     httplib::Request req;
     std::vector<Upload> uploads;
-    // Text fields too large to keep whole beside the rest: in req.files with their first
-    // kLargePrefix bytes only; here their whole size and SHA-256. A handler cannot read them.
-    struct LargeField {
-        std::uint64_t size = 0;
-        std::string sha256;
-    };
-    std::map<std::string, LargeField> largeFields;
-    // The request the calling thread's handler serves, while it does.
-    static const Received*& current() {
-        static thread_local const Received* received = nullptr;
-        return received;
-    }
     Received() = default;
     Received(const Received&) = delete;
     Received& operator=(const Received&) = delete;
@@ -346,13 +334,7 @@ public:
     // streamed: the request's file parts as they were written to disk while they arrived, in the
     // order of its file parts in req.files (which then hold no content); without it, the file
     // parts' content is in req.files.
-    json record(const httplib::Request& req, const std::string& route, const Received* received = nullptr) {
-        const std::vector<Upload>* streamed = received ? &received->uploads : nullptr;
-        auto largeField = [&](const std::string& name) -> const Received::LargeField* {
-            if (!received) return nullptr;
-            auto it = received->largeFields.find(name);
-            return it == received->largeFields.end() ? nullptr : &it->second;
-        };
+    json record(const httplib::Request& req, const std::string& route, const std::vector<Upload>* streamed = nullptr) {
         json fields = json::object();
         json large = json::object();
         for (const auto& [k, v] : req.params) keepField(fields, large, k, v);
@@ -386,26 +368,16 @@ public:
         // recorded, but its files are not stored a second time.
         std::string uploadKey = route;
         for (const auto& [k, v] : req.params) uploadKey += '\0' + k + '=' + sha256Hex(v);
-        for (const auto& [part, f] : req.files) {
-            if (!f.filename.empty()) continue;
-            const auto* large = largeField(part);
-            uploadKey += '\0' + part + '\0' + '\0' + (large ? large->sha256 : sha256Hex(f.content));
-        }
+        for (const auto& [part, f] : req.files)
+            if (f.filename.empty()) uploadKey += '\0' + part + '\0' + '\0' + sha256Hex(f.content);
         for (const auto& p : parts) uploadKey += '\0' + p.part + '\0' + p.fileName + '\0' + p.sha256;
         const bool hasFiles = !parts.empty();
         const json* original = nullptr;
         if (hasFiles) {
             if (auto it = uploadKeys_.find(uploadKey); it != uploadKeys_.end()) original = &index_[it->second];
         }
-        for (const auto& [part, f] : req.files) {
-            if (!f.filename.empty()) continue;
-            if (const auto* whole = largeField(part)) {
-                fields[validUTF8(part)] = validUTF8(f.content.substr(0, kLargePrefix));
-                large[validUTF8(part)] = json{{"size", whole->size}, {"sha256", whole->sha256}};
-            } else {
-                keepField(fields, large, part, f.content);
-            }
-        }
+        for (const auto& [part, f] : req.files)
+            if (f.filename.empty()) keepField(fields, large, part, f.content);
         for (const auto& p : parts) {
             if (original) {
                 for (const auto& o : (*original)["files"])
@@ -470,8 +442,6 @@ public:
     // "image" as both): field() reads the text field, filePart() the part with a file name.
     static std::string field(const httplib::Request& req, const char* key) {
         if (req.has_param(key)) return req.get_param_value(key);
-        if (const Received* r = Received::current(); r && r->largeFields.count(key))
-            throw BadRequest{413, std::string("field \"") + key + "\" is too large"};
         auto [from, to] = req.files.equal_range(key);
         for (auto it = from; it != to; ++it)
             if (it->second.filename.empty()) return it->second.content;
@@ -588,10 +558,10 @@ using Handler = std::function<void(Server&, const httplib::Request&, httplib::Re
 
 // Every route passes through here: record, apply a steered answer, or run the handler.
 void serve(Server& s, const httplib::Request& req, httplib::Response& res, const std::string& route,
-           const Handler& handler, const Received* received = nullptr) {
+           const Handler& handler, const std::vector<Upload>* uploads = nullptr) {
     std::unique_lock lock(s.mutex_);
     try {
-        json entry = s.record(req, route, received);
+        json entry = s.record(req, route, uploads);
         std::string fileName;
         for (const auto& f : entry["files"]) fileName = f["file_name"].get<std::string>();
         for (auto it = s.overrides_.begin(); it != s.overrides_.end(); ++it) {
@@ -672,50 +642,28 @@ bool receive(const fs::path& data, const httplib::Request& req, const httplib::C
         QCryptographicHash hash{QCryptographicHash::Sha256};
         std::size_t upload = 0;  // in in.uploads
     };
-    // A text field: kept whole while the text of the form fits kMemoryBody, else only its first
-    // bytes (and its size and checksum, counted on the way).
-    struct Text {
-        QCryptographicHash hash{QCryptographicHash::Sha256};
-        std::uint64_t size = 0;
-        bool large = false;
-    };
-    struct Part {
-        httplib::MultipartFormData form;
-        std::unique_ptr<Writer> file;
-        std::unique_ptr<Text> text;
-    };
-    std::vector<Part> parts;  // in arrival order
+    std::vector<std::pair<httplib::MultipartFormData, std::unique_ptr<Writer>>> parts;  // in arrival order
     std::size_t held = 0, reserved = 0;
     int failure = 0;
     std::string why;
     auto finishPart = [&] {
-        if (parts.empty()) return;
-        Part& p = parts.back();
-        if (p.file) {
-            p.file->out.close();
-            if (!p.file->out && !failure) {
-                failure = 500;
-                why = "the upload could not be stored";
-            }
-            in.uploads[p.file->upload].sha256 = p.file->hash.result().toHex().toStdString();
-            p.file.reset();
+        if (parts.empty() || !parts.back().second) return;
+        Writer& w = *parts.back().second;
+        w.out.close();
+        if (!w.out && !failure) {
+            failure = 500;
+            why = "the upload could not be stored";
         }
-        if (p.text) {
-            if (p.text->large)
-                in.largeFields[p.form.name] = {p.text->size, p.text->hash.result().toHex().toStdString()};
-            p.text.reset();
-        }
+        in.uploads[w.upload].sha256 = w.hash.result().toHex().toStdString();
+        parts.back().second.reset();
     };
     const bool whole = content(
         [&](const httplib::MultipartFormData& header) {
             finishPart();
             if (failure) return false;
-            parts.push_back(Part{header, nullptr, nullptr});
-            parts.back().form.content.clear();
-            if (header.filename.empty()) {
-                parts.back().text = std::make_unique<Text>();
-                return true;
-            }
+            parts.emplace_back(header, nullptr);
+            parts.back().first.content.clear();
+            if (header.filename.empty()) return true;
             auto w = std::make_unique<Writer>();
             Upload u;
             u.part = header.name;
@@ -728,13 +676,12 @@ bool receive(const fs::path& data, const httplib::Request& req, const httplib::C
                 why = "the upload could not be stored";
                 return false;
             }
-            parts.back().file = std::move(w);
+            parts.back().second = std::move(w);
             return true;
         },
         [&](const char* bytes, std::size_t n) {
             if (parts.empty()) return true;
-            Part& p = parts.back();
-            if (Writer* w = p.file.get()) {
+            if (Writer* w = parts.back().second.get()) {
                 w->out.write(bytes, std::streamsize(n));
                 w->hash.addData(QByteArrayView(bytes, qsizetype(n)));
                 in.uploads[w->upload].size += n;
@@ -743,20 +690,10 @@ bool receive(const fs::path& data, const httplib::Request& req, const httplib::C
                 why = "the upload could not be stored";
                 return false;
             }
-            Text& t = *p.text;
-            t.hash.addData(QByteArrayView(bytes, qsizetype(n)));
-            t.size += n;
-            std::string& kept = p.form.content;
-            if (!t.large && held + n > kMemoryBody) {
-                // Too much text to hold: this field keeps its beginning only.
-                t.large = true;
-                held -= kept.size();
-                if (kept.size() > kLargePrefix) kept.resize(kLargePrefix);
-                held += kept.size();
-            }
-            if (t.large) {
-                if (kept.size() >= kLargePrefix) return true;
-                n = std::min(n, kLargePrefix - kept.size());
+            if (held + n > kMemoryBody) {
+                failure = 413;
+                why = "the form's text fields are larger than " + std::to_string(kMemoryBody >> 20) + " MiB together";
+                return false;
             }
             // Text is held in memory: it takes its room from the budget of all bodies.
             constexpr std::size_t step = 64 * 1024;
@@ -769,7 +706,7 @@ bool receive(const fs::path& data, const httplib::Request& req, const httplib::C
                 reserved += step;
             }
             held += n;
-            kept.append(bytes, n);
+            parts.back().first.content.append(bytes, n);
             return true;
         });
     finishPart();
@@ -778,7 +715,7 @@ bool receive(const fs::path& data, const httplib::Request& req, const httplib::C
         return refuse(failure, why);
     }
     if (!whole) return refuse(400, "the form did not arrive whole");
-    for (auto& p : parts) in.req.files.emplace(p.form.name, std::move(p.form));
+    for (auto& [part, writer] : parts) in.req.files.emplace(part.name, std::move(part));
     // The same order as the file parts in req.files (by name, then in arrival order).
     std::stable_sort(in.uploads.begin(), in.uploads.end(),
                      [](const Upload& a, const Upload& b) { return a.part < b.part; });
@@ -799,9 +736,7 @@ void addRoute(httplib::Server& http, Server& s, const char* method, const std::s
                                             const httplib::ContentReader& content) {
         Received in;
         if (!receive(s.data_, req, content, res, in)) return;
-        Received::current() = &in;
-        serve(s, in.req, res, route, handler, &in);
-        Received::current() = nullptr;
+        serve(s, in.req, res, route, handler, &in.uploads);
     });
     streamedPaths().insert(pattern);
 }
