@@ -138,7 +138,6 @@ public:
             if (handshaken_ && !failed_) SSL_shutdown(ssl_);  // one try; the socket is non-blocking
             SSL_free(ssl_);
         }
-        if (closeAfter_ && !failed_) linger();
         ::shutdown(fd_, SHUT_RDWR);
         ::close(fd_);
     }
@@ -166,22 +165,20 @@ public:
         }
     }
 
-    // Before each request: waits until the client starts one, at most `idle` (and never longer
-    // than the timeout).
-    bool awaitRequest(std::chrono::milliseconds idle) {
+    // Before each request: waits (at most the timeout) until the client starts one.
+    bool awaitRequest() {
         endRequest();
         phase_ = Phase::idle;
         phaseStart_ = Clock::now();
-        idle_ = std::min(idle, limits_.timeout);
         tail_ = 0;
-        if (failed_ || readFailed_) return false;
+        if (failed_) return false;
         if (pos_ < len_) return true;
         return fill();
     }
 
     // A request whose answer ends the connection (its body was not read, or was refused).
     void closeAfterAnswer() { closeAfter_ = true; }
-    bool closing() const { return closeAfter_ || failed_ || readFailed_; }
+    bool closing() const { return closeAfter_ || failed_; }
     // The most body bytes this request may bring (the handlers hold them in memory).
     void limitBody(std::size_t bytes) { bodyLimit_ = bytes; }
     // Memory of the budget held for this request; given back when the request ends.
@@ -195,16 +192,12 @@ public:
     bool is_writable() const override { return !failed_ && ready(POLLOUT); }
 
     ssize_t read(char* ptr, size_t size) override {
-        if (failed_ || readFailed_) return -1;
+        if (failed_) return -1;
         if (pos_ == len_ && !fill()) return -1;
         std::size_t n = std::min(size, len_ - pos_);
         if (phase_ == Phase::body) {
             bodyBytes_ += n;
-            if (bodyBytes_ > bodyLimit_) {
-                closeAfter_ = true;  // the rest is dropped on the way out
-                stopReading();
-                return -1;
-            }
+            if (bodyBytes_ > bodyLimit_) return fail();
         } else {
             // The line and headers end at the first empty line; what follows is the body.
             std::size_t i = 0;
@@ -239,14 +232,14 @@ public:
                 if (r > 0) return r;
                 const int e = SSL_get_error(ssl_, r);
                 if (e == SSL_ERROR_WANT_READ) want = POLLIN;
-                else if (e != SSL_ERROR_WANT_WRITE) return broken();
+                else if (e != SSL_ERROR_WANT_WRITE) return fail();
             } else {
                 const ssize_t r = ::send(fd_, ptr, size, MSG_NOSIGNAL);
                 if (r >= 0) return r;
                 if (errno == EINTR) continue;
-                if (errno != EAGAIN && errno != EWOULDBLOCK) return broken();
+                if (errno != EAGAIN && errno != EWOULDBLOCK) return fail();
             }
-            if (!wait(want, deadline)) return broken();
+            if (!wait(want, deadline)) return fail();
         }
     }
 
@@ -259,8 +252,7 @@ private:
 
     // When the bytes still awaited must have come.
     Clock::time_point deadline() const {
-        if (phase_ == Phase::idle) return phaseStart_ + idle_;
-        if (phase_ == Phase::head) return phaseStart_ + limits_.timeout;
+        if (phase_ != Phase::body) return phaseStart_ + limits_.timeout;
         const auto paced = phaseStart_ + limits_.timeout +
                            std::chrono::milliseconds(bodyBytes_ * 1000 / std::max<std::size_t>(1, limits_.minBodyRate));
         return std::min(paced, lastProgress_ + limits_.timeout);
@@ -280,12 +272,11 @@ private:
             } else {
                 const ssize_t r = ::recv(fd_, buf_.data(), buf_.size(), 0);
                 if (r > 0) return filled(static_cast<std::size_t>(r));
-                if (r == 0) return stopReading();  // the client sends nothing more
+                if (r == 0) return fail();  // the client closed
                 if (errno == EINTR) continue;
                 if (errno != EAGAIN && errno != EWOULDBLOCK) return fail();
             }
-            // Too late: nothing more is read, but the library may still answer (400).
-            if (!wait(want, deadline())) return stopReading();
+            if (!wait(want, deadline())) return fail();
         }
     }
 
@@ -314,30 +305,6 @@ private:
     bool fail() {
         failed_ = true;
         return false;
-    }
-
-    ssize_t broken() {
-        failed_ = true;
-        return -1;
-    }
-
-    bool stopReading() {
-        readFailed_ = true;
-        return false;
-    }
-
-    // After an answer that refused a body: the client may still be sending it, and closing with
-    // unread bytes would reset the connection and lose the answer. So the sending side is closed
-    // first and what still comes is read and dropped, for a short while and up to a limit.
-    void linger() {
-        ::shutdown(fd_, SHUT_WR);
-        const auto until = Clock::now() + std::min<Clock::duration>(limits_.timeout, std::chrono::seconds(5));
-        std::size_t dropped = 0;
-        while (dropped < 64u * 1024 * 1024 && wait(POLLIN, until)) {
-            const ssize_t r = ::recv(fd_, buf_.data(), buf_.size(), 0);
-            if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
-            if (r > 0) dropped += std::size_t(r);
-        }
     }
 
     void endRequest() {
@@ -381,10 +348,8 @@ private:
     std::size_t bodyBytes_ = 0;
     std::size_t bodyLimit_ = static_cast<std::size_t>(-1);
     std::size_t reserved_ = 0;
-    std::chrono::milliseconds idle_{0};
     bool closeAfter_ = false;
-    bool readFailed_ = false;  // the client was too slow or sends no more: no further request
-    bool failed_ = false;      // the connection broke
+    bool failed_ = false;
 };
 
 // The library's server (Base: httplib::Server or httplib::SSLServer) with its connection loop
@@ -399,12 +364,6 @@ public:
         this->new_task_queue = [most] { return new ConnectionThreads(most); };
     }
 
-    // After the bind: room for more connections waiting to be accepted than the library's
-    // listen() gives (a burst of clients would otherwise wait for the kernel's retries).
-    void widenBacklog(int connections) {
-        if (this->svr_sock_ != INVALID_SOCKET) ::listen(this->svr_sock_, connections);
-    }
-
 private:
     bool process_and_close_socket(socket_t sock) override {
         SSL_CTX* tls = nullptr;
@@ -413,12 +372,7 @@ private:
         if (!stream.handshake()) return false;
         bool served = false;
         for (std::size_t count = this->keep_alive_max_count_; count > 0; --count) {
-            // The first request may take the whole client timeout to start; between requests
-            // the connection stays open as long as the Keep-Alive header says.
-            const auto idle = count == this->keep_alive_max_count_
-                                  ? limits_.timeout
-                                  : std::chrono::milliseconds(this->keep_alive_timeout_sec_ * 1000);
-            if (this->svr_sock_ == INVALID_SOCKET || !stream.awaitRequest(idle)) break;
+            if (this->svr_sock_ == INVALID_SOCKET || !stream.awaitRequest()) break;
             bool closedByClient = false;
             served = this->process_request(stream, count == 1, closedByClient, nullptr);
             if (!served || closedByClient || stream.closing()) break;

@@ -1348,7 +1348,6 @@ int main(int argc, char** argv) {
     // timeouts of `limits`; bodies held in memory share one budget.
     BodyBudget memoryBodies(kMemoryBodies);
     std::unique_ptr<httplib::Server> listener;
-    std::function<void()> widenBacklog;
     if (!tlsDir.empty()) {
         try {
             if (tlsHosts.empty()) tlsHosts = {"127.0.0.1", "localhost"};
@@ -1358,16 +1357,13 @@ int main(int argc, char** argv) {
             auto tls = std::make_unique<LimitedServer<httplib::SSLServer>>(
                 limits, memoryBodies, certificates.server.get(), certificates.serverKey.get());
             if (!tls->is_valid()) throw std::runtime_error("the TLS context could not be made");
-            widenBacklog = [server = tls.get()] { server->widenBacklog(SOMAXCONN); };
             listener = std::move(tls);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "cannot serve HTTPS: %s\n", e.what());
             return 2;
         }
     } else {
-        auto plain = std::make_unique<LimitedServer<httplib::Server>>(limits, memoryBodies);
-        widenBacklog = [server = plain.get()] { server->widenBacklog(SOMAXCONN); };
-        listener = std::move(plain);
+        listener = std::make_unique<LimitedServer<httplib::Server>>(limits, memoryBodies);
     }
     httplib::Server& http = *listener;
     http.set_payload_max_length(kLargestUpload);
@@ -1438,7 +1434,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot listen on 127.0.0.1:%d\n", *port);
         return 1;
     }
-    widenBacklog();
     server.base_ = std::string(tlsDir.empty() ? "http" : "https") + "://127.0.0.1:" + std::to_string(bound) + "/";
     std::printf("listening on %s\n", server.base_.c_str());
     std::printf("data folder %s, %zu events%s\n", server.data_.c_str(), server.events_.size(),
