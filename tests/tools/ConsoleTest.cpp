@@ -340,6 +340,18 @@ TEST_F(Console, actionsArriveAtTheStudentsChannelInTheClientsPayloads) {
         ASSERT_TRUE(std::holds_alternative<MQTT::Message>(decoded));
         EXPECT_EQ(std::get<MQTT::Message>(decoded), c.decoded);
     }
+    // A text typed while the previous one is on its way stays in its field when that one's
+    // answer comes back.
+    env->received.clear();
+    env->js(env->card(code) + ".querySelector('.result').textContent = '';" + env->card(code) +
+            ".querySelector('[data-field=\"notice\"]').value = 'First';" +
+            env->card(code) + ".querySelector('[data-action=public_chat]').click();" + env->card(code) +
+            ".querySelector('[data-field=\"notice\"]').value = 'Second'");
+    ASSERT_TRUE(env->until(env->card(code) + ".querySelector('.result').textContent.startsWith('Sent')"));
+    ASSERT_TRUE(env->markerArrivedLast("after a text typed during a send"));
+    ASSERT_EQ(env->received.size(), 1u);
+    EXPECT_EQ(env->js(env->card(code) + ".querySelector('[data-field=\"notice\"]').value").toString(), "Second");
+
     // Removal is not sent on a single click.
     env->received.clear();
     env->click(code, "[data-action=remove_student]");

@@ -258,7 +258,7 @@ function makeCard(event, student) {
   chatSend.addEventListener('click', () => {
     const text = parts.chatInput.value.trim();
     if (!text) return;
-    act(root, { type: 'private_chat', value: text }, () => { parts.chatInput.value = ''; });
+    act(root, { type: 'private_chat', value: text }, () => clearIfStill(parts.chatInput, text));
   });
   parts.chatInput.addEventListener('keydown', (e) => { if (e.key === 'Enter') chatSend.click(); });
   parts.chatSend = chatSend;
@@ -271,11 +271,11 @@ function makeCard(event, student) {
   const clear = el('button', { type: 'button', 'data-action': 'clear_notice', text: 'Clear notice' });
   notice.addEventListener('click', () => {
     const text = parts.noticeInput.value.trim();
-    if (text) act(root, { type: 'public_chat', value: text }, () => { parts.noticeInput.value = ''; });
+    if (text) act(root, { type: 'public_chat', value: text }, () => clearIfStill(parts.noticeInput, text));
   });
   warning.addEventListener('click', () => {
     const text = parts.noticeInput.value.trim();
-    if (text) act(root, { type: 'worning_chat', value: text }, () => { parts.noticeInput.value = ''; });
+    if (text) act(root, { type: 'worning_chat', value: text }, () => clearIfStill(parts.noticeInput, text));
   });
   clear.addEventListener('click', () => act(root, { type: 'public_chat', value: '' }));
 
@@ -479,6 +479,12 @@ function report(node, text, failed) {
   node.classList.toggle('failed', !!failed);
 }
 
+// A sent text leaves its field, unless the instructor has already typed the next one while it
+// was on its way.
+function clearIfStill(input, sent) {
+  if (input.value.trim() === sent) input.value = '';
+}
+
 async function act(root, message, done) {
   const result = root.querySelector('.result');
   const body = Object.assign({ event: root.getAttribute('data-event'), student: root.getAttribute('data-student') }, message);
@@ -508,8 +514,10 @@ async function actOnEveryone(message) {
   try {
     await postJSON('/console/api/send', Object.assign({ event: model.event }, message));
     report(result, 'Sent ' + message.type + ' to every student at ' + clock(Date.now()));
+    return true;
   } catch (e) {
     report(result, 'Not sent: ' + e.message, true);
+    return false;
   }
 }
 
@@ -522,7 +530,7 @@ function start() {
   document.getElementById('all-notice-send').addEventListener('click', () => {
     const input = document.getElementById('all-notice');
     const text = input.value.trim();
-    if (text) actOnEveryone({ type: 'public_chat', value: text }).then(() => { input.value = ''; });
+    if (text) actOnEveryone({ type: 'public_chat', value: text }).then((sent) => { if (sent) clearIfStill(input, text); });
   });
   const minutes = () => Math.trunc(Number(document.getElementById('all-minutes').value));
   document.getElementById('all-add-time').addEventListener('click', () => {
