@@ -68,7 +68,10 @@ TEST(ExamServerCommandLine, isChecked) {
           QStringList{"--port", "0", "--data", dir.path(), "--bogus"},
           QStringList{"--port", "0", "--data", dir.path(), "--events", dir.filePath("no.json")},
           QStringList{"--port", "0", "--data", dir.path(), "--tls"},
-          QStringList{"--port", "0", "--data", dir.path(), "--tls-host", "localhost"}}) {
+          QStringList{"--port", "0", "--data", dir.path(), "--tls-host", "localhost"},
+          QStringList{"--port", "0", "--data", dir.path(), "--client-timeout", "0"},
+          QStringList{"--port", "0", "--data", dir.path(), "--client-timeout", "-1"},
+          QStringList{"--port", "0", "--data", dir.path(), "--client-timeout", "soon"}}) {
         QProcess p;
         p.start(program, args);
         ASSERT_TRUE(p.waitForFinished(10000)) << args.join(' ').toStdString();

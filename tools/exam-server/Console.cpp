@@ -8,6 +8,7 @@
 
 #include <mosquitto.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -499,16 +501,33 @@ void Console::routes(httplib::Server& http) {
             const fs::path file = fs::weakly_canonical(uploads_ / name, ec);
             if (ec || file.parent_path() != fs::weakly_canonical(uploads_, ec) || !fs::is_regular_file(file))
                 return sendError(res, 404, "no such file");
-            std::ifstream in(file, std::ios::binary);
-            std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            // The file goes out from disk piece by piece (recordings are large); of a scrambled
+            // picture only the first bytes differ, and those are given unscrambled.
+            auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
+            const std::uintmax_t size = fs::file_size(file, ec);
+            if (ec || !*in) return sendError(res, 404, "no such file");
+            std::string head(std::size_t(std::min<std::uintmax_t>(size, 10)), '\0');
+            in->read(head.data(), std::streamsize(head.size()));
             bool inlineView = false;
             const std::string type = contentTypeFor(name, &inlineView);
-            if (type == "image/jpeg") unscrambleJPEG(bytes);
+            if (type == "image/jpeg") unscrambleJPEG(head);
             res.set_header("X-Content-Type-Options", "nosniff");
             res.set_header("Cache-Control", "no-store");
             res.set_header("Content-Security-Policy", "default-src 'none'; img-src 'self'; media-src 'self'");
             if (!inlineView) res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
-            res.set_content(bytes, type);
+            if (size == 0) return res.set_content("", type);
+            res.set_content_provider(
+                std::size_t(size), type.c_str(),
+                [in, head](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                    std::vector<char> piece(std::min<std::size_t>(length, 64 * 1024));
+                    in->clear();
+                    in->seekg(std::streamoff(offset));
+                    in->read(piece.data(), std::streamsize(piece.size()));
+                    const std::size_t got = std::size_t(std::max<std::streamsize>(in->gcount(), 0));
+                    if (got == 0) return false;
+                    for (std::size_t i = offset; i < head.size() && i < offset + got; ++i) piece[i - offset] = head[i];
+                    return sink.write(piece.data(), got);
+                });
         });
 }
 

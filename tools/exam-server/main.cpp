@@ -4,6 +4,7 @@
 // JSON admin API under /admin/ to read what arrived and to steer its answers.
 
 #include "Certificates.h"
+#include "Connections.h"
 #include "Console.h"
 #include "SameOrigin.h"
 #include "Zip.h"
@@ -18,7 +19,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cstdint>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -185,6 +189,52 @@ json withBase(json value, const std::string& base) {
     return value;
 }
 
+// ---------------------------------------------------------------- bodies
+
+// A request body the handlers hold in memory (a JSON body, a URL-encoded form, the text fields of
+// a multipart form) may be this large; only files are larger, and they go to disk as they arrive.
+constexpr std::size_t kMemoryBody = 8 * 1024 * 1024;
+// What all request bodies held in memory at once may take together (beyond it: 503).
+constexpr std::size_t kMemoryBodies = 64 * 1024 * 1024;
+// The largest request (an upload, to disk).
+constexpr std::size_t kLargestUpload = 256 * 1024 * 1024;
+
+// A file part written to disk while it arrived: its temporary file in uploads/ (a dot name,
+// so it is not listed) until the request is recorded, its size and its SHA-256.
+struct Upload {
+    std::string part;
+    fs::path temp;
+    std::uint64_t size = 0;
+    std::string sha256;
+};
+
+// A client request whose body was read through the content reader: the request as the handlers
+// read it (text fields in req.files and req.params, file parts there without their content)
+// and the file parts on disk. Temporary files still here at the end are removed.
+struct Received {
+    httplib::Request req;
+    std::vector<Upload> uploads;
+    // Text fields too large to keep whole beside the rest: in req.files with their first
+    // kLargePrefix bytes only; here their whole size and SHA-256. A handler cannot read them.
+    struct LargeField {
+        std::uint64_t size = 0;
+        std::string sha256;
+    };
+    std::map<std::string, LargeField> largeFields;
+    // The request the calling thread's handler serves, while it does.
+    static const Received*& current() {
+        static thread_local const Received* received = nullptr;
+        return received;
+    }
+    Received() = default;
+    Received(const Received&) = delete;
+    Received& operator=(const Received&) = delete;
+    ~Received() {
+        std::error_code ec;
+        for (const auto& u : uploads) fs::remove(u.temp, ec);
+    }
+};
+
 // ---------------------------------------------------------------- state
 
 struct Override {
@@ -293,54 +343,95 @@ public:
 
     // Records the request: uploaded files under uploads/, one entry in the index and in
     // index.jsonl. The entry is serialised before it is kept, so a kept entry always serialises.
-    json record(const httplib::Request& req, const std::string& route) {
+    // streamed: the request's file parts as they were written to disk while they arrived, in the
+    // order of its file parts in req.files (which then hold no content); without it, the file
+    // parts' content is in req.files.
+    json record(const httplib::Request& req, const std::string& route, const Received* received = nullptr) {
+        const std::vector<Upload>* streamed = received ? &received->uploads : nullptr;
+        auto largeField = [&](const std::string& name) -> const Received::LargeField* {
+            if (!received) return nullptr;
+            auto it = received->largeFields.find(name);
+            return it == received->largeFields.end() ? nullptr : &it->second;
+        };
         json fields = json::object();
         json large = json::object();
         for (const auto& [k, v] : req.params) keepField(fields, large, k, v);
         json files = json::array();
         int seq = nextSeq_++;
+        struct FilePart {
+            std::string part, fileName, contentType, sha256;
+            std::uint64_t size = 0;
+            const std::string* content = nullptr;  // in memory
+            fs::path temp;                         // or on disk
+        };
+        std::vector<FilePart> parts;
+        std::size_t nextStreamed = 0;
+        for (const auto& [part, f] : req.files) {
+            if (f.filename.empty()) continue;
+            FilePart p{part, f.filename, f.content_type, {}, 0, nullptr, {}};
+            if (streamed && nextStreamed < streamed->size()) {
+                const Upload& u = (*streamed)[nextStreamed++];
+                p.sha256 = u.sha256;
+                p.size = u.size;
+                p.temp = u.temp;
+            } else {
+                p.sha256 = sha256Hex(f.content);
+                p.size = f.content.size();
+                p.content = &f.content;
+            }
+            parts.push_back(std::move(p));
+        }
         // A repeated upload (a client sending again what it never saw answered) is the same
         // route, the same fields and the same files, recognised by their checksums: it is
         // recorded, but its files are not stored a second time.
         std::string uploadKey = route;
         for (const auto& [k, v] : req.params) uploadKey += '\0' + k + '=' + sha256Hex(v);
-        bool hasFiles = false;
         for (const auto& [part, f] : req.files) {
-            uploadKey += '\0' + part + '\0' + f.filename + '\0' + sha256Hex(f.content);
-            hasFiles = hasFiles || !f.filename.empty();
+            if (!f.filename.empty()) continue;
+            const auto* large = largeField(part);
+            uploadKey += '\0' + part + '\0' + '\0' + (large ? large->sha256 : sha256Hex(f.content));
         }
+        for (const auto& p : parts) uploadKey += '\0' + p.part + '\0' + p.fileName + '\0' + p.sha256;
+        const bool hasFiles = !parts.empty();
         const json* original = nullptr;
         if (hasFiles) {
             if (auto it = uploadKeys_.find(uploadKey); it != uploadKeys_.end()) original = &index_[it->second];
         }
         for (const auto& [part, f] : req.files) {
-            if (f.filename.empty()) {
+            if (!f.filename.empty()) continue;
+            if (const auto* whole = largeField(part)) {
+                fields[validUTF8(part)] = validUTF8(f.content.substr(0, kLargePrefix));
+                large[validUTF8(part)] = json{{"size", whole->size}, {"sha256", whole->sha256}};
+            } else {
                 keepField(fields, large, part, f.content);
-                continue;
             }
+        }
+        for (const auto& p : parts) {
             if (original) {
-                const std::string sum = sha256Hex(f.content);
                 for (const auto& o : (*original)["files"])
-                    if (o["part"] == validUTF8(part) && o["sha256"] == sum)
+                    if (o["part"] == validUTF8(p.part) && o["sha256"] == p.sha256)
                         files.push_back(json{{"part", o["part"]}, {"file_name", o["file_name"]},
                                              {"content_type", o["content_type"]}, {"stored", o["stored"]},
-                                             {"size", o["size"]}, {"sha256", sum}});
+                                             {"size", o["size"]}, {"sha256", p.sha256}});
                 continue;
             }
             fs::path folder = data_ / "uploads";
             fs::create_directories(folder);
             char prefix[16];
             std::snprintf(prefix, sizeof prefix, "%06d_", seq);
-            fs::path stored = folder / (prefix + safeFileName(part) + "_" + safeFileName(f.filename));
-            std::ofstream out(stored, std::ios::binary);
-            out.write(f.content.data(), std::streamsize(f.content.size()));
-            out.close();
-            files.push_back(json{{"part", validUTF8(part)},
-                                 {"file_name", validUTF8(f.filename)},
-                                 {"content_type", validUTF8(f.content_type)},
+            fs::path stored = folder / (prefix + safeFileName(p.part) + "_" + safeFileName(p.fileName));
+            if (p.content) {
+                std::ofstream out(stored, std::ios::binary);
+                out.write(p.content->data(), std::streamsize(p.content->size()));
+            } else {
+                fs::rename(p.temp, stored);  // the same folder: the file is complete under its name at once
+            }
+            files.push_back(json{{"part", validUTF8(p.part)},
+                                 {"file_name", validUTF8(p.fileName)},
+                                 {"content_type", validUTF8(p.contentType)},
                                  {"stored", fs::relative(stored, data_).string()},
-                                 {"size", f.content.size()},
-                                 {"sha256", sha256Hex(f.content)}});
+                                 {"size", p.size},
+                                 {"sha256", p.sha256}});
         }
         json entry{{"seq", seq},
                    {"time", nowText()},
@@ -379,6 +470,8 @@ public:
     // "image" as both): field() reads the text field, filePart() the part with a file name.
     static std::string field(const httplib::Request& req, const char* key) {
         if (req.has_param(key)) return req.get_param_value(key);
+        if (const Received* r = Received::current(); r && r->largeFields.count(key))
+            throw BadRequest{413, std::string("field \"") + key + "\" is too large"};
         auto [from, to] = req.files.equal_range(key);
         for (auto it = from; it != to; ++it)
             if (it->second.filename.empty()) return it->second.content;
@@ -495,10 +588,10 @@ using Handler = std::function<void(Server&, const httplib::Request&, httplib::Re
 
 // Every route passes through here: record, apply a steered answer, or run the handler.
 void serve(Server& s, const httplib::Request& req, httplib::Response& res, const std::string& route,
-           const Handler& handler) {
+           const Handler& handler, const Received* received = nullptr) {
     std::unique_lock lock(s.mutex_);
     try {
-        json entry = s.record(req, route);
+        json entry = s.record(req, route, received);
         std::string fileName;
         for (const auto& f : entry["files"]) fileName = f["file_name"].get<std::string>();
         for (auto it = s.overrides_.begin(); it != s.overrides_.end(); ++it) {
@@ -538,13 +631,179 @@ void serve(Server& s, const httplib::Request& req, httplib::Response& res, const
     }
 }
 
-void addRoute(httplib::Server& http, Server& s, const char* method, const std::string& route, Handler handler) {
-    auto fn = [&s, route, handler](const httplib::Request& req, httplib::Response& res) {
-        serve(s, req, res, route, handler);
+// The paths whose multipart bodies go to disk as they arrive (the client's POST routes).
+std::set<std::string>& streamedPaths() {
+    static std::set<std::string> paths;
+    return paths;
+}
+
+// Reads a client request's body through the content reader: a multipart form part by part (file
+// parts straight to disk with their checksum, text fields into memory within kMemoryBody), any
+// other body whole (the pre-routing check limited it). False with the answer set when the body
+// could not be taken; the connection then closes, as the rest of the body was not read.
+bool receive(const fs::path& data, const httplib::Request& req, const httplib::ContentReader& content,
+             httplib::Response& res, Received& in) {
+    in.req = req;
+    ConnectionStream* connection = ConnectionStream::current();
+    auto refuse = [&](int status, const std::string& why) {
+        if (connection) connection->closeAfterAnswer();
+        res.set_header("Connection", "close");
+        sendError(res, status, why);
+        return false;
     };
+    if (!req.is_multipart_form_data()) {
+        std::string body;
+        if (!content([&](const char* bytes, std::size_t n) {
+                body.append(bytes, n);
+                return true;
+            }))
+            return refuse(400, "the body did not arrive whole");
+        if (mediaType(req.get_header_value("Content-Type")) == "application/x-www-form-urlencoded")
+            httplib::detail::parse_query_text(body, in.req.params);
+        in.req.body = std::move(body);
+        return true;
+    }
+    const fs::path folder = data / "uploads";
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    static std::atomic<unsigned long> nextTemp{0};
+    struct Writer {
+        std::ofstream out;
+        QCryptographicHash hash{QCryptographicHash::Sha256};
+        std::size_t upload = 0;  // in in.uploads
+    };
+    // A text field: kept whole while the text of the form fits kMemoryBody, else only its first
+    // bytes (and its size and checksum, counted on the way).
+    struct Text {
+        QCryptographicHash hash{QCryptographicHash::Sha256};
+        std::uint64_t size = 0;
+        bool large = false;
+    };
+    struct Part {
+        httplib::MultipartFormData form;
+        std::unique_ptr<Writer> file;
+        std::unique_ptr<Text> text;
+    };
+    std::vector<Part> parts;  // in arrival order
+    std::size_t held = 0, reserved = 0;
+    int failure = 0;
+    std::string why;
+    auto finishPart = [&] {
+        if (parts.empty()) return;
+        Part& p = parts.back();
+        if (p.file) {
+            p.file->out.close();
+            if (!p.file->out && !failure) {
+                failure = 500;
+                why = "the upload could not be stored";
+            }
+            in.uploads[p.file->upload].sha256 = p.file->hash.result().toHex().toStdString();
+            p.file.reset();
+        }
+        if (p.text) {
+            if (p.text->large)
+                in.largeFields[p.form.name] = {p.text->size, p.text->hash.result().toHex().toStdString()};
+            p.text.reset();
+        }
+    };
+    const bool whole = content(
+        [&](const httplib::MultipartFormData& header) {
+            finishPart();
+            if (failure) return false;
+            parts.push_back(Part{header, nullptr, nullptr});
+            parts.back().form.content.clear();
+            if (header.filename.empty()) {
+                parts.back().text = std::make_unique<Text>();
+                return true;
+            }
+            auto w = std::make_unique<Writer>();
+            Upload u;
+            u.part = header.name;
+            u.temp = folder / (".incoming-" + std::to_string(::getpid()) + "-" + std::to_string(nextTemp++));
+            w->out.open(u.temp, std::ios::binary | std::ios::trunc);
+            w->upload = in.uploads.size();
+            in.uploads.push_back(std::move(u));
+            if (!w->out) {
+                failure = 500;
+                why = "the upload could not be stored";
+                return false;
+            }
+            parts.back().file = std::move(w);
+            return true;
+        },
+        [&](const char* bytes, std::size_t n) {
+            if (parts.empty()) return true;
+            Part& p = parts.back();
+            if (Writer* w = p.file.get()) {
+                w->out.write(bytes, std::streamsize(n));
+                w->hash.addData(QByteArrayView(bytes, qsizetype(n)));
+                in.uploads[w->upload].size += n;
+                if (w->out) return true;
+                failure = 500;
+                why = "the upload could not be stored";
+                return false;
+            }
+            Text& t = *p.text;
+            t.hash.addData(QByteArrayView(bytes, qsizetype(n)));
+            t.size += n;
+            std::string& kept = p.form.content;
+            if (!t.large && held + n > kMemoryBody) {
+                // Too much text to hold: this field keeps its beginning only.
+                t.large = true;
+                held -= kept.size();
+                if (kept.size() > kLargePrefix) kept.resize(kLargePrefix);
+                held += kept.size();
+            }
+            if (t.large) {
+                if (kept.size() >= kLargePrefix) return true;
+                n = std::min(n, kLargePrefix - kept.size());
+            }
+            // Text is held in memory: it takes its room from the budget of all bodies.
+            constexpr std::size_t step = 64 * 1024;
+            while (held + n > reserved) {
+                if (connection && !connection->reserve(step)) {
+                    failure = 503;
+                    why = "the server is busy; send again later";
+                    return false;
+                }
+                reserved += step;
+            }
+            held += n;
+            kept.append(bytes, n);
+            return true;
+        });
+    finishPart();
+    if (failure) {
+        if (failure == 503) res.set_header("Retry-After", "1");
+        return refuse(failure, why);
+    }
+    if (!whole) return refuse(400, "the form did not arrive whole");
+    for (auto& p : parts) in.req.files.emplace(p.form.name, std::move(p.form));
+    // The same order as the file parts in req.files (by name, then in arrival order).
+    std::stable_sort(in.uploads.begin(), in.uploads.end(),
+                     [](const Upload& a, const Upload& b) { return a.part < b.part; });
+    return true;
+}
+
+void addRoute(httplib::Server& http, Server& s, const char* method, const std::string& route, Handler handler) {
     const std::string pattern = "/" + route;
-    if (std::string(method) == "GET") http.Get(pattern, fn);
-    else http.Post(pattern, fn);
+    if (std::string(method) == "GET") {
+        http.Get(pattern, [&s, route, handler](const httplib::Request& req, httplib::Response& res) {
+            serve(s, req, res, route, handler);
+        });
+        return;
+    }
+    // The body is read here, before the server's lock is taken: uploads arrive in parallel, and
+    // their files go to disk as they arrive.
+    http.Post(pattern, [&s, route, handler](const httplib::Request& req, httplib::Response& res,
+                                            const httplib::ContentReader& content) {
+        Received in;
+        if (!receive(s.data_, req, content, res, in)) return;
+        Received::current() = &in;
+        serve(s, in.req, res, route, handler, &in);
+        Received::current() = nullptr;
+    });
+    streamedPaths().insert(pattern);
 }
 
 void requireForm(const httplib::Request& req) {
@@ -1042,27 +1301,31 @@ void lms(httplib::Server& http, Server& s) {
 void usage() {
     std::fprintf(stderr,
                  "usage: zelvan-exam-server --port PORT --data DIR [--events FILE] [--auto-approve]\n"
-                 "                          [--tls DIR [--tls-host HOST]...]\n"
+                 "                          [--tls DIR [--tls-host HOST]...] [--client-timeout SECONDS]\n"
                  "  --port 0 picks a free port; the first line on standard output is\n"
                  "  \"listening on http://127.0.0.1:PORT/\" (https with --tls).\n"
                  "  --events: the sample events (JSON).\n"
                  "  --tls DIR: HTTPS with a CA and a server certificate made at start; the CA\n"
                  "  certificate is written to DIR/ca.crt. --tls-host: a name or address the\n"
-                 "  certificate is made for (repeatable; default 127.0.0.1 and localhost).\n");
+                 "  certificate is made for (repeatable; default 127.0.0.1 and localhost).\n"
+                 "  --client-timeout SECONDS: how long a client may be idle before a request,\n"
+                 "  take to send a request's line and headers, stall a body or leave an answer\n"
+                 "  untaken before its connection is closed (default 10).\n");
     std::fputs(ConsoleOptions::usage(), stderr);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Request bodies of many megabytes pass through the handler threads. A fixed mmap threshold
-    // gives every large buffer back to the system when it is freed; otherwise each thread's malloc
-    // arena keeps what it once held and the server grows with every large upload.
+    // Bodies held in memory (up to kMemoryBody each) pass through the connection threads. A fixed
+    // mmap threshold gives every large buffer back to the system when it is freed; otherwise each
+    // thread's malloc arena keeps what it once held.
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
     std::optional<int> port;
     std::string dataDir, eventsFile, tlsDir;
     std::vector<std::string> tlsHosts;
     bool autoApprove = false;
+    ClientLimits limits;
     ConsoleOptions consoleOptions;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -1089,6 +1352,13 @@ int main(int argc, char** argv) {
             tlsDir = value("--tls");
         } else if (a == "--tls-host") {
             tlsHosts.push_back(value("--tls-host"));
+        } else if (a == "--client-timeout") {
+            const std::string v = value("--client-timeout");
+            if (!std::regex_match(v, std::regex("^[0-9]{1,4}(\\.[0-9]{1,3})?$")) || std::stod(v) < 0.1) {
+                std::fprintf(stderr, "--client-timeout must be 0.1..9999 seconds\n");
+                return 2;
+            }
+            limits.timeout = std::chrono::milliseconds(std::llround(std::stod(v) * 1000));
         } else if (a == "--auto-approve") {
             autoApprove = true;
         } else if (consoleOptions.take(a, [&] { return value(a.c_str()); })) {
@@ -1139,27 +1409,63 @@ int main(int argc, char** argv) {
 
     // Over HTTPS: a CA and a server certificate made for this run; the client trusts the CA
     // (written to <tls>/ca.crt), the keys never leave the process.
+    // Connections are served by LimitedServer (Connections.h): a thread each, with the client
+    // timeouts of `limits`; bodies held in memory share one budget.
+    BodyBudget memoryBodies(kMemoryBodies);
     std::unique_ptr<httplib::Server> listener;
+    std::function<void()> widenBacklog;
     if (!tlsDir.empty()) {
         try {
             if (tlsHosts.empty()) tlsHosts = {"127.0.0.1", "localhost"};
             RunCertificates certificates = makeRunCertificates(tlsHosts);
             fs::create_directories(tlsDir);
             writePEM(certificates.ca.get(), (fs::path(tlsDir) / "ca.crt").string());
-            auto tls = std::make_unique<httplib::SSLServer>(certificates.server.get(), certificates.serverKey.get());
+            auto tls = std::make_unique<LimitedServer<httplib::SSLServer>>(
+                limits, memoryBodies, certificates.server.get(), certificates.serverKey.get());
             if (!tls->is_valid()) throw std::runtime_error("the TLS context could not be made");
+            widenBacklog = [server = tls.get()] { server->widenBacklog(SOMAXCONN); };
             listener = std::move(tls);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "cannot serve HTTPS: %s\n", e.what());
             return 2;
         }
     } else {
-        listener = std::make_unique<httplib::Server>();
+        auto plain = std::make_unique<LimitedServer<httplib::Server>>(limits, memoryBodies);
+        widenBacklog = [server = plain.get()] { server->widenBacklog(SOMAXCONN); };
+        listener = std::move(plain);
     }
     httplib::Server& http = *listener;
-    http.set_payload_max_length(256 * 1024 * 1024);
+    http.set_payload_max_length(kLargestUpload);
     http.set_tcp_nodelay(true);  // answers go out at once (no delayed-ACK stalls on loopback)
-    http.new_task_queue = [] { return new httplib::ThreadPool(16); };
+    // Before a body is read: a multipart form to a client route goes to disk as it arrives; any
+    // other body is read into memory, so it must be small and fit the budget of all such bodies.
+    http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+        ConnectionStream* connection = ConnectionStream::current();
+        std::string coding = req.get_header_value("Transfer-Encoding");
+        for (auto& c : coding) c = char(std::tolower(static_cast<unsigned char>(c)));
+        const bool chunked = coding.find("chunked") != std::string::npos;
+        const std::uint64_t declared = req.get_header_value<std::uint64_t>("Content-Length");
+        if (!connection || (!chunked && declared == 0)) return httplib::Server::HandlerResponse::Unhandled;
+        if (req.method == "POST" && req.is_multipart_form_data() && streamedPaths().count(req.path))
+            return httplib::Server::HandlerResponse::Unhandled;
+        const std::size_t size = chunked ? kMemoryBody : std::size_t(std::min<std::uint64_t>(declared, SIZE_MAX));
+        auto refuse = [&](int status, const std::string& why) {
+            connection->closeAfterAnswer();  // the body stays unread
+            res.set_header("Connection", "close");
+            sendError(res, status, why);
+            return httplib::Server::HandlerResponse::Handled;
+        };
+        if (size > kMemoryBody)
+            return refuse(413, "a body other than an upload form may be at most " +
+                                   std::to_string(kMemoryBody >> 20) + " MiB");
+        if (!connection->reserve(size)) {
+            res.set_header("Retry-After", "1");
+            return refuse(503, "the server is busy; send again later");
+        }
+        // A chunked body is counted with its chunk lines.
+        connection->limitBody(chunked ? kMemoryBody + kMemoryBody / 8 : size);
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
     http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
         if (res.body.empty() && !res.has_header("X-Steered")) {
             json body{{"status", "failed"}, {"error", res.status == 404 ? "unknown route" : "bad request"}};
@@ -1197,6 +1503,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot listen on 127.0.0.1:%d\n", *port);
         return 1;
     }
+    widenBacklog();
     server.base_ = std::string(tlsDir.empty() ? "http" : "https") + "://127.0.0.1:" + std::to_string(bound) + "/";
     std::printf("listening on %s\n", server.base_.c_str());
     std::printf("data folder %s, %zu events%s\n", server.data_.c_str(), server.events_.size(),
