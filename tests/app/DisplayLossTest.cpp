@@ -123,15 +123,9 @@ TEST(DisplayLoss, InTheMiddleOfAnExamEndsTheProgramInOrderAndStopsTheWatchServic
     ASSERT_TRUE(server.running());
     Road road(server, {});
     ASSERT_TRUE(road.ready());
-    ASSERT_TRUE(road.wait("Login"));
-    ASSERT_TRUE(road.type("Enter your Event Code", "5D2E7B0C41F3A98E6C07B2D"));
-    ASSERT_TRUE(road.type("Enter your Email, ID or Name", "Ann Lee"));
-    ASSERT_TRUE(road.press("Login"));
-    ASSERT_TRUE(takeFaceAndIdPictures(road)) << road.log().right(3000).toStdString();
-    ASSERT_TRUE(passChecks(road, server));
     // The exam runs: monitoring started, the exam page shows its questions.
-    ASSERT_TRUE(waitFor([&] { return uploadedFiles(server).count("system_info.txt") > 0; }, 60000))
-        << road.log().right(3000).toStdString();
+    const std::string entered = enterTrialExam(road, server);
+    ASSERT_TRUE(entered.empty()) << entered << "\n" << road.log().right(3000).toStdString();
     ASSERT_TRUE(road.wait("Mercury", 60, "radio button")) << road.log().right(3000).toStdString();
     ASSERT_EQ(road.watchServices().size(), 1u);
     const qint64 pid = road.programPid();

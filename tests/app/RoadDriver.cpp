@@ -258,6 +258,18 @@ bool passChecks(Road& road, const ExamServerFixture& server) {
     return false;
 }
 
+std::string enterTrialExam(Road& road, const ExamServerFixture& server) {
+    if (!road.wait("Login")) return "the login screen did not show";
+    if (!road.type("Enter your Event Code", kTrialEventCode) || !road.type("Enter your Email, ID or Name", "Ann Lee") ||
+        !road.press("Login"))
+        return "the trial code and name could not be typed and sent";
+    if (!takeFaceAndIdPictures(road)) return "the face and ID pictures were not taken";
+    if (!passChecks(road, server)) return "the checks did not lead into the exam";
+    if (!waitFor([&] { return uploadedFiles(server).count("system_info.txt") > 0; }, 60000))
+        return "monitoring did not start (no system_info.txt at the server)";
+    return {};
+}
+
 // (The session-close screen's button reads "Close Browser" until everything went out; the
 // browsers are closed before it shows.)
 bool waitForSessionClosed(Road& road) {

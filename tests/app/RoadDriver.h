@@ -89,6 +89,14 @@ bool takeFaceAndIdPictures(Road& road);
 // button shows.
 bool passChecks(Road& road, const ExamServerFixture& server);
 
+// The local exam server's trial event: an exam page the program carries, with a countdown.
+inline const QString kTrialEventCode = "5D2E7B0C41F3A98E6C07B2D";
+
+// The student's whole road into the trial exam from the login screen: the trial code typed as
+// "Ann Lee", the face and ID pictures, the checks, until monitoring has started (the machine
+// description reached the server). Empty when the exam runs; otherwise the step that failed.
+std::string enterTrialExam(Road& road, const ExamServerFixture& server);
+
 // Waits until the session-close screen says everything reached the server and offers "Close".
 bool waitForSessionClosed(Road& road);
 

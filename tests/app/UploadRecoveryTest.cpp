@@ -310,12 +310,8 @@ TEST(UploadRecovery, theRealProgramKilledInAVisualAttemptSendsTheAttemptsVideoAf
 
     test::Road road(server, {}, {}, camera);
     ASSERT_TRUE(road.ready());
-    ASSERT_TRUE(road.wait("Login"));
-    ASSERT_TRUE(road.type("Enter your Event Code", "5D2E7B0C41F3A98E6C07B2D"));
-    ASSERT_TRUE(road.type("Enter your Email, ID or Name", "Ann Lee"));
-    ASSERT_TRUE(road.press("Login"));
-    ASSERT_TRUE(test::takeFaceAndIdPictures(road)) << road.log().right(3000).toStdString();
-    ASSERT_TRUE(test::passChecks(road, server));
+    const std::string entered = test::enterTrialExam(road, server);
+    ASSERT_TRUE(entered.empty()) << entered << "\n" << road.log().right(3000).toStdString();
 
     // The attempt opens on the two people: its camera pictures (img24.jpg on) gather in the
     // temporary exam root.

@@ -55,13 +55,9 @@ int voice() {
     ExamServerFixture server;
     if (!server.running()) return fail("the local exam server");
     Road road(server, {});
-    if (!road.ready() || !road.wait("Login")) return fail("the login", &road);
-    if (!road.type("Enter your Event Code", "5D2E7B0C41F3A98E6C07B2D") ||
-        !road.type("Enter your Email, ID or Name", "Ann Lee") || !road.press("Login"))
-        return fail("typing the trial code", &road);
-    if (!takeFaceAndIdPictures(road) || !passChecks(road, server)) return fail("the checks", &road);
-    if (!waitFor([&] { return uploadedFiles(server).count("system_info.txt") > 0; }, 60000))
-        return fail("monitoring start", &road);
+    if (!road.ready()) return fail("the program", &road);
+    if (const std::string entered = enterTrialExam(road, server); !entered.empty())
+        return fail(entered.c_str(), &road);
     QElapsedTimer listening;
     listening.start();
     // The sample's voice lifts a piece far above the room (see the road tests).
