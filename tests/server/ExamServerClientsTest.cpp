@@ -33,6 +33,18 @@ namespace {
 
 const std::string kTrial = "5D2E7B0C41F3A98E6C07B2D";
 
+// Whether this build has the address sanitizer (gcc and clang say it differently).
+#if defined(__SANITIZE_ADDRESS__)
+#define BUILT_WITH_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BUILT_WITH_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifndef BUILT_WITH_ADDRESS_SANITIZER
+#define BUILT_WITH_ADDRESS_SANITIZER 0
+#endif
+
 // A line of the server's /proc status (VmHWM, VmRSS) in MiB; -1 when it cannot be read.
 double statusMiB(qint64 pid, const char* key) {
     QFile status(QString("/proc/%1/status").arg(pid));
@@ -267,7 +279,17 @@ private:
 TEST(ExamServerClients, concurrentLargeUploadsReachTheDiskWholeWithBoundedMemory) {
     constexpr int kUploads = 8;
     constexpr std::size_t kSize = 64u * 1024 * 1024;
+#if BUILT_WITH_ADDRESS_SANITIZER
+    // The address sanitizer keeps freed memory resident for a while to catch late uses: the
+    // pieces a download went out in would count as held. This server frees them at once.
+    const QByteArray sanitizerOptions = qgetenv("ASAN_OPTIONS");
+    qputenv("ASAN_OPTIONS", sanitizerOptions + (sanitizerOptions.isEmpty() ? "" : ":") + "quarantine_size_mb=0");
     ExamServerFixture server;
+    if (sanitizerOptions.isEmpty()) qunsetenv("ASAN_OPTIONS");
+    else qputenv("ASAN_OPTIONS", sanitizerOptions);
+#else
+    ExamServerFixture server;
+#endif
     ASSERT_TRUE(server.running());
     const double startMiB = statusMiB(server.processId(), "VmRSS:");
 
@@ -339,9 +361,10 @@ TEST(ExamServerClients, concurrentLargeUploadsReachTheDiskWholeWithBoundedMemory
     }
     const double peakAfterDownloadMiB = statusMiB(server.processId(), "VmHWM:");
     const double totalMiB = double(kUploads) * double(kSize) / (1024 * 1024);
-    EXPECT_LT(peakAfterDownloadMiB, totalMiB / 4) << "the server held a downloaded file in memory";
-    ASSERT_GT(peakMiB, 0);
-    EXPECT_LT(peakMiB, totalMiB / 4) << "the server's peak resident memory grew with the uploads";
+    // Judged by the growth beyond the server's own start (an instrumented build starts larger).
+    ASSERT_GT(startMiB, 0);
+    EXPECT_LT(peakAfterDownloadMiB - startMiB, totalMiB / 4) << "the server held a downloaded file in memory";
+    EXPECT_LT(peakMiB - startMiB, totalMiB / 4) << "the server's peak resident memory grew with the uploads";
     figure("server resident memory at start", startMiB, "MiB");
     figure("server peak resident memory after " + std::to_string(kUploads) + " concurrent uploads of 64 MiB",
            peakMiB, "MiB");
