@@ -6,7 +6,7 @@
 #include "ExamServerFixture.h"
 #include "browser/BrowserService.h"
 #include "core/Logger.h"
-#include "identity/FaceModels.h"
+#include "face/FaceModels.h"
 #include "identity/FaceTestSupport.h"
 #include "messaging/CompanionMonitor.h"
 #include "messaging/MQTT.h"

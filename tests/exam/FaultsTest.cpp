@@ -18,7 +18,7 @@
 #include "browser/CloseBrowserVC.h"
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
-#include "identity/FaceModels.h"
+#include "face/FaceModels.h"
 #include "messaging/CompanionMonitor.h"
 #include "messaging/MQTT.h"
 #include "monitoring/Camera.h"

@@ -15,7 +15,7 @@
 #include "browser/BrowserWindow.h"
 #include "core/GlobalConstants.h"
 #include "core/Scheduler.h"
-#include "identity/FaceModels.h"
+#include "face/FaceModels.h"
 #include "messaging/MQTT.h"
 #include "monitoring/Camera.h"
 #include "monitoring/ExamScreen.h"
