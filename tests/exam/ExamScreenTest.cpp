@@ -1,7 +1,7 @@
 // The exam screen end to end: the dashboard, the start request, the monitors, the instructor
 // channel, the end procedure and the session-end screen against the local exam server, a real
 // mosquitto broker over TLS, real ffmpeg and the lockdown browser, in virtual time where it can be.
-#include "monitoring/ExamScreen.h"
+#include "exam/ExamScreen.h"
 #include "ExamWorld.h"
 #include "browser/BrowserService.h"
 #include "browser/BrowserVC.h"
