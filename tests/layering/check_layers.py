@@ -33,12 +33,13 @@ import sys
 # lower floor. This is the one table of the order.
 FLOORS = [
     ["core"],
-    ["platform", "ui"],
+    ["platform"],  # every X11, Wayland, desktop and device call, behind small interfaces
+    ["ui"],  # the window kit; it may use platform
     ["server"],
-    ["face"],  # the face engine (split out of identity/, see PLANNED_MOVES)
+    ["face"],  # the face engine
     ["monitoring"],
     ["messaging", "browser"],
-    ["checks"],  # the pre-exam check screens (identity/ today, see PLANNED_MOVES)
+    ["checks", "exam"],  # the pre-exam check screens; the running exam's screen
     ["app", "watch_service"],  # the programs: the client and the capture watch service
 ]
 
@@ -51,22 +52,6 @@ TOOLS_CEILING = "face"
 # Top-level folders that hold no layered product code.
 NOT_CHECKED = {"tests", "fuzz", "tools", "scripts", "cmake", "packaging", "resources"}
 
-# ---------------------------------------------------------------------------------------------
-# TEMPORARY, until identity/ is split: identity/ files count as the folder named here. Files of
-# identity/ not listed count as "checks" (the check screens); the face engine files are listed
-# one by one as "face". Remove an entry once its file has moved; remove the table with the split.
-FOLDER_ALIASES = {"identity": "checks"}
-PLANNED_MOVES = {
-    "identity/OpenCV.h": "face",
-    "identity/OpenCV.cpp": "face",
-    "identity/ScoreText.h": "face",
-    "identity/FaceMatcher.h": "face",
-    "identity/FaceMatcher.cpp": "face",
-    "identity/FaceModels.h": "face",
-    "identity/FaceModels.cpp": "face",
-}
-# ---------------------------------------------------------------------------------------------
-
 SOURCE_SUFFIXES = (".h", ".hpp", ".hh", ".c", ".cc", ".cpp", ".cxx", ".inc")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 
@@ -74,12 +59,8 @@ FLOOR_OF = {folder: n for n, floor in enumerate(FLOORS) for folder in floor}
 
 
 def layer_of(relpath):
-    """The layer (folder name in FLOORS) of a path relative to the root, or its top folder."""
-    relpath = relpath.replace(os.sep, "/")
-    if relpath in PLANNED_MOVES:
-        return PLANNED_MOVES[relpath]
-    top = relpath.split("/", 1)[0]
-    return FOLDER_ALIASES.get(top, top)
+    """The layer (folder name in FLOORS) of a path relative to the root: its top folder."""
+    return relpath.replace(os.sep, "/").split("/", 1)[0]
 
 
 def is_build_dir(path):
