@@ -2,10 +2,10 @@
 
 #include "AppDelegate.h"
 #include "SplashVC.h"
+#include "checks/GoodLuckExamVC.h"
 #include "core/GlobalConstants.h"
 #include "core/LocalStore.h"
 #include "core/Logger.h"
-#include "identity/GoodLuckExamVC.h"
 #include "messaging/CompanionMonitor.h"
 #include "monitoring/Camera.h"
 #include "monitoring/Exam.h"

@@ -7,7 +7,7 @@
 #include "core/Files.h"
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
-#include "identity/FaceMatcher.h"
+#include "face/FaceMatcher.h"
 #include "server/Network.h"
 #include "server/Response.h"
 

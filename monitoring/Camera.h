@@ -7,7 +7,7 @@
 
 #include "Capture.h"
 #include "core/AppError.h"
-#include "identity/PermissionHandler.h"
+#include "monitoring/PermissionHandler.h"
 #include "platform/Camera.h"
 
 #include <QImage>

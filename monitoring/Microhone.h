@@ -10,7 +10,7 @@
 // so stopping at the exam's end while buffers still arrive races with nothing.
 
 #include "Capture.h"
-#include "identity/PermissionHandler.h"
+#include "monitoring/PermissionHandler.h"
 #include "platform/Microphone.h"
 
 #include <QDateTime>

@@ -1,7 +1,7 @@
 // The exam screen end to end: the dashboard, the start request, the monitors, the instructor
 // channel, the end procedure and the session-end screen against the local exam server, a real
 // mosquitto broker over TLS, real ffmpeg and the lockdown browser, in virtual time where it can be.
-#include "monitoring/ExamScreen.h"
+#include "exam/ExamScreen.h"
 #include "ExamWorld.h"
 #include "browser/BrowserService.h"
 #include "browser/BrowserVC.h"
@@ -9,13 +9,13 @@
 #include "browser/CloseBrowserVC.h"
 #include "browser/WebView.h"
 #include "core/Logger.h"
-#include "identity/FaceModels.h"
-#include "identity/PermissionHandler.h"
+#include "face/FaceModels.h"
 #include "messaging/CompanionMonitor.h"
 #include "messaging/MQTT.h"
 #include "messaging/Pairing.h"
 #include "monitoring/Camera.h"
 #include "monitoring/Microhone.h"
+#include "monitoring/PermissionHandler.h"
 #include "monitoring/ScreenMonitor.h"
 #include "monitoring/SystemMonitor.h"
 #include "monitoring/Warnings.h"

@@ -3,7 +3,7 @@
 // (nothing answers on the service address); without it, it only loses its last window. It
 // writes "still running" and exits with 3 when it is still there 3 seconds later; a quit
 // leaves the event loop with 0 before that.
-#include "monitoring/ExamScreen.h"
+#include "exam/ExamScreen.h"
 #include "server/Response.h"
 
 #include <QApplication>

@@ -4,7 +4,7 @@
 
 #include "PulseDaemon.h"
 #include "core/Scheduler.h"
-#include "identity/PermissionHandler.h"
+#include "monitoring/PermissionHandler.h"
 #include "platform/Camera.h"
 #include "platform/Microphone.h"
 #include "support/TestSupport.h"

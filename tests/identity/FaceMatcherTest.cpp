@@ -1,12 +1,12 @@
 // The face matcher, the face crops and the reference face, with the real models. Main-queue
 // delivery runs on the virtual scheduler; the photo download goes over loopback HTTP.
 
-#include "identity/FaceMatcher.h"
+#include "face/FaceMatcher.h"
 #include "FaceTestSupport.h"
 #include "core/Logger.h"
 #include "core/Scheduler.h"
-#include "identity/FaceModels.h"
-#include "identity/OpenCV.h"
+#include "face/FaceModels.h"
+#include "face/OpenCV.h"
 #include "server/Network.h"
 #include "server/Response.h"
 

@@ -2,13 +2,13 @@
 // real face models, the ffmpeg program and the local exam server; and the virtual-machine check
 // that runs off the main queue.
 
-#include "identity/IdentityPicture.h"
+#include "checks/IdentityPicture.h"
 #include "ExamServerFixture.h"
 #include "FaceTestSupport.h"
+#include "checks/CheckServices.h"
 #include "core/GlobalConstants.h"
 #include "core/Scheduler.h"
-#include "identity/CheckServices.h"
-#include "identity/FaceModels.h"
+#include "face/FaceModels.h"
 #include "monitoring/Cryptography.h"
 #include "server/Network.h"
 #include "server/Response.h"

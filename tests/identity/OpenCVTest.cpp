@@ -1,6 +1,6 @@
 // The face engine against the real models and the real test pictures.
 
-#include "identity/OpenCV.h"
+#include "face/OpenCV.h"
 #include "FaceTestSupport.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include "ExamServerFixture.h"
 #include "MonitoringTestSupport.h"
 #include "MonitorsTestSupport.h"
-#include "identity/FaceModels.h"
+#include "face/FaceModels.h"
 #include "monitoring/Camera.h"
 #include "monitoring/Cryptography.h"
 #include "monitoring/Exam.h"

@@ -1,17 +1,17 @@
 // The exam screen's message router against the local exam server (black pictures, the scan
 // archive) and a real mosquitto broker over TLS (the instructor's messages), and the student's
 // own documents. Time runs on the virtual clock.
-#include "monitoring/MessageRouter.h"
+#include "exam/MessageRouter.h"
 #include "BrokerFixture.h"
 #include "ExamServerFixture.h"
 #include "MonitoringTestSupport.h"
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
+#include "exam/ExamDocuments.h"
 #include "messaging/Chat.h"
 #include "messaging/CompanionMonitor.h"
 #include "monitoring/Capture.h"
 #include "monitoring/Exam.h"
-#include "monitoring/ExamDocuments.h"
 #include "monitoring/ScreenMonitor.h"
 #include "server/Network.h"
 #include "support/TestSupport.h"

@@ -1,7 +1,7 @@
 #include "MonitorsTestSupport.h"
 
 #include "MonitoringTestSupport.h"
-#include "identity/FaceModels.h"
+#include "face/FaceModels.h"
 #include "identity/FaceTestSupport.h"
 #include "monitoring/Camera.h"
 #include "monitoring/Exam.h"

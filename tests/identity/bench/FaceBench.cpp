@@ -4,7 +4,7 @@
 //   build-*/tests/identity_bench [--benchmark_filter=...]
 
 #include "../FaceTestSupport.h"
-#include "identity/OpenCV.h"
+#include "face/OpenCV.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/dnn.hpp>

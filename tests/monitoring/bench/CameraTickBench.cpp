@@ -7,9 +7,9 @@
 // version makes exactly those engine calls (detect + crop, match) and nothing else. The
 // tick's outcome arrives on the (virtual) main queue, which the benchmark drains each time.
 #include "core/Scheduler.h"
-#include "identity/FaceMatcher.h"
-#include "identity/FaceModels.h"
-#include "identity/OpenCV.h"
+#include "face/FaceMatcher.h"
+#include "face/FaceModels.h"
+#include "face/OpenCV.h"
 #include "monitoring/Camera.h"
 #include "monitoring/Exam.h"
 #include "platform/Camera.h"

@@ -9,7 +9,7 @@
 // local exam server answering "saved_voice": false as a server would for a room without voice.
 #include "ExamServerFixture.h"
 #include "core/Scheduler.h"
-#include "identity/FaceModels.h"
+#include "face/FaceModels.h"
 #include "monitoring/Camera.h"
 #include "monitoring/Exam.h"
 #include "monitoring/Microhone.h"

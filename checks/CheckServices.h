@@ -7,7 +7,7 @@
 
 #include "core/AppError.h"
 #include "core/Utility.h"
-#include "identity/PermissionHandler.h"
+#include "monitoring/PermissionHandler.h"
 
 #include <QString>
 #include <functional>

@@ -5,8 +5,8 @@
 // by the instructor: the student sends a request and the window asks the server every 3 s for
 // the decision. At the end the window closes and the exam dashboard opens.
 
-#include "identity/CheckViews.h"
-#include "identity/ScanImageVC.h"
+#include "checks/CheckViews.h"
+#include "checks/ScanImageVC.h"
 #include "server/Network.h"
 #include "server/Router.h"
 #include "ui/Window.h"

@@ -1,4 +1,4 @@
-#include "identity/GoodLuckExamVC.h"
+#include "checks/GoodLuckExamVC.h"
 
 #include "server/EntrySteps.h"
 #include "server/Network.h"

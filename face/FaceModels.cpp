@@ -1,8 +1,8 @@
-#include "identity/FaceModels.h"
+#include "face/FaceModels.h"
 
 #include "core/Logger.h"
-#include "identity/FaceMatcher.h"
-#include "identity/OpenCV.h"
+#include "face/FaceMatcher.h"
+#include "face/OpenCV.h"
 
 namespace zelvan {
 

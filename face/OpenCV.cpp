@@ -1,4 +1,4 @@
-#include "identity/OpenCV.h"
+#include "face/OpenCV.h"
 
 #include <QFile>
 

@@ -2,7 +2,7 @@
 
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
-#include "identity/FaceMatcher.h"
+#include "face/FaceMatcher.h"
 #include "monitoring/FFMPEG.h"
 #include "server/Network.h"
 #include "server/Response.h"

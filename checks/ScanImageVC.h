@@ -2,7 +2,7 @@
 // The face capture window: the live picture of the shared camera with the green box, the
 // picture taken from it, the single-face rule and the way out without a camera.
 
-#include "identity/PermissionHandler.h"
+#include "monitoring/PermissionHandler.h"
 #include "ui/Window.h"
 
 #include <QImage>

@@ -6,7 +6,7 @@
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
 #include "core/Utility.h"
-#include "identity/FaceMatcher.h"
+#include "face/FaceMatcher.h"
 #include "monitoring/Camera.h"
 #include "monitoring/Microhone.h"
 #include "server/Network.h"

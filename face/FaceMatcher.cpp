@@ -1,8 +1,8 @@
-#include "identity/FaceMatcher.h"
+#include "face/FaceMatcher.h"
 
 #include "core/Scheduler.h"
-#include "identity/OpenCV.h"
-#include "identity/ScoreText.h"
+#include "face/OpenCV.h"
+#include "face/ScoreText.h"
 #include "server/Network.h"
 #include "server/Response.h"
 
