@@ -3,6 +3,8 @@
 // three attempts, raw data, the evidence upload lists and the reference photo download.
 // Every completion runs on the main thread (through Scheduler::shared().post); every retry
 // timer goes through Scheduler::shared(). Calls are safe from any thread.
+// Network.cpp builds and sends requests; CurlTransport.cpp carries them, RepeatingSenders.cpp
+// holds the retry rules, UploadLists.cpp the upload lists, ProfileImage.cpp the photo download.
 
 #include "core/FaultEpisode.h"
 #include "server/Router.h"

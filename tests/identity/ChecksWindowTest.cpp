@@ -26,7 +26,7 @@
 #include "monitoring/Microhone.h"
 #include "platform/Camera.h"
 #include "platform/Microphone.h"
-#include "platform/ScreenCastPortal.h"
+#include "platform/ScreenCast.h"
 #include "server/Network.h"
 #include "server/Response.h"
 
