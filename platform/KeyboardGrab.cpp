@@ -10,13 +10,6 @@ namespace zelvan::platform {
 
 namespace {
 
-xcb_connection_t* applicationConnection() {
-    if (!qGuiApp || QGuiApplication::platformName() != "xcb")
-        return nullptr;
-    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    return x11 ? x11->connection() : nullptr;
-}
-
 // Grabs on connection c for window w; returns the grab status, or the negated error code.
 int grabOn(xcb_connection_t* c, xcb_window_t w) {
     auto cookie = xcb_grab_keyboard(c, 1, w, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
