@@ -32,6 +32,27 @@ bool KeyboardGrab::available() {
     return applicationConnection() != nullptr;
 }
 
+KeyboardGrab::Scope KeyboardGrab::scope() {
+    if (!available())
+        return Scope::None;
+    // An X11 client of a Wayland session (Xwayland) sees only the other X11 clients.
+    return qEnvironmentVariableIsSet("WAYLAND_DISPLAY") ? Scope::X11Clients : Scope::Desktop;
+}
+
+QString KeyboardGrab::limitation(Scope scope) {
+    switch (scope) {
+    case Scope::None:
+        return "Lockdown on " + QGuiApplication::platformName() +
+               ": the keyboard cannot be held by the application; the desktop's own shortcuts stay available";
+    case Scope::X11Clients:
+        return QStringLiteral("Lockdown in a Wayland session: the keyboard grab holds X11 clients only; the "
+                              "compositor's own shortcuts stay available");
+    case Scope::Desktop:
+        break;
+    }
+    return QString();
+}
+
 KeyboardGrab::Status KeyboardGrab::grab(WId window, int* status) {
     xcb_connection_t* c = applicationConnection();
     if (!c)
