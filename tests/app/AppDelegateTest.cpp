@@ -5,6 +5,7 @@
 #include "core/Logger.h"
 #include "core/Scheduler.h"
 #include "platform/Connectivity.h"
+#include "platform/MachineInfo.h"
 #include "support/TestSupport.h"
 
 #include <QAbstractButton>
@@ -222,7 +223,7 @@ TEST_F(AppDelegateTest, StartUpWritesTheLaunchLinesInOrderAndTheMachineDescripti
     struct utsname u;
     ASSERT_EQ(::uname(&u), 0);
     const QStringList expected{"[LAUNCH] applicationDidFinishLaunching — start",
-                               "[LAUNCH] macOS: " + AppDelegate::osVersionText(),
+                               "[LAUNCH] macOS: " + platform::describeMachine().os,
                                "[LAUNCH] CPU arch: " + QString::fromLatin1(u.machine),
                                "[LAUNCH] Build variant: M1",
                                "[LAUNCH] App version: " + GlobalConstants::appVersion() + ", release: 2",

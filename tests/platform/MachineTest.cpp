@@ -1,15 +1,19 @@
-// The machine's own facts: whether it is a virtual one and whether it has a route out, read from
-// prepared files as the kernel and the system would write them.
+// The machine's own facts: whether it is a virtual one, whether it has a route out, and its
+// description, each read from prepared files as the kernel and the system would write them.
 #include "platform/Connectivity.h"
+#include "platform/MachineInfo.h"
 #include "platform/MachineProbes.h"
 #include "support/TestSupport.h"
 
 #include <QFile>
+#include <QHostAddress>
 #include <QNetworkInterface>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <map>
+#include <optional>
 #include <vector>
 
 using namespace zelvan;
@@ -157,4 +161,56 @@ TEST(Connectivity, ProbeCanBeReplaced) {
     ::setenv("ZELVAN_SERVICE_URL", "http://127.0.0.1:9/", 1);
     EXPECT_TRUE(Connectivity::isOnline());  // a loopback service needs no route
     ::unsetenv("ZELVAN_SERVICE_URL");
+}
+
+TEST(MachineInfo, OperatingSystemAndModelFromPreparedFiles) {
+    struct Case {
+        const char* name;
+        QByteArray osRelease, product; // file contents; a null array: no file
+        QString os;
+        std::optional<QString> model;
+    };
+    const QString system = QSysInfo::prettyProductName();
+    const Case cases[] = {
+        {"double quotes", "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\n",
+         "OptiPlex 7090\n", "Debian GNU/Linux 12 (bookworm)", "OptiPlex 7090"},
+        {"single quotes", "PRETTY_NAME='Arch Linux'\n", "ThinkPad X1 Carbon Gen 9 \n\x01", "Arch Linux",
+         "ThinkPad X1 Carbon Gen 9"},
+        {"no quotes", "ID=fedora\nPRETTY_NAME=Fedora Linux 39\n", "   \n", "Fedora Linux 39", std::nullopt},
+        {"a commented line does not count", "# PRETTY_NAME=\"Old\"\nNAME=Plain\n", {}, system, std::nullopt},
+        {"no files at all", {}, {}, system, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        MachineFiles files;
+        files.osRelease = dir.filePath("os-release");
+        files.productName = dir.filePath("product_name");
+        if (!c.osRelease.isNull())
+            test::writeFile(files.osRelease, c.osRelease);
+        if (!c.product.isNull())
+            test::writeFile(files.productName, c.product);
+        const MachineInfo machine = describeMachine(files);
+        EXPECT_EQ(machine.os, c.os);
+        EXPECT_EQ(machine.model, c.model);
+    }
+}
+
+TEST(MachineInfo, AddressIsTheFirstUpNonLoopbackIPv4) {
+    // What Qt sees of the same interfaces: the address is one of theirs, and "NULL" only when
+    // there is none.
+    QStringList candidates;
+    for (const QNetworkInterface& i : QNetworkInterface::allInterfaces()) {
+        if ((i.flags() & QNetworkInterface::IsLoopBack) || !(i.flags() & QNetworkInterface::IsUp))
+            continue;
+        for (const QNetworkAddressEntry& e : i.addressEntries())
+            if (e.ip().protocol() == QAbstractSocket::IPv4Protocol)
+                candidates << e.ip().toString();
+    }
+    const MachineInfo machine = describeMachine();
+    if (candidates.isEmpty())
+        EXPECT_EQ(machine.ip, "NULL");
+    else
+        EXPECT_TRUE(candidates.contains(machine.ip)) << machine.ip.toStdString();
+    EXPECT_FALSE(machine.cpu.isEmpty());
 }
