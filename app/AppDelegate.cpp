@@ -21,15 +21,10 @@
 #include <QSaveFile>
 #include <QScreen>
 #include <QStringDecoder>
-#include <QSysInfo>
 #include <QTimeZone>
-#include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <iostream>
-#include <net/if.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <utility>
 
 namespace zelvan {
@@ -50,17 +45,12 @@ void AppDelegate::resetForTesting() {
 
 // ------------------------------------------------------------------ start-up
 
-static QString cpuArch() {
-    struct utsname u;
-    if (::uname(&u) != 0) return QString();
-    return QString::fromLatin1(u.machine);
-}
-
 void AppDelegate::applicationDidFinishLaunching(const QStringList& launchURLs) {
     installCrashHandlers();
     ZLOG("[LAUNCH] applicationDidFinishLaunching — start");
-    ZLOG("[LAUNCH] macOS: " + osVersionText());
-    ZLOG("[LAUNCH] CPU arch: " + cpuArch());
+    const platform::MachineInfo machine = platform::describeMachine();
+    ZLOG("[LAUNCH] macOS: " + machine.os);
+    ZLOG("[LAUNCH] CPU arch: " + machine.cpu);
     ZLOG(QStringLiteral("[LAUNCH] Build variant: ") + GlobalConstants::buildVariant);
     ZLOG("[LAUNCH] App version: " + GlobalConstants::appVersion() + ", release: " +
          QString::number(GlobalConstants::releaseNumber));
@@ -288,45 +278,7 @@ void AppDelegate::applicationWillTerminate() {
 
 // ------------------------------------------------------- machine description
 
-QString AppDelegate::localIPAddress() {
-    struct ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return "NULL";
-    QString found;
-    for (struct ifaddrs* i = list; i && found.isEmpty(); i = i->ifa_next) {
-        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-        if (!(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
-        char buf[INET_ADDRSTRLEN];
-        auto* sin = reinterpret_cast<struct sockaddr_in*>(i->ifa_addr);
-        if (::inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf)) found = QString::fromLatin1(buf);
-    }
-    ::freeifaddrs(list);
-    return found.isEmpty() ? QStringLiteral("NULL") : found;
-}
-
-std::optional<QString> AppDelegate::machineModel() {
-    QFile f("/sys/class/dmi/id/product_name");
-    if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
-    QString model = QString::fromUtf8(f.readAll());
-    while (!model.isEmpty() && (model.back().isSpace() || model.back().category() == QChar::Other_Control))
-        model.chop(1);
-    if (model.isEmpty()) return std::nullopt;
-    return model;
-}
-
-QString AppDelegate::osVersionText() {
-    QFile f("/etc/os-release");
-    if (f.open(QIODevice::ReadOnly)) {
-        for (const QByteArray& line : f.readAll().split('\n'))
-            if (line.startsWith("PRETTY_NAME=")) {
-                QString v = QString::fromUtf8(line.mid(12)).trimmed();
-                if (v.size() >= 2 && (v.startsWith('"') || v.startsWith('\''))) v = v.mid(1, v.size() - 2);
-                return v;
-            }
-    }
-    return QSysInfo::prettyProductName();
-}
-
-QString AppDelegate::systemInfoText(const QString& ip, const std::optional<QString>& model) {
+QString AppDelegate::systemInfoText(const platform::MachineInfo& machine) {
     const QString rule(31, '-');
     QLocale locale = QLocale::system();
     QStringList lines;
@@ -337,10 +289,10 @@ QString AppDelegate::systemInfoText(const QString& ip, const std::optional<QStri
     lines << "Am Symbol: " + locale.amText();
     lines << "Pm Symbol: " + locale.pmText();
     lines << "Time: " + QDateTime::currentDateTimeUtc().toString("yyyy-MM-dd HH:mm:ss") + " +0000";
-    lines << "IP: " + ip;
+    lines << "IP: " + machine.ip;
     lines << rule;
-    if (model) lines << "Model: " + *model;
-    lines << "macOS Version: " + osVersionText();
+    if (machine.model) lines << "Model: " + *machine.model;
+    lines << "macOS Version: " + machine.os;
     lines << rule;
     lines << "App: Zelvan";
     lines << "Version: " + GlobalConstants::appVersion();
@@ -351,7 +303,7 @@ QString AppDelegate::systemInfoText(const QString& ip, const std::optional<QStri
 }
 
 std::optional<QByteArray> AppDelegate::writeSystemInfo() {
-    QByteArray bytes = systemInfoText(localIPAddress(), machineModel()).toUtf8();
+    QByteArray bytes = systemInfoText(platform::describeMachine()).toUtf8();
     const QString path = GlobalConstants::systemInfoPath();
     ensureDirectory(QFileInfo(path).absolutePath());
     QSaveFile file(path);

@@ -3,6 +3,7 @@
 // screen-capture state and termination.
 
 #include "core/Observable.h"
+#include "platform/MachineInfo.h"
 #include "server/VersionCheck.h"
 #include "ui/Window.h"
 
@@ -48,10 +49,7 @@ public:
 
     // The machine description ("system_info.txt" in Documents); the bytes written, or nothing.
     std::optional<QByteArray> writeSystemInfo();
-    static QString systemInfoText(const QString& ip, const std::optional<QString>& model);
-    static QString localIPAddress();
-    static std::optional<QString> machineModel();
-    static QString osVersionText();
+    static QString systemInfoText(const platform::MachineInfo& machine);
 
     // Hooks wired by main() as the later screens and services exist.
     std::function<bool(const QString& yunet, const QString& sface)> loadFaceModels;

@@ -3,7 +3,7 @@
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
 #include "core/Scheduler.h"
-#include "core/Utility.h"
+#include "platform/Connectivity.h"
 
 #include <QVBoxLayout>
 
@@ -89,7 +89,7 @@ void SplashVC::proceed(std::optional<NewVersion> v) {
 }
 
 void SplashVC::connectivityStep() {
-    if (Utility::checkConnectivity()) {
+    if (platform::Connectivity::isOnline()) {
         showLogin();
         return;
     }
@@ -102,7 +102,7 @@ void SplashVC::connectivityStep() {
             Scheduler::shared().cancel(*id);
             return;
         }
-        if (!Utility::checkConnectivity()) return;
+        if (!platform::Connectivity::isOnline()) return;
         Scheduler::shared().cancel(*id);
         err->showLogin();
     });

@@ -12,10 +12,10 @@
 
 namespace zelvan {
 
-void virtualMachineCheck(Utility::MachineProbes probes, std::function<void(bool)> done) {
+void virtualMachineCheck(platform::MachineProbes probes, std::function<void(bool)> done) {
     // systemd-detect-virt may take seconds: never on the main queue.
     std::thread([probes = std::move(probes), done = std::move(done)]() mutable {
-        const bool answer = Utility::isVirtualMachine(probes);
+        const bool answer = platform::isVirtualMachine(probes);
         Scheduler::shared().post([done = std::move(done), answer] { done(answer); });
     }).detach();
 }

@@ -6,8 +6,8 @@
 // that refuses screen recording, a physical machine).
 
 #include "core/AppError.h"
-#include "core/Utility.h"
 #include "monitoring/PermissionHandler.h"
+#include "platform/MachineProbes.h"
 
 #include <QString>
 #include <functional>
@@ -53,7 +53,7 @@ struct CheckServices {
     static void resetForTesting();
 };
 
-// Runs Utility::isVirtualMachine on a worker thread and hands the answer to the main queue.
-void virtualMachineCheck(Utility::MachineProbes probes, std::function<void(bool)> done);
+// Runs platform::isVirtualMachine on a worker thread and hands the answer to the main queue.
+void virtualMachineCheck(platform::MachineProbes probes, std::function<void(bool)> done);
 
 }  // namespace zelvan

@@ -3,8 +3,8 @@
 #include "ClientTLS.h"
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
-#include "core/Utility.h"
 #include "monitoring/Exam.h"
+#include "platform/Connectivity.h"
 #include "server/Response.h"
 
 #include <QFileInfo>
@@ -493,7 +493,7 @@ void MQTT::waitForNetwork(std::function<void()> then) {
     if (reconnectTimer_) Scheduler::shared().cancel(*reconnectTimer_);
     reconnectTimer_ = Scheduler::shared().every(Millis(1000), [this, then, alive = std::weak_ptr<bool>(alive_)] {
         if (!alive.lock()) return;
-        bool reachable = hooks_.isReachable ? hooks_.isReachable() : Utility::checkConnectivity();
+        bool reachable = hooks_.isReachable ? hooks_.isReachable() : platform::Connectivity::isOnline();
         if (!reachable) return;
         Scheduler::shared().cancel(*reconnectTimer_);
         reconnectTimer_.reset();
@@ -661,7 +661,7 @@ void MQTT::publishOnlineNow() {
             auto timer = std::make_shared<TimerId>(0);
             *timer = scheduler.every(Millis(1000), [this, timer, alive] {
                 if (!alive.lock()) return;
-                bool reachable = hooks_.isReachable ? hooks_.isReachable() : Utility::checkConnectivity();
+                bool reachable = hooks_.isReachable ? hooks_.isReachable() : platform::Connectivity::isOnline();
                 if (!reachable) return;
                 Scheduler::shared().cancel(*timer);
                 Scheduler::shared().after(Millis(2000), [this, alive] {

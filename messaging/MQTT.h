@@ -87,7 +87,7 @@ public:
         std::function<bool()> isExamRunning;            // default: the shared exam session's isRunning
         std::function<bool()> isCameraOn;               // capture running, or the camera may be on
         std::function<bool()> isCompanionOnline;        // default: false
-        std::function<bool()> isReachable;              // default: Utility::checkConnectivity
+        std::function<bool()> isReachable;              // default: platform::Connectivity::isOnline
     };
 
     static MQTT& shared();

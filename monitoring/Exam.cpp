@@ -7,7 +7,7 @@
 #include "core/Files.h"
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
-#include "core/Utility.h"
+#include "platform/Connectivity.h"
 #include "server/Network.h"
 #include "server/Response.h"
 
@@ -173,7 +173,7 @@ void Exam::attemptStart(std::uint64_t request, std::function<void(std::optional<
         }
         // Transport failure: retry without limit, after a 5-second countdown while the network
         // is there, or as soon as it comes back.
-        if (Utility::checkConnectivity()) {
+        if (platform::Connectivity::isOnline()) {
             auto countdown = std::make_shared<int>(5);
             status(QStringLiteral("Unable to start Exam!\nRetry in %1 seconds").arg(*countdown));
             retryTimer_ = Scheduler::shared().every(1000ms, [this, request, countdown, completion] {
@@ -189,7 +189,7 @@ void Exam::attemptStart(std::uint64_t request, std::function<void(std::optional<
         } else {
             status(QStringLiteral("Internet connection not available!"));
             retryTimer_ = Scheduler::shared().every(1000ms, [this, request, completion] {
-                if (!Utility::checkConnectivity()) return;
+                if (!platform::Connectivity::isOnline()) return;
                 if (retryTimer_) Scheduler::shared().cancel(*retryTimer_);
                 retryTimer_.reset();
                 attemptStart(request, completion);

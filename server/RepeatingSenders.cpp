@@ -1,7 +1,7 @@
 #include "server/Network.h"
 
 #include "core/Scheduler.h"
-#include "core/Utility.h"
+#include "platform/Connectivity.h"
 
 #include <set>
 
@@ -73,13 +73,13 @@ void sendRepeating(std::shared_ptr<Repeat> repeat) {
             scheduler.after(Millis(3000), [repeat] { sendRepeating(repeat); });
             return;
         }
-        if (Utility::checkConnectivity()) {
+        if (platform::Connectivity::isOnline()) {
             scheduler.after(Millis(3000), [repeat] { sendRepeating(repeat); });
             return;
         }
         auto timer = std::make_shared<TimerId>(0);
         *timer = scheduler.every(Millis(1000), [timer, repeat] {
-            if (!Utility::checkConnectivity()) return;
+            if (!platform::Connectivity::isOnline()) return;
             Scheduler::shared().cancel(*timer);
             sendRepeating(repeat);
         });

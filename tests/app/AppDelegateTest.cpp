@@ -4,7 +4,8 @@
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
 #include "core/Scheduler.h"
-#include "core/Utility.h"
+#include "platform/Connectivity.h"
+#include "platform/MachineInfo.h"
 #include "support/TestSupport.h"
 
 #include <QAbstractButton>
@@ -50,7 +51,7 @@ struct Fixture : ::testing::Test {
             qunsetenv("TMPDIR");
         GlobalConstants::resetTempExamRootForTesting();
         Scheduler::setShared(nullptr);
-        Utility::setConnectivityProbe(nullptr);
+        platform::Connectivity::setProbe(nullptr);
         SplashVC::versionCheck() = nullptr;
         SplashVC::makeLoginScreen() = nullptr;
         SplashVC::makeNewVersionScreen() = nullptr;
@@ -213,7 +214,7 @@ TEST_F(AppDelegateTest, StartUpWritesTheLaunchLinesInOrderAndTheMachineDescripti
         sface = b;
         return true;
     };
-    Utility::setConnectivityProbe([] { return true; });
+    platform::Connectivity::setProbe([] { return true; });
     d.applicationDidFinishLaunching();
     QStringList launch;
     for (const QString& l : logLines())
@@ -222,7 +223,7 @@ TEST_F(AppDelegateTest, StartUpWritesTheLaunchLinesInOrderAndTheMachineDescripti
     struct utsname u;
     ASSERT_EQ(::uname(&u), 0);
     const QStringList expected{"[LAUNCH] applicationDidFinishLaunching — start",
-                               "[LAUNCH] macOS: " + AppDelegate::osVersionText(),
+                               "[LAUNCH] macOS: " + platform::describeMachine().os,
                                "[LAUNCH] CPU arch: " + QString::fromLatin1(u.machine),
                                "[LAUNCH] Build variant: M1",
                                "[LAUNCH] App version: " + GlobalConstants::appVersion() + ", release: 2",
@@ -302,7 +303,7 @@ TEST_F(AppDelegateTest, AFailedRemovalOfTheTempRootLogsTheErrorsOwnDescription) 
 
 TEST_F(AppDelegateTest, SplashWaitsForConnectivityThenShowsTheLogin) {
     bool online = false;
-    Utility::setConnectivityProbe([&] { return online; });
+    platform::Connectivity::setProbe([&] { return online; });
     int logins = 0;
     SplashVC::makeLoginScreen() = [&]() -> ui::ViewController* {
         ++logins;
@@ -358,7 +359,7 @@ TEST_F(AppDelegateTest, AlreadyRunningQuestionDecidesWhichCopySurvives) {
         {"Yes", true, 1, 0, 0, true},
         {"No", false, 0, 0, 0, true},  // the first copy has gone meanwhile: go on whatever the answer
     };
-    Utility::setConnectivityProbe([] { return true; });
+    platform::Connectivity::setProbe([] { return true; });
     const QString link = "zelvan://!sprnt!-Q@QAbC12/Jo%20Ann";
     for (const Case& c : cases) {
         AppDelegate::resetForTesting();

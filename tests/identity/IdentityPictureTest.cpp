@@ -191,7 +191,7 @@ TEST(VirtualMachineCheck, AnswersLaterOnTheMainQueue) {
         writeFile(dmi + "/product_name", row.product);
         writeFile(dmi + "/sys_vendor", "Acme");
         writeFile(home.path() + "/cpuinfo", "flags\t\t: fpu vme de pse\n");
-        Utility::MachineProbes probes;
+        platform::MachineProbes probes;
         probes.detector = home.path() + "/no-such-detector";
         probes.cpuinfo = home.path() + "/cpuinfo";
         probes.dmiFolder = dmi;

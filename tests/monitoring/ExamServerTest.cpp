@@ -5,12 +5,12 @@
 #include "MonitoringTestSupport.h"
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
-#include "core/Utility.h"
 #include "monitoring/Cheating.h"
 #include "monitoring/Cryptography.h"
 #include "monitoring/Exam.h"
 #include "monitoring/FFMPEG.h"
 #include "monitoring/TitleFrame.h"
+#include "platform/Connectivity.h"
 #include "server/Network.h"
 #include "support/TestSupport.h"
 
@@ -58,7 +58,7 @@ protected:
     }
     void TearDown() override {
         Exam::resetForTesting();
-        Utility::setConnectivityProbe(nullptr);
+        platform::Connectivity::setProbe(nullptr);
         Scheduler::setShared(nullptr);
     }
     QByteArray bytesOf(const QString& path) {
@@ -312,7 +312,7 @@ TEST_F(ExamServerTest, StartRequestRetriesAfterTransportFailures) {
     // Two failures that reach no answer (server errors without JSON), then the real answer.
     server.admin("next-answer", {{"route", "mod_api/inv_stu_start_exam/"}, {"status", 503}, {"raw", ""}, {"count", 2}});
     bool online = true;
-    Utility::setConnectivityProbe([&] { return online; });
+    platform::Connectivity::setProbe([&] { return online; });
     std::optional<std::optional<AppError>> result;
     Exam::shared().requestStart([&](std::optional<AppError> e) { result = e; });
 
@@ -342,7 +342,7 @@ TEST_F(ExamServerTest, StartRequestRetriesAfterTransportFailures) {
 TEST_F(ExamServerTest, OnlyTheLatestStartRequestRetriesAndHearsTheAnswer) {
     VirtualScheduler clock;
     Scheduler::setShared(&clock);
-    Utility::setConnectivityProbe([] { return true; });
+    platform::Connectivity::setProbe([] { return true; });
     const std::string route = "mod_api/inv_stu_start_exam/";
     auto starts = [&] { return server.requests(route).size(); };
     auto retrying = [&] { return log.statuses.count("Unable to start Exam!\nRetry in 5 seconds"); };

@@ -4,7 +4,7 @@
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
 #include "core/Scheduler.h"
-#include "core/Utility.h"
+#include "platform/Connectivity.h"
 #include "server/Network.h"
 #include "server/Response.h"
 #include "server/VersionCheck.h"
@@ -53,12 +53,12 @@ protected:
         e.studentCode = 1001;
         e.studentName = "Ann Lee";
         Response::shared()._event = e;
-        Utility::setConnectivityProbe([this] { return online_.load(); });
+        platform::Connectivity::setProbe([this] { return online_.load(); });
     }
     void TearDown() override {
         Scheduler::setShared(nullptr);
         Network::setSendObserver(nullptr);
-        Utility::setConnectivityProbe(nullptr);
+        platform::Connectivity::setProbe(nullptr);
         Response::resetForTesting();
         qunsetenv("ZELVAN_SERVICE_URL");
     }

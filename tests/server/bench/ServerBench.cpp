@@ -9,7 +9,7 @@
 // Peak memory is the process's peak resident set (getrusage), reported as a counter.
 #include "ExamServerFixture.h"
 
-#include "core/Utility.h"
+#include "platform/Connectivity.h"
 #include "server/HTTPBody.h"
 #include "server/Network.h"
 #include "server/Response.h"
@@ -269,7 +269,7 @@ BENCHMARK(BM_QueuedUploads)
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    Utility::setConnectivityProbe([] { return true; });
+    platform::Connectivity::setProbe([] { return true; });
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
