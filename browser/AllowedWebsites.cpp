@@ -92,7 +92,7 @@ AllowedWebsitesVC* AllowedWebsitesVC::shared() {
 AllowedWebsitesVC* AllowedWebsitesVC::show(QWidget* over) {
     if (!g_panel) {
         g_panel = new AllowedWebsitesVC();
-        g_panelController = new ui::WindowController(g_panel, 298, 349);
+        g_panelController = new ui::WindowController(g_panel, 298, 349, ui::WindowController::Show::byCaller);
     }
     presentAbove(g_panelController->window(), over);
     return g_panel;

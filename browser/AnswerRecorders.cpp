@@ -312,7 +312,7 @@ VideoRecorder::~VideoRecorder() {
 ui::Window* VideoRecorder::panel() const { return controller_ ? controller_->window() : nullptr; }
 
 std::optional<AppError> VideoRecorder::start(const QString& q, QWidget* over) {
-    if (!controller_) controller_ = std::make_unique<ui::WindowController>(this, 703, 521);
+    if (!controller_) controller_ = std::make_unique<ui::WindowController>(this, 703, 521, ui::WindowController::Show::byCaller);
     ui::Window* window = controller_->window();
     if (!window) return AppError::custom("Unable to setup Window!");
     window->setWindowDelegate(this);

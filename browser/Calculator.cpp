@@ -500,7 +500,7 @@ CalculatorVC* CalculatorVC::shared() {
 CalculatorVC* CalculatorVC::show(QWidget* over) {
     if (!g_calculator) {
         g_calculator = new CalculatorVC();
-        g_calculatorController = new ui::WindowController(g_calculator, 703, 521);
+        g_calculatorController = new ui::WindowController(g_calculator, 703, 521, ui::WindowController::Show::byCaller);
     }
     presentAbove(g_calculatorController->window(), over);
     return g_calculator;

@@ -541,7 +541,7 @@ void ExamScreenController::showPairingCode() {
 }
 
 void ExamScreenController::didTappedConnector() {
-    MobileConnectorVC* screen = Companion::showConnector();
+    MobileConnectorVC* screen = Companion::makeConnector();
     if (!screen || !screen->hostWindow()) return;
     QWidget* over = window_;
     if (BrowserService::exists())

@@ -221,15 +221,14 @@ MobileVC* showPairing(bool offline) {
     return screen;
 }
 
-MobileConnectorVC* showConnector() {
+MobileConnectorVC* makeConnector() {
     if (!g_connector) {
         auto* screen = new MobileConnectorVC();
-        g_connector = new ui::WindowController(screen, 531, 563);
+        g_connector = new ui::WindowController(screen, 531, 563, ui::WindowController::Show::byCaller);
         ui::Window* window = requireWindow(g_connector);
         window->setWindowDelegate(screen);
         window->warningAlert = false;
     }
-    g_connector->showWindow();
     return qobject_cast<MobileConnectorVC*>(g_connector->contentViewController());
 }
 

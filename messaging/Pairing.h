@@ -96,8 +96,9 @@ namespace Companion {
 MobileVC* showCompanionWindow(bool offline);
 // showCompanionWindow, then the pairing QR code of the current event.
 MobileVC* showPairing(bool offline);
-// Shows the connector window, making it when there is none.
-MobileConnectorVC* showConnector();
+// The connector window, made when there is none, not shown: the caller places and shows it
+// above the window it belongs to.
+MobileConnectorVC* makeConnector();
 
 // The window-controller slots (empty until a window is made, emptied when it closes).
 ui::WindowController* companionWindowController();

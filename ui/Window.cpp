@@ -220,7 +220,8 @@ void ExamWindow::viewDidAppear() {
 
 // ------------------------------------------------------------- WindowController
 
-WindowController::WindowController(ViewController* content, int width, int height) : content_(content) {
+WindowController::WindowController(ViewController* content, int width, int height, Show show)
+    : content_(content) {
     window_ = new Window();
     window_->setAttribute(Qt::WA_DeleteOnClose, false);
     window_->warningAlert = true;
@@ -237,9 +238,7 @@ WindowController::WindowController(ViewController* content, int width, int heigh
     if (auto* d = dynamic_cast<WindowDelegate*>(content)) window_->setWindowDelegate(d);
     else window_->setWindowDelegate(nullptr);
     window_->warningAlert = false;
-    window_->show();
-    window_->raise();
-    window_->activateWindow();
+    if (show == Show::now) showWindow();
 }
 
 WindowController::~WindowController() {

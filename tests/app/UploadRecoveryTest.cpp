@@ -353,7 +353,7 @@ TEST(UploadRecovery, theRealProgramKilledInAVisualAttemptSendsTheAttemptsVideoAf
     ASSERT_TRUE(arrived) << road.log().right(4000).toStdString() << server.requests(kSingle).dump();
     const auto videos = faceVideos();
     ASSERT_EQ(videos.size(), 1u);
-    EXPECT_EQ(videos.begin()->second["fields"]["code"], "5D2E7B0C41F3A98E6C07B2D");
+    EXPECT_EQ(videos.begin()->second["fields"]["code"], test::kTrialEventCode.toStdString());
     const int frames = videoFrames(server.storedFile(videos.begin()->second["files"][0]));
     // Every picture complete at the kill is in it: five title frames (the first picture's place
     // taken by the fifth), then the other pictures (the one cut short in it too when it decodes).

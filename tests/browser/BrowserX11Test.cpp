@@ -2,7 +2,9 @@
 // keyboard, so that no other client can take it; closing the browsers gives the keyboard back.
 #include "BrowserTestSupport.h"
 #include "browser/BrowserService.h"
+#include "browser/AllowedWebsites.h"
 #include "browser/BrowserVC.h"
+#include "browser/Calculator.h"
 #include "browser/BrowserWindow.h"
 #include "browser/DownloadManager.h"
 #include "browser/DownloadsPopover.h"
@@ -12,12 +14,16 @@
 #include "platform/KeyboardGrab.h"
 #include "server/Response.h"
 #include "support/TestSupport.h"
+#include "support/WindowStacking.h"
 
 #include <QApplication>
 #include <QComboBox>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QProcess>
+#include <QPushButton>
+#include <QStandardPaths>
 #include <functional>
 #include <QElapsedTimer>
 #include <QThread>
@@ -169,4 +175,55 @@ TEST(BrowserX11, PopupsAndLostGrabsLeaveTheKeyboardLockAsTheyFoundIt) {
     s.closeBrowsers([&] { done = true; });
     ASSERT_TRUE(waitFor([&] { return done && frame.isNull(); }));
     EXPECT_EQ(foreignGrabStatus(), XCB_GRAB_STATUS_SUCCESS);
+}
+
+// The toolbar's panels, opened by a real click on the locked full-screen exam: the window manager
+// stacks each above the exam (else the student sees nothing open), and the exam keeps the keyboard.
+TEST(BrowserX11, ToolPanelsOpenAboveTheLockedExamAndLeaveTheKeyboardLock) {
+    if (QGuiApplication::platformName() != "xcb")
+        GTEST_SKIP() << "needs an X display (ZELVAN_TEST_DISPLAY)";
+    const QString xdotool = QStandardPaths::findExecutable("xdotool");
+    ASSERT_FALSE(xdotool.isEmpty()) << "needs xdotool (scripts/install-deps.sh)";
+    test::TempHome home;
+    lockdownEvent();
+    Response::shared()._event->allowedWebsite = {QUrl("https://example.org/")};
+    BrowserService::startNewSession();
+    BrowserService& s = BrowserService::shared();
+    s.presentExamBrowser(nullptr);
+    BrowserTabGroup* group = s.initialWindowController->window()->group();
+    ASSERT_TRUE(waitFor([&] { return group->isVisible() && group->isFullScreen() && group->isKeyboardGrabbed(); }));
+    BrowserToolBar* bar = group->current()->content()->browserToolBar;
+    ASSERT_TRUE(bar->buttonCalculator && bar->buttonAllowedWebsites);
+
+    struct Case {
+        const char* name;
+        QPushButton* button;
+        std::function<QWidget*()> panel;
+    };
+    const std::vector<Case> cases{
+        {"calculator", bar->buttonCalculator,
+         [] { return CalculatorVC::shared() ? CalculatorVC::shared()->window() : nullptr; }},
+        {"allowed websites", bar->buttonAllowedWebsites,
+         [] { return AllowedWebsitesVC::shared() ? AllowedWebsitesVC::shared()->window() : nullptr; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(waitFor([&] { return c.button->isVisible(); }));
+        const QPoint at = c.button->mapToGlobal(c.button->rect().center());
+        QProcess::execute(xdotool, {"mousemove", "--sync", QString::number(at.x()), QString::number(at.y()),
+                                    "click", "1"});
+        ASSERT_TRUE(waitFor([&] { return c.panel() && c.panel()->isVisible(); }, 10000));
+        QWidget* panel = c.panel();
+        EXPECT_TRUE(waitFor([&] { return test::stackedAbove(panel, group); }, 10000))
+            << test::describeStacking(panel, group);
+        EXPECT_EQ(foreignGrabStatus(), XCB_GRAB_STATUS_ALREADY_GRABBED) << "the panel took the exam's keyboard lock";
+        panel->close();
+        ASSERT_TRUE(waitFor([&] { return !panel->isVisible(); }));
+        EXPECT_TRUE(waitFor([] { return foreignGrabStatus() == XCB_GRAB_STATUS_ALREADY_GRABBED; }, 10000));
+    }
+
+    QPointer<BrowserTabGroup> frame(group);
+    bool done = false;
+    s.closeBrowsers([&] { done = true; });
+    ASSERT_TRUE(waitFor([&] { return done && frame.isNull(); }));
 }

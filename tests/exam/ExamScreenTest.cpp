@@ -10,6 +10,7 @@
 #include "browser/WebView.h"
 #include "core/Logger.h"
 #include "face/FaceModels.h"
+#include "messaging/Chat.h"
 #include "messaging/CompanionMonitor.h"
 #include "messaging/MQTT.h"
 #include "messaging/Pairing.h"
@@ -24,6 +25,7 @@
 #include "server/Network.h"
 #include "server/Response.h"
 #include "support/TestSupport.h"
+#include "support/WindowStacking.h"
 
 #include <QApplication>
 #include <QDir>
@@ -261,8 +263,9 @@ TEST_F(ExamScreenTest, LoginEventFromStartRequestToTheLastUpload) {
     peer = std::make_unique<BrokerPeer>(broker);
     ASSERT_TRUE(peer->subscribe(MQTT::shared().publisherString(MQTT::Publisher::mobileOnline)));
 
-    // The dashboard's connector control, by keyboard: the connector window opens above the exam
-    // browser, and Escape closes it.
+    // The dashboard's connector control, by the real keyboard (XTEST, as the window manager sees a
+    // student's key): the connector window opens above the full-screen exam browser in the window
+    // manager's stacking, and Escape closes it.
     QPushButton* connector = screen.dashboard()->connectorButton();
     EXPECT_TRUE(connector->isVisible()) << "the event uses a companion phone";
     EXPECT_EQ(connector->accessibleName(), "Companion connector");
@@ -272,16 +275,35 @@ TEST_F(ExamScreenTest, LoginEventFromStartRequestToTheLastUpload) {
         QApplication::sendEvent(to, &release);
     };
     connector->setFocus();
-    key(connector, Qt::Key_Space);
+    {
+        const QString xdotool = QStandardPaths::findExecutable("xdotool");
+        ASSERT_FALSE(xdotool.isEmpty()) << "needs xdotool (scripts/install-deps.sh)";
+        QProcess::execute(xdotool, {"windowactivate", "--sync", QString::number(connector->window()->winId())});
+        connector->setFocus();
+        QProcess::execute(xdotool, {"key", "space"});
+        ASSERT_TRUE(until([] { return Companion::connectorWindowController() != nullptr; }, 10000));
+    }
     ASSERT_TRUE(Companion::connectorWindowController() && Companion::connectorWindowController()->window());
     QPointer<ui::Window> panel = Companion::connectorWindowController()->window();
     EXPECT_TRUE(panel->isVisible());
     BrowserWindow* examBrowser = BrowserService::shared().mainBrowserWindow();
     ASSERT_TRUE(examBrowser && panel->windowHandle());
     EXPECT_EQ(panel->windowHandle()->transientParent(), examBrowser->window()->windowHandle());
+    EXPECT_TRUE(until([&] { return test::stackedAbove(panel, examBrowser); }, 10000))
+        << "the window manager does not stack the connector window above the full-screen exam browser: "
+        << test::describeStacking(panel, examBrowser);
     key(panel, Qt::Key_Escape);
     EXPECT_TRUE(until([&] { return Companion::connectorWindowController() == nullptr; }, 5000));
     EXPECT_TRUE(!panel || !panel->isVisible());
+
+    // A notice the instructor sends to every student opens above the full-screen exam as well.
+    ASSERT_TRUE(instructorSays("public_chat", "Ten minutes left"));
+    ASSERT_TRUE(until([] { return InstructorNotice::controller() && InstructorNotice::controller()->window() &&
+                                  InstructorNotice::controller()->window()->isVisible(); }, 10000));
+    QPointer<ui::Window> notice = InstructorNotice::controller()->window();
+    EXPECT_TRUE(until([&] { return test::stackedAbove(notice, examBrowser); }, 10000))
+        << "the instructor's notice is hidden behind the exam: " << test::describeStacking(notice, examBrowser);
+    notice->close();
 
     // Evidence while the exam runs: the camera sees an empty room, the screen is recorded.
     advance(12);

@@ -158,15 +158,15 @@ TEST_F(MessagingWindowsTest, CompanionWindowIsReplacedOnEveryShowAndShowsTheOffl
 }
 
 TEST_F(MessagingWindowsTest, ConnectorWindowIsKeptUntilClosed) {
-    MobileConnectorVC* screen = Companion::showConnector();
+    MobileConnectorVC* screen = Companion::makeConnector();
     settle();
-    EXPECT_EQ(Companion::showConnector(), screen);
+    EXPECT_EQ(Companion::makeConnector(), screen);
     EXPECT_EQ(screen->palette().color(QPalette::Window), QColor(Qt::white));
     EXPECT_EQ(screen->hostWindow()->windowDelegate(), screen);
     screen->hostWindow()->close();
     settle();
     EXPECT_EQ(Companion::connectorWindowController(), nullptr);
-    EXPECT_NE(Companion::showConnector(), nullptr);
+    EXPECT_NE(Companion::makeConnector(), nullptr);
 }
 
 // ---------------------------------------------------------------------------------- chat
