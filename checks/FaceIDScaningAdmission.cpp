@@ -1,12 +1,9 @@
 // The requests to go on without a camera, a microphone or on a virtual machine, and the wait
-// for the instructor's decision.
+// for the instructor's decision (AdmissionRequest).
 #include "FaceIDScaningVC.h"
 
 #include "monitoring/Camera.h"
 #include "monitoring/Microhone.h"
-#include "server/Network.h"
-
-#include <iostream>
 
 namespace zelvan {
 
@@ -53,30 +50,16 @@ void FaceIDScaningVC::sendAdmissionRequest(QPushButton* button) {
     QPointer<QWidget> view(stepView);
     const View step = currentView;
     const Router::Check poll = *check;
-    Network::send(Network::request(*request), [self, sender, view, step, poll](const SendResult& result) {
+    admission_.send(*request, [self, sender, view, step, poll](std::optional<QString> refusal) {
         if (!self) return;
-        const auto again = [sender] {
+        if (refusal) {
+            self->alert(*refusal);
             if (sender) sender->setEnabled(true);
-        };
-        if (!result.ok()) {
-            self->alert(result.error);
-            return again();
-        }
-        const nlohmann::json& answer = *result.answer;
-        std::cout << answer.dump() << std::endl;
-        const auto status = answer.is_object() ? answer.find("status") : answer.end();
-        if (!answer.is_object() || status == answer.end() || !status->is_string()) {
-            self->alert(QStringLiteral("Unknown error while sending request!"));
-            return again();
-        }
-        const QString text = QString::fromStdString(status->get<std::string>());
-        if (text.toLower() != QLatin1String("done")) {
-            self->alert(text);
-            return again();
+            return;
         }
         self->removeStep(view);
         self->showRequestState(static_cast<int>(SendRequestView::State::waiting));
-        self->poll(poll, [self, step](bool allowed) {
+        self->admission_.poll(poll, [self, step](bool allowed) {
             if (!self) return;
             self->removeStep(self->requestStateView);
             if (!allowed) {
@@ -90,38 +73,6 @@ void FaceIDScaningVC::sendAdmissionRequest(QPushButton* button) {
             self->didTappedContinue();
         });
     });
-}
-
-void FaceIDScaningVC::cancelPoll() {
-    ++pollGeneration_;
-    if (pollTimer_) Scheduler::shared().cancel(*pollTimer_);
-    pollTimer_.reset();
-    pollAsk_.reset();
-}
-
-void FaceIDScaningVC::poll(const Router::Route& route, std::function<void(bool)> decided) {
-    cancelPoll();
-    const std::uint64_t generation = pollGeneration_;
-    QPointer<FaceIDScaningVC> self(this);
-    // One request at a time: the next one is armed only when the answer of this one is in.
-    auto ask = std::make_shared<std::function<void()>>();
-    *ask = [self, route, decided, generation, weak = std::weak_ptr<std::function<void()>>(ask)] {
-        Network::send(Network::request(route), [self, decided, generation, weak](const SendResult& result) {
-            if (!self || generation != self->pollGeneration_) return;
-            if (result.ok() && result.answer->is_object()) {
-                const auto allowed = result.answer->find("allowed");
-                if (allowed != result.answer->end() && allowed->is_boolean()) {
-                    self->pollTimer_.reset();
-                    return decided(allowed->get<bool>());
-                }
-            }
-            auto next = weak.lock();
-            if (!next) return;
-            self->pollTimer_ = Scheduler::shared().after(pollInterval, [next] { (*next)(); });
-        });
-    };
-    pollAsk_ = ask;
-    (*ask)();
 }
 
 }  // namespace zelvan

@@ -97,7 +97,7 @@ void FaceIDScaningVC::didTapSendMobileRequst() {
             self->showCompanionError(self->companionRound_);
             return;
         }
-        self->poll(Router::Check::checkMobilePermission, [self](bool allowed) {
+        self->admission_.poll(Router::Check::checkMobilePermission, [self](bool allowed) {
             if (!self) return;
             if (allowed) {
                 self->clearStatus();

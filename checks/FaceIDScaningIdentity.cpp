@@ -98,7 +98,7 @@ void FaceIDScaningVC::processId() {
                 self->showStep(self->faceAndIdView());
                 return;
             }
-            self->poll(Router::Check::checkManualAdmission, [self](bool allowed) {
+            self->admission_.poll(Router::Check::checkManualAdmission, [self](bool allowed) {
                 if (self) self->identityDecided(allowed);
             });
         });

@@ -32,7 +32,7 @@ FaceIDScaningVC::~FaceIDScaningVC() {
         if (ui::Window* window = ScanImageVC::currentWindow()) window->close();
     }
     endCompanionRound();
-    cancelPoll();
+    admission_.cancel();
 }
 
 FaceIDScaningVC* FaceIDScaningVC::present(ui::ViewController* current) {
@@ -241,7 +241,7 @@ void FaceIDScaningVC::finish() {
     if (finished_) return;
     finished_ = true;
     endCompanionRound();
-    cancelPoll();
+    admission_.cancel();
     // Identity sits below the exam screen: the application wiring opens the dashboard.
     Scheduler::shared().post([] {
         const auto retry = std::make_shared<std::function<void()>>();

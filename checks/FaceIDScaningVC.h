@@ -5,6 +5,7 @@
 // by the instructor: the student sends a request and the window asks the server every 3 s for
 // the decision. At the end the window closes and the exam dashboard opens.
 
+#include "checks/AdmissionRequest.h"
 #include "checks/CheckViews.h"
 #include "checks/ScanImageVC.h"
 #include "server/Network.h"
@@ -47,7 +48,7 @@ public:
     static constexpr Millis companionInterval{5000};
     static constexpr int companionRequests = 5;
     // Time between a decision poll's answer and the next poll.
-    static constexpr Millis pollInterval{3000};
+    static constexpr Millis pollInterval = AdmissionRequest::pollInterval;
     // Time between two attempts to open the dashboard.
     static constexpr Millis dashboardRetry{300};
 
@@ -129,8 +130,6 @@ private:
     void companionAnswer(std::uint64_t round, const SendResult& result);
     void showCompanionError(std::uint64_t round);
     void endCompanionRound();
-    void poll(const Router::Route& route, std::function<void(bool)> decided);
-    void cancelPoll();
     void identityDecided(bool allowed);
     void openTutorial(int settings);
     void showDashboardOrRetry();
@@ -139,9 +138,7 @@ private:
     bool finished_ = false;
     std::uint64_t companionRound_ = 0;
     std::vector<TimerId> companionTimers_;
-    std::uint64_t pollGeneration_ = 0;
-    std::optional<TimerId> pollTimer_;
-    std::shared_ptr<std::function<void()>> pollAsk_;
+    AdmissionRequest admission_;
     QWidget* area_ = nullptr;
 };
 
