@@ -4,7 +4,7 @@
 // camera is a video file played on the virtual clock. The monitor must look at what the camera
 // sees now: never at the face check's last frame, never at the last frame of a camera that stopped
 // delivering (whose capture opens it again when it is back).
-#include "ExamWorld.h"
+#include "ExamFixture.h"
 #include "RefusingProxy.h"
 #include "app/LaunchLinks.h"
 #include "browser/BrowserVC.h"
@@ -48,26 +48,15 @@ struct CaptureDelegate : ScanImageDelegate {
     bool unavailable = false;
 };
 
-class CameraRoadTest : public ::testing::Test, public ExamWorld {
+class CameraRoadTest : public ExamFixture {
 protected:
-    void SetUp() override {
-        if (qEnvironmentVariableIsEmpty("ZELVAN_TEST_DISPLAY"))
-            GTEST_SKIP() << "needs the X display of ZELVAN_TEST_DISPLAY";
-        startServices();
-        if (HasFatalFailure()) return;
-        Response::resetForTesting();
-        Response::Event e;
-        e.eventName = "Biology 101: Camera";
-        e.eventCode = "LMS-QUIZ-0001";  // a sample event of the local server
-        e.studentCode = 4711;
-        e.studentName = "Ada Student";
-        e.withURL = true;
-        e.proctorMethod = 1;
+    // The student of the camera videos is the person of the reference photo.
+    Response::Event examEvent() const override {
+        Response::Event e = sampleEvent("Biology 101: Camera");
         e.canRecordFace = true;
-        Response::shared()._event = e;
-        Response::shared().eventType = 1;
-        // The student of the camera videos is the person of the reference photo.
-        Response::shared().setProfileImage(QImage(testMedia("faces/astronaut.png")));
+        return e;
+    }
+    void beforeExamScreen() override {
         DeviceScaner::shared().reset();
         platform::DeviceAccess::Probe probe;
         probe.cameras = [] { return QStringList{"/dev/video0"}; };
@@ -75,18 +64,12 @@ protected:
         probe.audioSources = [] { return std::nullopt; };
         probe.microphoneAccess = [](const QString&) { return platform::DeviceAccess::Access::denied; };
         PermissionHandler::setProbe(probe);
-        freshExamScreen().setIdentityReport([] {});
-        logStart = QFile(Logger::shared().path()).size();
     }
-
-    void TearDown() override {
-        if (qEnvironmentVariableIsEmpty("ZELVAN_TEST_DISPLAY")) return;
-        stopExamScreen();
+    void afterExamScreen() override {
         proxy.reset();
         PermissionHandler::setProbe(std::nullopt);
         DeviceScaner::shared().reset();
         QDir(GlobalConstants::eventFolder("Biology 101: Camera")).removeRecursively();
-        Scheduler::setShared(nullptr);
     }
 
     void advance(int seconds) {

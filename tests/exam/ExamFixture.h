@@ -1,7 +1,9 @@
 #pragma once
-// What the exam-screen suites run in: the local exam server as the service, a real mosquitto
-// broker over TLS, the face models, the file-fed camera seeing an empty room and a virtual clock,
-// with the shared monitors, exam and exam screen reset between tests.
+// The fixture of the exam-screen suites (the exam screen, its faults, the camera road): the local
+// exam server as the service, a real mosquitto broker over TLS, the face models, the file-fed
+// camera seeing an empty room and a virtual clock, with the shared monitors, exam and exam screen
+// reset between tests. A suite names its event and adds what it needs around the common set-up
+// (the hooks below); a parameterised suite adds ::testing::WithParamInterface.
 #include "BrokerFixture.h"
 #include "ExamServerFixture.h"
 #include "browser/BrowserService.h"
@@ -18,11 +20,13 @@
 #include "monitoring/SystemMonitor.h"
 #include "platform/Camera.h"
 #include "server/Network.h"
+#include "server/Response.h"
 #include "support/TestSupport.h"
 
 #include <QApplication>
 #include <QFile>
 #include <QWidget>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <functional>
 #include <memory>
@@ -33,8 +37,60 @@ struct SilentSounds : SoundPlayer {
     void play(const QString&) override {}
 };
 
-class ExamWorld {
+class ExamFixture : public ::testing::Test {
 public:
+    // Without the test display every test skips itself. Then: services, the suite's event,
+    // a fresh exam screen; the log is read from here on (logSinceStart).
+    void SetUp() override {
+        if (qEnvironmentVariableIsEmpty("ZELVAN_TEST_DISPLAY"))
+            GTEST_SKIP() << "needs the X display of ZELVAN_TEST_DISPLAY";
+        beforeServices();
+        startServices();
+        if (HasFatalFailure()) return;
+        installEvent(examEvent(), 1);
+        beforeExamScreen();
+        freshExamScreen().setIdentityReport(identityReport());
+        logStart = QFile(Logger::shared().path()).size();
+    }
+
+    void TearDown() override {
+        if (qEnvironmentVariableIsEmpty("ZELVAN_TEST_DISPLAY")) return;
+        ::unsetenv("ZELVAN_FFMPEG");
+        stopExamScreen();
+        afterExamScreen();
+        Scheduler::setShared(nullptr);
+    }
+
+    // The event the exam runs; eventType 1: an LMS launch.
+    virtual Response::Event examEvent() const = 0;
+    // Hooks of the suites: before the services start, before the exam screen is made (the event
+    // is in place), after it has gone; and what an identity report does.
+    virtual void beforeServices() {}
+    virtual void beforeExamScreen() {}
+    virtual void afterExamScreen() {}
+    virtual std::function<void()> identityReport() { return [] {}; }
+
+    // The fields of a sample event of the local server (code "LMS-QUIZ-0001", 45 minutes, with an
+    // exam URL) taken by the test student; the student of the test media is the reference photo.
+    static Response::Event sampleEvent(const QString& name) {
+        Response::Event e;
+        e.eventName = name;
+        e.eventCode = "LMS-QUIZ-0001";
+        e.studentCode = 4711;
+        e.studentName = "Ada Student";
+        e.withURL = true;
+        e.proctorMethod = 1;
+        return e;
+    }
+
+    // The event becomes the current one, with the student's reference photo.
+    static void installEvent(const Response::Event& event, int eventType) {
+        Response::resetForTesting();
+        Response::shared()._event = event;
+        Response::shared().eventType = eventType;
+        Response::shared().setProfileImage(QImage(testMedia("faces/astronaut.png")));
+    }
+
     static void resetMonitors() {
         Monitor::Camera::resetForTesting();
         Monitor::Microhone::resetForTesting();
