@@ -206,6 +206,8 @@ void ExamScreenController::resetForTesting() {
         }
     }
     if (confirmation_) confirmation_->deleteLater();
+    if (captureAlert_) captureAlert_->deleteLater();
+    captureAlert_.clear();
     window_.clear();
     removal_.clear();
     closeScreen_.clear();
@@ -556,5 +558,12 @@ void ExamScreenController::showWarning(int kind) {
         w->raise();
     }
 }
+
+void ExamScreenController::showScreenCaptureError(const QString& message) {
+    if (captureAlert_) return;
+    captureAlert_ = ui::showStandardAlert(nullptr, std::nullopt, message);
+}
+
+void ExamScreenController::showCompanionPairing(bool offline) { Companion::showPairing(offline); }
 
 }  // namespace zelvan

@@ -7,7 +7,7 @@
 
 #include "browser/CloseBrowserVC.h"
 #include "browser/Handoffs.h"
-#include "monitoring/Capture.h"
+#include "monitoring/MonitorHost.h"
 #include "monitoring/Exam.h"
 #include "ui/Window.h"
 
@@ -137,6 +137,12 @@ public:
     // Monitor::Host (the monitors' view)
     bool isDashboardShown() const override;
     void showWarning(int kind) override;
+    // The screen recorder's error alert; one at a time (a failing display would otherwise stack
+    // one alert per tick).
+    void showScreenCaptureError(const QString& message) override;
+    void showCompanionPairing(bool offline) override;
+    // The screen recorder's error alert, while it is open.
+    QMessageBox* screenCaptureAlert() const { return captureAlert_; }
 
     // The end confirmation currently asked, if any.
     QMessageBox* endConfirmation() const { return confirmation_; }
@@ -161,6 +167,7 @@ private:
     QPointer<CloseBrowserVC> closeScreen_;
     QPointer<ui::Window> removal_;
     QPointer<QMessageBox> confirmation_;
+    QPointer<QMessageBox> captureAlert_;
     std::function<void()> identityReport_;
     std::function<std::optional<QByteArray>()> systemInfo_;
     // One hold on the event loop per end whose final screen is still open.

@@ -7,7 +7,7 @@
 #include "messaging/Chat.h"
 #include "messaging/CompanionMonitor.h"
 #include "monitoring/Camera.h"
-#include "monitoring/Capture.h"
+#include "monitoring/MonitorHost.h"
 #include "monitoring/Exam.h"
 #include "monitoring/ScreenMonitor.h"
 #include "server/Network.h"
