@@ -185,7 +185,6 @@ void ExamScreenController::install() {
     ChatPanel::setShared(&messenger);
     Monitor::Host::setShared(this);
     Exam::shared().delegate = this;
-    Monitor::System::shared().examWindowShowsDashboard = [this] { return isDashboardShown(); };
     Monitor::Mobile::shared().examWindowShowsDashboard = [this] { return isDashboardShown(); };
     MQTT::Hooks& hooks = MQTT::shared().hooks();
     hooks.isCameraOn = [] { return Monitor::Camera::shared().isOnForPresence(); };
