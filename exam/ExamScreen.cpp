@@ -20,7 +20,7 @@
 #include "monitoring/PermissionHandler.h"
 #include "monitoring/ScreenMonitor.h"
 #include "monitoring/SystemMonitor.h"
-#include "monitoring/Warnings.h"
+#include "exam/Warnings.h"
 #include "server/Network.h"
 #include "server/Response.h"
 #include "server/Router.h"

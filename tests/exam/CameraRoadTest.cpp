@@ -16,7 +16,7 @@
 #include "messaging/CompanionMonitor.h"
 #include "monitoring/Camera.h"
 #include "monitoring/PermissionHandler.h"
-#include "monitoring/Warnings.h"
+#include "exam/Warnings.h"
 #include "platform/Camera.h"
 #include "platform/DeviceAccess.h"
 #include "server/Response.h"

@@ -19,7 +19,7 @@
 #include "monitoring/PermissionHandler.h"
 #include "monitoring/ScreenMonitor.h"
 #include "monitoring/SystemMonitor.h"
-#include "monitoring/Warnings.h"
+#include "exam/Warnings.h"
 #include "platform/Camera.h"
 #include "platform/DeviceAccess.h"
 #include "server/Network.h"
