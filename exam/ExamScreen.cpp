@@ -11,7 +11,7 @@
 #include "exam/ExamDocuments.h"
 #include "exam/MessageRouter.h"
 #include "messaging/Chat.h"
-#include "messaging/CompanionMonitor.h"
+#include "monitoring/CompanionMonitor.h"
 #include "messaging/MQTT.h"
 #include "messaging/Pairing.h"
 #include "monitoring/Camera.h"
@@ -185,7 +185,6 @@ void ExamScreenController::install() {
     ChatPanel::setShared(&messenger);
     Monitor::Host::setShared(this);
     Exam::shared().delegate = this;
-    Monitor::Mobile::shared().examWindowShowsDashboard = [this] { return isDashboardShown(); };
     MQTT::Hooks& hooks = MQTT::shared().hooks();
     hooks.isCameraOn = [] { return Monitor::Camera::shared().isOnForPresence(); };
     hooks.isCompanionOnline = [] { return Monitor::Mobile::shared().isOnline; };

@@ -13,7 +13,7 @@
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
 #include "exam/ExamScreen.h"
-#include "messaging/CompanionMonitor.h"
+#include "monitoring/CompanionMonitor.h"
 #include "monitoring/Camera.h"
 #include "monitoring/PermissionHandler.h"
 #include "exam/Warnings.h"

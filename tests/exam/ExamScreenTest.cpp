@@ -11,7 +11,7 @@
 #include "core/Logger.h"
 #include "face/FaceModels.h"
 #include "messaging/Chat.h"
-#include "messaging/CompanionMonitor.h"
+#include "monitoring/CompanionMonitor.h"
 #include "messaging/MQTT.h"
 #include "messaging/Pairing.h"
 #include "monitoring/Camera.h"
