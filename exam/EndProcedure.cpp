@@ -1,6 +1,8 @@
 #include "exam/EndProcedure.h"
 
 #include "browser/BrowserService.h"
+#include "browser/BrowserVC.h"
+#include "browser/BrowserWindow.h"
 #include "browser/Handoffs.h"
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
