@@ -6,7 +6,7 @@
 #include "core/GlobalConstants.h"
 #include "core/LocalStore.h"
 #include "core/Logger.h"
-#include "messaging/CompanionMonitor.h"
+#include "monitoring/CompanionMonitor.h"
 #include "monitoring/Camera.h"
 #include "monitoring/Exam.h"
 #include "monitoring/Microhone.h"

@@ -8,7 +8,7 @@
 #include "face/FaceMatcher.h"
 #include "messaging/Pairing.h"
 #include "monitoring/SystemMonitor.h"
-#include "monitoring/Warnings.h"
+#include "exam/Warnings.h"
 #include "server/EntrySteps.h"
 #include "server/LoginVC.h"
 #include "server/NewVersionVC.h"

@@ -2,7 +2,7 @@
 
 #include "core/Logger.h"
 #include "core/Scheduler.h"
-#include "messaging/CompanionMonitor.h"
+#include "monitoring/CompanionMonitor.h"
 #include "messaging/MQTT.h"
 #include "monitoring/Camera.h"
 #include "monitoring/Microhone.h"

@@ -5,28 +5,24 @@
 #include "browser/BrowserWindow.h"
 #include "browser/CloseBrowserVC.h"
 #include "browser/Panels.h"
-#include "core/GlobalConstants.h"
 #include "core/Logger.h"
 #include "core/Scheduler.h"
 #include "exam/ExamDocuments.h"
 #include "exam/MessageRouter.h"
+#include "exam/Warnings.h"
 #include "messaging/Chat.h"
-#include "messaging/CompanionMonitor.h"
 #include "messaging/MQTT.h"
 #include "messaging/Pairing.h"
 #include "monitoring/Camera.h"
-#include "monitoring/FFMPEG.h"
+#include "monitoring/CompanionMonitor.h"
 #include "monitoring/Microhone.h"
 #include "monitoring/PermissionHandler.h"
 #include "monitoring/ScreenMonitor.h"
 #include "monitoring/SystemMonitor.h"
-#include "monitoring/Warnings.h"
 #include "server/Network.h"
 #include "server/Response.h"
 #include "server/Router.h"
 
-#include <QDir>
-#include <QEventLoopLocker>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMessageBox>
@@ -185,20 +181,16 @@ void ExamScreenController::install() {
     ChatPanel::setShared(&messenger);
     Monitor::Host::setShared(this);
     Exam::shared().delegate = this;
-    Monitor::System::shared().examWindowShowsDashboard = [this] { return isDashboardShown(); };
-    Monitor::Mobile::shared().examWindowShowsDashboard = [this] { return isDashboardShown(); };
     MQTT::Hooks& hooks = MQTT::shared().hooks();
     hooks.isCameraOn = [] { return Monitor::Camera::shared().isOnForPresence(); };
     hooks.isCompanionOnline = [] { return Monitor::Mobile::shared().isOnline; };
     MessageRouter::shared().setEndExam([this] { endExam(std::nullopt); });
 }
 
+ExamScreenController::ExamScreenController() : end_(*this) {}
+
 void ExamScreenController::resetForTesting() {
-    ++end_;
-    for (std::optional<TimerId>* t : {&endTimer_, &reasonTimer_}) {
-        if (*t) Scheduler::shared().cancel(**t);
-        t->reset();
-    }
+    end_.reset();
     for (QPointer<ui::Window> w : {window_, removal_}) {
         if (w) {
             w->forceClose();
@@ -206,12 +198,11 @@ void ExamScreenController::resetForTesting() {
         }
     }
     if (confirmation_) confirmation_->deleteLater();
+    if (captureAlert_) captureAlert_->deleteLater();
+    captureAlert_.clear();
     window_.clear();
     removal_.clear();
     closeScreen_.clear();
-    endLocks_.clear();
-    endFinished_ = false;
-    endStarted_ = false;
     identityReport_ = nullptr;
     systemInfo_ = nullptr;
 }
@@ -254,12 +245,11 @@ ui::Window* ExamScreenController::showDashboard() {
     // A window closed at the end of an earlier exam, or showing its session-end screen, stays with
     // that exam: the new exam gets a window of its own.
     DashboardVC* current = dashboard();
-    if (!window_ || !current || endStarted_ || (current->hasStarted() && !window_->isVisible())) {
+    if (!window_ || !current || end_.hasStarted() || (current->hasStarted() && !window_->isVisible())) {
         if (window_ && !window_->isVisible()) window_->deleteLater();
         window_ = makeWindow(new DashboardVC());
         MessageRouter::shared().reset();
-        endFinished_ = false;
-        endStarted_ = false;
+        end_.newExam();
     }
     Exam::shared().delegate = this;
     window_->show();
@@ -366,161 +356,61 @@ void ExamScreenController::closeAuxiliaryWindows() {
     if (confirmation_) confirmation_->close();
 }
 
-void ExamScreenController::endExam(const std::optional<QString>& message) {
-    Exam& exam = Exam::shared();
-    if (exam.isEnd || endStarted_) return;
-    endStarted_ = true;
-    endFinished_ = false;
-    const std::uint64_t end = ++end_;
-    // The process stays until the student closes the final screen, whatever window closes meanwhile.
-    endLocks_[end] = std::make_unique<QEventLoopLocker>();
-    ZLOG(message ? "Exam ended: " + *message : QStringLiteral("Exam ended"));
+void ExamScreenController::endExam(const std::optional<QString>& message) { end_.run(message); }
 
-    // 1. The companion hears that the exam ended.
-    Monitor::Mobile::shared().publishStatus(true);
-    // 2.
+void ExamScreenController::allowClosingExamWindow() {
     if (window_) window_->canCancelOperation = true;
-    // 3. Channel and browsers.
-    MessageRouter::shared().unsubscribe();
-    MQTT::shared().disconnect();
-    if (BrowserService::exists()) BrowserService::shared().closeBrowsers();
-    // 4. The session.
-    exam.isRunning = false;
-    exam.isEnd = true;
-    exam.stopTimer();
-    // 5. The exam page's last answers.
-    if (!Response::shared().event().withURL) ExamModeBridge::shared().processAnswers();
-    // 6.
-    closeAuxiliaryWindows();
-    // 7. The final screen.
+}
+
+void ExamScreenController::showRemoval(const QString& message, std::function<void()> closed) {
     closeScreen_.clear();
     removal_.clear();
-    if (message) {
-        if (DashboardVC* vc = dashboard()) vc->closeWindow(false);
-        else if (window_) window_->forceClose();
-        removal_ = showRemoval(*message);
-        if (removal_) {
-            removal_->show();
-            removal_->raise();
-            connect(removal_, &ui::Window::closed, this, [this, end] { releaseEnd(end); });
-        }
+    if (DashboardVC* vc = dashboard()) vc->closeWindow(false);
+    else if (window_) window_->forceClose();
+    removal_ = zelvan::showRemoval(message);
+    if (removal_) {
+        removal_->show();
+        removal_->raise();
+        connect(removal_, &ui::Window::closed, this, std::move(closed));
+    }
+}
+
+void ExamScreenController::showSessionEnd(std::function<void()> closed) {
+    closeScreen_.clear();
+    removal_.clear();
+    auto* screen = new CloseBrowserVC();
+    closeScreen_ = screen;
+    if (DashboardVC* vc = dashboard()) {
+        vc->replaceContent(screen);
     } else {
-        auto* screen = new CloseBrowserVC();
-        closeScreen_ = screen;
-        if (DashboardVC* vc = dashboard()) {
-            vc->replaceContent(screen);
-        } else {
-            if (window_ && !window_->isVisible()) window_->deleteLater();
-            window_ = makeWindow(screen);
-        }
-        window_->setWindowDelegate(screen);
-        // The exam browser minimized the exam window; the session-end screen comes back in front.
-        window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
-        window_->show();
-        window_->raise();
-        window_->activateWindow();
-        // Before everything is sent the window only goes when forced; the end then lets the
-        // process go when it has finished (finishEnd).
-        connect(window_, &ui::Window::closed, this, [this, end] {
-            if (end != end_ || endFinished_) releaseEnd(end);
-        });
-        // While it waits, the screen says what holds the end up (checked every second).
-        if (reasonTimer_) Scheduler::shared().cancel(*reasonTimer_);
-        reasonTimer_ = Scheduler::shared().every(1000ms, [this, end] {
-            if (end == end_ && closeScreen_ && !endFinished_) closeScreen_->setWaitingReason(waitingReason());
-        });
+        if (window_ && !window_->isVisible()) window_->deleteLater();
+        window_ = makeWindow(screen);
     }
-    // 8. The monitors.
-    Monitor::System& program = Monitor::System::shared();
-    program.stopScan();
-    program.endCheating();
-    Monitor::Camera::shared().stop();
-    Monitor::Microhone::shared().stop();  // an open audio attempt writes its final piece
-    Monitor::Mobile::shared().isStreaming = false;
-    // 9. The last recordings; the report follows when they are composed.
-    Monitor::Mobile::shared().finishRecordings([this, end] { recordingsFinished(end); });
-    // 10.
-    Monitor::MonitorStream::shared().stop();
+    window_->setWindowDelegate(screen);
+    // The exam browser minimized the exam window; the session-end screen comes back in front.
+    window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
+    window_->show();
+    window_->raise();
+    window_->activateWindow();
+    connect(window_, &ui::Window::closed, this, std::move(closed));
 }
 
-void ExamScreenController::recordingsFinished(std::uint64_t end) {
-    if (end != end_) return;
-    // The microphone's final piece becomes a report row only when the server has answered it.
-    if (Monitor::Microhone::finalPiecesOwed() > 0) {
-        endTimer_ = Scheduler::shared().after(250ms, [this, end] {
-            endTimer_.reset();
-            recordingsFinished(end);
-        });
-        return;
-    }
-    sendReport(end);
+void ExamScreenController::showWaitingReason(const QString& reason) {
+    if (closeScreen_) closeScreen_->setWaitingReason(reason);
 }
 
-void ExamScreenController::sendReport(std::uint64_t end) {
-    Exam& exam = Exam::shared();
-    if (!exam.report.isNeedToSend) {
-        finishEnd(end);
-        return;
-    }
+void ExamScreenController::reportSending() {
     if (closeScreen_) closeScreen_->setButtonTitle(QStringLiteral("Close Browser"));
-    exam.sendReport();
-    endTimer_ = Scheduler::shared().every(1000ms, [this, end] {
-        if (end != end_ || !Exam::shared().report.pollAllSent()) return;
-        if (endTimer_) Scheduler::shared().cancel(*endTimer_);
-        endTimer_.reset();
-        finishEnd(end);
-    });
 }
 
-QString ExamScreenController::waitingReason() {
-    QStringList reasons;
-    if (Network::outage().active())
-        reasons << QStringLiteral("The server does not answer at the moment. Your evidence and report are kept "
-                                  "and sent as soon as it answers.");
-    if (FFMPEG::toolFault().active())
-        reasons << QStringLiteral("Evidence videos cannot be made at the moment: the video tool does not work. "
-                                  "They are made and sent as soon as it works again.");
-    if (FFMPEG::diskFault().active())
-        reasons << QStringLiteral("The disk is full: evidence videos are made and sent as soon as there is room.");
-    // What the end waits for, by name: uploads the server refused (kept and sent again), the others
-    // on their way, and videos that lie waiting with no upload under way.
-    const QStringList refused = Network::refusedRequests();
-    if (!refused.isEmpty())
-        reasons << "The server has not taken " + refused.join(", ") +
-                       (refused.size() == 1 ? QStringLiteral(" yet. It is kept and sent again until the server takes it.")
-                                            : QStringLiteral(" yet. They are kept and sent again until the server "
-                                                             "takes them."));
-    QStringList sending = Network::Que::shared().unansweredLabels(Network::Que::List::que);
-    for (const QString& r : refused) sending.removeAll(r);
-    if (!sending.isEmpty()) reasons << "Sending " + sending.join(", ") + ".";
-    if (Response::shared().hasEvent() && sending.isEmpty() && refused.isEmpty() &&
-        FFMPEG::compositionsInFlight() == 0) {
-        const QDir recordings(GlobalConstants::recordingsFolder(Response::shared().event().eventName));
-        const QStringList videos = recordings.entryList({QStringLiteral("*.mp4")}, QDir::Files, QDir::Name);
-        if (!videos.isEmpty()) reasons << "Videos not sent yet: " + videos.join(", ") + ".";
-    }
-    return reasons.join('\n');
-}
-
-void ExamScreenController::finishEnd(std::uint64_t end) {
-    if (end != end_) return;
-    endFinished_ = true;
-    if (reasonTimer_) Scheduler::shared().cancel(*reasonTimer_);
-    reasonTimer_.reset();
-    ZLOG("Exam end: everything was sent");
+void ExamScreenController::everythingSent() {
     if (closeScreen_) closeScreen_->finish();
-    // A final screen that was closed meanwhile (never while sending) lets the process go now.
+}
+
+bool ExamScreenController::isFinalScreenOpen() const {
     const bool closeOpen = closeScreen_ && window_ && window_->isVisible();
     const bool removalOpen = removal_ && removal_->isVisible();
-    if (!closeOpen && !removalOpen) releaseEnd(end);
-}
-
-void ExamScreenController::releaseEnd(std::uint64_t end) {
-    // Released from the event loop, after the window that closed is gone from the screen.
-    QPointer<ExamScreenController> self(this);
-    Scheduler::shared().post([self, end] {
-        if (self) self->endLocks_.erase(end);
-    });
+    return closeOpen || removalOpen;
 }
 
 void ExamScreenController::confirmEndExam(QWidget* parent) {
@@ -556,5 +446,12 @@ void ExamScreenController::showWarning(int kind) {
         w->raise();
     }
 }
+
+void ExamScreenController::showScreenCaptureError(const QString& message) {
+    if (captureAlert_) return;
+    captureAlert_ = ui::showStandardAlert(nullptr, std::nullopt, message);
+}
+
+void ExamScreenController::showCompanionPairing(bool offline) { Companion::showPairing(offline); }
 
 }  // namespace zelvan

@@ -1,18 +1,17 @@
 #pragma once
 // The exam screen: the conductor of a running exam. Its window (the dashboard) asks the server to
-// start the exam, opens the lockdown browser, starts the monitors the event asks for and owns the
-// end of the exam: the monitors stop in a fixed order, the last recordings are closed, the report
-// and the student's files are sent, and the session-end screen (or the removal window) keeps the
-// student from closing until everything owed to the server has gone out.
+// start the exam, opens the lockdown browser, starts the monitors the event asks for and shows the
+// end of the exam (EndProcedure): the session-end screen (or the removal window) keeps the student
+// from closing until everything owed to the server has gone out.
 
 #include "browser/CloseBrowserVC.h"
 #include "browser/Handoffs.h"
-#include "monitoring/Capture.h"
+#include "exam/EndProcedure.h"
+#include "monitoring/MonitorHost.h"
 #include "monitoring/Exam.h"
 #include "ui/Window.h"
 
 #include <QByteArray>
-#include <QEventLoopLocker>
 #include <QLabel>
 #include <QMessageBox>
 #include <QObject>
@@ -80,7 +79,11 @@ QMessageBox* askToEndExam(QWidget* over);
 
 // The process-wide exam screen: the exam session's delegate, the browser's and the monitors' view
 // of the exam screen, and the start and end procedures.
-class ExamScreenController : public QObject, public ExamDelegate, public ExamScreen, public Monitor::Host {
+class ExamScreenController : public QObject,
+                             public ExamDelegate,
+                             public ExamScreen,
+                             public Monitor::Host,
+                             private EndView {
     Q_OBJECT
 public:
     static ExamScreenController& shared();
@@ -105,12 +108,11 @@ public:
     void endExam(const std::optional<QString>& message) override;
     void endExam() override { endExam(std::nullopt); }
     // An end runs or waits for the student to close its final screen (the process stays).
-    bool isEnding() const { return !endLocks_.empty(); }
+    bool isEnding() const { return end_.isEnding(); }
     // The last end has sent everything (its final screen may close).
-    bool isEndFinished() const { return endFinished_; }
-    // Why the end still waits, for the student: a server that does not answer, a video tool that
-    // does not work; empty when nothing is known to hold it up.
-    static QString waitingReason();
+    bool isEndFinished() const { return end_.isFinished(); }
+    // Why the end still waits, for the student (see EndProcedure::waitingReason).
+    static QString waitingReason() { return EndProcedure::waitingReason(); }
 
     // Hooks wired by the application: the identity report (face-and-ID picture) and the machine
     // description ("system_info.txt"; absent: not sent).
@@ -137,6 +139,12 @@ public:
     // Monitor::Host (the monitors' view)
     bool isDashboardShown() const override;
     void showWarning(int kind) override;
+    // The screen recorder's error alert; one at a time (a failing display would otherwise stack
+    // one alert per tick).
+    void showScreenCaptureError(const QString& message) override;
+    void showCompanionPairing(bool offline) override;
+    // The screen recorder's error alert, while it is open.
+    QMessageBox* screenCaptureAlert() const { return captureAlert_; }
 
     // The end confirmation currently asked, if any.
     QMessageBox* endConfirmation() const { return confirmation_; }
@@ -146,30 +154,31 @@ public:
     void dashboardShown(DashboardVC* vc);
 
 private:
-    ExamScreenController() = default;
+    ExamScreenController();
     void openExamBrowser();
     void startMonitors();
     void observeDeviceScanner();
-    void closeAuxiliaryWindows();
     ui::Window* makeWindow(ui::ViewController* content);
-    void recordingsFinished(std::uint64_t end);
-    void sendReport(std::uint64_t end);
-    void finishEnd(std::uint64_t end);
-    void releaseEnd(std::uint64_t end);
+
+    // EndView (the windows of the end)
+    void allowClosingExamWindow() override;
+    void closeAuxiliaryWindows() override;
+    void showRemoval(const QString& message, std::function<void()> closed) override;
+    void showSessionEnd(std::function<void()> closed) override;
+    bool isSessionEndShown() const override { return closeScreen_ != nullptr; }
+    void showWaitingReason(const QString& reason) override;
+    void reportSending() override;
+    void everythingSent() override;
+    bool isFinalScreenOpen() const override;
 
     QPointer<ui::Window> window_;
     QPointer<CloseBrowserVC> closeScreen_;
     QPointer<ui::Window> removal_;
     QPointer<QMessageBox> confirmation_;
+    QPointer<QMessageBox> captureAlert_;
     std::function<void()> identityReport_;
     std::function<std::optional<QByteArray>()> systemInfo_;
-    // One hold on the event loop per end whose final screen is still open.
-    std::map<std::uint64_t, std::unique_ptr<QEventLoopLocker>> endLocks_;
-    std::uint64_t end_ = 0;    // the current end; work of an earlier one is dropped
-    bool endStarted_ = false;  // the current exam's end has begun
-    std::optional<TimerId> endTimer_;
-    std::optional<TimerId> reasonTimer_;  // keeps the session-end screen's waiting reason current
-    bool endFinished_ = false;
+    EndProcedure end_;
 };
 
 }  // namespace zelvan

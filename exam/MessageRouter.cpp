@@ -5,9 +5,9 @@
 #include "core/Logger.h"
 #include "core/Utility.h"
 #include "messaging/Chat.h"
-#include "messaging/CompanionMonitor.h"
+#include "monitoring/CompanionMonitor.h"
 #include "monitoring/Camera.h"
-#include "monitoring/Capture.h"
+#include "monitoring/MonitorHost.h"
 #include "monitoring/Exam.h"
 #include "monitoring/ScreenMonitor.h"
 #include "server/Network.h"
@@ -77,7 +77,7 @@ void MessageRouter::route(const MQTT::Message& message) {
         break;
     case Kind::darkMode:
     case Kind::appMinimized:
-    case Kind::mobileOn: companion.receive(message); break;
+    case Kind::mobileOn: companion.receive(*companionReport(message)); break;
     case Kind::stream:
         Monitor::Host::streamSwitch = message.flag;
         if (message.flag) {
@@ -102,6 +102,17 @@ void MessageRouter::route(const MQTT::Message& message) {
         }
         break;
     case Kind::none: break;
+    }
+}
+
+std::optional<Monitor::CompanionReport> MessageRouter::companionReport(const MQTT::Message& message) {
+    using Kind = MQTT::Message::Kind;
+    using Report = Monitor::CompanionReport;
+    switch (message.kind) {
+    case Kind::appMinimized: return Report{Report::Kind::minimized, message.flag};
+    case Kind::darkMode: return Report{Report::Kind::dark, message.flag};
+    case Kind::mobileOn: return Report{Report::Kind::present, false};
+    default: return std::nullopt;
     }
 }
 

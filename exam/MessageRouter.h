@@ -4,6 +4,7 @@
 // black pictures of the three live streams and the download of the companion's scan archive.
 
 #include "messaging/MQTT.h"
+#include "monitoring/CompanionChannel.h"
 #include "monitoring/ExamServices.h"
 #include "server/Router.h"
 
@@ -33,6 +34,8 @@ public:
     void reset();
     // Reacts to one message; ignored while the exam is not running.
     void route(const MQTT::Message& message);
+    // The phone's report a channel message carries, if it carries one.
+    static std::optional<Monitor::CompanionReport> companionReport(const MQTT::Message& message);
 
     // The scan toggle: a download starts when it was true.
     bool firstTimeDownload = true;

@@ -6,6 +6,7 @@
 
 #include "core/AppError.h"
 #include "core/FaultEpisode.h"
+#include "monitoring/CompanionChannel.h"
 
 #include <QObject>
 #include <QPointer>
@@ -22,7 +23,7 @@
 
 namespace zelvan {
 
-class MQTT {
+class MQTT : public Monitor::CompanionChannel {
 public:
     using Completion = std::function<void(std::optional<AppError>)>;
 
@@ -104,7 +105,7 @@ public:
     Hooks& hooks() { return hooks_; }
     const Configuration& configuration() const { return configuration_; }
 
-    bool isConnected() const { return isConnected_; }
+    bool isConnected() const override { return isConnected_; }
     bool isConnectingInProgress() const { return isConnectingInProgress_; }
     bool hasClient() const { return client_ != nullptr; }
 
@@ -113,6 +114,13 @@ public:
     void publishOnline();
     void publishJSON(const nlohmann::json& object, Publisher publisher, Completion completion);
     void publishText(const QString& text, Publisher publisher, Completion completion);
+    // The companion monitor's messages: on the "online" and the "mobileOnline" publisher.
+    void publishNotice(const nlohmann::json& notice, Completion completion) override {
+        publishJSON(notice, Publisher::online, std::move(completion));
+    }
+    void publishCompanionStatus(const nlohmann::json& status, Completion completion) override {
+        publishJSON(status, Publisher::mobileOnline, std::move(completion));
+    }
 
     void addObserver(QObject* object, Handler handler);
     void removeObserver(QObject* object);

@@ -4,6 +4,7 @@
 #include "Camera.h"
 #include "Exam.h"
 #include "FFMPEG.h"
+#include "MonitorHost.h"
 #include "ScreenService.h"
 #include "core/Files.h"
 #include "core/GlobalConstants.h"
@@ -12,12 +13,10 @@
 #include "platform/ImageOps.h"
 #include "server/Network.h"
 #include "server/Response.h"
-#include "ui/Window.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFont>
-#include <QMessageBox>
 #include <QPainter>
 #include <variant>
 
@@ -81,8 +80,6 @@ void Screen::resetForTesting() {
     currentSession = 0;
     currentImageIndex = 0;
     lastImageSize = {};
-    if (alert_) alert_->deleteLater();
-    alert_.clear();
 }
 
 void Screen::startForEvent() {
@@ -179,9 +176,8 @@ std::optional<QString> Screen::storeRecordingImage() {
 }
 
 void Screen::presentError(const QString& message) {
-    // One alert at a time: a failing display would otherwise stack one alert per tick.
-    if (alert_) return;
-    alert_ = ui::showStandardAlert(nullptr, std::nullopt, message);
+    // Every failing tick reports; the exam screen keeps one alert open at a time.
+    Host::shared().showScreenCaptureError(message);
 }
 
 QImage Screen::recordingPicture(const QImage& screen, const QImage& camera, const QDateTime& now) {

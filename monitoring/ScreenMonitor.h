@@ -9,14 +9,11 @@
 
 #include <QDateTime>
 #include <QImage>
-#include <QPointer>
 #include <QSize>
 #include <QString>
 #include <functional>
 #include <memory>
 #include <optional>
-
-class QMessageBox;
 
 namespace zelvan::Monitor {
 
@@ -71,8 +68,6 @@ public:
     static QString pieceName(std::int64_t session);
     QString pieceFolder() const;
 
-    // The one error alert of the recorder, while it is open.
-    QMessageBox* openAlert() const { return alert_.data(); }
     // Recording pictures that cannot be stored (a full disk, no screen): once in the log per episode.
     static FaultEpisode& recordingFault();
 
@@ -81,7 +76,6 @@ public:
 
 private:
     void presentError(const QString& message);
-    QPointer<QMessageBox> alert_;
     QImage picture_;  // the recording picture's buffer, kept from tick to tick
 };
 

@@ -1,6 +1,7 @@
 #include "SystemMonitor.h"
 
 #include "FFMPEG.h"
+#include "MonitorHost.h"
 #include "ScreenService.h"
 #include "TitleFrame.h"
 #include "core/GlobalConstants.h"
@@ -8,7 +9,6 @@
 #include "platform/ProcessCapture.h"
 #include "server/Network.h"
 #include "server/Response.h"
-#include "ui/Window.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -231,12 +231,9 @@ void System::storeEvidence(const QString& name, bool newAttempt) {
         TitleFrame::write(dir,
                           lastImageSize_.isValid() ? lastImageSize_ : QSize(ScreenService::videoWidth, 506),
                           TitleFrame::label(QStringLiteral("Program_cheat_"), currentCheatingVideoCount));
-        if (!examWindowShowsDashboard || examWindowShowsDashboard()) {
-            if (ui::Window* w = showWarning(3)) {
-                w->show();
-                w->raise();
-            }
-        }
+        Host& host = Host::shared();
+        if (host.isDashboardShown())
+            host.showWarning(3);
     }
 }
 

@@ -10,7 +10,7 @@
 #include "core/Logger.h"
 #include "core/Scheduler.h"
 #include "monitoring/Exam.h"
-#include "monitoring/Warnings.h"
+#include "exam/Warnings.h"
 #include "server/AdvertisementVC.h"
 #include "server/EntrySteps.h"
 #include "server/LoginVC.h"

@@ -11,7 +11,7 @@
 #include "exam/ExamScreen.h"
 #include "face/FaceModels.h"
 #include "identity/FaceTestSupport.h"
-#include "messaging/CompanionMonitor.h"
+#include "monitoring/CompanionMonitor.h"
 #include "messaging/MQTT.h"
 #include "monitoring/Camera.h"
 #include "monitoring/Exam.h"

@@ -20,7 +20,7 @@
 #include "core/Logger.h"
 #include "exam/ExamScreen.h"
 #include "face/FaceModels.h"
-#include "messaging/CompanionMonitor.h"
+#include "monitoring/CompanionMonitor.h"
 #include "messaging/MQTT.h"
 #include "monitoring/Camera.h"
 #include "monitoring/FFMPEG.h"

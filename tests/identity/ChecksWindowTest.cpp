@@ -19,7 +19,7 @@
 #include "core/GlobalConstants.h"
 #include "core/Scheduler.h"
 #include "face/FaceModels.h"
-#include "messaging/CompanionMonitor.h"
+#include "monitoring/CompanionMonitor.h"
 #include "messaging/MQTT.h"
 #include "monitoring/Camera.h"
 #include "monitoring/Exam.h"

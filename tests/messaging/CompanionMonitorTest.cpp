@@ -2,11 +2,13 @@
 // reports arrive on its flag topic, the instructor side hears the notices, and the watchdog
 // runs on the virtual clock.
 
-#include "messaging/CompanionMonitor.h"
+#include "monitoring/CompanionMonitor.h"
 #include "BrokerFixture.h"
+#include "exam/ExamScreen.h"
+#include "exam/MessageRouter.h"
 #include "messaging/MQTT.h"
 #include "messaging/Pairing.h"
-#include "monitoring/Capture.h"
+#include "monitoring/MonitorHost.h"
 #include "monitoring/Exam.h"
 #include "server/Response.h"
 #include "support/TestSupport.h"
@@ -42,13 +44,13 @@ protected:
         mqtt->hooks().isCameraOn = [] { return true; };
         mqtt->hooks().isCompanionOnline = [] { return true; };
         monitor.setChannel(mqtt.get());
-        monitor.examWindowShowsDashboard = [] { return false; };
         // The exam screen's routing of the phone's reports.
         observer = std::make_unique<QObject>();
         mqtt->addObserver(observer.get(), [this](MQTT::Topic topic, const QString& text) {
             const auto decoded = MQTT::Message::decode(text, topic);
             if (const auto* m = std::get_if<MQTT::Message>(&decoded))
-                monitor.receive(*m);
+                if (const auto report = MessageRouter::companionReport(*m))
+                    monitor.receive(*report);
             ++seen;
         });
         bool done = false;
@@ -135,6 +137,8 @@ TEST_F(CompanionMonitorTest, DarkThenLightGivesTheNoticeAndOneRow) {
 }
 
 TEST_F(CompanionMonitorTest, WatchdogShowsTheOfflineWindowOnlyWhileConnected) {
+    // The monitor asks its host; the exam screen opens the window.
+    Monitor::Host::setShared(&ExamScreenController::shared());
     phone({{"MobileOn", true}});
     clock.advance(69s);
     EXPECT_EQ(Companion::companionWindowController(), nullptr);
@@ -158,10 +162,10 @@ TEST_F(CompanionMonitorTest, WatchdogShowsTheOfflineWindowOnlyWhileConnected) {
 TEST_F(CompanionMonitorTest, WarningsGoThroughTheExamScreenAndOpenPeriodsGetRowsAtTheEnd) {
     struct ExamScreenStandIn : Monitor::Host {
         std::vector<int> warnings;
+        bool isDashboardShown() const override { return true; }
         void showWarning(int kind) override { warnings.push_back(kind); }
     } examScreen;
     Monitor::Host::setShared(&examScreen);
-    monitor.examWindowShowsDashboard = [] { return true; };
     phone({{"MobileOn", true}, {"AppMinimized", true}});
     phone({{"MobileOn", true}, {"isDark", true}});
     EXPECT_EQ(examScreen.warnings, (std::vector<int>{1, 2}));

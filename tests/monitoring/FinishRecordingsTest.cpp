@@ -4,7 +4,7 @@
 #include "ExamServerFixture.h"
 #include "MonitoringTestSupport.h"
 #include "core/GlobalConstants.h"
-#include "messaging/CompanionMonitor.h"
+#include "monitoring/CompanionMonitor.h"
 #include "monitoring/Exam.h"
 #include "monitoring/ScreenMonitor.h"
 #include "monitoring/ScreenService.h"

@@ -9,7 +9,7 @@
 #include "core/Logger.h"
 #include "exam/ExamDocuments.h"
 #include "messaging/Chat.h"
-#include "messaging/CompanionMonitor.h"
+#include "monitoring/CompanionMonitor.h"
 #include "monitoring/Capture.h"
 #include "monitoring/Exam.h"
 #include "monitoring/ScreenMonitor.h"

@@ -5,6 +5,7 @@
 #include "MonitoringTestSupport.h"
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
+#include "exam/ExamScreen.h"
 #include "monitoring/Exam.h"
 #include "monitoring/ScreenService.h"
 #include "platform/Camera.h"
@@ -157,21 +158,26 @@ TEST_F(ScreenMonitorTest, LastFiveMinutesStartAtThreeHundredSecondsLeft) {
 }
 
 TEST_F(ScreenMonitorTest, OneErrorAlertWhileTheScreenCannotBeCaptured) {
+    // The recorder reports through the exam screen, which shows the alert.
+    ExamScreenController& examScreen = ExamScreenController::shared();
+    Monitor::Host::setShared(&examScreen);
     ScreenService::shared().setGrabber(std::make_shared<platform::UnavailableScreenGrabber>("no display"));
     screen.startRecording();
     clock.advance(12s);
-    ASSERT_NE(screen.openAlert(), nullptr);
-    EXPECT_EQ(screen.openAlert()->informativeText(), "Unable to catpure screen Image");
+    ASSERT_NE(examScreen.screenCaptureAlert(), nullptr);
+    EXPECT_EQ(examScreen.screenCaptureAlert()->informativeText(), "Unable to catpure screen Image");
     int alerts = 0;
     for (QWidget* w : QApplication::topLevelWidgets())
         if (qobject_cast<QMessageBox*>(w) && w->isVisible())
             ++alerts;
     EXPECT_EQ(alerts, 1);
     // Once the student closed it, the next failing tick alerts again.
-    screen.openAlert()->close();
-    waitFor([&] { return screen.openAlert() == nullptr; }, 5000);
+    examScreen.screenCaptureAlert()->close();
+    waitFor([&] { return examScreen.screenCaptureAlert() == nullptr; }, 5000);
     clock.advance(4s);
-    EXPECT_NE(screen.openAlert(), nullptr);
+    EXPECT_NE(examScreen.screenCaptureAlert(), nullptr);
+    Monitor::Host::setShared(nullptr);
+    examScreen.resetForTesting();
 }
 
 // The instructor's stream shows the screen as it is: no date and no camera corner over it.

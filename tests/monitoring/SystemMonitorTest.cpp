@@ -171,7 +171,6 @@ protected:
         source = std::make_shared<platform::X11FrontApplicationSource>(testDisplay());
         ScreenService::shared().setGrabber(std::make_shared<platform::X11ScreenGrabber>(testDisplay()));
         monitor.setFrontApplicationSource(source);
-        monitor.examWindowShowsDashboard = [] { return false; };
     }
     void TearDown() override {
         monitor.resetForTesting();

@@ -2,7 +2,7 @@
 #include "MonitoringTestSupport.h"
 #include "core/GlobalConstants.h"
 #include "monitoring/Exam.h"
-#include "monitoring/Warnings.h"
+#include "exam/Warnings.h"
 #include "server/Network.h"
 
 #include <QApplication>

@@ -2,11 +2,10 @@
 // The companion monitor: the phone's minimized and dark reports become report rows, warnings and
 // instructor notices; a 70-second watchdog notices a phone that went silent; the client's own
 // state is announced to the phone and the instructor; the end of the exam closes the companion
-// and screen recordings in order.
-//
-// It lives beside the channel it talks through (the monitoring layer sits below messaging).
+// and screen recordings in order. Warnings and the offline pairing window go through the
+// monitors' host.
 
-#include "MQTT.h"
+#include "CompanionChannel.h"
 #include "core/Scheduler.h"
 
 #include <QByteArray>
@@ -20,8 +19,11 @@ namespace zelvan::Monitor {
 class Mobile : public QObject {
     Q_OBJECT
 public:
+    // The process-wide monitor over the process-wide instructor channel. It is made by the
+    // messaging layer, which owns that channel (messaging/CompanionLink.cpp).
     static Mobile& shared();
-    explicit Mobile(QObject* parent = nullptr);
+    // Without a channel nothing is connected and nothing is sent (see setChannel).
+    explicit Mobile(CompanionChannel* channel = nullptr, QObject* parent = nullptr);
 
     bool isStreaming = false;
     std::optional<TimerId> timer;
@@ -36,12 +38,9 @@ public:
     // The last monitorType value the instructor sent (0 before any).
     qint64 monitorType = 0;
 
-    // Whether the exam window shows its dashboard (warnings only then); default: shown.
-    std::function<bool()> examWindowShowsDashboard;
-
-    // The exam screen's routing of the phone's reports: stores the flag, counts the phone as
-    // seen, then reacts.
-    void receive(const MQTT::Message& message);
+    // A report of the phone, as the exam's message router hands it over: stores the flag,
+    // counts the phone as seen, then reacts.
+    void receive(const CompanionReport& report);
 
     void phoneSeen();
     void phoneReportedMinimized(bool flag);
@@ -60,9 +59,9 @@ public:
     // earlier exam are gone (the row numbering and the piece number go on).
     void resetForNewLaunch();
 
-    // The channel it publishes on; default the shared one.
-    void setChannel(MQTT* channel) { channel_ = channel; }
-    MQTT& channel() { return channel_ ? *channel_ : MQTT::shared(); }
+    // The channel it publishes on.
+    void setChannel(CompanionChannel* channel) { channel_ = channel; }
+    CompanionChannel* channel() const { return channel_; }
 
     // Tests: back to the initial state.
     void resetForTesting();
@@ -70,9 +69,10 @@ public:
 private:
     void sendNotice(const QString& messag);
     void appendRow(const QDateTime& start, const QString& desc);
-    // Warning 1 or 2, through the exam screen's warning path (above the exam browser).
+    // Warning 1 or 2, through the monitors' host while the dashboard is shown.
     void warn(int kind);
-    MQTT* channel_ = nullptr;
+    bool channelConnected() const { return channel_ && channel_->isConnected(); }
+    CompanionChannel* channel_ = nullptr;
 };
 
 } // namespace zelvan::Monitor

@@ -2,6 +2,7 @@
 // Windows that speak to the student: the recorded-session warning, the removal notice and
 // the recording-program alert.
 
+#include "monitoring/SystemMonitor.h"
 #include "ui/Window.h"
 
 #include <QList>
@@ -61,12 +62,6 @@ private:
 
 // Shows the removal window (400 x 80, centred, floating) for the rest of the session.
 ui::Window* showRemoval(const std::optional<QString>& message);
-
-// A running recording program as the alert lists it.
-struct RecordingProgram {
-    QString localizedName;
-    QString bundleIdentifier;
-};
 
 // Stands in for a screen's content while recording programs run.
 class RecordingProgramAlertView : public QWidget {

@@ -1,11 +1,10 @@
 #include "CompanionMonitor.h"
 
-#include "Pairing.h"
+#include "Exam.h"
+#include "FFMPEG.h"
+#include "MonitorHost.h"
+#include "ScreenMonitor.h"
 #include "core/GlobalConstants.h"
-#include "monitoring/Capture.h"
-#include "monitoring/Exam.h"
-#include "monitoring/FFMPEG.h"
-#include "monitoring/ScreenMonitor.h"
 #include "server/Response.h"
 
 #include <QDir>
@@ -19,12 +18,7 @@ namespace {
 constexpr auto watchdogPeriod = 70s;
 }
 
-Mobile& Mobile::shared() {
-    static Mobile* instance = new Mobile();
-    return *instance;
-}
-
-Mobile::Mobile(QObject* parent) : QObject(parent) {}
+Mobile::Mobile(CompanionChannel* channel, QObject* parent) : QObject(parent), channel_(channel) {}
 
 void Mobile::resetForTesting() {
     if (timer)
@@ -42,23 +36,21 @@ void Mobile::resetForTesting() {
     monitorType = 0;
 }
 
-void Mobile::receive(const MQTT::Message& message) {
-    using Kind = MQTT::Message::Kind;
-    switch (message.kind) {
-    case Kind::appMinimized:
-        appMinimized = message.flag;
+void Mobile::receive(const CompanionReport& report) {
+    using Kind = CompanionReport::Kind;
+    switch (report.kind) {
+    case Kind::minimized:
+        appMinimized = report.flag;
         phoneSeen();
-        phoneReportedMinimized(message.flag);
+        phoneReportedMinimized(report.flag);
         break;
-    case Kind::darkMode:
-        isDark = message.flag;
+    case Kind::dark:
+        isDark = report.flag;
         phoneSeen();
-        phoneReportedDark(message.flag);
+        phoneReportedDark(report.flag);
         break;
-    case Kind::mobileOn:
+    case Kind::present:
         phoneSeen();
-        break;
-    default:
         break;
     }
 }
@@ -69,7 +61,7 @@ void Mobile::phoneSeen() {
 }
 
 void Mobile::watchdog() {
-    if (!channel().isConnected())
+    if (!channelConnected())
         return;
     if (timer)
         Scheduler::shared().cancel(*timer);
@@ -83,7 +75,7 @@ void Mobile::watchdog() {
         return;
     }
     // The offline state of the companion window, with a fresh pairing code.
-    Companion::showPairing(true);
+    Host::shared().showCompanionPairing(true);
 }
 
 namespace {
@@ -92,8 +84,9 @@ const QString darkDesc = QStringLiteral("Mobile Companion Frame is Dark");
 }  // namespace
 
 void Mobile::warn(int kind) {
-    if (!examWindowShowsDashboard || examWindowShowsDashboard())
-        Host::shared().showWarning(kind);
+    Host& host = Host::shared();
+    if (host.isDashboardShown())
+        host.showWarning(kind);
 }
 
 void Mobile::appendRow(const QDateTime& start, const QString& desc) {
@@ -160,7 +153,9 @@ void Mobile::sendNotice(const QString& messag) {
         {"messag", messag.toStdString()},
         {"ctime", QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString()},
         {"message_type", "1"}};
-    channel().publishJSON(notice, MQTT::Publisher::online, [](std::optional<AppError> error) {
+    if (!channel_)
+        return;
+    channel_->publishNotice(notice, [](std::optional<AppError> error) {
         if (error)
             std::cout << "Mobile Error while publishing online: " << error->message.toStdString()
                       << std::endl;
@@ -172,7 +167,9 @@ void Mobile::publishStatus(bool endExam) {
         return;
     const nlohmann::json status{
         {"online", true}, {"stream", isStreaming}, {"monitor_type", monitorType}, {"End_Exam", endExam}};
-    channel().publishJSON(status, MQTT::Publisher::mobileOnline, [](std::optional<AppError> error) {
+    if (!channel_)
+        return;
+    channel_->publishCompanionStatus(status, [](std::optional<AppError> error) {
         if (error)
             std::cout << "Mobile Error while publish online: " << error->message.toStdString() << std::endl;
     });

@@ -1,6 +1,6 @@
-#include "Warnings.h"
+#include "exam/Warnings.h"
 
-#include "Exam.h"
+#include "monitoring/Exam.h"
 #include "core/Scheduler.h"
 
 #include <QEvent>
