@@ -47,6 +47,9 @@ struct CheckServices {
     std::function<bool()> showDashboard;
 
     static CheckServices& shared();
+    // The application's services install the process's one instance (nullptr uninstalls it);
+    // without one, shared() makes a built-in instance on first use.
+    static void setShared(CheckServices* instance);
     // The real services (and the built-in dashboard hook).
     static CheckServices system();
     // Tests: back to system().

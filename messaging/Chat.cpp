@@ -71,7 +71,12 @@ ui::Window* requireWindow(ui::WindowController* controller) {
 
 // ----------------------------------------------------------------------------------- Chat
 
+static Chat* g_installedChat = nullptr;
+
+void Chat::setShared(Chat* instance) { g_installedChat = instance; }
+
 Chat& Chat::shared() {
+    if (g_installedChat) return *g_installedChat;
     if (!g_chat) g_chat = new Chat();
     return *g_chat;
 }

@@ -29,6 +29,9 @@ public:
     };
 
     static Chat& shared();
+    // The application's services install the process's one instance (nullptr uninstalls it);
+    // without one, shared() makes a built-in instance on first use.
+    static void setShared(Chat* instance);
     static void resetForTesting();  // empties the history and forgets the messenger window
 
     const std::vector<Message>& messages() const { return messages_; }

@@ -99,7 +99,12 @@ bool writeWav(const QString& path, const std::deque<platform::AudioBuffer>& buff
 
 Microhone::Microhone() : Capture(Device::audio, EvidenceKind::audio) {}
 
+static Microhone* g_installedMicrohone = nullptr;
+
+void Microhone::setShared(Microhone* instance) { g_installedMicrohone = instance; }
+
 Microhone& Microhone::shared() {
+    if (g_installedMicrohone) return *g_installedMicrohone;
     auto& microphone = instance();
     if (!microphone)
         microphone.reset(new Microhone());
@@ -107,7 +112,7 @@ Microhone& Microhone::shared() {
 }
 
 int Microhone::finalPiecesOwed() {
-    const auto& microphone = instance();
+    const Microhone* microphone = g_installedMicrohone ? g_installedMicrohone : instance().get();
     return microphone ? microphone->finalInFlight_ : 0;
 }
 

@@ -29,6 +29,10 @@ public:
     using Buffer = platform::AudioBuffer;
 
     static Microhone& shared();
+    // The application's services install the process's one instance (nullptr uninstalls it);
+    // without one, shared() makes a built-in instance on first use.
+    static void setShared(Microhone* instance);
+    Microhone();
     static void resetForTesting();
 
     // Set by the pre-exam checks when the instructor admits the student without microphone.
@@ -71,7 +75,6 @@ protected:
     void stopSession() override { captureSession->stop(); }
 
 private:
-    Microhone();
     std::optional<QString> startSession();
     void trimQuiet();
     void writePiece(bool final);

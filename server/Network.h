@@ -66,6 +66,9 @@ public:
     using AnswerHandler = std::function<void(const nlohmann::json&)>;
 
     static Network& shared();
+    // The application's services install the process's one instance (nullptr uninstalls it);
+    // without one, shared() makes a built-in instance on first use.
+    static void setShared(Network* instance);
     // Tests: drop the shared instance (the photo download state; connections are kept).
     static void resetForTesting();
 
@@ -149,6 +152,8 @@ public:
         enum class List { que, liveStream };
 
         static Que& shared();
+        // Installed like Network's instance.
+        static void setShared(Que* instance);
         static void resetForTesting();
 
         // Builds the request now (its "ctime" is fixed here) and sends it at once with

@@ -19,11 +19,19 @@ static std::mutex& queInstanceMutex() {
     return m;
 }
 
+static Network::Que* g_installedQue = nullptr;
+
 Network::Que& Network::Que::shared() {
     std::lock_guard lock(queInstanceMutex());  // monitors enqueue from their own threads
+    if (g_installedQue) return *g_installedQue;
     auto& q = queInstance();
     if (!q) q = std::make_unique<Que>();
     return *q;
+}
+
+void Network::Que::setShared(Que* instance) {
+    std::lock_guard lock(queInstanceMutex());
+    g_installedQue = instance;
 }
 
 void Network::Que::resetForTesting() {
