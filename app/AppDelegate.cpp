@@ -43,11 +43,6 @@ AppDelegate& AppDelegate::shared() {
     return *g_delegate;
 }
 
-void AppDelegate::resetForTesting() {
-    delete g_delegate;
-    g_delegate = nullptr;
-}
-
 // ------------------------------------------------------------------ start-up
 
 void AppDelegate::applicationDidFinishLaunching(const QStringList& launchURLs) {

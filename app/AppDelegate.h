@@ -26,7 +26,6 @@ public:
     // The application's services install the process's one instance (nullptr uninstalls it);
     // without one, shared() makes a built-in instance on first use.
     static void setShared(AppDelegate* instance);
-    static void resetForTesting();
     AppDelegate() = default;
 
     // Whether the screen is being captured, as last reported by the watch service.

@@ -62,6 +62,4 @@ CheckServices& CheckServices::shared() {
     return services;
 }
 
-void CheckServices::resetForTesting() { shared() = system(); }
-
 }  // namespace zelvan

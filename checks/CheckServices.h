@@ -52,8 +52,6 @@ struct CheckServices {
     static void setShared(CheckServices* instance);
     // The real services (and the built-in dashboard hook).
     static CheckServices system();
-    // Tests: back to system().
-    static void resetForTesting();
 };
 
 // Runs platform::isVirtualMachine on a worker thread and hands the answer to the main queue.

@@ -81,9 +81,8 @@ Chat& Chat::shared() {
     return *g_chat;
 }
 
-void Chat::resetForTesting() {
-    delete g_chat;
-    g_chat = nullptr;
+Chat::~Chat() {
+    // The windows showing its history go with it.
     for (auto* slot : {&g_messenger, &g_notice, &g_notification}) {
         if (*slot) delete slot->data();
         *slot = nullptr;

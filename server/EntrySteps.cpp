@@ -36,8 +36,6 @@ EntryHandoffs& EntryHandoffs::shared() { return g_installedEntryHandoffs ? *g_in
 
 void EntryHandoffs::setShared(EntryHandoffs* instance) { g_installedEntryHandoffs = instance; }
 
-void EntryHandoffs::resetForTesting() { handoffs() = builtIn(); }
-
 namespace EntrySteps {
 
 QStringList recordingProgramList(const nlohmann::json& answer) {

@@ -35,8 +35,6 @@ public:
     static void setShared(EntryHandoffs* instance);
     // The built-in hand-offs: nothing is handed on (a check screen request is only logged).
     static EntryHandoffs builtIn();
-    // Back to the built-in hand-offs.
-    static void resetForTesting();
 };
 
 namespace EntrySteps {

@@ -51,11 +51,6 @@ Network& Network::shared() {
 
 void Network::setShared(Network* instance) { g_installedNetwork = instance; }
 
-void Network::resetForTesting() {
-    // Connections stay (transfers in flight still run); the photo state starts afresh.
-    networkInstance() = std::make_unique<Network>();
-}
-
 void Network::setSendObserver(std::function<void(const HTTPRequest&)> o) {
     std::lock_guard lock(observerMutex());
     observer() = std::move(o);

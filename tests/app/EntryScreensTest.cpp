@@ -18,6 +18,7 @@
 #include "server/NewVersionVC.h"
 #include "server/Response.h"
 #include "support/ExamServerFixture.h"
+#include "support/FreshServices.h"
 #include "support/TestSupport.h"
 #include "tools/exam-server/Zip.h"
 
@@ -61,7 +62,7 @@ struct EntryScreens : ::testing::Test {
         GlobalConstants::resetTempExamRootForTesting();
         Response::resetForTesting();
         Exam::resetForTesting();
-        EntryHandoffs::resetForTesting();
+        test::fresh<EntryHandoffs>(EntryHandoffs::builtIn());
         wireEntryScreens(AppDelegate::shared());
         EntryHandoffs& h = EntryHandoffs::shared();
         // The watch service has its own tests; here it starts at once.
@@ -74,7 +75,7 @@ struct EntryScreens : ::testing::Test {
     void TearDown() override {
         for (QWidget* w : QApplication::topLevelWidgets()) w->deleteLater();
         QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        EntryHandoffs::resetForTesting();
+        test::fresh<EntryHandoffs>(EntryHandoffs::builtIn());
         Scheduler::setShared(nullptr);
         GlobalConstants::resetTempExamRootForTesting();
     }

@@ -18,6 +18,7 @@
 #include "monitoring/SystemMonitor.h"
 #include "platform/Camera.h"
 #include "server/Network.h"
+#include "support/FreshServices.h"
 #include "support/TestSupport.h"
 
 #include <QApplication>
@@ -54,8 +55,8 @@ public:
         static const bool models = loadFaceModels(yunetModel(), sfaceModel());
         ASSERT_TRUE(models);
         Scheduler::setShared(&clock);
-        Network::resetForTesting();
-        Network::Que::resetForTesting();
+        test::fresh<Network>();
+        test::fresh<Network::Que>();
         MQTT::resetForTesting();
     }
 
@@ -77,7 +78,7 @@ public:
     // Closes the exam screen, the browser, the monitors, the channel and every window.
     void stopExamScreen() {
         ExamScreenController::shared().resetForTesting();
-        BrowserService::resetForTesting();
+        BrowserService::closeService();
         resetMonitors();
         platform::sharedCamera()->replaceSource(nullptr);
         drain();
