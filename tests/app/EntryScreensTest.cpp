@@ -588,13 +588,12 @@ TEST_F(EntryScreens, TheNewVersionScreenOpensOnlyWebAddressesAndCloses) {
         {"not an address", page},
     };
     QList<QUrl> opened;
-    const auto desktopOpen = NewVersionVC::openURL();
-    NewVersionVC::openURL() = [&](const QUrl& url) {
+    const NewVersionVC::OpenURL open = [&](const QUrl& url) {
         opened << url;
         return true;
     };
     for (const auto& [link, expected] : links) {
-        auto* screen = new NewVersionVC(NewVersion{3, link});
+        auto* screen = new NewVersionVC(NewVersion{3, link}, open);
         auto* window = new ui::Window();
         window->setAttribute(Qt::WA_DeleteOnClose);
         window->warningAlert = true;
@@ -608,5 +607,4 @@ TEST_F(EntryScreens, TheNewVersionScreenOpensOnlyWebAddressesAndCloses) {
         EXPECT_TRUE(waitFor([&] { return !alive || !alive->isVisible(); }, 5000));
     }
     EXPECT_EQ(opened.size(), 5);
-    NewVersionVC::openURL() = desktopOpen;
 }
