@@ -33,14 +33,14 @@ using namespace std::chrono_literals;
 
 static AppDelegate* g_delegate = nullptr;
 
+static AppDelegate* g_installedAppDelegate = nullptr;
+
+void AppDelegate::setShared(AppDelegate* instance) { g_installedAppDelegate = instance; }
+
 AppDelegate& AppDelegate::shared() {
+    if (g_installedAppDelegate) return *g_installedAppDelegate;
     if (!g_delegate) g_delegate = new AppDelegate();
     return *g_delegate;
-}
-
-void AppDelegate::resetForTesting() {
-    delete g_delegate;
-    g_delegate = nullptr;
 }
 
 // ------------------------------------------------------------------ start-up

@@ -23,7 +23,10 @@ class AppDelegate : public QObject {
     Q_OBJECT
 public:
     static AppDelegate& shared();
-    static void resetForTesting();
+    // The application's services install the process's one instance (nullptr uninstalls it);
+    // without one, shared() makes a built-in instance on first use.
+    static void setShared(AppDelegate* instance);
+    AppDelegate() = default;
 
     // Whether the screen is being captured, as last reported by the watch service.
     Publishable<bool> isRecording{false, true};
@@ -71,7 +74,6 @@ signals:
     void quitRequested();
 
 private:
-    AppDelegate() = default;
     QPointer<QMessageBox> appTerminationAlert_;
     bool earlierRunRecovered_ = false;
     QStringList pendingURLs_;

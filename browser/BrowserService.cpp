@@ -53,10 +53,10 @@ bool BrowserService::exists() {
 void BrowserService::startNewSession() {
     BrowserService* s = instance();
     if (s && (!s->initialWindowController || !s->initialWindowController->window()))
-        resetForTesting();
+        closeService();
 }
 
-void BrowserService::resetForTesting() {
+void BrowserService::closeService() {
     BrowserService* s = instance();
     if (!s)
         return;

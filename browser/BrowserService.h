@@ -39,8 +39,8 @@ public:
     // window (its browsers were closed at the end), it is closed and forgotten, so that the next
     // shared() makes the initial window of the new exam. A service still in use is kept.
     static void startNewSession();
-    // Tests: closes and forgets the service (the next shared() starts afresh).
-    static void resetForTesting();
+    // Closes every window of the service and forgets it (the next shared() starts afresh).
+    static void closeService();
 
     bool canResizeWindow = false;
     bool canLevelFullScreenMode = true;

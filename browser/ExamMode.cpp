@@ -91,7 +91,12 @@ std::optional<VideoAudioData> VideoAudioData::decode(const json& body) {
 // ---------------------------------------------------------------------------------------------
 // The bridge
 
+static ExamMode* g_installedExamMode = nullptr;
+
+void ExamMode::setShared(ExamMode* instance) { g_installedExamMode = instance; }
+
 ExamMode& ExamMode::shared() {
+    if (g_installedExamMode) return *g_installedExamMode;
     // Lives as long as the process (its queue's worker included).
     static ExamMode* bridge = new ExamMode();
     return *bridge;

@@ -67,6 +67,9 @@ public:
 
     // The program's bridge, made on first use. Tests make their own and install it.
     static ExamMode& shared();
+    // The application's services install the process's one instance (nullptr uninstalls it);
+    // without one, shared() makes a built-in instance on first use.
+    static void setShared(ExamMode* instance);
     // Makes the shared bridge the browser's exam-mode hand-off.
     static void install();
 

@@ -52,11 +52,14 @@ CheckServices CheckServices::system() {
     return s;
 }
 
+static CheckServices* g_installedCheckServices = nullptr;
+
+void CheckServices::setShared(CheckServices* instance) { g_installedCheckServices = instance; }
+
 CheckServices& CheckServices::shared() {
+    if (g_installedCheckServices) return *g_installedCheckServices;
     static CheckServices services = system();
     return services;
 }
-
-void CheckServices::resetForTesting() { shared() = system(); }
 
 }  // namespace zelvan

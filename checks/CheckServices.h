@@ -47,10 +47,11 @@ struct CheckServices {
     std::function<bool()> showDashboard;
 
     static CheckServices& shared();
+    // The application's services install the process's one instance (nullptr uninstalls it);
+    // without one, shared() makes a built-in instance on first use.
+    static void setShared(CheckServices* instance);
     // The real services (and the built-in dashboard hook).
     static CheckServices system();
-    // Tests: back to system().
-    static void resetForTesting();
 };
 
 // Runs platform::isVirtualMachine on a worker thread and hands the answer to the main queue.

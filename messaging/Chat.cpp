@@ -71,14 +71,18 @@ ui::Window* requireWindow(ui::WindowController* controller) {
 
 // ----------------------------------------------------------------------------------- Chat
 
+static Chat* g_installedChat = nullptr;
+
+void Chat::setShared(Chat* instance) { g_installedChat = instance; }
+
 Chat& Chat::shared() {
+    if (g_installedChat) return *g_installedChat;
     if (!g_chat) g_chat = new Chat();
     return *g_chat;
 }
 
-void Chat::resetForTesting() {
-    delete g_chat;
-    g_chat = nullptr;
+Chat::~Chat() {
+    // The windows showing its history go with it.
     for (auto* slot : {&g_messenger, &g_notice, &g_notification}) {
         if (*slot) delete slot->data();
         *slot = nullptr;

@@ -29,7 +29,13 @@ public:
     };
 
     static Chat& shared();
-    static void resetForTesting();  // empties the history and forgets the messenger window
+    // The application's services install the process's one instance (nullptr uninstalls it);
+    // without one, shared() makes a built-in instance on first use.
+    static void setShared(Chat* instance);
+    Chat() = default;
+    ~Chat();  // closes the messenger, notice and notification windows
+    Chat(const Chat&) = delete;
+    Chat& operator=(const Chat&) = delete;
 
     const std::vector<Message>& messages() const { return messages_; }
     // Appends, then tells an existing messenger screen that a row was added.

@@ -265,7 +265,12 @@ namespace {
 MQTT* g_shared = nullptr;
 }
 
+static MQTT* g_installedMQTT = nullptr;
+
+void MQTT::setShared(MQTT* instance) { g_installedMQTT = instance; }
+
 MQTT& MQTT::shared() {
+    if (g_installedMQTT) return *g_installedMQTT;
     if (!g_shared) g_shared = new MQTT();  // lives for the whole process
     return *g_shared;
 }

@@ -92,6 +92,9 @@ public:
     };
 
     static MQTT& shared();
+    // The application's services install the process's one instance (nullptr uninstalls it);
+    // without one, shared() makes a built-in instance on first use.
+    static void setShared(MQTT* instance);
     // Tests: drop the shared instance (disconnecting it) so that the next use makes a new one.
     static void resetForTesting();
     // A lost connection and the reconnection that follows: named in the log once per episode.

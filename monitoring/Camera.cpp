@@ -53,7 +53,12 @@ double seconds(Scheduler::Clock::duration d) {
 
 Camera::Camera() : Capture(Device::camera, EvidenceKind::visual) {}
 
+static Camera* g_installedCamera = nullptr;
+
+void Camera::setShared(Camera* instance) { g_installedCamera = instance; }
+
 Camera& Camera::shared() {
+    if (g_installedCamera) return *g_installedCamera;
     auto& camera = instance();
     if (!camera)
         camera.reset(new Camera());

@@ -26,6 +26,10 @@ public:
     using Session = platform::CameraCapture::Session;
 
     static Camera& shared();
+    // The application's services install the process's one instance (nullptr uninstalls it);
+    // without one, shared() makes a built-in instance on first use.
+    static void setShared(Camera* instance);
+    Camera();
     // Tests: a fresh shared monitor (the old one stops first).
     static void resetForTesting();
 
@@ -85,7 +89,6 @@ protected:
     void resetCounters() override;
 
 private:
-    Camera();
     void turnOnFailed(const QString& error);
     void matchStep(const QImage& face);
     void matchSucceeded(bool withoutMatch);

@@ -112,7 +112,12 @@ bool Exam::Report::pollAllSent() const {
 
 Exam::Exam() : report(Report::shared()), sounds_(std::make_shared<QtSoundPlayer>()) {}
 
+static Exam* g_installedExam = nullptr;
+
+void Exam::setShared(Exam* instance) { g_installedExam = instance; }
+
 Exam& Exam::shared() {
+    if (g_installedExam) return *g_installedExam;
     static Exam exam;
     return exam;
 }

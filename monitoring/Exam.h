@@ -81,6 +81,10 @@ public:
     };
 
     static Exam& shared();
+    // The application's services install the process's one instance (nullptr uninstalls it);
+    // without one, shared() makes a built-in instance on first use.
+    static void setShared(Exam* instance);
+    Exam();
     // Tests: back to the initial state, report flags included, services kept.
     static void resetForTesting();
 
@@ -120,7 +124,6 @@ public:
     bool hasTimer() const;
 
 private:
-    Exam();
     void attemptStart(std::uint64_t request, std::function<void(std::optional<AppError>)> completion);
     void cancelStartRequest();
     void startCountdown();

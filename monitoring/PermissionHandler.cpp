@@ -190,7 +190,12 @@ bool microphoneAuthorised() {
 
 // ------------------------------------------------------------------------ device scanner
 
+static DeviceScaner* g_installedDeviceScaner = nullptr;
+
+void DeviceScaner::setShared(DeviceScaner* instance) { g_installedDeviceScaner = instance; }
+
 DeviceScaner& DeviceScaner::shared() {
+    if (g_installedDeviceScaner) return *g_installedDeviceScaner;
     static DeviceScaner scanner;
     return scanner;
 }

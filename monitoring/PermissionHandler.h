@@ -78,6 +78,9 @@ class DeviceScaner : public Observable<DeviceScanerStatus> {
 public:
     using Status = DeviceScanerStatus;
     static DeviceScaner& shared();
+    // The application's services install the process's one instance (nullptr uninstalls it);
+    // without one, shared() makes a built-in instance on first use.
+    static void setShared(DeviceScaner* instance);
 
     bool needsCamera = false;
     bool needsMic = false;

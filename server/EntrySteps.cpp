@@ -10,7 +10,7 @@
 
 namespace zelvan {
 
-static EntryHandoffs builtInHandoffs() {
+EntryHandoffs EntryHandoffs::builtIn() {
     EntryHandoffs h;
     h.prepareReferenceFace = [] {};
     h.recordingProgramsRunning = [](QWidget*, std::function<void()>) { return false; };
@@ -26,13 +26,15 @@ static EntryHandoffs builtInHandoffs() {
 }
 
 static EntryHandoffs& handoffs() {
-    static EntryHandoffs h = builtInHandoffs();
+    static EntryHandoffs h = EntryHandoffs::builtIn();
     return h;
 }
 
-EntryHandoffs& EntryHandoffs::shared() { return handoffs(); }
+static EntryHandoffs* g_installedEntryHandoffs = nullptr;
 
-void EntryHandoffs::resetForTesting() { handoffs() = builtInHandoffs(); }
+EntryHandoffs& EntryHandoffs::shared() { return g_installedEntryHandoffs ? *g_installedEntryHandoffs : handoffs(); }
+
+void EntryHandoffs::setShared(EntryHandoffs* instance) { g_installedEntryHandoffs = instance; }
 
 namespace EntrySteps {
 

@@ -30,8 +30,11 @@ public:
     std::function<ui::ViewController*()> makeCheckScreen;
 
     static EntryHandoffs& shared();
-    // Back to the built-in hand-offs.
-    static void resetForTesting();
+    // The application's services install the process's one instance (nullptr uninstalls it);
+    // without one, shared() makes a built-in instance on first use.
+    static void setShared(EntryHandoffs* instance);
+    // The built-in hand-offs: nothing is handed on (a check screen request is only logged).
+    static EntryHandoffs builtIn();
 };
 
 namespace EntrySteps {

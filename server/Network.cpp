@@ -40,16 +40,16 @@ std::function<void(const HTTPRequest&)>& observer() {
 }
 }  // namespace
 
+static std::atomic<Network*> g_installedNetwork{nullptr};
+
 Network& Network::shared() {
+    if (Network* installed = g_installedNetwork.load()) return *installed;
     auto& n = networkInstance();
     if (!n) n = std::make_unique<Network>();
     return *n;
 }
 
-void Network::resetForTesting() {
-    // Connections stay (transfers in flight still run); the photo state starts afresh.
-    networkInstance() = std::make_unique<Network>();
-}
+void Network::setShared(Network* instance) { g_installedNetwork = instance; }
 
 void Network::setSendObserver(std::function<void(const HTTPRequest&)> o) {
     std::lock_guard lock(observerMutex());

@@ -1,8 +1,6 @@
 #include "server/Network.h"
 #include "server/UploadJournal.h"
 
-#include <vector>
-
 namespace zelvan {
 
 using nlohmann::json;
@@ -19,21 +17,22 @@ static std::mutex& queInstanceMutex() {
     return m;
 }
 
+static Network::Que* g_installedQue = nullptr;
+
 Network::Que& Network::Que::shared() {
     std::lock_guard lock(queInstanceMutex());  // monitors enqueue from their own threads
+    if (g_installedQue) return *g_installedQue;
     auto& q = queInstance();
     if (!q) q = std::make_unique<Que>();
     return *q;
 }
 
-void Network::Que::resetForTesting() {
+void Network::Que::setShared(Que* instance) {
     std::lock_guard lock(queInstanceMutex());
-    // Senders still running from the earlier test hold the old lists: keep them alive (a test
-    // process resets a handful of times) so a late answer never reaches freed memory.
-    static std::vector<std::unique_ptr<Que>> retired;
-    if (queInstance()) retired.push_back(std::move(queInstance()));
-    queInstance() = std::make_unique<Que>();
+    g_installedQue = instance;
 }
+
+Network::Que::~Que() { *alive_ = false; }
 
 std::size_t Network::Que::waiting(List list) const {
     const Guarded& g = list == List::que ? que_ : liveStream_;
@@ -99,8 +98,10 @@ void Network::Que::sendQueued(List list, Request item) {
     fresh.timeoutMs = 60000;
     auto handler = std::move(item.handler);
     auto answerHandler = std::move(item.answerHandler);
-    auto answered = [this, list, handler, answerHandler, journalId = item.journalId,
+    auto answered = [this, alive = alive_, list, handler, answerHandler, journalId = item.journalId,
                      label = item.label](bool ok, const json& answer) {
+        // Senders outlive the lists they came from: the answer of a list that is gone is dropped.
+        if (!*alive) return;
         // Answered: the record goes before the handler may change or remove the file.
         UploadJournal::shared().remove(journalId);
         if (handler) handler(ok);

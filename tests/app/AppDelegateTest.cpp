@@ -6,6 +6,7 @@
 #include "core/Scheduler.h"
 #include "platform/Connectivity.h"
 #include "platform/MachineInfo.h"
+#include "support/FreshServices.h"
 #include "support/TestSupport.h"
 
 #include <QAbstractButton>
@@ -42,7 +43,7 @@ struct Fixture : ::testing::Test {
         qputenv("TMPDIR", QFile::encodeName(tmp.path()));
         GlobalConstants::resetTempExamRootForTesting();
         Scheduler::setShared(&clock);
-        AppDelegate::resetForTesting();
+        test::fresh<AppDelegate>();
     }
     void TearDown() override {
         if (oldTmp)
@@ -57,7 +58,7 @@ struct Fixture : ::testing::Test {
         SplashVC::makeNewVersionScreen() = nullptr;
         for (QWidget* w : QApplication::topLevelWidgets()) w->deleteLater();
         QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        AppDelegate::resetForTesting();
+        test::fresh<AppDelegate>();
     }
     QStringList logLines() {
         QStringList out;
@@ -362,7 +363,7 @@ TEST_F(AppDelegateTest, AlreadyRunningQuestionDecidesWhichCopySurvives) {
     platform::Connectivity::setProbe([] { return true; });
     const QString link = "zelvan://!sprnt!-Q@QAbC12/Jo%20Ann";
     for (const Case& c : cases) {
-        AppDelegate::resetForTesting();
+        test::fresh<AppDelegate>();
         auto& d = AppDelegate::shared();
         bool other = true;
         int terminated = 0, activated = 0, quits = 0;

@@ -18,6 +18,7 @@
 #include "server/NewVersionVC.h"
 #include "server/Response.h"
 #include "support/ExamServerFixture.h"
+#include "support/FreshServices.h"
 #include "support/TestSupport.h"
 #include "tools/exam-server/Zip.h"
 
@@ -61,7 +62,7 @@ struct EntryScreens : ::testing::Test {
         GlobalConstants::resetTempExamRootForTesting();
         Response::resetForTesting();
         Exam::resetForTesting();
-        EntryHandoffs::resetForTesting();
+        test::fresh<EntryHandoffs>(EntryHandoffs::builtIn());
         wireEntryScreens(AppDelegate::shared());
         EntryHandoffs& h = EntryHandoffs::shared();
         // The watch service has its own tests; here it starts at once.
@@ -74,7 +75,7 @@ struct EntryScreens : ::testing::Test {
     void TearDown() override {
         for (QWidget* w : QApplication::topLevelWidgets()) w->deleteLater();
         QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        EntryHandoffs::resetForTesting();
+        test::fresh<EntryHandoffs>(EntryHandoffs::builtIn());
         Scheduler::setShared(nullptr);
         GlobalConstants::resetTempExamRootForTesting();
     }
@@ -587,13 +588,12 @@ TEST_F(EntryScreens, TheNewVersionScreenOpensOnlyWebAddressesAndCloses) {
         {"not an address", page},
     };
     QList<QUrl> opened;
-    const auto desktopOpen = NewVersionVC::openURL();
-    NewVersionVC::openURL() = [&](const QUrl& url) {
+    const NewVersionVC::OpenURL open = [&](const QUrl& url) {
         opened << url;
         return true;
     };
     for (const auto& [link, expected] : links) {
-        auto* screen = new NewVersionVC(NewVersion{3, link});
+        auto* screen = new NewVersionVC(NewVersion{3, link}, open);
         auto* window = new ui::Window();
         window->setAttribute(Qt::WA_DeleteOnClose);
         window->warningAlert = true;
@@ -607,5 +607,4 @@ TEST_F(EntryScreens, TheNewVersionScreenOpensOnlyWebAddressesAndCloses) {
         EXPECT_TRUE(waitFor([&] { return !alive || !alive->isVisible(); }, 5000));
     }
     EXPECT_EQ(opened.size(), 5);
-    NewVersionVC::openURL() = desktopOpen;
 }

@@ -300,7 +300,7 @@ protected:
         setEvent([](Response::Event&) {});
     }
     void TearDown() override {
-        BrowserService::resetForTesting();
+        BrowserService::closeService();
         spin(50);
         DownloadPrompt::setShared(nullptr);
         ExamModeBridge::setShared(nullptr);
@@ -598,7 +598,7 @@ TEST_F(BrowserWeb, StrictProctoringBlocksPasteInARealTextField) {
                 return js(view(0), "document.getElementById('field').value").toString() == "copied answer";
             })) << "without strict proctoring the paste goes through";
         }
-        BrowserService::resetForTesting();
+        BrowserService::closeService();
         spin(50);
     }
 }
@@ -756,7 +756,7 @@ TEST_F(BrowserWeb, ContextMenusOfferNothingThatSaves) {
             }
         }
         EXPECT_EQ(savingShown, 0);
-        BrowserService::resetForTesting();
+        BrowserService::closeService();
         spin(50);
     }
 }
@@ -829,7 +829,7 @@ TEST_F(BrowserWeb, FileInputsOfferOnlyTheExamFiles) {
     ASSERT_TRUE(pageReady(view(0), "/upload.html"));
     ASSERT_TRUE(chooseFile());
     EXPECT_EQ(alertText(), "No files|You don't have any files that related to this exam to upload.");
-    BrowserService::resetForTesting();
+    BrowserService::closeService();
     spin(50);
 
     Response::shared().userFiles = {folder + "/answers.pdf"};
@@ -1000,7 +1000,7 @@ TEST_F(BrowserWeb, StrictProctoringRefusesTextDroppedIntoAField) {
             EXPECT_TRUE(waitFor([&] { return value() == "dropped answer"; }))
                 << "without strict proctoring the drop goes through: " << value().toStdString();
         }
-        BrowserService::resetForTesting();
+        BrowserService::closeService();
         spin(50);
     }
 }
@@ -1123,7 +1123,7 @@ TEST_F(BrowserWeb, ToolbarTypedAddressesProbeAndTools) {
     EXPECT_EQ(panel->windowHandle()->transientParent(), tab(0)->window()->windowHandle());
     panel->close();
 
-    BrowserService::resetForTesting();
+    BrowserService::closeService();
     spin(50);
     setEvent([&](Response::Event& e) {
         e.allowedWebsite = {QUrl(server->base())};

@@ -116,7 +116,7 @@ protected:
         home = std::make_unique<test::TempHome>();
     }
     void TearDown() override {
-        BrowserService::resetForTesting();
+        BrowserService::closeService();
         BrowserService::setDefaultCaptureState(nullptr);
         home.reset();
     }
@@ -232,7 +232,7 @@ TEST_F(ExamBrowserEscape, StrictProctoringKeepsThePrimarySelectionEmpty) {
             EXPECT_TRUE(waitFor([&] { return primaryFromAnotherProgram().text == "afterwards"; }));
         }
         QObject::disconnect(counting);
-        BrowserService::resetForTesting();
+        BrowserService::closeService();
         ASSERT_TRUE(waitFor([&] { return group.isNull(); }));
     }
 }

@@ -19,6 +19,7 @@
 #include "server/Network.h"
 #include "server/Response.h"
 #include "support/ExamServerFixture.h"
+#include "support/FreshServices.h"
 #include "support/TestSupport.h"
 
 #include <QApplication>
@@ -116,7 +117,7 @@ protected:
         server->useAsService();
         Logger::resetForTesting();
         Response::resetForTesting();
-        Network::resetForTesting();
+        test::fresh<Network>();
         Scheduler::setShared(&clock);
         Exam::resetForTesting();
         qputenv("ZELVAN_CAMERA", test::testMedia("camera/student.mp4").toUtf8());
@@ -140,7 +141,7 @@ protected:
     }
 
     void TearDown() override {
-        if (BrowserService::exists()) BrowserService::resetForTesting();
+        if (BrowserService::exists()) BrowserService::closeService();
         wait([] { return false; }, 50);
         ExamModeBridge::setShared(nullptr);
         ExamScreen::setShared(nullptr);

@@ -224,7 +224,7 @@ protected:
     }
     void TearDown() override {
         for (const QString& scheme : handedSchemes) QDesktopServices::unsetUrlHandler(scheme);
-        BrowserService::resetForTesting();
+        BrowserService::closeService();
         spin(50);
         DownloadPrompt::setShared(nullptr);
         ExamScreen::setShared(nullptr);

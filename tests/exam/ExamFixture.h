@@ -21,6 +21,7 @@
 #include "platform/Camera.h"
 #include "server/Network.h"
 #include "server/Response.h"
+#include "support/FreshServices.h"
 #include "support/TestSupport.h"
 
 #include <QApplication>
@@ -110,8 +111,8 @@ public:
         static const bool models = loadFaceModels(yunetModel(), sfaceModel());
         ASSERT_TRUE(models);
         Scheduler::setShared(&clock);
-        Network::resetForTesting();
-        Network::Que::resetForTesting();
+        test::fresh<Network>();
+        test::fresh<Network::Que>();
         MQTT::resetForTesting();
     }
 
@@ -133,7 +134,7 @@ public:
     // Closes the exam screen, the browser, the monitors, the channel and every window.
     void stopExamScreen() {
         ExamScreenController::shared().resetForTesting();
-        BrowserService::resetForTesting();
+        BrowserService::closeService();
         resetMonitors();
         platform::sharedCamera()->replaceSource(nullptr);
         drain();

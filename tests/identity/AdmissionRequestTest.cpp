@@ -5,6 +5,7 @@
 #include "core/Scheduler.h"
 #include "server/Network.h"
 #include "server/Response.h"
+#include "support/FreshServices.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -44,7 +45,7 @@ protected:
         ASSERT_TRUE(server.running());
         server.useAsService();
         Scheduler::setShared(&scheduler);
-        Network::resetForTesting();
+        test::fresh<Network>();
         Response::resetForTesting();
         Response::Event event;
         event.eventName = "Checks";

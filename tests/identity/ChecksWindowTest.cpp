@@ -29,6 +29,7 @@
 #include "platform/ScreenCast.h"
 #include "server/Network.h"
 #include "server/Response.h"
+#include "support/FreshServices.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -93,7 +94,7 @@ protected:
         ASSERT_TRUE(models);
         GlobalConstants::resetTempExamRootForTesting();
         Scheduler::setShared(&clock);
-        Network::resetForTesting();
+        test::fresh<Network>();
         Response::resetForTesting();
         Monitor::Camera::resetForTesting();
         Monitor::Microhone::resetForTesting();
@@ -123,7 +124,7 @@ protected:
         platform::sharedCamera()->replaceSource(nullptr);
         platform::sharedMicrophone()->replaceSource(nullptr);
         PermissionHandler::setProbe(std::nullopt);
-        CheckServices::resetForTesting();
+        test::fresh<CheckServices>(CheckServices::system());
         MQTT::resetForTesting();
         Monitor::Mobile::shared().resetForTesting();
         Exam::resetForTesting();

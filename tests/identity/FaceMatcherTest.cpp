@@ -9,6 +9,7 @@
 #include "face/OpenCV.h"
 #include "server/Network.h"
 #include "server/Response.h"
+#include "support/FreshServices.h"
 
 #include <condition_variable>
 #include <gtest/gtest.h>
@@ -316,7 +317,7 @@ TEST_F(FaceMatcherFixture, PrepareReferenceFaceWithoutPhotoDownloadsItOnce) {
     char name[] = "identity_matcher_tests";
     char* argv[] = {name, nullptr};
     QCoreApplication app(argc, argv);
-    Network::resetForTesting();
+    test::fresh<Network>();
 
     QByteArray jpeg;
     {
@@ -347,7 +348,7 @@ TEST_F(FaceMatcherFixture, PrepareReferenceFaceWithoutPhotoDownloadsItOnce) {
     FaceMatcher::prepareReferenceFace();
     QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     EXPECT_EQ(server.hits.load(), 1);
-    Network::resetForTesting();
+    test::fresh<Network>();
 }
 
 // ---- launch ----

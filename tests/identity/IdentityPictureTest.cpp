@@ -12,6 +12,7 @@
 #include "monitoring/Cryptography.h"
 #include "server/Network.h"
 #include "server/Response.h"
+#include "support/FreshServices.h"
 
 #include <QDir>
 #include <QThread>
@@ -92,7 +93,7 @@ protected:
         IdentityPictureTest::SetUp();
         static const bool models = loadFaceModels(yunetModel(), sfaceModel());
         ASSERT_TRUE(models);
-        Network::resetForTesting();
+        test::fresh<Network>();
     }
     // Sends the report and waits until everything owed has gone out.
     void report(const std::function<bool()>& arrived) {

@@ -2,6 +2,7 @@
 
 #include "BrokerFixture.h"
 #include "ExamServerFixture.h"
+#include "support/FreshServices.h"
 #include "support/TestSupport.h"
 #include "core/Logger.h"
 #include "core/Scheduler.h"
@@ -31,9 +32,9 @@ protected:
         Chat::setSender(nullptr);  // the real senders
     }
     void TearDown() override {
-        Chat::resetForTesting();
+        test::fresh<Chat>();
         settle(&clock);
-        Network::resetForTesting();
+        test::fresh<Network>();
         Response::resetForTesting();
         Scheduler::setShared(nullptr);
         qunsetenv("ZELVAN_SERVICE_URL");

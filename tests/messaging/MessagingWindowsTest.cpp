@@ -1,6 +1,7 @@
 // Companion pairing, the messenger, and the instructor notices in real windows (offscreen).
 
 #include "BrokerFixture.h"
+#include "support/FreshServices.h"
 #include "support/TestSupport.h"
 #include "core/Scheduler.h"
 #include "messaging/Chat.h"
@@ -64,7 +65,7 @@ protected:
     }
     void TearDown() override {
         Companion::closeAll();
-        Chat::resetForTesting();
+        test::fresh<Chat>();
         Chat::setSender(nullptr);
         settle();
         Response::resetForTesting();

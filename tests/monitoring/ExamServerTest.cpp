@@ -12,6 +12,7 @@
 #include "monitoring/TitleFrame.h"
 #include "platform/Connectivity.h"
 #include "server/Network.h"
+#include "support/FreshServices.h"
 #include "support/TestSupport.h"
 
 #include <QCoreApplication>
@@ -48,8 +49,8 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(server.running());
         server.useAsService();
-        Network::resetForTesting();
-        Network::Que::resetForTesting();
+        test::fresh<Network>();
+        test::fresh<Network::Que>();
         Response::Event& e = useEvent("Trial Class: Trial exam", kEvent, 0);
         e.studentName = "Grace Student";
         Exam::resetForTesting();

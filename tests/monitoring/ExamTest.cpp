@@ -3,6 +3,7 @@
 #include "MonitoringTestSupport.h"
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
+#include "support/FreshServices.h"
 #include "support/TestSupport.h"
 #include "monitoring/Exam.h"
 #include "server/Network.h"
@@ -330,7 +331,7 @@ TEST(ReportTest, CsvOrdersRowsByTypeThenAttempt) {
 TEST(ReportTest, AllSentNeedsReportFilesVideosAndAnswers) {
     useEvent("All Sent Event");
     Exam::resetForTesting();
-    Network::Que::resetForTesting();  // no upload of an earlier test still waiting
+    test::fresh<Network::Que>();  // no upload of an earlier test still waiting
     auto& r = Exam::shared().report;
     const QString video = QDir(GlobalConstants::recordingsFolder("All Sent Event")).filePath("face1.mp4");
     struct Case {

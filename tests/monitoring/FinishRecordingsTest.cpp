@@ -10,6 +10,7 @@
 #include "monitoring/ScreenService.h"
 #include "platform/ScreenGrabber.h"
 #include "server/Network.h"
+#include "support/FreshServices.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
@@ -45,8 +46,8 @@ TEST(FinishRecordingsTest, CompanionPieceThenTheScreenRecordersLastPieceThenComp
     ExamServerFixture server;
     ASSERT_TRUE(server.running());
     server.useAsService();
-    Network::resetForTesting();
-    Network::Que::resetForTesting();
+    test::fresh<Network>();
+    test::fresh<Network::Que>();
     useEvent("Ending Exam", kEvent, 0).recordingType = Response::ClosetEvent::RecordingType::full;
     Exam::resetForTesting();
     VirtualScheduler clock;

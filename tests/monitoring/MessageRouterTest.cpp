@@ -14,6 +14,7 @@
 #include "monitoring/Exam.h"
 #include "monitoring/ScreenMonitor.h"
 #include "server/Network.h"
+#include "support/FreshServices.h"
 #include "support/TestSupport.h"
 
 #include <QApplication>
@@ -67,12 +68,12 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(server.running());
         server.useAsService();
-        Network::resetForTesting();
-        Network::Que::resetForTesting();
+        test::fresh<Network>();
+        test::fresh<Network::Que>();
         useEvent("Router Exam", kEvent, kStudent);
         Exam::resetForTesting();
         Monitor::Mobile::shared().resetForTesting();
-        Chat::resetForTesting();
+        test::fresh<Chat>();
         Monitor::Host::streamSwitch = false;
         Scheduler::setShared(&clock);
         router.reset();

@@ -9,6 +9,7 @@
 #include "monitoring/Microhone.h"
 #include "server/Network.h"
 #include "server/Response.h"
+#include "support/FreshServices.h"
 #include "support/TestSupport.h"
 
 #include <QProcess>
@@ -36,8 +37,8 @@ void MonitorFixture::SetUp() {
     Scheduler::setShared(&clock);
     host.clock = &clock;
     Monitor::Host::setShared(&host);
-    Network::resetForTesting();
-    Network::Que::resetForTesting();
+    test::fresh<Network>();
+    test::fresh<Network::Que>();
     // The server knows the event: it takes its evidence (a refused upload would go again).
     server.admin("events", {{"code", "EVT-4711"}, {"eve_name", "Final Exam"}, {"duration", 60}});
     useEvent("Final Exam", "EVT-4711", 4711);

@@ -10,6 +10,7 @@
 #include "monitoring/ScreenService.h"
 #include "platform/Camera.h"
 #include "server/Network.h"
+#include "support/FreshServices.h"
 #include "support/TestSupport.h"
 
 #include <QApplication>
@@ -59,8 +60,8 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(server.running());
         server.useAsService();
-        Network::resetForTesting();
-        Network::Que::resetForTesting();
+        test::fresh<Network>();
+        test::fresh<Network::Que>();
         useEvent("Screen Exam", kEvent, 0).studentName = "Grace Student";
         Exam::resetForTesting();
         Scheduler::setShared(&clock);

@@ -9,6 +9,7 @@
 #include "monitoring/Exam.h"
 #include "monitoring/ScreenService.h"
 #include "server/Network.h"
+#include "support/FreshServices.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
@@ -160,8 +161,8 @@ protected:
             GTEST_SKIP() << "needs an X display (ZELVAN_TEST_DISPLAY)";
         ASSERT_TRUE(server.running());
         server.useAsService();
-        Network::resetForTesting();
-        Network::Que::resetForTesting();
+        test::fresh<Network>();
+        test::fresh<Network::Que>();
         Response::Event& e = useEvent("Program Exam", kEvent, 0);
         e.allowedPrograms = {"Firefox-ESR"};
         e.proctorMethod = 1;

@@ -4,6 +4,7 @@
 #include "monitoring/Exam.h"
 #include "exam/Warnings.h"
 #include "server/Network.h"
+#include "support/FreshServices.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -22,7 +23,7 @@ protected:
         Scheduler::setShared(&clock);
         useEvent("Warnings Event");
         Exam::resetForTesting();
-        Network::Que::resetForTesting();  // no upload of an earlier test still waiting
+        test::fresh<Network::Que>();  // no upload of an earlier test still waiting
     }
     void TearDown() override {
         for (QWidget* w : QApplication::topLevelWidgets()) {

@@ -7,6 +7,7 @@
 #include "core/Utility.h"
 #include "server/Network.h"
 #include "server/Response.h"
+#include "support/FreshServices.h"
 #include "support/TestSupport.h"
 
 #include <QCryptographicHash>
@@ -556,7 +557,7 @@ TEST(ExamServerHTTPS, theClientAcceptsOnlyAVerifiedCertificate) {
         ASSERT_TRUE(photo.save(server.dataFolder() + "/data/photos/student.png"));
 
         Response::resetForTesting();
-        Network::resetForTesting();
+        test::fresh<Network>();
         Response::Event e;
         e.eventCode = "BRAND-0005";
         e.studentCode = student++;
@@ -601,7 +602,7 @@ TEST(ExamServerHTTPS, theClientAcceptsOnlyAVerifiedCertificate) {
             EXPECT_FALSE(Response::shared().profileImage().has_value());
         }
     }
-    Network::resetForTesting();
+    test::fresh<Network>();
     Response::resetForTesting();
     Scheduler::setShared(nullptr);
 }

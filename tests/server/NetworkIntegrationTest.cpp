@@ -8,6 +8,7 @@
 #include "server/Network.h"
 #include "server/Response.h"
 #include "server/VersionCheck.h"
+#include "support/FreshServices.h"
 #include "support/TestSupport.h"
 
 #include <QBuffer>
@@ -46,8 +47,8 @@ protected:
         ASSERT_TRUE(server_.running());
         server_.useAsService();
         Response::resetForTesting();
-        Network::resetForTesting();
-        Network::Que::resetForTesting();
+        test::fresh<Network>();
+        test::fresh<Network::Que>();
         Response::Event e;
         e.eventCode = kTrial;
         e.studentCode = 1001;

@@ -6,6 +6,7 @@
 #include "server/HTTPBody.h"
 #include "server/Network.h"
 #include "server/Response.h"
+#include "support/FreshServices.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
@@ -148,7 +149,7 @@ TEST_F(UploadJournalTest, aRecordBelongsToTheServiceAndEventItWasMadeForAndLiveP
                                                    {"method", "POST"}}
                                                   .dump()));
     qputenv("ZELVAN_SERVICE_URL", "http://127.0.0.1:1/second/");
-    Network::Que::resetForTesting();
+    test::fresh<Network::Que>();
     const QList<UploadJournal::Entry> recovered = journal.recover();
     ASSERT_EQ(recovered.size(), 2);
     EXPECT_FALSE(QFile::exists(journalDir + "0-live.json"));

@@ -134,7 +134,7 @@ int endBench() {
         seconds, done ? "finished" : "NOT finished", videos);
     std::fflush(stdout);
     screen.resetForTesting();
-    BrowserService::resetForTesting();
+    BrowserService::closeService();
     Monitor::Camera::resetForTesting();
     platform::sharedCamera()->replaceSource(nullptr);
     waitFor([] { return false; }, 500);
@@ -209,7 +209,7 @@ int examBench(int minutes, bool camera) {
                 static_cast<long long>(Monitor::Screen::shared().currentSession));
     std::fflush(stdout);
     screen.resetForTesting();
-    BrowserService::resetForTesting();
+    BrowserService::closeService();
     // The capture sessions stop while their scheduler is still there.
     Monitor::Microhone::resetForTesting();
     Monitor::Camera::resetForTesting();

@@ -1,0 +1,80 @@
+#pragma once
+// The application's long-lived services: built once, in layer order, by the program entry,
+// each installed as the process's one instance, and torn down in reverse order.
+// The scheduler and the logger stay ambient (every part reaches them directly).
+
+#include "checks/CheckServices.h"
+#include "server/EntrySteps.h"
+#include "server/Network.h"
+
+#include <memory>
+
+namespace zelvan {
+
+class AppDelegate;
+class Chat;
+class Exam;
+class ExamMode;
+class MQTT;
+class Response;
+class ScreenService;
+class SingleInstance;
+class UploadJournal;
+class DeviceScaner;
+namespace Monitor {
+class Camera;
+class Microhone;
+}  // namespace Monitor
+namespace WatchServiceControl {
+class Keeper;
+}
+
+class Services {
+public:
+    Services();
+    ~Services();
+    Services(const Services&) = delete;
+    Services& operator=(const Services&) = delete;
+
+    // What the program entry hands over: the single-instance socket the delegate asks about
+    // other copies. Wires the delegate, the exam screen, the checks and the road into an exam,
+    // opens the upload journal.
+    void wire(SingleInstance& instance);
+
+    Response& response() { return *response_; }
+    Network& network() { return *network_; }
+    Network::Que& uploads() { return *uploads_; }
+    UploadJournal& journal() { return *journal_; }
+    Exam& exam() { return *exam_; }
+    ScreenService& screen() { return *screen_; }
+    DeviceScaner& devices() { return *devices_; }
+    Monitor::Camera& camera() { return *camera_; }
+    Monitor::Microhone& microphone() { return *microphone_; }
+    MQTT& channel() { return *channel_; }
+    Chat& chat() { return *chat_; }
+    ExamMode& examMode() { return *examMode_; }
+    CheckServices& checks() { return checks_; }
+    EntryHandoffs& entry() { return entry_; }
+    WatchServiceControl::Keeper& watchService() { return *watchService_; }
+    AppDelegate& delegate() { return *delegate_; }
+
+private:
+    std::unique_ptr<Response> response_;
+    std::unique_ptr<Network> network_;
+    std::unique_ptr<Network::Que> uploads_;
+    std::unique_ptr<UploadJournal> journal_;
+    std::unique_ptr<Exam> exam_;
+    std::unique_ptr<ScreenService> screen_;
+    std::unique_ptr<DeviceScaner> devices_;
+    std::unique_ptr<Monitor::Camera> camera_;
+    std::unique_ptr<Monitor::Microhone> microphone_;
+    std::unique_ptr<MQTT> channel_;
+    std::unique_ptr<Chat> chat_;
+    std::unique_ptr<ExamMode> examMode_;
+    CheckServices checks_;
+    EntryHandoffs entry_;
+    std::unique_ptr<WatchServiceControl::Keeper> watchService_;
+    std::unique_ptr<AppDelegate> delegate_;
+};
+
+}  // namespace zelvan
