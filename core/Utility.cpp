@@ -7,8 +7,10 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QImageWriter>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSaveFile>
 #include <QStringDecoder>
 #include <iostream>
 #include <mutex>
@@ -121,12 +123,24 @@ void setRecompressHook(std::function<void(const QString&)> hook) {
     g_recompressHook = std::move(hook);
 }
 
+bool writeImageFile(const QImage& image, const QString& path, const char* format, int quality) {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) return false;
+    QImageWriter writer(&file, format);
+    writer.setQuality(quality);
+    if (!writer.write(image)) {
+        file.cancelWriting();
+        return false;
+    }
+    return file.commit();
+}
+
 void saveImage(const QImage& image, const QString& path) {
     if (image.isNull()) {
         ZLOG("Failed to save image: no bitmap data");
         return;
     }
-    if (!image.save(path, "JPEG", 100)) {
+    if (!writeImageFile(image, path, "JPEG", 100)) {
         ZLOG("Failed to save image: cannot write " + path);
         return;
     }

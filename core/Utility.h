@@ -26,6 +26,11 @@ void unzip(const QString& archive, std::function<void(std::optional<QString>)> c
 // The same, synchronously (used by unzip on its worker thread, and by tests).
 std::optional<QString> unzipNow(const QString& archive);
 
+// Writes a picture file whole or not at all: the bytes go to a temporary file beside it, which
+// takes the name only once complete, so a crash or a full disk never leaves a partly written
+// picture under the name (evidence is sent as found). quality -1 is the format's default.
+bool writeImageFile(const QImage& image, const QString& path, const char* format, int quality = -1);
+
 // Writes the picture as JPEG (quality 100) and hands the path to the recompression hook.
 // A picture without bitmap data logs "Failed to save image: no bitmap data" and stops.
 void saveImage(const QImage& image, const QString& path);

@@ -7,6 +7,7 @@
 #include "core/Files.h"
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
+#include "core/Utility.h"
 #include "face/FaceMatcher.h"
 #include "server/Network.h"
 #include "server/Response.h"
@@ -400,7 +401,7 @@ void Camera::evidence(bool matched, bool notMatched, bool multiple) {
     }
     const QString imagePath =
         QDir(folder).filePath(QStringLiteral("img%1.jpg").arg(currentCheatingImageCount));
-    if (!picture.save(imagePath, "JPG")) {
+    if (!Utility::writeImageFile(picture, imagePath, "JPG")) {
         evidenceWriteFault().met("Failed to save image: " + imagePath);
         pictureNotStored(opened, imagePath);
     } else {
@@ -482,7 +483,7 @@ void Camera::sendStreamPicture(const QImage& picture) {
     }
     const QString file = FFMPEG::streamPicturePath(
         folder, QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd_H_m_s")) + ".jpg");
-    if (file.isEmpty() || !picture.save(file, "JPG")) {
+    if (file.isEmpty() || !Utility::writeImageFile(picture, file, "JPG")) {
         streamWriteFault().met("Failed to save image: " + file);
         if (!file.isEmpty()) FFMPEG::removeStreamPicture(file);
         return;

@@ -6,6 +6,7 @@
 #include "TitleFrame.h"
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
+#include "core/Utility.h"
 #include "platform/ProcessCapture.h"
 #include "server/Network.h"
 #include "server/Response.h"
@@ -193,7 +194,7 @@ void System::storeEvidence(const QString& name, bool newAttempt) {
     const QImage shot = ScreenService::shared().captureForVideo();
     bool stored = false;
     if (!shot.isNull()) {
-        stored = shot.save(path, "JPEG");
+        stored = Utility::writeImageFile(shot, path, "JPEG");
         if (stored)
             lastImageSize_ = shot.size();
         else

@@ -135,7 +135,7 @@ private:
 class WindowController : public QObject, public WindowDelegate {
     Q_OBJECT
 public:
-    // shownByCaller: the window is made but not shown, for callers that place it first (a window
+    // Show::byCaller: the window is made but not shown, for callers that place it first (a window
     // shown and at once hidden again to be placed can be dropped by the window manager, which may
     // still be taking the first mapping when the withdrawal arrives).
     enum class Show { now, byCaller };

@@ -617,6 +617,9 @@ TEST_F(BrowserWeb, CapturePageWhileRecording) {
     view(0)->history()->clear();
     view(0)->setCaptureState(true);
     ASSERT_TRUE(waitFor([&] { return view(0)->url().fileName() == "Rec.html"; }));
+    // The address changes when the load starts; the history entry comes when the page commits.
+    ASSERT_TRUE(
+        waitFor([&] { return js(view(0), "document.getElementById('recording') !== null").toBool(); }));
     view(0)->history()->clear();
     view(0)->setCaptureState(false);
     ASSERT_TRUE(waitFor([&] { return view(0)->url().path() == "/index.html"; }));

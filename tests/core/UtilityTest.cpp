@@ -5,8 +5,12 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QImage>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <csignal>
+#include <random>
+#include <sys/resource.h>
 
 using namespace zelvan;
 
@@ -67,3 +71,31 @@ TEST(Utility, SaveImageWritesAJpegAndHandsItToTheHook) {
     EXPECT_FALSE(QImage(dir.filePath("a.jpg")).isNull());
     Utility::setRecompressHook(nullptr);
 }
+
+// A picture write cut short (here by a file size limit, as a full disk or a crash would cut it)
+// leaves nothing under the picture's name: a partly written picture would go out as evidence.
+TEST(Utility, PictureWriteCutShortLeavesNoPartialFile) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("img1.jpg");
+    QImage noise(800, 600, QImage::Format_RGB32);
+    std::mt19937 random(7);
+    for (int y = 0; y < noise.height(); ++y)
+        for (int x = 0; x < noise.width(); ++x) noise.setPixel(x, y, random());
+
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit small{4096, old.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool written = Utility::writeImageFile(noise, path, "JPG");
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_FALSE(written);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList())
+        << "no partial picture and no temporary file are left";
+
+    ASSERT_TRUE(Utility::writeImageFile(noise, path, "JPG"));
+    EXPECT_EQ(QImage(path).size(), noise.size());
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"img1.jpg"});
+}
+

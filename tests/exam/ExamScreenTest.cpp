@@ -119,13 +119,14 @@ void windowManagerCaughtUp() {
     ASSERT_TRUE(answered) << "the window manager did not answer";
 }
 
-// Alt+F4 typed on the real keyboard (XTEST) while the window has the focus.
-void pressAltF4(QWidget* window) {
+// Keys typed on the real keyboard (XTEST, as the window manager sees a student's keys) while the
+// widget's window has the focus; the widget takes the keyboard focus inside it first.
+void pressKeys(QWidget* widget, const QString& keys) {
     const QString xdotool = QStandardPaths::findExecutable("xdotool");
     ASSERT_FALSE(xdotool.isEmpty()) << "needs xdotool (scripts/install-deps.sh)";
-    const QString id = QString::number(window->winId());
-    QProcess::execute(xdotool, {"windowactivate", "--sync", id});
-    QProcess::execute(xdotool, {"key", "alt+F4"});
+    QProcess::execute(xdotool, {"windowactivate", "--sync", QString::number(widget->window()->winId())});
+    widget->setFocus();
+    QProcess::execute(xdotool, {"key", keys});
 }
 
 // Every line of the label's text shows: the label is as high as its lines at its width.
@@ -208,7 +209,7 @@ protected:
     void expectCloseRefused(ui::Window* w) {
         w->close();
         askWindowManagerToClose(w);
-        pressAltF4(w);
+        pressKeys(w, "alt+F4");
         ASSERT_NO_FATAL_FAILURE(windowManagerCaughtUp());
         drain();  // its close requests, delivered before its answer, have been handled
         EXPECT_TRUE(w->isVisible()) << "the final screen closed before everything was sent";
@@ -255,15 +256,8 @@ TEST_F(ExamScreenTest, LoginEventFromStartRequestToTheLastUpload) {
         QApplication::sendEvent(to, &press);
         QApplication::sendEvent(to, &release);
     };
-    connector->setFocus();
-    {
-        const QString xdotool = QStandardPaths::findExecutable("xdotool");
-        ASSERT_FALSE(xdotool.isEmpty()) << "needs xdotool (scripts/install-deps.sh)";
-        QProcess::execute(xdotool, {"windowactivate", "--sync", QString::number(connector->window()->winId())});
-        connector->setFocus();
-        QProcess::execute(xdotool, {"key", "space"});
-        ASSERT_TRUE(until([] { return Companion::connectorWindowController() != nullptr; }, 10000));
-    }
+    pressKeys(connector, "space");
+    ASSERT_TRUE(until([] { return Companion::connectorWindowController() != nullptr; }, 10000));
     ASSERT_TRUE(Companion::connectorWindowController() && Companion::connectorWindowController()->window());
     QPointer<ui::Window> panel = Companion::connectorWindowController()->window();
     EXPECT_TRUE(panel->isVisible());

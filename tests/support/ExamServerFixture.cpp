@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <csignal>
+#include <sys/prctl.h>
 
 namespace zelvan::test {
 
@@ -60,6 +62,8 @@ bool ExamServerFixture::launch(const QStringList& args) {
     process_ = std::make_unique<QProcess>();
     process_->setProcessChannelMode(QProcess::SeparateChannels);
     process_->setStandardInputFile(QProcess::nullDevice());
+    // The server ends with the test program, whatever way it ends (an aborted test left it running).
+    process_->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     process_->start(buildDir() + "/bin/zelvan-exam-server", args);
     if (!process_->waitForStarted(10000)) return false;
     QByteArray line;
