@@ -9,37 +9,39 @@
 #include "messaging/Pairing.h"
 #include "monitoring/SystemMonitor.h"
 #include "exam/Warnings.h"
-#include "server/EntrySteps.h"
 #include "server/LoginVC.h"
 #include "server/NewVersionVC.h"
 
 namespace zelvan {
 
-void wireEntryScreens(AppDelegate& delegate) {
-    SplashVC::makeLoginScreen() = []() -> ui::ViewController* { return new LoginVC(); };
+void RoadEntry::prepareReferenceFace() { FaceMatcher::prepareReferenceFace(); }
+
+bool RoadEntry::recordingProgramsRunning(QWidget* screenView, std::function<void()> removeOwnViews) {
+    const QList<RecordingProgram> programs = Monitor::System::shared().runningRecordingPrograms();
+    if (programs.isEmpty()) return false;
+    if (removeOwnViews) removeOwnViews();
+    RecordingProgramAlertView::install(screenView, programs);
+    return true;
+}
+
+void RoadEntry::startWatchService(ui::ViewController* screen, std::function<void()> continuation) {
+    delegate_.startWatchService(screen, std::move(continuation));
+}
+
+void RoadEntry::showCompanionPairing() { Companion::showPairing(false); }
+
+// The pre-exam checks take the place of the screen that finished the road in.
+ui::ViewController* RoadEntry::makeCheckScreen() {
+    ZLOG("Check window shown");
+    return new FaceIDScaningVC();
+}
+
+void wireEntryScreens(AppDelegate& delegate, EntryHost& entry) {
+    SplashVC::makeLoginScreen() = [&entry]() -> ui::ViewController* { return new LoginVC(entry); };
     SplashVC::makeNewVersionScreen() = [](const NewVersion& v) -> ui::ViewController* {
         return new NewVersionVC(v);
     };
-    delegate.openLaunchLink = [](const QString& text) { LaunchLinks::openLaunchLink(text); };
-
-    EntryHandoffs& h = EntryHandoffs::shared();
-    h.prepareReferenceFace = [] { FaceMatcher::prepareReferenceFace(); };
-    h.recordingProgramsRunning = [](QWidget* screenView, std::function<void()> removeOwnViews) {
-        const QList<RecordingProgram> programs = Monitor::System::shared().runningRecordingPrograms();
-        if (programs.isEmpty()) return false;
-        if (removeOwnViews) removeOwnViews();
-        RecordingProgramAlertView::install(screenView, programs);
-        return true;
-    };
-    h.startWatchService = [&delegate](ui::ViewController* screen, std::function<void()> continuation) {
-        delegate.startWatchService(screen, std::move(continuation));
-    };
-    h.showCompanionPairing = [] { Companion::showPairing(false); };
-    // The pre-exam checks take the place of the screen that finished the road in.
-    h.makeCheckScreen = []() -> ui::ViewController* {
-        ZLOG("Check window shown");
-        return new FaceIDScaningVC();
-    };
+    delegate.openLaunchLink = [&entry](const QString& text) { LaunchLinks::openLaunchLink(entry, text); };
 }
 
 }  // namespace zelvan

@@ -58,8 +58,6 @@ Services::Services() {
 
     checks_ = CheckServices::system();
     CheckServices::setShared(&checks_);
-    entry_ = EntryHandoffs::builtIn();
-    EntryHandoffs::setShared(&entry_);
 
     // The watch service this copy starts is kept running while the copy runs (started again when
     // it ends unexpectedly), and only that one is stopped when this copy quits: a later copy that
@@ -67,13 +65,15 @@ Services::Services() {
     watchService_ = std::make_unique<WatchServiceControl::Keeper>();
     delegate_ = std::make_unique<AppDelegate>();
     AppDelegate::setShared(delegate_.get());
+    // What the login and exam start screens hand on to the rest of the application.
+    entry_ = std::make_unique<RoadEntry>(*delegate_);
 }
 
 Services::~Services() {
+    entry_.reset();
     AppDelegate::setShared(nullptr);
     delegate_.reset();
     watchService_.reset();
-    EntryHandoffs::setShared(nullptr);
     CheckServices::setShared(nullptr);
     ExamMode::setShared(nullptr);
     examMode_.reset();
@@ -134,7 +134,7 @@ void Services::wire(SingleInstance& instance) {
         checkForNewVersion(std::move(done));
     };
     // Login, new version, launch links and the exam start screen.
-    wireEntryScreens(delegate);
+    wireEntryScreens(delegate, *entry_);
 
     // Queued evidence uploads are journaled in the user's data folder until answered, so that
     // a crash loses none of them (the next start sends them again).

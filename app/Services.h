@@ -54,7 +54,7 @@ public:
     Chat& chat() { return *chat_; }
     ExamMode& examMode() { return *examMode_; }
     CheckServices& checks() { return checks_; }
-    EntryHandoffs& entry() { return entry_; }
+    EntryHost& entry() { return *entry_; }
     WatchServiceControl::Keeper& watchService() { return *watchService_; }
     AppDelegate& delegate() { return *delegate_; }
 
@@ -72,9 +72,9 @@ private:
     std::unique_ptr<Chat> chat_;
     std::unique_ptr<ExamMode> examMode_;
     CheckServices checks_;
-    EntryHandoffs entry_;
     std::unique_ptr<WatchServiceControl::Keeper> watchService_;
     std::unique_ptr<AppDelegate> delegate_;
+    std::unique_ptr<EntryHost> entry_;
 };
 
 }  // namespace zelvan

@@ -21,7 +21,9 @@ const QString& GoodLuckExamVC::noticeText() {
     return text;
 }
 
-GoodLuckExamVC::GoodLuckExamVC(QWidget* parent) : ui::ExamWindow("Zelvan", parent) { loadView(); }
+GoodLuckExamVC::GoodLuckExamVC(EntryHost& host, QWidget* parent) : ui::ExamWindow("Zelvan", parent), host_(host) {
+    loadView();
+}
 
 QProgressBar* GoodLuckExamVC::progressBar() {
     if (!progressBar_) {
@@ -117,7 +119,7 @@ void GoodLuckExamVC::showControls(bool shown) {
 
 void GoodLuckExamVC::didTappedContinue() {
     showControls(false);
-    if (auto& prepare = EntryHandoffs::shared().prepareReferenceFace) prepare();
+    host_.prepareReferenceFace();
     QPointer<GoodLuckExamVC> self(this);
     Network::sendUntilSuccess(Network::request(Router::Exam::getTeamURLNew),
                               [self](const nlohmann::json& answer) {
@@ -139,24 +141,23 @@ void GoodLuckExamVC::settingsAnswered(const nlohmann::json& answer) {
     if (std::optional<AppError> error = Response::shared().update(answer))
         return alert(error->localizedDescription());
 
-    auto checkScreen = [self] {
+    EntryHost* host = &host_;
+    auto checkScreen = [host, self] {
         if (!self) return;
         const bool mobile = Response::shared().hasEvent() && Response::shared().event().mobile;
-        EntrySteps::showCheckScreen(self);
-        if (mobile)
-            if (auto& companion = EntryHandoffs::shared().showCompanionPairing) companion();
+        EntrySteps::showCheckScreen(*host, self);
+        if (mobile) host->showCompanionPairing();
     };
-    auto watchService = [self, checkScreen] {
+    auto watchService = [host, self, checkScreen] {
         if (!self) return;
-        if (auto& start = EntryHandoffs::shared().startWatchService) start(self, checkScreen);
-        else checkScreen();
+        host->startWatchService(self, checkScreen);
     };
     auto removeNotice = [self] {
         if (!self) return;
         if (self->containerView) self->containerView->hide();
         if (self->continueButton) self->continueButton->hide();
     };
-    EntrySteps::recordingProgramGate(this, removeNotice, [self, watchService] {
+    EntrySteps::recordingProgramGate(*host, this, removeNotice, [self, watchService] {
         if (!self) return;
         Network::sendUntilSuccess(Network::request(Router::Exam::receivedExamStart),
                                   [](const nlohmann::json&) {});

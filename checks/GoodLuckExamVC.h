@@ -13,10 +13,13 @@
 
 namespace zelvan {
 
+class EntryHost;
+
 class GoodLuckExamVC : public ui::ExamWindow {
     Q_OBJECT
 public:
-    explicit GoodLuckExamVC(QWidget* parent = nullptr);
+    // host: what the screen hands on once the exam's settings are in.
+    explicit GoodLuckExamVC(EntryHost& host, QWidget* parent = nullptr);
 
     QLabel* logoView = nullptr;
     QProgressBar* progressBar();
@@ -36,6 +39,7 @@ private:
     void settingsAnswered(const nlohmann::json& answer);
     void showControls(bool shown);
 
+    EntryHost& host_;
     QPointer<QProgressBar> progressBar_;
     QPointer<QLabel> labelTitle_;
 };

@@ -18,7 +18,6 @@
 #include "server/NewVersionVC.h"
 #include "server/Response.h"
 #include "support/ExamServerFixture.h"
-#include "support/FreshServices.h"
 #include "support/TestSupport.h"
 #include "tools/exam-server/Zip.h"
 
@@ -54,6 +53,36 @@ void press(QMessageBox* box, const QString& title) {
         if (b->text() == title) b->click();
 }
 
+// The application's hand-ons, with the watch service started at once (it has its own tests) and
+// the check screen counted; a test may replace a step. One for the process, as the delegate whose
+// watch service it reaches: a launch link still on its way when a test ends finds it.
+struct TestEntry : RoadEntry {
+    using RoadEntry::RoadEntry;
+    std::function<void(ui::ViewController*, std::function<void()>)> watchService;
+    std::function<ui::ViewController*()> checkScreen;
+    std::function<void()> companion;
+
+    void startWatchService(ui::ViewController* screen, std::function<void()> next) override {
+        if (watchService) watchService(screen, std::move(next));
+        else next();
+    }
+    ui::ViewController* makeCheckScreen() override { return checkScreen ? checkScreen() : nullptr; }
+    void showCompanionPairing() override {
+        if (companion) companion();
+        else RoadEntry::showCompanionPairing();
+    }
+    void clear() {
+        watchService = nullptr;
+        checkScreen = nullptr;
+        companion = nullptr;
+    }
+};
+
+TestEntry& testEntry() {
+    static auto* entry = new TestEntry(AppDelegate::shared());
+    return *entry;
+}
+
 struct EntryScreens : ::testing::Test {
     test::TempHome home;
     int checkScreens = 0;
@@ -62,12 +91,10 @@ struct EntryScreens : ::testing::Test {
         GlobalConstants::resetTempExamRootForTesting();
         Response::resetForTesting();
         Exam::resetForTesting();
-        test::fresh<EntryHandoffs>(EntryHandoffs::builtIn());
-        wireEntryScreens(AppDelegate::shared());
-        EntryHandoffs& h = EntryHandoffs::shared();
-        // The watch service has its own tests; here it starts at once.
-        h.startWatchService = [](ui::ViewController*, std::function<void()> next) { next(); };
-        h.makeCheckScreen = [this]() -> ui::ViewController* {
+        TestEntry& entry = testEntry();
+        entry.clear();
+        wireEntryScreens(AppDelegate::shared(), entry);
+        entry.checkScreen = [this]() -> ui::ViewController* {
             ++checkScreens;
             return nullptr;
         };
@@ -75,7 +102,7 @@ struct EntryScreens : ::testing::Test {
     void TearDown() override {
         for (QWidget* w : QApplication::topLevelWidgets()) w->deleteLater();
         QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        test::fresh<EntryHandoffs>(EntryHandoffs::builtIn());
+        testEntry().clear();
         Scheduler::setShared(nullptr);
         GlobalConstants::resetTempExamRootForTesting();
     }
@@ -83,7 +110,7 @@ struct EntryScreens : ::testing::Test {
     // A login screen in its own window, as the application shows it.
     LoginVC* showLogin(std::optional<QString> code = std::nullopt,
                        std::optional<QString> name = std::nullopt) {
-        auto* login = new LoginVC(code, name);
+        auto* login = new LoginVC(testEntry(), code, name);
         auto* window = new ui::Window();
         window->setAttribute(Qt::WA_DeleteOnClose);
         window->setContentViewController(login);
@@ -164,7 +191,7 @@ TEST_F(EntryScreens, LoginSendsTrimmedTextsAndEmptiesTheFieldsOnARefusal) {
 
 TEST_F(EntryScreens, TheLoginWindowShowsTheWholeTrialCode) {
     // The login as the application opens it: in its 703 x 521 window.
-    auto* login = new LoginVC(std::nullopt, std::nullopt);
+    auto* login = new LoginVC(testEntry(), std::nullopt, std::nullopt);
     AppDelegate::shared().presentInNewWindow(login, "login");
     QWidget* window = login->window();
     ASSERT_TRUE(waitFor([&] { return window->isVisible(); }, 10000));
@@ -439,7 +466,7 @@ TEST_F(EntryScreens, ALinkDuringAnExamNeverStartsTheApplicationOverOnANewerVersi
         SCOPED_TRACE(link.left(30).toStdString());
         Exam::resetForTesting();
         Exam::shared().isRunning = true;
-        LaunchLinks::openLaunchLink(link);
+        LaunchLinks::openLaunchLink(testEntry(), link);
         ASSERT_TRUE(waitFor([] { return openAlert() != nullptr; }, 10000));
         EXPECT_EQ(openAlert()->informativeText(), running);
         openAlert()->close();
@@ -452,7 +479,7 @@ TEST_F(EntryScreens, ALinkDuringAnExamNeverStartsTheApplicationOverOnANewerVersi
     server.admin("next-answer", {{"route", "notification/mac_version2/"},
                                  {"body", {{"version", 3}, {"link", "https://zelvan.example/download"}}},
                                  {"delay_ms", 1500}});
-    LaunchLinks::openLaunchLink(links[0]);
+    LaunchLinks::openLaunchLink(testEntry(), links[0]);
     ASSERT_TRUE(waitFor([&] { return server.requests("notification/mac_version2/").size() == 1; }, 10000));
     Exam::shared().isRunning = true;
     ASSERT_TRUE(waitFor([] { return openAlert() != nullptr; }, 20000));
@@ -476,7 +503,7 @@ GoodLuckExamVC* showExamStart(const QString& eventId) {
     Response::shared()._event = std::get<Response::Event>(
         Response::Event::read(LaunchLink::eventRecord(link), link.eventId, link.studentName));
     Response::shared().eventType = 3;
-    auto* screen = new GoodLuckExamVC();
+    auto* screen = new GoodLuckExamVC(testEntry());
     auto* window = new ui::Window();
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->setContentViewController(screen);
@@ -498,16 +525,16 @@ TEST_F(EntryScreens, ContinueRunsTheBrandBeforeTheServiceAndTheCompanionAfterThe
     VirtualScheduler clock;
     Scheduler::setShared(&clock);
     QStringList steps;
-    EntryHandoffs& h = EntryHandoffs::shared();
-    h.startWatchService = [&](ui::ViewController*, std::function<void()> next) {
+    TestEntry& entry = testEntry();
+    entry.watchService = [&](ui::ViewController*, std::function<void()> next) {
         steps << "watch service";
         next();
     };
-    h.makeCheckScreen = [&]() -> ui::ViewController* {
+    entry.checkScreen = [&]() -> ui::ViewController* {
         steps << "check screen";
         return nullptr;
     };
-    h.showCompanionPairing = [&] { steps << "companion"; };
+    entry.companion = [&] { steps << "companion"; };
 
     GoodLuckExamVC* screen = showExamStart("ROAD-1");
     EXPECT_EQ(screen->labelTitle()->text(), "Good Luck in your Exam!");
@@ -563,7 +590,7 @@ TEST_F(EntryScreens, AnLmsLinkWhosePageIsNoWebAddressGoesNoFurther) {
     struct Unobserve {
         ~Unobserve() { Network::setSendObserver(nullptr); }
     } unobserve;
-    LaunchLinks::openLaunchLink(
+    LaunchLinks::openLaunchLink(testEntry(),
         "zelvan:Q@QEV1-Q@Q42-Q@QAnn-Q@Q2025-03-07 09:00-Q@Q2025-03-07 11:00-Q@Q90-Q@Q"
         "file:///home/ann/mod/quiz/view.php?id=7-Q@QQuiz-Q@Qx-Q@Q-Q@Qstartquiz=1?autokey=K");
     QMessageBox* box = openAlert();
