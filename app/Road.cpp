@@ -33,7 +33,7 @@ void RoadEntry::showCompanionPairing() { Companion::showPairing(false); }
 // The pre-exam checks take the place of the screen that finished the road in.
 ui::ViewController* RoadEntry::makeCheckScreen() {
     ZLOG("Check window shown");
-    return new FaceIDScaningVC();
+    return new FaceIDScaningVC(checks_);
 }
 
 void wireEntryScreens(AppDelegate& delegate, EntryHost& entry) {

@@ -7,13 +7,14 @@
 namespace zelvan {
 
 class AppDelegate;
+class CheckServices;
 
 // What the entry screens hand on, as the application does it: the face matcher, the program
 // monitor's recording-program alert, the delegate's watch service, the companion window and the
 // pre-exam check window.
 class RoadEntry : public EntryHost {
 public:
-    explicit RoadEntry(AppDelegate& delegate) : delegate_(delegate) {}
+    RoadEntry(AppDelegate& delegate, CheckServices& checks) : delegate_(delegate), checks_(checks) {}
 
     void prepareReferenceFace() override;
     bool recordingProgramsRunning(QWidget* screenView, std::function<void()> removeOwnViews) override;
@@ -23,6 +24,7 @@ public:
 
 private:
     AppDelegate& delegate_;
+    CheckServices& checks_;
 };
 
 // The login and new-version screens of the splash and the delegate's launch links, with entry

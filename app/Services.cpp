@@ -56,8 +56,9 @@ Services::Services() {
     examMode_ = std::make_unique<ExamMode>();
     ExamMode::setShared(examMode_.get());
 
-    checks_ = CheckServices::system();
-    CheckServices::setShared(&checks_);
+    // The pre-exam checks end by opening the exam screen's dashboard.
+    checks_ = std::make_unique<SystemCheckServices>(
+        [] { return ExamScreenController::shared().showDashboard() != nullptr; });
 
     // The watch service this copy starts is kept running while the copy runs (started again when
     // it ends unexpectedly), and only that one is stopped when this copy quits: a later copy that
@@ -66,7 +67,7 @@ Services::Services() {
     delegate_ = std::make_unique<AppDelegate>();
     AppDelegate::setShared(delegate_.get());
     // What the login and exam start screens hand on to the rest of the application.
-    entry_ = std::make_unique<RoadEntry>(*delegate_);
+    entry_ = std::make_unique<RoadEntry>(*delegate_, *checks_);
 }
 
 Services::~Services() {
@@ -74,7 +75,7 @@ Services::~Services() {
     AppDelegate::setShared(nullptr);
     delegate_.reset();
     watchService_.reset();
-    CheckServices::setShared(nullptr);
+    checks_.reset();
     ExamMode::setShared(nullptr);
     examMode_.reset();
     Chat::setShared(nullptr);
@@ -128,7 +129,6 @@ void Services::wire(SingleInstance& instance) {
     ExamScreenController::shared().install();
     ExamScreenController::shared().setSystemInfo([&delegate] { return delegate.writeSystemInfo(); });
     ExamScreenController::shared().setIdentityReport([] { IdentityReport::send(); });
-    checks_.showDashboard = [] { return ExamScreenController::shared().showDashboard() != nullptr; };
 
     SplashVC::versionCheck() = [](std::function<void(std::optional<NewVersion>)> done) {
         checkForNewVersion(std::move(done));

@@ -53,7 +53,7 @@ public:
     MQTT& channel() { return *channel_; }
     Chat& chat() { return *chat_; }
     ExamMode& examMode() { return *examMode_; }
-    CheckServices& checks() { return checks_; }
+    CheckServices& checks() { return *checks_; }
     EntryHost& entry() { return *entry_; }
     WatchServiceControl::Keeper& watchService() { return *watchService_; }
     AppDelegate& delegate() { return *delegate_; }
@@ -71,7 +71,7 @@ private:
     std::unique_ptr<MQTT> channel_;
     std::unique_ptr<Chat> chat_;
     std::unique_ptr<ExamMode> examMode_;
-    CheckServices checks_;
+    std::unique_ptr<CheckServices> checks_;
     std::unique_ptr<WatchServiceControl::Keeper> watchService_;
     std::unique_ptr<AppDelegate> delegate_;
     std::unique_ptr<EntryHost> entry_;

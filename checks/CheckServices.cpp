@@ -20,46 +20,45 @@ void virtualMachineCheck(platform::MachineProbes probes, std::function<void(bool
     }).detach();
 }
 
-CheckServices CheckServices::system() {
-    CheckServices s;
-    s.connectChannel = [](Callback<std::optional<AppError>> done) {
-        MQTT::shared().connect(std::move(done));
-    };
-    s.publishCompanionPresent = [] { Monitor::Mobile::shared().publishStatus(false); };
-    s.isVirtualMachine = [](Callback<bool> done) { virtualMachineCheck({}, std::move(done)); };
-    s.screenRecordingCheck = [] { return platform::screenRecordingCheck(); };
-    s.screenCaptureProbe = [] { return platform::screenCaptureProbe(); };
-    s.accessibilityCheck = [](Callback<bool> done) {
-        std::thread([done = std::move(done)]() mutable {
-            const bool allowed = platform::accessibilityGranted();
-            Scheduler::shared().post([done = std::move(done), allowed] { done(allowed); });
-        }).detach();
-    };
-    s.hasMicrophone = [] { return PermissionHandler::hasMicrophone(); };
-    s.requestMicrophoneAccess = [](Callback<std::optional<AppError>> done) {
-        PermissionHandler::requestMicrophoneAccess(Monitor::Microhone::shared(), std::move(done));
-    };
-    s.hasCamera = [] { return PermissionHandler::hasCamera(); };
-    s.requestCameraAccess = [](Callback<FaceVerificationStatus> status,
-                               Callback<PermissionHandler::CameraSession> session) {
-        PermissionHandler::requestCameraAccess(Monitor::Camera::shared(), std::move(status),
-                                               std::move(session));
-    };
-    s.showDashboard = [] {
-        ZLOG(QStringLiteral("Pre-exam checks passed: no exam dashboard is installed"));
-        return true;
-    };
-    return s;
+SystemCheckServices::SystemCheckServices(std::function<bool()> showDashboard)
+    : showDashboard_(std::move(showDashboard)) {}
+
+void SystemCheckServices::connectChannel(Callback<std::optional<AppError>> done) {
+    MQTT::shared().connect(std::move(done));
 }
 
-static CheckServices* g_installedCheckServices = nullptr;
+void SystemCheckServices::publishCompanionPresent() { Monitor::Mobile::shared().publishStatus(false); }
 
-void CheckServices::setShared(CheckServices* instance) { g_installedCheckServices = instance; }
+void SystemCheckServices::isVirtualMachine(Callback<bool> done) { virtualMachineCheck({}, std::move(done)); }
 
-CheckServices& CheckServices::shared() {
-    if (g_installedCheckServices) return *g_installedCheckServices;
-    static CheckServices services = system();
-    return services;
+std::optional<QString> SystemCheckServices::screenRecordingCheck() { return platform::screenRecordingCheck(); }
+
+bool SystemCheckServices::screenCaptureProbe() { return platform::screenCaptureProbe(); }
+
+void SystemCheckServices::accessibilityCheck(Callback<bool> done) {
+    std::thread([done = std::move(done)]() mutable {
+        const bool allowed = platform::accessibilityGranted();
+        Scheduler::shared().post([done = std::move(done), allowed] { done(allowed); });
+    }).detach();
+}
+
+bool SystemCheckServices::hasMicrophone() { return PermissionHandler::hasMicrophone(); }
+
+void SystemCheckServices::requestMicrophoneAccess(Callback<std::optional<AppError>> done) {
+    PermissionHandler::requestMicrophoneAccess(Monitor::Microhone::shared(), std::move(done));
+}
+
+bool SystemCheckServices::hasCamera() { return PermissionHandler::hasCamera(); }
+
+void SystemCheckServices::requestCameraAccess(Callback<FaceVerificationStatus> status,
+                                              Callback<PermissionHandler::CameraSession> session) {
+    PermissionHandler::requestCameraAccess(Monitor::Camera::shared(), std::move(status), std::move(session));
+}
+
+bool SystemCheckServices::showDashboard() {
+    if (showDashboard_) return showDashboard_();
+    ZLOG(QStringLiteral("Pre-exam checks passed: no exam dashboard is installed"));
+    return true;
 }
 
 }  // namespace zelvan

@@ -1,8 +1,8 @@
 #pragma once
 // What the pre-exam checks ask of the rest of the application and of the machine: the
 // instructor channel, the device and permission checks, the virtual-machine test and the exam
-// dashboard. One shared set, filled with the real services; the application wiring sets the
-// dashboard hooks, and tests replace what the machine cannot give them (a camera, a desktop
+// dashboard. The check screens are given one at construction: the application's is
+// SystemCheckServices; tests replace what the machine cannot give them (a camera, a desktop
 // that refuses screen recording, a physical machine).
 
 #include "core/AppError.h"
@@ -15,43 +15,63 @@
 
 namespace zelvan {
 
-struct CheckServices {
+class CheckServices {
+public:
     template <typename T> using Callback = std::function<void(T)>;
 
+    virtual ~CheckServices() = default;
+
     // Connects the instructor channel; nullopt on success.
-    std::function<void(Callback<std::optional<AppError>>)> connectChannel;
+    virtual void connectChannel(Callback<std::optional<AppError>> done) = 0;
     // Announces to the phone and the instructor that the companion is present.
-    std::function<void()> publishCompanionPresent;
+    virtual void publishCompanionPresent() = 0;
 
     // Whether the computer is a virtual machine. May take seconds: the answer comes later, on
     // the main queue.
-    std::function<void(Callback<bool>)> isVirtualMachine;
+    virtual void isVirtualMachine(Callback<bool> done) = 0;
     // Nothing when the screen may be recorded, else the error text.
-    std::function<std::optional<QString>()> screenRecordingCheck;
+    virtual std::optional<QString> screenRecordingCheck() = 0;
     // Takes one picture of the screen (asks for access where the desktop does so).
-    std::function<bool()> screenCaptureProbe;
+    virtual bool screenCaptureProbe() = 0;
     // The program monitor's accessibility check; the answer comes later, on the main queue.
-    std::function<void(Callback<bool>)> accessibilityCheck;
+    virtual void accessibilityCheck(Callback<bool> done) = 0;
 
-    std::function<bool()> hasMicrophone;
+    virtual bool hasMicrophone() = 0;
     // nullopt when the microphone may be used and works, else the error.
-    std::function<void(Callback<std::optional<AppError>>)> requestMicrophoneAccess;
-    std::function<bool()> hasCamera;
+    virtual void requestMicrophoneAccess(Callback<std::optional<AppError>> done) = 0;
+    virtual bool hasCamera() = 0;
     // Starts the shared camera: the session once frames arrive, or a status other than done.
-    std::function<void(Callback<FaceVerificationStatus>, Callback<PermissionHandler::CameraSession>)>
-        requestCameraAccess;
+    virtual void requestCameraAccess(Callback<FaceVerificationStatus> status,
+                                     Callback<PermissionHandler::CameraSession> session) = 0;
 
     // Opens the exam dashboard. Answers whether the dashboard window exists now; while it
-    // answers false the checks ask again every 0.3 s. Set by the application wiring; the
-    // built-in one writes one log line and answers true.
-    std::function<bool()> showDashboard;
+    // answers false the checks ask again every 0.3 s.
+    virtual bool showDashboard() = 0;
+};
 
-    static CheckServices& shared();
-    // The application's services install the process's one instance (nullptr uninstalls it);
-    // without one, shared() makes a built-in instance on first use.
-    static void setShared(CheckServices* instance);
-    // The real services (and the built-in dashboard hook).
-    static CheckServices system();
+// The real services: the process's instructor channel, companion monitor, camera and
+// microphone, the desktop's permission checks and the machine probes.
+class SystemCheckServices : public CheckServices {
+public:
+    // showDashboard opens the exam dashboard (see CheckServices::showDashboard); without one the
+    // checks end with one log line.
+    explicit SystemCheckServices(std::function<bool()> showDashboard = nullptr);
+
+    void connectChannel(Callback<std::optional<AppError>> done) override;
+    void publishCompanionPresent() override;
+    void isVirtualMachine(Callback<bool> done) override;
+    std::optional<QString> screenRecordingCheck() override;
+    bool screenCaptureProbe() override;
+    void accessibilityCheck(Callback<bool> done) override;
+    bool hasMicrophone() override;
+    void requestMicrophoneAccess(Callback<std::optional<AppError>> done) override;
+    bool hasCamera() override;
+    void requestCameraAccess(Callback<FaceVerificationStatus> status,
+                             Callback<PermissionHandler::CameraSession> session) override;
+    bool showDashboard() override;
+
+private:
+    std::function<bool()> showDashboard_;
 };
 
 // Runs platform::isVirtualMachine on a worker thread and hands the answer to the main queue.

@@ -77,7 +77,7 @@ void FaceIDScaningVC::companionAnswer(std::uint64_t round, const SendResult& res
     }
     if (!entered->get<bool>()) return;
     endCompanionRound();
-    CheckServices::shared().publishCompanionPresent();
+    services_.publishCompanionPresent();
     currentView = View::mobileTesting;
     clearStatus();
     removeStep(mobileTestErrorView);

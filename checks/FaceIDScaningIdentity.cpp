@@ -22,7 +22,7 @@ QString idNumberText(const FaceAndIDScaningView* view) {
 }
 }  // namespace
 
-void FaceIDScaningVC::didTappedFaceScan() { scanImageVC = ScanImageVC::open(this, this); }
+void FaceIDScaningVC::didTappedFaceScan() { scanImageVC = ScanImageVC::open(services_, this, this); }
 
 void FaceIDScaningVC::didScan(const QImage& scannedImage, const QImage& faceImage) {
     ScaningView* view = identityView();

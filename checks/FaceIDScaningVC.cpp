@@ -22,7 +22,10 @@ using View = FaceIDScaningVC::CurrentView;
 const Response::Event& currentEvent() { return Response::shared().event(); }
 }  // namespace
 
-FaceIDScaningVC::FaceIDScaningVC() : ui::ExamWindow(QStringLiteral("Zelvan")) { loadView(); }
+FaceIDScaningVC::FaceIDScaningVC(CheckServices& services)
+    : ui::ExamWindow(QStringLiteral("Zelvan")), services_(services) {
+    loadView();
+}
 
 FaceIDScaningVC::~FaceIDScaningVC() {
     // Nothing of the sequence runs after the window has gone, and the capture window it opened
@@ -35,8 +38,8 @@ FaceIDScaningVC::~FaceIDScaningVC() {
     admission_.cancel();
 }
 
-FaceIDScaningVC* FaceIDScaningVC::present(ui::ViewController* current) {
-    auto* vc = new FaceIDScaningVC();
+FaceIDScaningVC* FaceIDScaningVC::present(CheckServices& services, ui::ViewController* current) {
+    auto* vc = new FaceIDScaningVC(services);
     if (current && current->hostWindow()) {
         current->replaceContent(vc);
         return vc;
@@ -88,7 +91,7 @@ void FaceIDScaningVC::begin() {
     if (began_) return;
     began_ = true;
     QPointer<FaceIDScaningVC> self(this);
-    CheckServices::shared().connectChannel([self](std::optional<AppError> error) {
+    services_.connectChannel([self](std::optional<AppError> error) {
         if (!self || !error) return;
         self->alert(
             QStringLiteral(
@@ -182,7 +185,7 @@ void FaceIDScaningVC::processAudioTest() {
         DeviceScaner::shared().needsMic = true;
         self->environmentStep();
     };
-    CheckServices& services = CheckServices::shared();
+    CheckServices& services = services_;
     if (!services.hasMicrophone())
         return result(AppError::custom(QStringLiteral("Microphone is not connected to this computer!")));
     services.requestMicrophoneAccess(result);
@@ -193,7 +196,7 @@ void FaceIDScaningVC::processAudioTest() {
 void FaceIDScaningVC::environmentStep() {
     setStatus(QString(), true);
     QPointer<FaceIDScaningVC> self(this);
-    CheckServices::shared().isVirtualMachine([self](bool virtualMachine) {
+    services_.isVirtualMachine([self](bool virtualMachine) {
         if (!self) return;
         self->clearStatus();
         if (virtualMachine) {
@@ -214,7 +217,7 @@ void FaceIDScaningVC::environmentStep() {
 void FaceIDScaningVC::openTutorial(int settings) {
     QPointer<FaceIDScaningVC> self(this);
     const auto kind = static_cast<SettingsTutorialVC::Settings>(settings);
-    tutorial = SettingsTutorialVC::open(kind, [self, kind] {
+    tutorial = SettingsTutorialVC::open(services_, kind, [self, kind] {
         if (!self) return;
         // Screen recording granted: the accessibility check comes next. Accessibility granted
         // (the channel has answered): the checks are done.
@@ -224,7 +227,7 @@ void FaceIDScaningVC::openTutorial(int settings) {
 }
 
 void FaceIDScaningVC::permissionStep() {
-    CheckServices& services = CheckServices::shared();
+    CheckServices& services = services_;
     if (services.screenRecordingCheck())
         return openTutorial(static_cast<int>(SettingsTutorialVC::Settings::screenRecord));
     setStatus(QStringLiteral("Checking accessibility permission..."), true);
@@ -243,10 +246,10 @@ void FaceIDScaningVC::finish() {
     endCompanionRound();
     admission_.cancel();
     // Identity sits below the exam screen: the application wiring opens the dashboard.
-    Scheduler::shared().post([] {
+    Scheduler::shared().post([services = &services_] {
         const auto retry = std::make_shared<std::function<void()>>();
-        *retry = [weak = std::weak_ptr<std::function<void()>>(retry)] {
-            if (CheckServices::shared().showDashboard()) return;
+        *retry = [services, weak = std::weak_ptr<std::function<void()>>(retry)] {
+            if (services->showDashboard()) return;
             if (auto again = weak.lock()) Scheduler::shared().after(dashboardRetry, [again] { (*again)(); });
         };
         (*retry)();

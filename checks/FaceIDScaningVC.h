@@ -21,6 +21,7 @@
 
 namespace zelvan {
 
+class CheckServices;
 class SettingsTutorialVC;
 
 class FaceIDScaningVC : public ui::ExamWindow, public ScanImageDelegate {
@@ -37,12 +38,14 @@ public:
         virtualBox
     };
 
-    FaceIDScaningVC();
+    // services: what the checks ask of the application and the machine; it outlives the screen
+    // (the dashboard is asked for after the screen has gone).
+    explicit FaceIDScaningVC(CheckServices& services);
     ~FaceIDScaningVC() override;
 
     // The entry point: the check screen takes the place of `current` in its window, or opens in
     // a window of its own (703 x 521, centred) when there is none. The checks start when it shows.
-    static FaceIDScaningVC* present(ui::ViewController* current = nullptr);
+    static FaceIDScaningVC* present(CheckServices& services, ui::ViewController* current = nullptr);
 
     // Time between two companion presence requests, and their number.
     static constexpr Millis companionInterval{5000};
@@ -134,6 +137,7 @@ private:
     void openTutorial(int settings);
     void showDashboardOrRetry();
 
+    CheckServices& services_;
     bool began_ = false;
     bool finished_ = false;
     std::uint64_t companionRound_ = 0;

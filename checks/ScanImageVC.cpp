@@ -137,8 +137,8 @@ ScanImageVC::PictureCheck ScanImageVC::examine(const QImage& picture, double box
 
 // ------------------------------------------------------------------------ window
 
-ScanImageVC::ScanImageVC(ScanImageDelegate* delegate)
-    : ui::ExamWindow(QStringLiteral("Zelvan")), delegate(delegate) {
+ScanImageVC::ScanImageVC(CheckServices& services, ScanImageDelegate* delegate)
+    : ui::ExamWindow(QStringLiteral("Zelvan")), delegate(delegate), services_(&services) {
     loadView();
 }
 
@@ -176,18 +176,19 @@ void ScanImageVC::setUp() {
     startCamera();
 }
 
-ScanImageVC* ScanImageVC::open(ScanImageDelegate* delegate, QWidget* orderIn) {
+ScanImageVC* ScanImageVC::open(CheckServices& services, ScanImageDelegate* delegate, QWidget* orderIn) {
     auto& window = captureWindow();
     if (window) {
         auto* vc = static_cast<ScanImageVC*>(window->contentViewController());
         vc->delegate = delegate;
+        vc->services_ = &services;
         vc->orderIn = orderIn;
         window->show();
         window->raise();
         window->activateWindow();
         return vc;
     }
-    auto* vc = new ScanImageVC(delegate);
+    auto* vc = new ScanImageVC(services, delegate);
     vc->orderIn = orderIn;
     window = new ui::Window();
     window->setAttribute(Qt::WA_DeleteOnClose);
@@ -218,7 +219,7 @@ ScanImageVC* ScanImageVC::current() {
 ui::Window* ScanImageVC::currentWindow() { return captureWindow(); }
 
 void ScanImageVC::startCamera() {
-    CheckServices& services = CheckServices::shared();
+    CheckServices& services = *services_;
     QPointer<ScanImageVC> self(this);
     if (!services.hasCamera()) return showStatus(FaceVerificationStatus::noCamera);
     services.requestCameraAccess(

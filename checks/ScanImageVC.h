@@ -13,6 +13,8 @@
 
 namespace zelvan {
 
+class CheckServices;
+
 // What the check screen hears from the capture window.
 class ScanImageDelegate {
 public:
@@ -74,11 +76,12 @@ public:
 
     enum class Stage { live, taken, oneFace };
 
-    explicit ScanImageVC(ScanImageDelegate* delegate);
+    // services: the camera checks.
+    ScanImageVC(CheckServices& services, ScanImageDelegate* delegate);
     ~ScanImageVC() override;
 
     // Opens the capture window (one window, reused), 960 x 560, centred and floating.
-    static ScanImageVC* open(ScanImageDelegate* delegate, QWidget* orderIn);
+    static ScanImageVC* open(CheckServices& services, ScanImageDelegate* delegate, QWidget* orderIn);
     static ScanImageVC* current();
     static ui::Window* currentWindow();
 
@@ -112,6 +115,7 @@ private:
     void closeCaptureWindow();
     // Stops the camera capture (the camera monitor is then off: its next run starts it again).
     void stopCamera();
+    CheckServices* services_;
     Stage stage_ = Stage::live;
 };
 

@@ -9,8 +9,8 @@
 
 namespace zelvan {
 
-SettingsTutorialVC::SettingsTutorialVC(Settings settings, std::function<void()> done)
-    : ui::ExamWindow(QStringLiteral("Zelvan")), settings(settings), done_(std::move(done)) {
+SettingsTutorialVC::SettingsTutorialVC(CheckServices& services, Settings settings, std::function<void()> done)
+    : ui::ExamWindow(QStringLiteral("Zelvan")), settings(settings), services_(services), done_(std::move(done)) {
     loadView();
 }
 
@@ -21,8 +21,9 @@ SettingsTutorialVC::~SettingsTutorialVC() {
     stopTimer(countdownTimer_);
 }
 
-SettingsTutorialVC* SettingsTutorialVC::open(Settings settings, std::function<void()> done) {
-    auto* vc = new SettingsTutorialVC(settings, std::move(done));
+SettingsTutorialVC* SettingsTutorialVC::open(CheckServices& services, Settings settings,
+                                             std::function<void()> done) {
+    auto* vc = new SettingsTutorialVC(services, settings, std::move(done));
     auto* window = new ui::Window();
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->setWindowTitle(QStringLiteral("Zelvan"));
@@ -106,7 +107,7 @@ void SettingsTutorialVC::nextPicture() {
 void SettingsTutorialVC::askAccessibility(std::function<void(bool)> answer) {
     asking_ = true;
     std::weak_ptr<bool> alive = alive_;
-    CheckServices::shared().accessibilityCheck([this, alive, answer](bool allowed) {
+    services_.accessibilityCheck([this, alive, answer](bool allowed) {
         if (alive.expired()) return;
         asking_ = false;
         answer(allowed);
@@ -120,7 +121,7 @@ void SettingsTutorialVC::checkPermission() {
         askAccessibility([this](bool allowed) { allowed_ = allowed; });
         granted = allowed_;
     } else {
-        granted = !CheckServices::shared().screenRecordingCheck().has_value();
+        granted = !services_.screenRecordingCheck().has_value();
     }
     if (granted) return;
     QPointer<SettingsTutorialVC> self(this);
@@ -136,7 +137,7 @@ void SettingsTutorialVC::recheck() {
         if (!asking_) askAccessibility([this](bool allowed) { allowed_ = allowed; });
         granted = allowed_;
     } else {
-        granted = !CheckServices::shared().screenRecordingCheck().has_value();
+        granted = !services_.screenRecordingCheck().has_value();
     }
     if (!granted) return;
     stopTimer(recheckTimer_);
@@ -147,7 +148,7 @@ void SettingsTutorialVC::refresh() {
     if (countdownTimer_ || proceeding_) return;
     if (settings == Settings::screenRecord) {
         // Asks the desktop for a picture of the screen; the re-checks notice the change.
-        CheckServices::shared().screenCaptureProbe();
+        services_.screenCaptureProbe();
         return;
     }
     askAccessibility([this](bool allowed) {
@@ -183,7 +184,7 @@ void SettingsTutorialVC::countdownTick() {
 
 void SettingsTutorialVC::countdownEnded() {
     if (settings == Settings::screenRecord) {
-        if (CheckServices::shared().screenRecordingCheck()) return backToTryAgain();
+        if (services_.screenRecordingCheck()) return backToTryAgain();
         return proceed();
     }
     if (!allowed_) return backToTryAgain();
@@ -221,7 +222,7 @@ void SettingsTutorialVC::proceed() {
     };
     if (settings == Settings::screenRecord) return leave();
     // Accessibility: the channel first; a failure is told before the checks go on.
-    CheckServices::shared().connectChannel([this, alive, leave](std::optional<AppError> error) {
+    services_.connectChannel([this, alive, leave](std::optional<AppError> error) {
         if (alive.expired()) return;
         if (!error) return leave();
         ui::showStandardAlert(

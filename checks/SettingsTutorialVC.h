@@ -15,6 +15,8 @@
 
 namespace zelvan {
 
+class CheckServices;
+
 class SettingsTutorialVC : public ui::ExamWindow {
     Q_OBJECT
 public:
@@ -25,11 +27,12 @@ public:
     static constexpr int countdownSeconds = 3;
 
     // done runs once the access is there and the countdown has ended (for accessibility after
-    // the channel answered); the tutorial's window is closed first.
-    SettingsTutorialVC(Settings settings, std::function<void()> done);
+    // the channel answered); the tutorial's window is closed first. services: the permission
+    // checks and the channel.
+    SettingsTutorialVC(CheckServices& services, Settings settings, std::function<void()> done);
     ~SettingsTutorialVC() override;
     // Opens the tutorial in a window of its own titled "Zelvan".
-    static SettingsTutorialVC* open(Settings settings, std::function<void()> done);
+    static SettingsTutorialVC* open(CheckServices& services, Settings settings, std::function<void()> done);
 
     // Picture names: img0, img1, then 2scr, 3scr (screen recording) or 2acc, 3acc, 4acc.
     static QString pictureName(Settings settings, int index);
@@ -65,6 +68,7 @@ private:
     void askAccessibility(std::function<void(bool)> answer);
     void stopTimer(std::optional<TimerId>& timer);
 
+    CheckServices& services_;
     std::function<void()> done_;
     std::optional<TimerId> pictureTimer_;
     std::optional<TimerId> recheckTimer_;

@@ -3,6 +3,7 @@
 #include "app/AppDelegate.h"
 #include "app/LaunchLinks.h"
 #include "app/Road.h"
+#include "checks/CheckServices.h"
 #include "checks/GoodLuckExamVC.h"
 #include "core/GlobalConstants.h"
 #include "core/LaunchLink.h"
@@ -79,7 +80,8 @@ struct TestEntry : RoadEntry {
 };
 
 TestEntry& testEntry() {
-    static auto* entry = new TestEntry(AppDelegate::shared());
+    static auto* checks = new SystemCheckServices();
+    static auto* entry = new TestEntry(AppDelegate::shared(), *checks);
     return *entry;
 }
 

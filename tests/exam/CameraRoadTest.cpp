@@ -9,6 +9,7 @@
 #include "app/LaunchLinks.h"
 #include "browser/BrowserVC.h"
 #include "browser/BrowserWindow.h"
+#include "checks/CheckServices.h"
 #include "checks/ScanImageVC.h"
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
@@ -129,8 +130,9 @@ TEST_F(CameraRoadTest, FaceCheckThenTheExamMonitorSeesThePeopleChange) {
     proxy->refusing = true;
 
     // The face check, with the camera monitor's capture.
+    SystemCheckServices checks;
     CaptureDelegate delegate;
-    ScanImageVC* scan = ScanImageVC::open(&delegate, nullptr);
+    ScanImageVC* scan = ScanImageVC::open(checks, &delegate, nullptr);
     ASSERT_TRUE(scan);
     for (int i = 0; i < 100 && scan->infoText() != "Place your face inside the green box"; ++i) {
         clock.advance(100ms);

@@ -83,6 +83,53 @@ struct Flags {
     bool sameProfile = false, recordFace = false, manual = false, microphone = false, mobile = false;
 };
 
+// The real check services, with a step replaced where a test sets one (what the machine cannot
+// give: a camera, a desktop that refuses screen recording, a physical machine).
+struct TestChecks : SystemCheckServices {
+    struct Replaced {
+        std::function<void(Callback<std::optional<AppError>>)> connectChannel;
+        std::function<void()> publishCompanionPresent;
+        std::function<void(Callback<bool>)> isVirtualMachine;
+        std::function<std::optional<QString>()> screenRecordingCheck;
+        std::function<bool()> screenCaptureProbe;
+        std::function<void(Callback<bool>)> accessibilityCheck;
+        std::function<bool()> hasMicrophone;
+        std::function<bool()> hasCamera;
+        std::function<bool()> showDashboard;
+    } replaced;
+
+    void connectChannel(Callback<std::optional<AppError>> done) override {
+        if (replaced.connectChannel) replaced.connectChannel(std::move(done));
+        else SystemCheckServices::connectChannel(std::move(done));
+    }
+    void publishCompanionPresent() override {
+        if (replaced.publishCompanionPresent) replaced.publishCompanionPresent();
+        else SystemCheckServices::publishCompanionPresent();
+    }
+    void isVirtualMachine(Callback<bool> done) override {
+        if (replaced.isVirtualMachine) replaced.isVirtualMachine(std::move(done));
+        else SystemCheckServices::isVirtualMachine(std::move(done));
+    }
+    std::optional<QString> screenRecordingCheck() override {
+        return replaced.screenRecordingCheck ? replaced.screenRecordingCheck()
+                                             : SystemCheckServices::screenRecordingCheck();
+    }
+    bool screenCaptureProbe() override {
+        return replaced.screenCaptureProbe ? replaced.screenCaptureProbe() : SystemCheckServices::screenCaptureProbe();
+    }
+    void accessibilityCheck(Callback<bool> done) override {
+        if (replaced.accessibilityCheck) replaced.accessibilityCheck(std::move(done));
+        else SystemCheckServices::accessibilityCheck(std::move(done));
+    }
+    bool hasMicrophone() override {
+        return replaced.hasMicrophone ? replaced.hasMicrophone() : SystemCheckServices::hasMicrophone();
+    }
+    bool hasCamera() override { return replaced.hasCamera ? replaced.hasCamera() : SystemCheckServices::hasCamera(); }
+    bool showDashboard() override {
+        return replaced.showDashboard ? replaced.showDashboard() : SystemCheckServices::showDashboard();
+    }
+};
+
 class ChecksWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -124,7 +171,6 @@ protected:
         platform::sharedCamera()->replaceSource(nullptr);
         platform::sharedMicrophone()->replaceSource(nullptr);
         PermissionHandler::setProbe(std::nullopt);
-        test::fresh<CheckServices>(CheckServices::system());
         MQTT::resetForTesting();
         Monitor::Mobile::shared().resetForTesting();
         Exam::resetForTesting();
@@ -134,7 +180,7 @@ protected:
     }
 
     void installServices() {
-        CheckServices& s = CheckServices::shared();
+        TestChecks::Replaced& s = checks.replaced;
         s.connectChannel = [](auto done) { Scheduler::shared().post([done] { done(std::nullopt); }); };
         s.isVirtualMachine = [this](auto done) {
             Scheduler::shared().post([this, done] { done(machine.virtualMachine); });
@@ -215,7 +261,7 @@ protected:
 
     FaceIDScaningVC* open(const Flags& flags) {
         useEvent(flags);
-        vc = FaceIDScaningVC::present();
+        vc = FaceIDScaningVC::present(checks);
         pump();
         return vc;
     }
@@ -284,6 +330,7 @@ protected:
     VirtualScheduler clock;
     TempHome home;
     Machine machine;
+    TestChecks checks;
     QPointer<FaceIDScaningVC> vc;
     int dashboards = 0;
     int companionPublished = 0;
@@ -487,9 +534,8 @@ TEST_F(ChecksWindowTest, CompanionArrivesAtTenSeconds) {
     BrokerFixture broker;
     ASSERT_TRUE(broker.start());
     broker.applySettings();
-    CheckServices defaults = CheckServices::system();
-    CheckServices::shared().connectChannel = defaults.connectChannel;
-    CheckServices::shared().publishCompanionPresent = defaults.publishCompanionPresent;
+    checks.replaced.connectChannel = nullptr;
+    checks.replaced.publishCompanionPresent = nullptr;
     for (const bool accessibility : {true, false}) {
         SCOPED_TRACE(accessibility ? "straight to the dashboard" : "through the accessibility tutorial");
         machine.accessibility = accessibility;
@@ -928,9 +974,8 @@ TEST_F(ChecksWindowTest, ScreenRecordingGoesThroughThePortalOnWaylandOnly) {
     } session;
     platform::ScreenCast& cast = platform::ScreenCast::shared();
     cast.useBusForTesting(QDBusConnection::connectToBus(address, "checks-portal"));
-    const CheckServices real = CheckServices::system();
-    CheckServices::shared().screenRecordingCheck = real.screenRecordingCheck;
-    CheckServices::shared().screenCaptureProbe = real.screenCaptureProbe;
+    checks.replaced.screenRecordingCheck = nullptr;
+    checks.replaced.screenCaptureProbe = nullptr;
     ChildLines declining;
     ASSERT_TRUE(startPortal(declining, "decline"));
 
@@ -980,7 +1025,7 @@ TEST_F(ChecksWindowTest, ApprovalInTheConsoleLetsTheChecksGoOn) {
     ExamServerFixture consoleServer(withConsole);
     ASSERT_TRUE(consoleServer.running());
     consoleServer.useAsService();
-    CheckServices::shared().connectChannel = CheckServices::system().connectChannel;
+    checks.replaced.connectChannel = nullptr;
 
     QWebEngineProfile profile;
     QWebEnginePage console(&profile);
@@ -1006,7 +1051,7 @@ TEST_F(ChecksWindowTest, ApprovalInTheConsoleLetsTheChecksGoOn) {
     ASSERT_GT(code, 0) << login.dump();
     useMicrophone(silence());
     useEvent({.microphone = true}).studentCode = code;
-    vc = FaceIDScaningVC::present();
+    vc = FaceIDScaningVC::present(checks);
     ASSERT_TRUE(until([] { return MQTT::shared().isConnected(); }));
     vc->audioTestingView->buttonNext->click();
     for (int i = 0; i < 150 && shown() != "audioTestingErrorView"; ++i) advance(Millis(100));
@@ -1033,7 +1078,7 @@ TEST_F(ChecksWindowTest, ApprovalInTheConsoleLetsTheChecksGoOn) {
 
 TEST_F(ChecksWindowTest, DashboardIsAskedForAgainEvery300ms) {
     std::vector<Scheduler::Clock::time_point> asked;
-    CheckServices::shared().showDashboard = [&] {
+    checks.replaced.showDashboard = [&] {
         asked.push_back(clock.now());
         return asked.size() == 3;
     };
@@ -1049,7 +1094,7 @@ TEST_F(ChecksWindowTest, DashboardIsAskedForAgainEvery300ms) {
 // capture window closes with it and the camera stops.
 TEST_F(ChecksWindowTest, CaptureWindowClosesWithTheCheckWindow) {
     std::function<void(std::optional<AppError>)> connected;
-    CheckServices::shared().connectChannel = [&](auto done) { connected = done; };
+    checks.replaced.connectChannel = [&](auto done) { connected = done; };
     open({.recordFace = true});
     ASSERT_TRUE(capture());
     ASSERT_TRUE(connected);
@@ -1064,7 +1109,7 @@ TEST_F(ChecksWindowTest, CaptureWindowClosesWithTheCheckWindow) {
 }
 
 TEST_F(ChecksWindowTest, ChannelFailureAlertsThenOpensTheDashboard) {
-    CheckServices::shared().connectChannel = [](auto done) {
+    checks.replaced.connectChannel = [](auto done) {
         Scheduler::shared().post([done] { done(AppError::custom("refused")); });
     };
     open({.microphone = true});
