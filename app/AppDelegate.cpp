@@ -33,6 +33,27 @@ using namespace std::chrono_literals;
 
 static AppDelegate* g_delegate = nullptr;
 
+bool AppDelegate::Host::loadFaceModels(const QString&, const QString&) { return false; }
+
+void AppDelegate::Host::openLaunchLink(const QString& text) {
+    ZLOG("Launch link received: " + LaunchLinkText::forLog(text));
+}
+
+std::optional<QString> AppDelegate::Host::startWatchService() {
+    return QStringLiteral("the watch service is not available");
+}
+
+SplashRoad& AppDelegate::Host::splashRoad() { return SplashRoad::none(); }
+
+static AppDelegate::Host& builtInHost() {
+    static AppDelegate::Host host;
+    return host;
+}
+
+AppDelegate::AppDelegate(Host& host) : host_(host) {}
+
+AppDelegate::AppDelegate() : host_(builtInHost()) {}
+
 static AppDelegate* g_installedAppDelegate = nullptr;
 
 void AppDelegate::setShared(AppDelegate* instance) { g_installedAppDelegate = instance; }
@@ -57,7 +78,7 @@ void AppDelegate::applicationDidFinishLaunching(const QStringList& launchURLs) {
     didFinishedLaunch = true;
     Logger::shared().housekeeping();
     writeSystemInfo();
-    if (isAnotherInstanceRunning && isAnotherInstanceRunning()) {
+    if (host_.isAnotherInstanceRunning()) {
         // Nothing else happens until the question is answered: a link given at start waits.
         pendingURLs_ = launchURLs;
         appTerminationAlert()->open();
@@ -77,7 +98,7 @@ void AppDelegate::launchApp(std::optional<NewVersion> version) {
     ZLOG("[LAUNCH] privateFrameworksPath unavailable");
     ZLOG("[LAUNCH] Loading face recognition models...");
     if (!yunet.isEmpty() && !sface.isEmpty()) {
-        bool ok = loadFaceModels ? loadFaceModels(yunet, sface) : false;
+        bool ok = host_.loadFaceModels(yunet, sface);
         if (ok) ZLOG("[LAUNCH] Face recognition models loaded OK");
     } else {
         ZLOG("[LAUNCH] WARNING — model files not found in bundle, skipping loadModels");
@@ -110,7 +131,7 @@ void AppDelegate::launchApp(std::optional<NewVersion> version) {
         EvidenceRecovery::composeAndSend();
     }
     ZLOG("[LAUNCH] Creating SplashVC...");
-    auto* splash = new SplashVC("Zelvan");
+    auto* splash = new SplashVC(host_.splashRoad(), "Zelvan");
     splash->version = version;
     presentInNewWindow(splash, "splash");
     ZLOG("[LAUNCH] SplashVC displayed — launchApp() complete");
@@ -164,16 +185,16 @@ void AppDelegate::actionYesorNoToClose(const QString& buttonTitle) {
         launchApp();
         if (!pending.isEmpty()) openURLs(pending, UrlSource::desktop);
     };
-    if (!(isAnotherInstanceRunning && isAnotherInstanceRunning())) {
+    if (!host_.isAnotherInstanceRunning()) {
         launchHere();
         return;
     }
     if (buttonTitle == "No") {
-        if (activateOtherInstance) activateOtherInstance();
+        host_.activateOtherInstance();
         emit quitRequested();
         return;
     }
-    if (terminateOtherInstance) terminateOtherInstance();
+    host_.terminateOtherInstance();
     launchHere();
 }
 
@@ -204,12 +225,7 @@ void AppDelegate::openURLs(const QStringList& urls, UrlSource source) {
         ZLOG("Cannot remove percent encoding");
         return;
     }
-    Scheduler::shared().after(500ms, [this, plain = *plain] {
-        if (openLaunchLink)
-            openLaunchLink(plain);
-        else
-            ZLOG("Launch link received: " + LaunchLinkText::forLog(plain));
-    });
+    Scheduler::shared().after(500ms, [this, plain = *plain] { host_.openLaunchLink(plain); });
 }
 
 void AppDelegate::handleServiceCallback(const QUrl& url) {
@@ -252,12 +268,11 @@ void AppDelegate::handleServiceCallback(const QUrl& url) {
 // ------------------------------------------------------------- termination
 
 void AppDelegate::stopWatchService() {
-    if (stopWatchServiceImpl) stopWatchServiceImpl();
+    host_.stopWatchService();
 }
 
 void AppDelegate::startWatchService(ui::ViewController* controller, std::function<void()> continuation) {
-    std::optional<QString> error =
-        startWatchServiceImpl ? startWatchServiceImpl() : std::optional<QString>("the watch service is not available");
+    std::optional<QString> error = host_.startWatchService();
     QPointer<ui::ViewController> target(controller);
     Scheduler::shared().post([target, error, continuation = std::move(continuation)] {
         if (!error) {
@@ -273,7 +288,7 @@ void AppDelegate::startWatchService(ui::ViewController* controller, std::functio
 
 void AppDelegate::applicationWillTerminate() {
     stopWatchService();
-    if (pauseDownloads) pauseDownloads();
+    host_.pauseDownloads();
 }
 
 // ------------------------------------------------------- machine description

@@ -19,6 +19,8 @@ namespace zelvan {
 // Where a URL came from: the desktop (a zelvan: link) or the installed watch service.
 enum class UrlSource { desktop, watchService };
 
+class SplashRoad;
+
 class AppDelegate : public QObject {
     Q_OBJECT
 public:
@@ -26,7 +28,30 @@ public:
     // The application's services install the process's one instance (nullptr uninstalls it);
     // without one, shared() makes a built-in instance on first use.
     static void setShared(AppDelegate* instance);
-    AppDelegate() = default;
+
+    // What the delegate asks of the rest of the application, given at construction. The built-in
+    // answers are those of a delegate alone: no face models, launch links only logged, no other
+    // copy, no watch service, a splash that leads nowhere.
+    class Host {
+    public:
+        virtual ~Host() = default;
+        virtual bool loadFaceModels(const QString& yunet, const QString& sface);
+        virtual void openLaunchLink(const QString& text);
+        virtual void pauseDownloads() {}
+        // Single-instance outcome: the question is asked only when another copy runs.
+        virtual bool isAnotherInstanceRunning() { return false; }
+        virtual void terminateOtherInstance() {}  // "Yes"
+        virtual void activateOtherInstance() {}   // "No"
+        virtual void stopWatchService() {}
+        // Starts the service; the error's description on failure.
+        virtual std::optional<QString> startWatchService();
+        // Where the splash of launchApp leads (version check, new version, login).
+        virtual SplashRoad& splashRoad();
+    };
+
+    // host outlives the delegate; without one the built-in host answers.
+    explicit AppDelegate(Host& host);
+    AppDelegate();
 
     // Whether the screen is being captured, as last reported by the watch service.
     Publishable<bool> isRecording{false, true};
@@ -54,18 +79,6 @@ public:
     std::optional<QByteArray> writeSystemInfo();
     static QString systemInfoText(const platform::MachineInfo& machine);
 
-    // Hooks wired by main() as the later screens and services exist.
-    std::function<bool(const QString& yunet, const QString& sface)> loadFaceModels;
-    std::function<void(const QString& text)> openLaunchLink;
-    std::function<void()> pauseDownloads;
-    // Single-instance outcome: the question is asked only when another copy runs.
-    std::function<bool()> isAnotherInstanceRunning;
-    std::function<void()> terminateOtherInstance;  // "Yes"
-    std::function<void()> activateOtherInstance;   // "No"
-    std::function<void()> stopWatchServiceImpl;
-    // Starts the service; the error's description on failure.
-    std::function<std::optional<QString>()> startWatchServiceImpl;
-
     // The already-running question (made once).
     QMessageBox* appTerminationAlert();
     void actionYesorNoToClose(const QString& buttonTitle);
@@ -74,6 +87,7 @@ signals:
     void quitRequested();
 
 private:
+    Host& host_;
     QPointer<QMessageBox> appTerminationAlert_;
     bool earlierRunRecovered_ = false;
     QStringList pendingURLs_;

@@ -1,7 +1,6 @@
 #include "Road.h"
 
 #include "AppDelegate.h"
-#include "LaunchLinks.h"
 #include "SplashVC.h"
 #include "checks/FaceIDScaningVC.h"
 #include "core/Logger.h"
@@ -36,12 +35,14 @@ ui::ViewController* RoadEntry::makeCheckScreen() {
     return new FaceIDScaningVC(checks_);
 }
 
-void wireEntryScreens(AppDelegate& delegate, EntryHost& entry) {
-    SplashVC::makeLoginScreen() = [&entry]() -> ui::ViewController* { return new LoginVC(entry); };
-    SplashVC::makeNewVersionScreen() = [](const NewVersion& v) -> ui::ViewController* {
-        return new NewVersionVC(v);
-    };
-    delegate.openLaunchLink = [&entry](const QString& text) { LaunchLinks::openLaunchLink(entry, text); };
+void RoadSplash::checkVersion(std::function<void(std::optional<NewVersion>)> done) {
+    checkForNewVersion(std::move(done));
 }
+
+ui::ViewController* RoadSplash::makeNewVersionScreen(const NewVersion& version) {
+    return new NewVersionVC(version);
+}
+
+ui::ViewController* RoadSplash::makeLoginScreen() { return new LoginVC(entry_); }
 
 }  // namespace zelvan

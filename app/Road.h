@@ -1,7 +1,8 @@
 #pragma once
-// Wires the screens of the road into an exam (login, new version, launch links, exam start)
-// and what they hand to the rest of the application.
+// The road into an exam as the application leads it: where the splash goes (version check, new
+// version, login) and what the entry screens hand to the rest of the application.
 
+#include "SplashVC.h"
 #include "server/EntrySteps.h"
 
 namespace zelvan {
@@ -27,8 +28,18 @@ private:
     CheckServices& checks_;
 };
 
-// The login and new-version screens of the splash and the delegate's launch links, with entry
-// handed to the screens they open.
-void wireEntryScreens(AppDelegate& delegate, EntryHost& entry);
+// Where the splash leads, as the application does it: the server's version route, the
+// new-version screen and the login screen (which hands on to entry).
+class RoadSplash : public SplashRoad {
+public:
+    explicit RoadSplash(EntryHost& entry) : entry_(entry) {}
+
+    void checkVersion(std::function<void(std::optional<NewVersion>)> done) override;
+    ui::ViewController* makeNewVersionScreen(const NewVersion& version) override;
+    ui::ViewController* makeLoginScreen() override;
+
+private:
+    EntryHost& entry_;
+};
 
 }  // namespace zelvan

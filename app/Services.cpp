@@ -1,6 +1,7 @@
 #include "Services.h"
 
 #include "AppDelegate.h"
+#include "LaunchLinks.h"
 #include "Road.h"
 #include "SplashVC.h"
 #include "browser/BrowserService.h"
@@ -28,7 +29,37 @@
 
 namespace zelvan {
 
-Services::Services() {
+// What the delegate asks of the application: the face models, the road of a launch link, the
+// downloads, the other copy behind the single-instance socket and the watch service this copy
+// keeps.
+class Services::DelegateHost : public AppDelegate::Host {
+public:
+    DelegateHost(Services& services, SingleInstance& instance) : services_(services), instance_(instance) {}
+
+    bool loadFaceModels(const QString& yunet, const QString& sface) override {
+        return zelvan::loadFaceModels(yunet, sface);
+    }
+    void openLaunchLink(const QString& text) override { LaunchLinks::openLaunchLink(services_.entry(), text); }
+    // Running downloads are paused with their resume data when the program ends.
+    void pauseDownloads() override { DownloadManager::pauseDownloads(); }
+    bool isAnotherInstanceRunning() override {
+        return !instance_.isListening() && SingleInstance::isAnotherRunning();
+    }
+    void terminateOtherInstance() override {
+        if (SingleInstance::askRunningToQuit() && !instance_.listen())
+            ZLOG("Unable to take over the single-instance socket: " + instance_.errorString());
+    }
+    void activateOtherInstance() override { SingleInstance::askRunningToActivate(); }
+    void stopWatchService() override { services_.watchService().stop(); }
+    std::optional<QString> startWatchService() override { return services_.watchService().start(); }
+    SplashRoad& splashRoad() override { return *services_.splash_; }
+
+private:
+    Services& services_;
+    SingleInstance& instance_;
+};
+
+Services::Services(SingleInstance& instance) {
     response_ = std::make_unique<Response>();
     Response::setShared(response_.get());
     network_ = std::make_unique<Network>();
@@ -64,16 +95,21 @@ Services::Services() {
     // it ends unexpectedly), and only that one is stopped when this copy quits: a later copy that
     // is answered "No" ends without touching the running copy's service.
     watchService_ = std::make_unique<WatchServiceControl::Keeper>();
-    delegate_ = std::make_unique<AppDelegate>();
+    delegateHost_ = std::make_unique<DelegateHost>(*this, instance);
+    delegate_ = std::make_unique<AppDelegate>(*delegateHost_);
     AppDelegate::setShared(delegate_.get());
     // What the login and exam start screens hand on to the rest of the application.
     entry_ = std::make_unique<RoadEntry>(*delegate_, *checks_);
+    // Where the splash leads: the version check, the new-version and the login screens.
+    splash_ = std::make_unique<RoadSplash>(*entry_);
 }
 
 Services::~Services() {
+    splash_.reset();
     entry_.reset();
     AppDelegate::setShared(nullptr);
     delegate_.reset();
+    delegateHost_.reset();
     watchService_.reset();
     checks_.reset();
     ExamMode::setShared(nullptr);
@@ -102,39 +138,19 @@ Services::~Services() {
     response_.reset();
 }
 
-void Services::wire(SingleInstance& instance) {
+void Services::wire() {
     AppDelegate& delegate = *delegate_;
-    delegate.isAnotherInstanceRunning = [&instance] {
-        return !instance.isListening() && SingleInstance::isAnotherRunning();
-    };
-    delegate.terminateOtherInstance = [&instance] {
-        if (SingleInstance::askRunningToQuit() && !instance.listen())
-            ZLOG("Unable to take over the single-instance socket: " + instance.errorString());
-    };
-    delegate.activateOtherInstance = [] { SingleInstance::askRunningToActivate(); };
     // The lockdown browser shows its capture page while the screen is captured.
     BrowserService::setDefaultCaptureState(&delegate.isRecording);
     ExamMode::install();
-    delegate.loadFaceModels = [](const QString& yunet, const QString& sface) { return loadFaceModels(yunet, sface); };
     // A picture saved as JPEG (the identification picture of a same-profile check) is
     // recompressed in place, as the evidence pictures are.
     Utility::setRecompressHook([](const QString& path) { FFMPEG(path).recompressJPEG(false, nullptr); });
-    // Running downloads are paused with their resume data when the program ends.
-    delegate.pauseDownloads = [] { DownloadManager::pauseDownloads(); };
-    WatchServiceControl::Keeper& watchService = *watchService_;
-    delegate.stopWatchServiceImpl = [&watchService] { watchService.stop(); };
-    delegate.startWatchServiceImpl = [&watchService] { return watchService.start(); };
 
     // The exam screen conducts the running exam; it sends the machine description when monitoring starts.
     ExamScreenController::shared().install();
     ExamScreenController::shared().setSystemInfo([&delegate] { return delegate.writeSystemInfo(); });
     ExamScreenController::shared().setIdentityReport([] { IdentityReport::send(); });
-
-    SplashVC::versionCheck() = [](std::function<void(std::optional<NewVersion>)> done) {
-        checkForNewVersion(std::move(done));
-    };
-    // Login, new version, launch links and the exam start screen.
-    wireEntryScreens(delegate, *entry_);
 
     // Queued evidence uploads are journaled in the user's data folder until answered, so that
     // a crash loses none of them (the next start sends them again).

@@ -19,6 +19,7 @@ class MQTT;
 class Response;
 class ScreenService;
 class SingleInstance;
+class SplashRoad;
 class UploadJournal;
 class DeviceScaner;
 namespace Monitor {
@@ -31,15 +32,14 @@ class Keeper;
 
 class Services {
 public:
-    Services();
+    // instance: the single-instance socket the delegate asks about other copies.
+    explicit Services(SingleInstance& instance);
     ~Services();
     Services(const Services&) = delete;
     Services& operator=(const Services&) = delete;
 
-    // What the program entry hands over: the single-instance socket the delegate asks about
-    // other copies. Wires the delegate, the exam screen, the checks and the road into an exam,
-    // opens the upload journal.
-    void wire(SingleInstance& instance);
+    // Wires the exam screen, the checks and the road into an exam, opens the upload journal.
+    void wire();
 
     Response& response() { return *response_; }
     Network& network() { return *network_; }
@@ -59,6 +59,8 @@ public:
     AppDelegate& delegate() { return *delegate_; }
 
 private:
+    class DelegateHost;
+
     std::unique_ptr<Response> response_;
     std::unique_ptr<Network> network_;
     std::unique_ptr<Network::Que> uploads_;
@@ -73,8 +75,10 @@ private:
     std::unique_ptr<ExamMode> examMode_;
     std::unique_ptr<CheckServices> checks_;
     std::unique_ptr<WatchServiceControl::Keeper> watchService_;
+    std::unique_ptr<DelegateHost> delegateHost_;
     std::unique_ptr<AppDelegate> delegate_;
     std::unique_ptr<EntryHost> entry_;
+    std::unique_ptr<SplashRoad> splash_;
 };
 
 }  // namespace zelvan

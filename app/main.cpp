@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     }
 
     // The long-lived services, built once here and torn down when the program ends.
-    Services services;
+    Services services(instance);
     AppDelegate& delegate = services.delegate();
     QObject::connect(&delegate, &AppDelegate::quitRequested, &app, &QApplication::quit, Qt::QueuedConnection);
     QObject::connect(&app, &QApplication::aboutToQuit, [&delegate] { delegate.applicationWillTerminate(); });
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
         });
 
     // The delegate's hooks, the exam screen, the checks, the road into an exam and the upload journal.
-    services.wire(instance);
+    services.wire();
 
     delegate.applicationDidFinishLaunching(urls);
     return app.exec();

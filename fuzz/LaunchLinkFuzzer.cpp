@@ -40,11 +40,20 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QString text = QString::fromUtf8(reinterpret_cast<const char*>(data), qsizetype(size));
-    AppDelegate& delegate = AppDelegate::shared();
+    // The link the delegate would hand on, kept instead of opened.
+    struct Host : AppDelegate::Host {
+        QString received;
+        void openLaunchLink(const QString& link) override { received = link; }
+    };
+    static Host host;
+    static AppDelegate& delegate = []() -> AppDelegate& {
+        auto* d = new AppDelegate(host);
+        AppDelegate::setShared(d);
+        return *d;
+    }();
     delegate.didFinishedLaunch = true;
-    delegate.stopWatchServiceImpl = [] {};
-    QString received;
-    delegate.openLaunchLink = [&received](const QString& link) { received = link; };
+    QString& received = host.received;
+    received.clear();
     delegate.openURLs({text}, UrlSource::desktop);
     delegate.openURLs({text}, UrlSource::watchService);
     g_clock->advance(std::chrono::seconds(1));

@@ -95,7 +95,6 @@ struct EntryScreens : ::testing::Test {
         Exam::resetForTesting();
         TestEntry& entry = testEntry();
         entry.clear();
-        wireEntryScreens(AppDelegate::shared(), entry);
         entry.checkScreen = [this]() -> ui::ViewController* {
             ++checkScreens;
             return nullptr;
