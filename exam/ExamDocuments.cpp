@@ -23,11 +23,6 @@ namespace zelvan {
 
 namespace {
 
-ExamDocuments::Opener& opener() {
-    static ExamDocuments::Opener instance;
-    return instance;
-}
-
 void addToStudentFiles(const QString& location) {
     Response& response = Response::shared();
     response.userFiles.append(location);
@@ -36,14 +31,14 @@ void addToStudentFiles(const QString& location) {
 
 }  // namespace
 
-void ExamDocuments::setOpener(Opener o) { opener() = std::move(o); }
+bool ExamDocuments::openWithDesktop(const QUrl& url) { return QDesktopServices::openUrl(url); }
 
 QString ExamDocuments::studentFolder() {
     return ensureDirectory(QDir(GlobalConstants::homeExamRoot())
                                .filePath(sanitizePathPiece(Response::shared().event().eventName)));
 }
 
-std::optional<QString> ExamDocuments::create(Kind kind) {
+std::optional<QString> ExamDocuments::create(Kind kind, const Opener& open) {
     inProgress_ = true;
     const QString extension = kind == Kind::word ? QStringLiteral("docx") : QStringLiteral("xlsx");
     const QString folder = studentFolder();
@@ -69,7 +64,7 @@ std::optional<QString> ExamDocuments::create(Kind kind) {
     // The document application may come to the front now without counting as a forbidden program.
     GlobalConstants::setLastFileOpened(Scheduler::shared().now());
     const QUrl url = QUrl::fromLocalFile(location);
-    const bool opened = opener() ? opener()(url) : QDesktopServices::openUrl(url);
+    const bool opened = open(url);
     if (!opened) ZLOG("Unable to open the document: " + location);
     inProgress_ = false;
     return location;

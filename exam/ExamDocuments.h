@@ -14,11 +14,16 @@ class ExamDocuments {
 public:
     enum class Kind { word, excel };
 
+    // How a document is opened: true when the desktop took the request.
+    using Opener = std::function<bool(const QUrl&)>;
+    // The desktop's default application for the document (QDesktopServices).
+    static bool openWithDesktop(const QUrl& url);
+
     // Copies the template "TEMPLATE.docx" / "TEMPLATE.xlsx" to a numbered file of the event's
     // file name, adds it to the student's files, records the moment for the program monitor and
-    // opens it. A failed copy shows "Creating `<name>` is failed" with the reason. The new
-    // document's location, or nothing.
-    static std::optional<QString> create(Kind kind);
+    // opens it with open. A failed copy shows "Creating `<name>` is failed" with the reason. The
+    // new document's location, or nothing.
+    static std::optional<QString> create(Kind kind, const Opener& open = openWithDesktop);
     static bool hasDocumentCreatingInProgress() { return inProgress_; }
 
     // Turns the pictures of folder (hidden files skipped, name order, entries that are no
@@ -29,11 +34,6 @@ public:
 
     // Home exam root + event name (made when missing).
     static QString studentFolder();
-
-    // How a document is opened; the default asks the desktop (QDesktopServices). Tests replace
-    // it (nullptr restores the default). True when the desktop took the request.
-    using Opener = std::function<bool(const QUrl&)>;
-    static void setOpener(Opener opener);
 
 private:
     static inline bool inProgress_ = false;

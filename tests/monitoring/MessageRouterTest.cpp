@@ -87,7 +87,6 @@ protected:
         Monitor::MonitorStream::shared().stop();
         Monitor::Mobile::shared().resetForTesting();
         Monitor::Host::streamSwitch = false;
-        ExamDocuments::setOpener(nullptr);
         Exam::resetForTesting();
         Scheduler::setShared(nullptr);
         QDir(GlobalConstants::homeExamRoot()).removeRecursively();
@@ -343,18 +342,18 @@ TEST_F(MessageRouterTest, InstructorAndCompanionMessagesOverTheBroker) {
 
 TEST_F(MessageRouterTest, WordAndExcelDocumentsGetNumberedNames) {
     QList<QUrl> opened;
-    ExamDocuments::setOpener([&](const QUrl& url) {
+    const ExamDocuments::Opener open = [&](const QUrl& url) {
         EXPECT_TRUE(ExamDocuments::hasDocumentCreatingInProgress());
         opened << url;
         return true;
-    });
+    };
     const QString folder = ExamDocuments::studentFolder();
     const QString word = Response::shared().fileName("docx");
     const QString excel = Response::shared().fileName("xlsx");
     clock.advance(5s);
-    ASSERT_EQ(ExamDocuments::create(ExamDocuments::Kind::word), QDir(folder).filePath("000_" + word));
-    ASSERT_EQ(ExamDocuments::create(ExamDocuments::Kind::word), QDir(folder).filePath("001_" + word));
-    ASSERT_EQ(ExamDocuments::create(ExamDocuments::Kind::excel), QDir(folder).filePath("000_" + excel));
+    ASSERT_EQ(ExamDocuments::create(ExamDocuments::Kind::word, open), QDir(folder).filePath("000_" + word));
+    ASSERT_EQ(ExamDocuments::create(ExamDocuments::Kind::word, open), QDir(folder).filePath("001_" + word));
+    ASSERT_EQ(ExamDocuments::create(ExamDocuments::Kind::excel, open), QDir(folder).filePath("000_" + excel));
     EXPECT_FALSE(ExamDocuments::hasDocumentCreatingInProgress());
     EXPECT_EQ(opened.size(), 3);
     EXPECT_EQ(opened.last(), QUrl::fromLocalFile(QDir(folder).filePath("000_" + excel)));
@@ -378,7 +377,7 @@ TEST_F(MessageRouterTest, WordAndExcelDocumentsGetNumberedNames) {
     Response::shared().event().eventName = "Blocked Exam";
     const QString blocked = QDir(GlobalConstants::homeExamRoot()).filePath("Blocked Exam");
     writeFile(blocked, "a file where the folder should be");
-    EXPECT_FALSE(ExamDocuments::create(ExamDocuments::Kind::word));
+    EXPECT_FALSE(ExamDocuments::create(ExamDocuments::Kind::word, open));
     QFile::remove(blocked);
     EXPECT_EQ(Response::shared().userFiles.size(), 3);
     EXPECT_EQ(opened.size(), 3);
