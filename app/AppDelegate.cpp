@@ -267,9 +267,7 @@ void AppDelegate::handleServiceCallback(const QUrl& url) {
 
 // ------------------------------------------------------------- termination
 
-void AppDelegate::stopWatchService() {
-    host_.stopWatchService();
-}
+void AppDelegate::stopWatchService() { host_.stopWatchService(); }
 
 void AppDelegate::startWatchService(ui::ViewController* controller, std::function<void()> continuation) {
     std::optional<QString> error = host_.startWatchService();

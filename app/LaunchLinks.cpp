@@ -115,7 +115,8 @@ void openLaunchLink(EntryHost& entry, const QString& text) {
     }
     if (const auto* invitation = std::get_if<LaunchLink::Invitation>(&parsed)) {
         const LaunchLink::Invitation link = *invitation;
-        checkVersion(Router::App::macVersion2, [entry = &entry, link] { presentLogin(*entry, link.eventId, link.name); });
+        checkVersion(Router::App::macVersion2,
+                     [entry = &entry, link] { presentLogin(*entry, link.eventId, link.name); });
         return;
     }
     openExamLink(entry, std::get<LaunchLink::Exam>(parsed));
@@ -152,7 +153,8 @@ void resetForNewLaunch() {
     Exam::shared().reset();
 }
 
-void presentLogin(EntryHost& entry, const std::optional<QString>& eventId, const std::optional<QString>& name) {
+void presentLogin(EntryHost& entry, const std::optional<QString>& eventId,
+                  const std::optional<QString>& name) {
     resetForNewLaunch();
     Response::shared().isInvited = true;
     auto* login = new LoginVC(entry, eventId, name);

@@ -24,7 +24,8 @@ void openLaunchLink(EntryHost& entry, const QString& text);
 void guardNewSession(std::function<void()> continuation);
 // Clears what the previous session left behind.
 void resetForNewLaunch();
-void presentLogin(EntryHost& entry, const std::optional<QString>& eventId, const std::optional<QString>& name);
+void presentLogin(EntryHost& entry, const std::optional<QString>& eventId,
+                  const std::optional<QString>& name);
 void presentExamStart(EntryHost& entry, const Response::Event& event, LaunchLink::Timing timing);
 
 // The application-level error presentation: the standard alert with the error's text over the

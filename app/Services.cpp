@@ -39,7 +39,9 @@ public:
     bool loadFaceModels(const QString& yunet, const QString& sface) override {
         return zelvan::loadFaceModels(yunet, sface);
     }
-    void openLaunchLink(const QString& text) override { LaunchLinks::openLaunchLink(services_.entry(), text); }
+    void openLaunchLink(const QString& text) override {
+        LaunchLinks::openLaunchLink(services_.entry(), text);
+    }
     // Running downloads are paused with their resume data when the program ends.
     void pauseDownloads() override { DownloadManager::pauseDownloads(); }
     bool isAnotherInstanceRunning() override {

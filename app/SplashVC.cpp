@@ -81,7 +81,8 @@ void SplashVC::connectivityStep() {
         showLogin();
         return;
     }
-    auto* error = new SystemErrorVC("Connection Failed", "Check Your Internet Connection and Try again later", road_);
+    auto* error =
+        new SystemErrorVC("Connection Failed", "Check Your Internet Connection and Try again later", road_);
     replaceContent(error);
     auto id = std::make_shared<TimerId>(0);
     QPointer<SystemErrorVC> err(error);

@@ -31,7 +31,9 @@ void SystemCheckServices::publishCompanionPresent() { Monitor::Mobile::shared().
 
 void SystemCheckServices::isVirtualMachine(Callback<bool> done) { virtualMachineCheck({}, std::move(done)); }
 
-std::optional<QString> SystemCheckServices::screenRecordingCheck() { return platform::screenRecordingCheck(); }
+std::optional<QString> SystemCheckServices::screenRecordingCheck() {
+    return platform::screenRecordingCheck();
+}
 
 bool SystemCheckServices::screenCaptureProbe() { return platform::screenCaptureProbe(); }
 

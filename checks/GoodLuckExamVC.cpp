@@ -21,7 +21,8 @@ const QString& GoodLuckExamVC::noticeText() {
     return text;
 }
 
-GoodLuckExamVC::GoodLuckExamVC(EntryHost& host, QWidget* parent) : ui::ExamWindow("Zelvan", parent), host_(host) {
+GoodLuckExamVC::GoodLuckExamVC(EntryHost& host, QWidget* parent)
+    : ui::ExamWindow("Zelvan", parent), host_(host) {
     loadView();
 }
 

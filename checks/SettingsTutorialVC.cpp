@@ -10,7 +10,8 @@
 namespace zelvan {
 
 SettingsTutorialVC::SettingsTutorialVC(CheckServices& services, Settings settings, std::function<void()> done)
-    : ui::ExamWindow(QStringLiteral("Zelvan")), settings(settings), services_(services), done_(std::move(done)) {
+    : ui::ExamWindow(QStringLiteral("Zelvan")), settings(settings), services_(services),
+      done_(std::move(done)) {
     loadView();
 }
 

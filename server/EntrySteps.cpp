@@ -17,8 +17,8 @@ QStringList recordingProgramList(const nlohmann::json& answer) {
     return text->split(QStringLiteral("@#@"), Qt::SkipEmptyParts);
 }
 
-void recordingProgramGate(EntryHost& host, ui::ViewController* screen,
-                          std::function<void()> removeOwnViews, std::function<void()> next) {
+void recordingProgramGate(EntryHost& host, ui::ViewController* screen, std::function<void()> removeOwnViews,
+                          std::function<void()> next) {
     if (Response::shared().event().canRecordScreen) {
         next();
         return;

@@ -40,8 +40,8 @@ QStringList recordingProgramList(const nlohmann::json& answer);
 // route until it is answered, stores the list in the current event and asks the program monitor;
 // with recorders running the alert stays in place of the screen and next never runs. Nothing
 // runs once the screen is gone.
-void recordingProgramGate(EntryHost& host, ui::ViewController* screen,
-                          std::function<void()> removeOwnViews, std::function<void()> next);
+void recordingProgramGate(EntryHost& host, ui::ViewController* screen, std::function<void()> removeOwnViews,
+                          std::function<void()> next);
 
 // With the current event's brand set: the brand presentation in its own window
 // (1028 x 720, key and in front), next when it ends. Otherwise next at once.

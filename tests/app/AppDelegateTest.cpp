@@ -45,7 +45,8 @@ struct TestHost : AppDelegate::Host {
     } replaced;
 
     bool loadFaceModels(const QString& yunet, const QString& sface) override {
-        return replaced.loadFaceModels ? replaced.loadFaceModels(yunet, sface) : Host::loadFaceModels(yunet, sface);
+        return replaced.loadFaceModels ? replaced.loadFaceModels(yunet, sface)
+                                       : Host::loadFaceModels(yunet, sface);
     }
     void openLaunchLink(const QString& text) override {
         if (replaced.openLaunchLink) replaced.openLaunchLink(text);

@@ -591,9 +591,9 @@ TEST_F(EntryScreens, AnLmsLinkWhosePageIsNoWebAddressGoesNoFurther) {
     struct Unobserve {
         ~Unobserve() { Network::setSendObserver(nullptr); }
     } unobserve;
-    LaunchLinks::openLaunchLink(testEntry(),
-        "zelvan:Q@QEV1-Q@Q42-Q@QAnn-Q@Q2025-03-07 09:00-Q@Q2025-03-07 11:00-Q@Q90-Q@Q"
-        "file:///home/ann/mod/quiz/view.php?id=7-Q@QQuiz-Q@Qx-Q@Q-Q@Qstartquiz=1?autokey=K");
+    LaunchLinks::openLaunchLink(
+        testEntry(), "zelvan:Q@QEV1-Q@Q42-Q@QAnn-Q@Q2025-03-07 09:00-Q@Q2025-03-07 11:00-Q@Q90-Q@Q"
+                     "file:///home/ann/mod/quiz/view.php?id=7-Q@QQuiz-Q@Qx-Q@Q-Q@Qstartquiz=1?autokey=K");
     QMessageBox* box = openAlert();
     ASSERT_TRUE(box);
     EXPECT_EQ(box->informativeText(), "The exam link does not lead to a web page of your learning platform.");

@@ -115,7 +115,8 @@ struct TestChecks : SystemCheckServices {
                                              : SystemCheckServices::screenRecordingCheck();
     }
     bool screenCaptureProbe() override {
-        return replaced.screenCaptureProbe ? replaced.screenCaptureProbe() : SystemCheckServices::screenCaptureProbe();
+        return replaced.screenCaptureProbe ? replaced.screenCaptureProbe()
+                                           : SystemCheckServices::screenCaptureProbe();
     }
     void accessibilityCheck(Callback<bool> done) override {
         if (replaced.accessibilityCheck) replaced.accessibilityCheck(std::move(done));
@@ -124,7 +125,9 @@ struct TestChecks : SystemCheckServices {
     bool hasMicrophone() override {
         return replaced.hasMicrophone ? replaced.hasMicrophone() : SystemCheckServices::hasMicrophone();
     }
-    bool hasCamera() override { return replaced.hasCamera ? replaced.hasCamera() : SystemCheckServices::hasCamera(); }
+    bool hasCamera() override {
+        return replaced.hasCamera ? replaced.hasCamera() : SystemCheckServices::hasCamera();
+    }
     bool showDashboard() override {
         return replaced.showDashboard ? replaced.showDashboard() : SystemCheckServices::showDashboard();
     }
