@@ -61,7 +61,7 @@ struct EntryScreens : ::testing::Test {
     void SetUp() override {
         GlobalConstants::resetTempExamRootForTesting();
         Response::resetForTesting();
-        Exam::resetForTesting();
+        test::fresh<Exam>();
         test::fresh<EntryHandoffs>(EntryHandoffs::builtIn());
         wireEntryScreens(AppDelegate::shared());
         EntryHandoffs& h = EntryHandoffs::shared();
@@ -398,7 +398,7 @@ TEST_F(EntryScreens, ANewLaunchNeverReplacesARunningSessionOrOneThatOwesFiles) {
         {false, true, "This app needs to send the exam files before launching another exam!"},
     };
     for (const Case& c : cases) {
-        Exam::resetForTesting();
+        test::fresh<Exam>();
         Exam::shared().isRunning = c.running;
         Exam::shared().isEnd = c.ended;
         bool went = false;
@@ -437,7 +437,7 @@ TEST_F(EntryScreens, ALinkDuringAnExamNeverStartsTheApplicationOverOnANewerVersi
     };
     for (const QString& link : links) {
         SCOPED_TRACE(link.left(30).toStdString());
-        Exam::resetForTesting();
+        test::fresh<Exam>();
         Exam::shared().isRunning = true;
         LaunchLinks::openLaunchLink(link);
         ASSERT_TRUE(waitFor([] { return openAlert() != nullptr; }, 10000));
@@ -448,7 +448,7 @@ TEST_F(EntryScreens, ALinkDuringAnExamNeverStartsTheApplicationOverOnANewerVersi
     EXPECT_TRUE(server.requests("notification/mac_version2/").empty()) << "no version check while the exam runs";
 
     // The exam starts while the version answer is on its way.
-    Exam::resetForTesting();
+    test::fresh<Exam>();
     server.admin("next-answer", {{"route", "notification/mac_version2/"},
                                  {"body", {{"version", 3}, {"link", "https://zelvan.example/download"}}},
                                  {"delay_ms", 1500}});
@@ -462,7 +462,7 @@ TEST_F(EntryScreens, ALinkDuringAnExamNeverStartsTheApplicationOverOnANewerVersi
 
     EXPECT_EQ(launches(), before) << "the application was started over";
     EXPECT_EQ(test::readFile(evidence), "picture");
-    Exam::resetForTesting();
+    test::fresh<Exam>();
 }
 
 namespace {
