@@ -143,8 +143,8 @@ void guardNewSession(std::function<void()> continuation) {
 
 void resetForNewLaunch() {
     LocalStore::set(std::nullopt, LocalStore::eventCodeKey);
-    Monitor::Camera::cameraWaived = false;
-    Monitor::Microhone::microphoneWaived = false;
+    Monitor::Camera::shared().cameraWaived = false;
+    Monitor::Microhone::shared().microphoneWaived = false;
     // The monitors' episodes of the earlier exam end here, while its event is still known.
     Monitor::Camera::shared().resetForNewLaunch();
     Monitor::Mobile::shared().resetForNewLaunch();

@@ -15,13 +15,17 @@
 #include "exam/ExamScreen.h"
 #include "face/FaceModels.h"
 #include "messaging/Chat.h"
+#include "messaging/CompanionLink.h"
 #include "messaging/MQTT.h"
 #include "monitoring/Camera.h"
+#include "monitoring/CompanionMonitor.h"
 #include "monitoring/Exam.h"
 #include "monitoring/FFMPEG.h"
 #include "monitoring/Microhone.h"
 #include "monitoring/PermissionHandler.h"
+#include "monitoring/ScreenMonitor.h"
 #include "monitoring/ScreenService.h"
+#include "monitoring/SystemMonitor.h"
 #include "platform/SingleInstance.h"
 #include "platform/WatchServiceControl.h"
 #include "server/Response.h"
@@ -81,6 +85,15 @@ Services::Services(SingleInstance& instance) {
     Monitor::Camera::setShared(camera_.get());
     microphone_ = std::make_unique<Monitor::Microhone>();
     Monitor::Microhone::setShared(microphone_.get());
+    programs_ = std::make_unique<Monitor::System>();
+    Monitor::System::setShared(programs_.get());
+    screenRecorder_ = std::make_unique<Monitor::Screen>();
+    Monitor::Screen::setShared(screenRecorder_.get());
+    monitorStream_ = std::make_unique<Monitor::MonitorStream>();
+    Monitor::MonitorStream::setShared(monitorStream_.get());
+    // The companion monitor speaks on the instructor channel built below.
+    companion_ = std::make_unique<Monitor::Mobile>(&sharedCompanionChannel());
+    Monitor::Mobile::setShared(companion_.get());
 
     channel_ = std::make_unique<MQTT>();
     MQTT::setShared(channel_.get());
@@ -120,6 +133,14 @@ Services::~Services() {
     chat_.reset();
     MQTT::setShared(nullptr);
     channel_.reset();
+    Monitor::Mobile::setShared(nullptr);
+    companion_.reset();
+    Monitor::MonitorStream::setShared(nullptr);
+    monitorStream_.reset();
+    Monitor::Screen::setShared(nullptr);
+    screenRecorder_.reset();
+    Monitor::System::setShared(nullptr);
+    programs_.reset();
     Monitor::Microhone::setShared(nullptr);
     microphone_.reset();
     Monitor::Camera::setShared(nullptr);

@@ -25,6 +25,10 @@ class DeviceScaner;
 namespace Monitor {
 class Camera;
 class Microhone;
+class Mobile;
+class MonitorStream;
+class Screen;
+class System;
 }  // namespace Monitor
 namespace WatchServiceControl {
 class Keeper;
@@ -50,6 +54,10 @@ public:
     DeviceScaner& devices() { return *devices_; }
     Monitor::Camera& camera() { return *camera_; }
     Monitor::Microhone& microphone() { return *microphone_; }
+    Monitor::System& programs() { return *programs_; }
+    Monitor::Screen& screenRecorder() { return *screenRecorder_; }
+    Monitor::MonitorStream& monitorStream() { return *monitorStream_; }
+    Monitor::Mobile& companion() { return *companion_; }
     MQTT& channel() { return *channel_; }
     Chat& chat() { return *chat_; }
     ExamMode& examMode() { return *examMode_; }
@@ -70,6 +78,10 @@ private:
     std::unique_ptr<DeviceScaner> devices_;
     std::unique_ptr<Monitor::Camera> camera_;
     std::unique_ptr<Monitor::Microhone> microphone_;
+    std::unique_ptr<Monitor::System> programs_;
+    std::unique_ptr<Monitor::Screen> screenRecorder_;
+    std::unique_ptr<Monitor::MonitorStream> monitorStream_;
+    std::unique_ptr<Monitor::Mobile> companion_;
     std::unique_ptr<MQTT> channel_;
     std::unique_ptr<Chat> chat_;
     std::unique_ptr<ExamMode> examMode_;

@@ -67,8 +67,8 @@ void FaceIDScaningVC::sendAdmissionRequest(QPushButton* button) {
                 self->showRequestState(static_cast<int>(SendRequestView::State::denied));
                 return;
             }
-            if (step == View::cameraScaning) Monitor::Camera::cameraWaived = true;
-            if (step == View::audioTestingError) Monitor::Microhone::microphoneWaived = true;
+            if (step == View::cameraScaning) Monitor::Camera::shared().cameraWaived = true;
+            if (step == View::audioTestingError) Monitor::Microhone::shared().microphoneWaived = true;
             self->currentView = step;
             self->didTappedContinue();
         });

@@ -79,7 +79,7 @@ void MessageRouter::route(const MQTT::Message& message) {
     case Kind::appMinimized:
     case Kind::mobileOn: companion.receive(*companionReport(message)); break;
     case Kind::stream:
-        Monitor::Host::streamSwitch = message.flag;
+        Monitor::Camera::shared().streamSwitch = message.flag;
         if (message.flag) {
             Monitor::Camera::shared().startStreaming();
             Monitor::Screen::shared().startStreaming();

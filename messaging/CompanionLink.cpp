@@ -1,4 +1,7 @@
-// The process-wide companion monitor, made here over the process-wide instructor channel.
+// The process-wide companion monitor, made here over the process-wide instructor channel when
+// the application's services installed none.
+
+#include "CompanionLink.h"
 
 #include "MQTT.h"
 #include "monitoring/CompanionMonitor.h"
@@ -20,10 +23,16 @@ public:
 };
 }  // namespace
 
-Monitor::Mobile& Monitor::Mobile::shared() {
+Monitor::CompanionChannel& sharedCompanionChannel() {
     static SharedCompanionChannel channel;
-    static Mobile* instance = new Mobile(&channel);
-    return *instance;
+    return channel;
+}
+
+Monitor::Mobile& Monitor::Mobile::shared() {
+    if (installed_) return *installed_;
+    // Left to the end of the process.
+    static Mobile* builtIn = new Mobile(&sharedCompanionChannel());
+    return *builtIn;
 }
 
 }  // namespace zelvan

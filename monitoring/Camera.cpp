@@ -22,11 +22,6 @@ namespace zelvan::Monitor {
 
 namespace {
 
-std::unique_ptr<Camera>& instance() {
-    static std::unique_ptr<Camera> camera;
-    return camera;
-}
-
 // A disk that takes no more pictures fails every tick: the log names it once per episode.
 FaultEpisode& evidenceWriteFault() {
     static FaultEpisode episode(QStringLiteral("Camera evidence pictures saved again"));
@@ -54,32 +49,25 @@ double seconds(Scheduler::Clock::duration d) {
 
 Camera::Camera() : Capture(Device::camera, EvidenceKind::visual) {}
 
+Camera::~Camera() {
+    *alive_ = false;
+    cancelTimer(cheatingTimer);
+    cancelTimer(streamingTimer);
+    cancelTimer(framePoll_);
+    cancelTimer(retryTimer_);
+    if (captureSession)
+        captureSession->stop();
+}
+
 static Camera* g_installedCamera = nullptr;
 
 void Camera::setShared(Camera* instance) { g_installedCamera = instance; }
 
 Camera& Camera::shared() {
     if (g_installedCamera) return *g_installedCamera;
-    auto& camera = instance();
-    if (!camera)
-        camera.reset(new Camera());
-    return *camera;
-}
-
-void Camera::resetForTesting() {
-    if (auto& camera = instance()) {
-        camera->stop();
-        camera->cancelTimer(camera->cheatingTimer);
-        camera->cancelTimer(camera->streamingTimer);
-        camera->cancelTimer(camera->framePoll_);
-        camera->cancelTimer(camera->retryTimer_);
-        if (camera->captureSession)
-            camera->captureSession->stop();
-    }
-    instance().reset();
-    cameraWaived = false;
-    noFaceCount = 0;
-    multipleFacesCount = 0;
+    // Without the application's services: one built on first use, left to the end of the process.
+    static Camera* builtIn = new Camera();
+    return *builtIn;
 }
 
 void Camera::resetCounters() {
@@ -285,12 +273,12 @@ void Camera::matchStep(const QImage& face) {
     const std::uint64_t generation = generation_;
     FaceMatcher::match(
         face,
-        [this, generation] {
-            if (generation == generation_)
+        [this, alive = alive_, generation] {
+            if (*alive && generation == generation_)
                 matchSucceeded(false);
         },
-        [this, generation](const AppError&) {
-            if (generation == generation_)
+        [this, alive = alive_, generation](const AppError&) {
+            if (*alive && generation == generation_)
                 matchFailed();
         });
 }
@@ -455,7 +443,7 @@ void Camera::stopStreaming() {
 }
 
 void Camera::streamTick() {
-    if (!Host::streamSwitch) {
+    if (!streamSwitch) {
         stopStreaming();
         return;
     }

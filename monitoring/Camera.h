@@ -30,14 +30,16 @@ public:
     // without one, shared() makes a built-in instance on first use.
     static void setShared(Camera* instance);
     Camera();
-    // Tests: a fresh shared monitor (the old one stops first).
-    static void resetForTesting();
+    // Stops its timers and its capture; match outcomes and frames that arrive later are dropped.
+    ~Camera() override;
 
     // Set by the pre-exam checks when the instructor admits the student without camera.
-    static inline bool cameraWaived = false;
+    bool cameraWaived = false;
     // Consecutive checking ticks without a face / with several faces.
-    static inline double noFaceCount = 0;
-    static inline double multipleFacesCount = 0;
+    double noFaceCount = 0;
+    double multipleFacesCount = 0;
+    // The instructor's stream switch (set from the channel's "stream" messages).
+    bool streamSwitch = false;
 
     bool isBlackImageSent = false;
     double faceCheatingIntervalSeconds = 0; // thousandths of a second, +1000 per tick
@@ -111,6 +113,7 @@ private:
     std::optional<QString> openedFor_;
     // Advanced by stop(): match outcomes of an earlier run are dropped.
     std::uint64_t generation_ = 0;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // read on the main thread
 };
 
 } // namespace zelvan::Monitor

@@ -20,20 +20,9 @@ constexpr auto watchdogPeriod = 70s;
 
 Mobile::Mobile(CompanionChannel* channel, QObject* parent) : QObject(parent), channel_(channel) {}
 
-void Mobile::resetForTesting() {
+Mobile::~Mobile() {
     if (timer)
         Scheduler::shared().cancel(*timer);
-    timer.reset();
-    isStreaming = false;
-    isOnline = false;
-    mobileCheatAttempt = 0;
-    appMinimized = false;
-    appMinimizedStartTime.reset();
-    isDark = false;
-    isDarkStartTime.reset();
-    currentSession = 0;
-    currentImageData.reset();
-    monitorType = 0;
 }
 
 void Mobile::receive(const CompanionReport& report) {

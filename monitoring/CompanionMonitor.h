@@ -19,11 +19,15 @@ namespace zelvan::Monitor {
 class Mobile : public QObject {
     Q_OBJECT
 public:
-    // The process-wide monitor over the process-wide instructor channel. It is made by the
+    // The process-wide monitor. The application's services install it (nullptr uninstalls it);
+    // without one, shared() makes a built-in one over the process-wide instructor channel, in the
     // messaging layer, which owns that channel (messaging/CompanionLink.cpp).
     static Mobile& shared();
+    static void setShared(Mobile* instance) { installed_ = instance; }
     // Without a channel nothing is connected and nothing is sent (see setChannel).
     explicit Mobile(CompanionChannel* channel = nullptr, QObject* parent = nullptr);
+    // Stops the watchdog.
+    ~Mobile() override;
 
     bool isStreaming = false;
     std::optional<TimerId> timer;
@@ -63,9 +67,6 @@ public:
     void setChannel(CompanionChannel* channel) { channel_ = channel; }
     CompanionChannel* channel() const { return channel_; }
 
-    // Tests: back to the initial state.
-    void resetForTesting();
-
 private:
     void sendNotice(const QString& messag);
     void appendRow(const QDateTime& start, const QString& desc);
@@ -73,6 +74,7 @@ private:
     void warn(int kind);
     bool channelConnected() const { return channel_ && channel_->isConnected(); }
     CompanionChannel* channel_ = nullptr;
+    static inline Mobile* installed_ = nullptr;
 };
 
 } // namespace zelvan::Monitor

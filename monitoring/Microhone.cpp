@@ -19,11 +19,6 @@ namespace zelvan::Monitor {
 
 namespace {
 
-std::unique_ptr<Microhone>& instance() {
-    static std::unique_ptr<Microhone> microphone;
-    return microphone;
-}
-
 void printLine(const QString& text) {
     std::printf("%s\n", text.toLocal8Bit().constData());
     std::fflush(stdout);
@@ -102,34 +97,28 @@ Microhone::Microhone() : Capture(Device::audio, EvidenceKind::audio) {}
 Microhone::~Microhone() {
     *alive_ = false;
     cancelTimer(testTimer_);
+    cancelTimer(cheatingTimer);
+    cancelTimer(streamingTimer);
+    if (captureSession)
+        captureSession->stop();
 }
 
 static Microhone* g_installedMicrohone = nullptr;
+static Microhone* g_builtInMicrohone = nullptr;
 
 void Microhone::setShared(Microhone* instance) { g_installedMicrohone = instance; }
 
 Microhone& Microhone::shared() {
     if (g_installedMicrohone) return *g_installedMicrohone;
-    auto& microphone = instance();
-    if (!microphone)
-        microphone.reset(new Microhone());
-    return *microphone;
+    // Without the application's services: one built on first use, left to the end of the process.
+    if (!g_builtInMicrohone)
+        g_builtInMicrohone = new Microhone();
+    return *g_builtInMicrohone;
 }
 
 int Microhone::finalPiecesOwed() {
-    const Microhone* microphone = g_installedMicrohone ? g_installedMicrohone : instance().get();
+    const Microhone* microphone = g_installedMicrohone ? g_installedMicrohone : g_builtInMicrohone;
     return microphone ? microphone->finalInFlight_ : 0;
-}
-
-void Microhone::resetForTesting() {
-    if (auto& microphone = instance()) {
-        microphone->cancelTimer(microphone->testTimer_);
-        if (microphone->captureSession)
-            microphone->captureSession->stop();
-        ++microphone->generation_;
-    }
-    instance().reset();
-    microphoneWaived = false;
 }
 
 // ------------------------------------------------------------------------ capture

@@ -33,12 +33,12 @@ public:
     // without one, shared() makes a built-in instance on first use.
     static void setShared(Microhone* instance);
     Microhone();
-    // Stops its test timer; conversions and answers that arrive later are dropped.
+    // Stops its test timer and its capture; buffers, conversions and answers that arrive later
+    // are dropped.
     ~Microhone() override;
-    static void resetForTesting();
 
     // Set by the pre-exam checks when the instructor admits the student without microphone.
-    static inline bool microphoneWaived = false;
+    bool microphoneWaived = false;
 
     std::deque<Buffer> bufferList;
     std::vector<float> thresholdList;

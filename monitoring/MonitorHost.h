@@ -26,9 +26,6 @@ public:
 
     static Host& shared();
     static void setShared(Host* host); // nullptr restores the built-in host
-
-    // The instructor's stream switch (set from the channel's "stream" messages).
-    static inline bool streamSwitch = false;
 };
 
 } // namespace zelvan::Monitor

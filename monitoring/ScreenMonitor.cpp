@@ -66,20 +66,20 @@ QString eventName() { return Response::shared().event().eventName; }
 
 // ---------------------------------------------------------------------------- Screen
 
+static Screen* g_installedScreen = nullptr;
+
+void Screen::setShared(Screen* instance) { g_installedScreen = instance; }
+
 Screen& Screen::shared() {
-    static Screen* instance = new Screen();
-    return *instance;
+    if (g_installedScreen) return *g_installedScreen;
+    // Without the application's services: one built on first use, left to the end of the process.
+    static Screen* builtIn = new Screen();
+    return *builtIn;
 }
 
-void Screen::resetForTesting() {
+Screen::~Screen() {
     if (timer) Scheduler::shared().cancel(*timer);
     if (streamingTimer) Scheduler::shared().cancel(*streamingTimer);
-    timer.reset();
-    streamingTimer.reset();
-    seconds = 0;
-    currentSession = 0;
-    currentImageIndex = 0;
-    lastImageSize = {};
 }
 
 void Screen::startForEvent() {
@@ -247,9 +247,19 @@ void Screen::streamStep() {
 
 // ---------------------------------------------------------------------------- MonitorStream
 
+static MonitorStream* g_installedMonitorStream = nullptr;
+
+void MonitorStream::setShared(MonitorStream* instance) { g_installedMonitorStream = instance; }
+
 MonitorStream& MonitorStream::shared() {
-    static MonitorStream* instance = new MonitorStream();
-    return *instance;
+    if (g_installedMonitorStream) return *g_installedMonitorStream;
+    // Without the application's services: one built on first use, left to the end of the process.
+    static MonitorStream* builtIn = new MonitorStream();
+    return *builtIn;
+}
+
+MonitorStream::~MonitorStream() {
+    if (streamingTimer) Scheduler::shared().cancel(*streamingTimer);
 }
 
 void MonitorStream::start() {

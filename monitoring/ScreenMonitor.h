@@ -24,7 +24,14 @@ using CameraFrameSource = std::function<QImage()>;
 class Screen {
 public:
     static Screen& shared();
+    // The application's services install the process's one instance (nullptr uninstalls it);
+    // without one, shared() makes a built-in instance on first use.
+    static void setShared(Screen* instance);
     Screen() = default;
+    // Stops the recording and streaming timers; a piece still composing finishes on its own.
+    ~Screen();
+    Screen(const Screen&) = delete;
+    Screen& operator=(const Screen&) = delete;
 
     std::optional<TimerId> timer;
     std::int64_t seconds = 0;
@@ -71,9 +78,6 @@ public:
     // Recording pictures that cannot be stored (a full disk, no screen): once in the log per episode.
     static FaultEpisode& recordingFault();
 
-    // Tests: back to the initial state.
-    void resetForTesting();
-
 private:
     void presentError(const QString& message);
     QImage picture_;  // the recording picture's buffer, kept from tick to tick
@@ -91,7 +95,14 @@ public:
 class MonitorStream {
 public:
     static MonitorStream& shared();
+    // The application's services install the process's one instance (nullptr uninstalls it);
+    // without one, shared() makes a built-in instance on first use.
+    static void setShared(MonitorStream* instance);
     MonitorStream() = default;
+    // Stops the stream's timer.
+    ~MonitorStream();
+    MonitorStream(const MonitorStream&) = delete;
+    MonitorStream& operator=(const MonitorStream&) = delete;
 
     std::int64_t currentFile = 0;
     std::optional<TimerId> streamingTimer;

@@ -96,13 +96,23 @@ QStringList System::recorderProcessNames(const QString& serverIdentifier) {
     return names;
 }
 
+static System* g_installedSystem = nullptr;
+
+void System::setShared(System* instance) { g_installedSystem = instance; }
+
 System& System::shared() {
-    static System* instance = new System();
-    return *instance;
+    if (g_installedSystem) return *g_installedSystem;
+    // Without the application's services: one built on first use, left to the end of the process.
+    static System* builtIn = new System();
+    return *builtIn;
 }
 
 System::System(QObject* parent) : Cheating(EvidenceKind::program, parent), ownPid_(::getpid()) {}
-System::~System() = default;
+
+System::~System() {
+    if (timer_)
+        Scheduler::shared().cancel(*timer_);
+}
 
 void System::setFrontApplicationSource(std::shared_ptr<platform::FrontApplicationSource> source) {
     source_ = std::move(source);
@@ -112,23 +122,6 @@ platform::FrontApplicationSource& System::frontApplicationSource() {
     if (!source_)
         source_ = platform::makeFrontApplicationSource();
     return *source_;
-}
-
-void System::resetForTesting() {
-    if (timer_)
-        Scheduler::shared().cancel(*timer_);
-    timer_.reset();
-    isScaning = false;
-    previouslyActiveApp.reset();
-    previouslyActiveWindow.reset();
-    previouslyActiveApplication.reset();
-    currentCheatingVideoCount = 0;
-    isCheatRecordStarted = false;
-    currentCheatingAttempt = 0;
-    currentCheatingImageCount = 24;
-    currentCheatingFileName = 1;
-    unavailableReported_ = false;
-    noFrontReported_ = false;
 }
 
 void System::startScan() {

@@ -19,6 +19,7 @@
 #include "server/NewVersionVC.h"
 #include "server/Response.h"
 #include "support/ExamServerFixture.h"
+#include "support/FreshServices.h"
 #include "support/TestSupport.h"
 #include "tools/exam-server/Zip.h"
 
@@ -92,7 +93,7 @@ struct EntryScreens : ::testing::Test {
     void SetUp() override {
         GlobalConstants::resetTempExamRootForTesting();
         Response::resetForTesting();
-        Exam::resetForTesting();
+        test::fresh<Exam>();
         TestEntry& entry = testEntry();
         entry.clear();
         entry.checkScreen = [this]() -> ui::ViewController* {
@@ -426,7 +427,7 @@ TEST_F(EntryScreens, ANewLaunchNeverReplacesARunningSessionOrOneThatOwesFiles) {
         {false, true, "This app needs to send the exam files before launching another exam!"},
     };
     for (const Case& c : cases) {
-        Exam::resetForTesting();
+        test::fresh<Exam>();
         Exam::shared().isRunning = c.running;
         Exam::shared().isEnd = c.ended;
         bool went = false;
@@ -465,7 +466,7 @@ TEST_F(EntryScreens, ALinkDuringAnExamNeverStartsTheApplicationOverOnANewerVersi
     };
     for (const QString& link : links) {
         SCOPED_TRACE(link.left(30).toStdString());
-        Exam::resetForTesting();
+        test::fresh<Exam>();
         Exam::shared().isRunning = true;
         LaunchLinks::openLaunchLink(testEntry(), link);
         ASSERT_TRUE(waitFor([] { return openAlert() != nullptr; }, 10000));
@@ -476,7 +477,7 @@ TEST_F(EntryScreens, ALinkDuringAnExamNeverStartsTheApplicationOverOnANewerVersi
     EXPECT_TRUE(server.requests("notification/mac_version2/").empty()) << "no version check while the exam runs";
 
     // The exam starts while the version answer is on its way.
-    Exam::resetForTesting();
+    test::fresh<Exam>();
     server.admin("next-answer", {{"route", "notification/mac_version2/"},
                                  {"body", {{"version", 3}, {"link", "https://zelvan.example/download"}}},
                                  {"delay_ms", 1500}});
@@ -490,7 +491,7 @@ TEST_F(EntryScreens, ALinkDuringAnExamNeverStartsTheApplicationOverOnANewerVersi
 
     EXPECT_EQ(launches(), before) << "the application was started over";
     EXPECT_EQ(test::readFile(evidence), "picture");
-    Exam::resetForTesting();
+    test::fresh<Exam>();
 }
 
 namespace {

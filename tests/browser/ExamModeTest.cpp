@@ -119,7 +119,7 @@ protected:
         Response::resetForTesting();
         test::fresh<Network>();
         Scheduler::setShared(&clock);
-        Exam::resetForTesting();
+        test::fresh<Exam>();
         qputenv("ZELVAN_CAMERA", test::testMedia("camera/student.mp4").toUtf8());
         qputenv("ZELVAN_MICROPHONE", test::testMedia("audio/mic-check.wav").toUtf8());
         platform::sharedCamera()->replaceSource(
@@ -148,7 +148,7 @@ protected:
         bridge.reset();
         for (QWidget* w : QApplication::topLevelWidgets())
             if (auto* box = qobject_cast<QMessageBox*>(w)) box->close();
-        Exam::resetForTesting();
+        test::fresh<Exam>();
         Scheduler::setShared(nullptr);
         qunsetenv("ZELVAN_CAMERA");
         qunsetenv("ZELVAN_MICROPHONE");
@@ -482,7 +482,8 @@ TEST_F(ExamModeWeb, RecordersShareTheDevicesAndTheEndDeliversARunningRecording) 
     const json last = submissions().back();
     EXPECT_EQ(probe(server->storedPath(fileOf(last, answerOf(last, "a2")["file_key"]))),
               QStringList{"mp3,audio,1"});
-    Monitor::Camera::resetForTesting();
+    Monitor::Camera::shared().stop();
+    test::fresh<Monitor::Camera>();
 }
 
 // A filmed answer whose start fails (here its video tool is gone) records nothing: its panel

@@ -151,8 +151,8 @@ TEST_F(CameraRoadTest, FaceCheckThenTheExamMonitorSeesThePeopleChange) {
     // The exam: the instructor watches the stream.
     startExam();
     if (HasFatalFailure()) return;
-    Monitor::Host::streamSwitch = true;
     Monitor::Camera& camera = Monitor::Camera::shared();
+    camera.streamSwitch = true;
     camera.startStreaming();
     EXPECT_TRUE(waitFor([] { return platform::sharedCamera()->isStreaming(); }, 5000, &clock))
         << "the camera monitor opened the camera again";
@@ -190,8 +190,8 @@ TEST_F(CameraRoadTest, CameraGoneGivesTheNoFramePathAndComesBack) {
     platform::sharedCamera()->replaceSource(std::make_unique<platform::FileCamera>(file, true));
     startExam();
     if (HasFatalFailure()) return;
-    Monitor::Host::streamSwitch = true;
     Monitor::Camera& camera = Monitor::Camera::shared();
+    camera.streamSwitch = true;
     camera.startStreaming();
     advance(8);
     ASSERT_TRUE(platform::freshCameraFrame()) << "the camera delivers";

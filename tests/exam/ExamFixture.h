@@ -12,6 +12,7 @@
 #include "face/FaceModels.h"
 #include "identity/FaceTestSupport.h"
 #include "monitoring/CompanionMonitor.h"
+#include "messaging/CompanionLink.h"
 #include "messaging/MQTT.h"
 #include "monitoring/Camera.h"
 #include "monitoring/Exam.h"
@@ -92,13 +93,14 @@ public:
         Response::shared().setProfileImage(QImage(testMedia("faces/astronaut.png")));
     }
 
+    // An attempt still open closes as at the end of an exam; then every monitor is built afresh.
     static void resetMonitors() {
-        Monitor::Camera::resetForTesting();
-        Monitor::Microhone::resetForTesting();
-        Monitor::System::shared().resetForTesting();
-        Monitor::Screen::shared().resetForTesting();
-        Monitor::Mobile::shared().resetForTesting();
-        Monitor::Host::streamSwitch = false;
+        Monitor::Camera::shared().stop();
+        test::fresh<Monitor::Camera>();
+        test::fresh<Monitor::Microhone>();
+        test::fresh<Monitor::System>();
+        test::fresh<Monitor::Screen>();
+        test::fresh<Monitor::Mobile>(&sharedCompanionChannel());
     }
 
     // Server, broker, models and clock; the network and the channel forget earlier tests.
@@ -122,7 +124,7 @@ public:
         platform::sharedCamera()->replaceSource(
             std::make_unique<platform::FileCamera>(testMedia("camera/empty-room.mp4"), true));
         resetMonitors();
-        Exam::resetForTesting();
+        test::fresh<Exam>();
         Exam::shared().setSoundPlayer(std::make_shared<SilentSounds>());
         ExamScreenController& screen = ExamScreenController::shared();
         screen.resetForTesting();
@@ -142,7 +144,7 @@ public:
         for (QWidget* w : QApplication::topLevelWidgets())
             if (w->isVisible()) w->close();
         drain();
-        Exam::resetForTesting();
+        test::fresh<Exam>();
     }
 
     // The work queued up to now on the virtual clock and in Qt's event queue has run: a marker

@@ -20,6 +20,7 @@
 #include "core/Scheduler.h"
 #include "face/FaceModels.h"
 #include "monitoring/CompanionMonitor.h"
+#include "messaging/CompanionLink.h"
 #include "messaging/MQTT.h"
 #include "monitoring/Camera.h"
 #include "monitoring/Exam.h"
@@ -146,9 +147,8 @@ protected:
         Scheduler::setShared(&clock);
         test::fresh<Network>();
         Response::resetForTesting();
-        Monitor::Camera::resetForTesting();
-        Monitor::Microhone::resetForTesting();
-        Exam::resetForTesting();
+        freshMonitors();
+        test::fresh<Exam>();
         DeviceScaner::shared().reset();
         sent.clear();
         machine = {};
@@ -160,6 +160,13 @@ protected:
             [this](const HTTPRequest& r) { sent.emplace_back(r.url.path(), clock.now()); });
     }
 
+    // The camera and microphone monitors built afresh (the camera stopped first, as at the end of an exam).
+    static void freshMonitors() {
+        Monitor::Camera::shared().stop();
+        test::fresh<Monitor::Camera>();
+        test::fresh<Monitor::Microhone>();
+    }
+
     void TearDown() override {
         Network::setSendObserver(nullptr);
         for (QWidget* w : QApplication::topLevelWidgets())
@@ -169,14 +176,13 @@ protected:
                 window->deleteLater();
             }
         pump();
-        Monitor::Camera::resetForTesting();
-        Monitor::Microhone::resetForTesting();
+        freshMonitors();
         platform::sharedCamera()->replaceSource(nullptr);
         platform::sharedMicrophone()->replaceSource(nullptr);
         PermissionHandler::setProbe(std::nullopt);
         MQTT::resetForTesting();
-        Monitor::Mobile::shared().resetForTesting();
-        Exam::resetForTesting();
+        test::fresh<Monitor::Mobile>(&sharedCompanionChannel());
+        test::fresh<Exam>();
         pump();
         Scheduler::setShared(nullptr);
         GlobalConstants::resetTempExamRootForTesting();
@@ -424,7 +430,7 @@ TEST_F(ChecksWindowTest, SilentMicrophoneIsWaivedOrDenied) {
                            : vc->requestStateView &&
                                  vc->requestStateView->state == SendRequestView::State::denied;
         }));
-        EXPECT_EQ(Monitor::Microhone::microphoneWaived, allowed);
+        EXPECT_EQ(Monitor::Microhone::shared().microphoneWaived, allowed);
         EXPECT_EQ(dashboards, allowed ? 1 : 0);
         if (!allowed) {
             EXPECT_EQ(vc->requestStateView->labelTitle->text(), "NoAudio Request is Sent");
@@ -730,7 +736,7 @@ TEST_F(ChecksWindowTest, NoCameraRequestThenMicrophone) {
     decide("cam", true);
     advance(Millis(3000));
     ASSERT_TRUE(until([&] { return shown() == "audioTestingView"; }));
-    EXPECT_TRUE(Monitor::Camera::cameraWaived);
+    EXPECT_TRUE(Monitor::Camera::shared().cameraWaived);
 }
 
 // ------------------------------------------------------------------------ manual admission
@@ -1070,7 +1076,7 @@ TEST_F(ChecksWindowTest, ApprovalInTheConsoleLetsTheChecksGoOn) {
     EXPECT_TRUE(vc) << "still waiting for the next poll";
     advance(Millis(3000));
     ASSERT_TRUE(until([&] { return !vc; }));
-    EXPECT_TRUE(Monitor::Microhone::microphoneWaived);
+    EXPECT_TRUE(Monitor::Microhone::shared().microphoneWaived);
     EXPECT_EQ(dashboards, 1);
     EXPECT_TRUE(consoleShows(QString("document.querySelector('[data-student=\"%1\"] .admissions')"
                                      ".textContent.includes('approved')")

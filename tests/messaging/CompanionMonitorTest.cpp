@@ -11,11 +11,13 @@
 #include "monitoring/MonitorHost.h"
 #include "monitoring/Exam.h"
 #include "server/Response.h"
+#include "support/FreshServices.h"
 #include "support/TestSupport.h"
 
 #include <QDateTime>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 using namespace zelvan;
 using namespace zelvan::test;
@@ -33,7 +35,7 @@ protected:
         e.studentName = "Test Student";
         e.mobile = true;
         Response::shared()._event = e;
-        Exam::resetForTesting();
+        test::fresh<Exam>();
         broker = std::make_unique<BrokerFixture>();
         ASSERT_TRUE(broker->start());
         broker->applySettings();
@@ -66,13 +68,13 @@ protected:
     }
     void TearDown() override {
         Monitor::Host::setShared(nullptr);
-        monitor.resetForTesting();
         Companion::closeAll();
         observer.reset();
         peer.reset();
         mqtt.reset();
         broker.reset();
-        Exam::resetForTesting();
+        companion.reset();
+        test::fresh<Exam>();
         Response::resetForTesting();
         Scheduler::setShared(nullptr);
     }
@@ -99,7 +101,8 @@ protected:
     std::unique_ptr<MQTT> mqtt;
     std::unique_ptr<BrokerPeer> peer;
     std::unique_ptr<QObject> observer;
-    Monitor::Mobile monitor;
+    std::optional<Monitor::Mobile> companion;
+    Monitor::Mobile& monitor = companion.emplace();
     int seen = 0;
 };
 

@@ -53,12 +53,12 @@ protected:
         test::fresh<Network::Que>();
         Response::Event& e = useEvent("Trial Class: Trial exam", kEvent, 0);
         e.studentName = "Grace Student";
-        Exam::resetForTesting();
+        test::fresh<Exam>();
         Exam::shared().setSoundPlayer(std::make_shared<Silent>());
         Exam::shared().delegate = &log;
     }
     void TearDown() override {
-        Exam::resetForTesting();
+        test::fresh<Exam>();
         platform::Connectivity::setProbe(nullptr);
         Scheduler::setShared(nullptr);
     }
@@ -133,7 +133,7 @@ TEST_F(ExamServerTest, RefusedReportKeepsTheEndWaitingAndIsSentAgainEveryThreeSe
     Scheduler::setShared(&clock);
     struct Restore {
         ~Restore() {
-            Exam::resetForTesting();  // a resend still pending goes with this clock
+            test::fresh<Exam>();  // a resend still pending goes with this clock
             Scheduler::setShared(nullptr);
         }
     } restore;

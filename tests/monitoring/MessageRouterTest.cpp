@@ -9,6 +9,8 @@
 #include "core/Logger.h"
 #include "exam/ExamDocuments.h"
 #include "messaging/Chat.h"
+#include "messaging/CompanionLink.h"
+#include "monitoring/Camera.h"
 #include "monitoring/CompanionMonitor.h"
 #include "monitoring/Capture.h"
 #include "monitoring/Exam.h"
@@ -71,10 +73,10 @@ protected:
         test::fresh<Network>();
         test::fresh<Network::Que>();
         useEvent("Router Exam", kEvent, kStudent);
-        Exam::resetForTesting();
-        Monitor::Mobile::shared().resetForTesting();
+        test::fresh<Exam>();
+        test::fresh<Monitor::Mobile>(&sharedCompanionChannel());
         test::fresh<Chat>();
-        Monitor::Host::streamSwitch = false;
+        test::fresh<Monitor::Camera>();
         Scheduler::setShared(&clock);
         router.reset();
         router.setEndExam([this] { ++ended; });
@@ -85,9 +87,9 @@ protected:
         router.reset();
         Monitor::Screen::shared().stopStreaming();
         Monitor::MonitorStream::shared().stop();
-        Monitor::Mobile::shared().resetForTesting();
-        Monitor::Host::streamSwitch = false;
-        Exam::resetForTesting();
+        test::fresh<Monitor::Mobile>(&sharedCompanionChannel());
+        test::fresh<Monitor::Camera>();
+        test::fresh<Exam>();
         Scheduler::setShared(nullptr);
         QDir(GlobalConstants::homeExamRoot()).removeRecursively();
     }
@@ -149,7 +151,7 @@ TEST_F(MessageRouterTest, EachMessageReachesItsMonitorOrWindow) {
          [&] { return companion.appMinimized && companion.appMinimizedStartTime.has_value(); }},
         {"stream off", Message::stream(false),
          [&] {
-             return !Monitor::Host::streamSwitch && !companion.isStreaming &&
+             return !Monitor::Camera::shared().streamSwitch && !companion.isStreaming &&
                     !Monitor::Screen::shared().streamingTimer;
          }},
         {"companion present", Message::simple(Kind::mobileOn), [&] { return companion.isOnline; }},
@@ -176,7 +178,7 @@ TEST_F(MessageRouterTest, MessagesBeforeTheExamRunsAreIgnored) {
     Network::setSendObserver(nullptr);
     EXPECT_TRUE(attempts.empty()) << attempts.front();
     EXPECT_EQ(ended, 0);
-    EXPECT_FALSE(Monitor::Host::streamSwitch);
+    EXPECT_FALSE(Monitor::Camera::shared().streamSwitch);
     EXPECT_FALSE(Monitor::Screen::shared().streamingTimer);
     EXPECT_FALSE(Monitor::MonitorStream::shared().streamingTimer);
     EXPECT_TRUE(router.firstTimeDownload);
@@ -191,7 +193,7 @@ TEST_F(MessageRouterTest, StreamSwitchedOnTwiceSendsEachBlackPictureOnce) {
     // The second switch comes while the first pictures are still on their way.
     router.route(Message::stream(true));
     router.route(Message::stream(true));
-    EXPECT_TRUE(Monitor::Host::streamSwitch);
+    EXPECT_TRUE(Monitor::Camera::shared().streamSwitch);
     EXPECT_TRUE(Monitor::Mobile::shared().isStreaming);
     EXPECT_TRUE(Monitor::Screen::shared().streamingTimer.has_value());
     const std::string routes[] = {"external_notifications/upload_rear_stream/",

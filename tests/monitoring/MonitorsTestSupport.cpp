@@ -48,19 +48,25 @@ void MonitorFixture::SetUp() {
 }
 
 void MonitorFixture::resetMonitors() {
-    Monitor::Camera::resetForTesting();
-    Monitor::Microhone::resetForTesting();
-    Monitor::Host::streamSwitch = false;
-    Exam::resetForTesting();
+    stopMonitors();
+    test::fresh<Monitor::Camera>();
+    test::fresh<Monitor::Microhone>();
+    test::fresh<Exam>();
     Exam::shared().isRunning = true;
     host.start = clock.now();
     host.warnings.clear();
     host.ended.clear();
 }
 
+void MonitorFixture::stopMonitors() {
+    // An attempt still open closes as at the end of an exam; the monitors then go with their timers.
+    Monitor::Camera::shared().stop();
+}
+
 void MonitorFixture::TearDown() {
-    Monitor::Camera::resetForTesting();
-    Monitor::Microhone::resetForTesting();
+    stopMonitors();
+    test::fresh<Monitor::Camera>();
+    test::fresh<Monitor::Microhone>();
     platform::sharedCamera()->replaceSource(nullptr);
     platform::sharedMicrophone()->replaceSource(nullptr);
     // Evidence still on its way (a piece converting, an upload unanswered) arrives before the
@@ -70,8 +76,7 @@ void MonitorFixture::TearDown() {
         return FFMPEG::compositionsInFlight() == 0 && Network::Que::shared().unanswered(Network::Que::List::que) == 0;
     }, 30000, &clock);
     Monitor::Host::setShared(nullptr);
-    Monitor::Host::streamSwitch = false;
-    Exam::resetForTesting();
+    test::fresh<Exam>();
     Scheduler::setShared(nullptr);
 }
 

@@ -63,15 +63,12 @@ protected:
         test::fresh<Network>();
         test::fresh<Network::Que>();
         useEvent("Screen Exam", kEvent, 0).studentName = "Grace Student";
-        Exam::resetForTesting();
+        test::fresh<Exam>();
         Scheduler::setShared(&clock);
-        screen.resetForTesting();
     }
     void TearDown() override {
-        screen.resetForTesting();
-        screen.cameraFrame = nullptr;
-        Exam::shared().setScreenRecorder(nullptr);
-        Exam::resetForTesting();
+        test::fresh<Monitor::Screen>();
+        test::fresh<Exam>();
         Scheduler::setShared(nullptr);
         ScreenService::shared().setGrabber(nullptr);
     }
@@ -94,7 +91,7 @@ protected:
 
     ExamServerFixture server;
     VirtualScheduler clock;
-    Monitor::Screen& screen = Monitor::Screen::shared();
+    Monitor::Screen& screen = test::fresh<Monitor::Screen>();
 };
 
 } // namespace
@@ -149,12 +146,11 @@ TEST_F(ScreenMonitorTest, LastFiveMinutesStartAtThreeHundredSecondsLeft) {
     Exam::shared().stopTimer();
 
     // An exam that starts with four minutes left: its monitors start the recording at once.
-    Exam::resetForTesting();
-    screen.resetForTesting();
-    Exam::shared().setScreenRecorder(nullptr);
+    test::fresh<Exam>();
+    Monitor::Screen& recorder = test::fresh<Monitor::Screen>();
     ASSERT_EQ(Exam::shared().takeStartAnswer({{"status", "success"}, {"remaining_time", 4}}), std::nullopt);
-    screen.startForEvent();
-    EXPECT_TRUE(screen.timer) << "four minutes left at the start";
+    recorder.startForEvent();
+    EXPECT_TRUE(recorder.timer) << "four minutes left at the start";
     Exam::shared().stopTimer();
 }
 

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -167,18 +168,18 @@ protected:
         e.allowedPrograms = {"Firefox-ESR"};
         e.proctorMethod = 1;
         Response::shared().userDocuments = {"", "essay"};
-        Exam::resetForTesting();
+        test::fresh<Exam>();
         Scheduler::setShared(&clock);
         source = std::make_shared<platform::X11FrontApplicationSource>(testDisplay());
         ScreenService::shared().setGrabber(std::make_shared<platform::X11ScreenGrabber>(testDisplay()));
         monitor.setFrontApplicationSource(source);
     }
     void TearDown() override {
-        monitor.resetForTesting();
+        program.reset();
         GlobalConstants::setLastFileOpened(std::nullopt);
         Scheduler::setShared(nullptr);
         ScreenService::shared().setGrabber(nullptr);
-        Exam::resetForTesting();
+        test::fresh<Exam>();
     }
 
     // Waits until the window manager made the process's window the active one and lists it.
@@ -205,7 +206,8 @@ protected:
     ExamServerFixture server;
     VirtualScheduler clock;
     std::shared_ptr<platform::X11FrontApplicationSource> source;
-    Monitor::System monitor;
+    std::optional<Monitor::System> program;
+    Monitor::System& monitor = program.emplace();
 };
 
 } // namespace

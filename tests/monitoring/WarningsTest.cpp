@@ -22,7 +22,7 @@ protected:
     void SetUp() override {
         Scheduler::setShared(&clock);
         useEvent("Warnings Event");
-        Exam::resetForTesting();
+        test::fresh<Exam>();
         test::fresh<Network::Que>();  // no upload of an earlier test still waiting
     }
     void TearDown() override {
@@ -31,7 +31,7 @@ protected:
         }
         QApplication::processEvents();
         clock.runPending();
-        Exam::resetForTesting();
+        test::fresh<Exam>();
         Scheduler::setShared(nullptr);
     }
     VirtualScheduler clock;

@@ -8,9 +8,16 @@
 
 namespace zelvan::test {
 
+// The instance fresh<T>() built last, whatever arguments built it.
+template <class T>
+T*& freshlyBuilt() {
+    static T* owned = nullptr;
+    return owned;
+}
+
 template <class T, class... Args>
 T& fresh(Args&&... args) {
-    static T* owned = nullptr;
+    T*& owned = freshlyBuilt<T>();
     T::setShared(nullptr);
     delete owned;
     owned = new T(std::forward<Args>(args)...);

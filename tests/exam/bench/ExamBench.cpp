@@ -25,6 +25,7 @@
 #include "platform/Camera.h"
 #include "platform/Microphone.h"
 #include "server/Response.h"
+#include "support/FreshServices.h"
 #include "support/TestSupport.h"
 
 #include <QApplication>
@@ -103,6 +104,7 @@ int endBench() {
     server.useAsService();
     broker.applySettings();
     useEvent(false);
+    test::fresh<Monitor::Camera>();
     platform::sharedCamera()->replaceSource(
         std::make_unique<platform::FileCamera>(testMedia("camera/student.mp4"), true));
     Exam::shared().setSoundPlayer(std::make_shared<Silent>());
@@ -135,7 +137,8 @@ int endBench() {
     std::fflush(stdout);
     screen.resetForTesting();
     BrowserService::closeService();
-    Monitor::Camera::resetForTesting();
+    Monitor::Camera::shared().stop();
+    test::fresh<Monitor::Camera>();
     platform::sharedCamera()->replaceSource(nullptr);
     waitFor([] { return false; }, 500);
     return done ? 0 : 1;
@@ -154,7 +157,8 @@ int examBench(int minutes, bool camera) {
     VirtualScheduler clock;
     Scheduler::setShared(&clock);
     useEvent(true);
-    Monitor::Camera::cameraWaived = !camera;
+    test::fresh<Monitor::Camera>().cameraWaived = !camera;
+    test::fresh<Monitor::Microhone>();
     platform::sharedCamera()->replaceSource(
         std::make_unique<platform::FileCamera>(testMedia("camera/student.mp4"), true));
     platform::sharedMicrophone()->replaceSource(
@@ -211,8 +215,9 @@ int examBench(int minutes, bool camera) {
     screen.resetForTesting();
     BrowserService::closeService();
     // The capture sessions stop while their scheduler is still there.
-    Monitor::Microhone::resetForTesting();
-    Monitor::Camera::resetForTesting();
+    test::fresh<Monitor::Microhone>();
+    Monitor::Camera::shared().stop();
+    test::fresh<Monitor::Camera>();
     platform::sharedCamera()->replaceSource(nullptr);
     platform::sharedMicrophone()->replaceSource(nullptr);
     waitFor([] { return false; }, 500, &clock);

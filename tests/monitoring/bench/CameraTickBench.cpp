@@ -78,7 +78,8 @@ int main(int argc, char** argv) {
     platform::sharedCamera()->replaceSource(
         std::make_unique<platform::FileCamera>(shared + "/test-media/camera/student.mp4", true));
     Exam::shared().isRunning = true;
-    auto& camera = Monitor::Camera::shared();
+    Monitor::Camera camera;
+    Monitor::Camera::setShared(&camera);
     camera.turnOn(nullptr);
     clock.advance(Millis(1500));
     frame = *platform::sharedCamera()->latest();
@@ -86,7 +87,8 @@ int main(int argc, char** argv) {
     ::benchmark::Initialize(&argc, argv);
     ::benchmark::RunSpecifiedBenchmarks();
     ::benchmark::Shutdown();
-    Monitor::Camera::resetForTesting();
+    camera.stop();
+    Monitor::Camera::setShared(nullptr);
     platform::sharedCamera()->replaceSource(nullptr);
     Scheduler::setShared(nullptr);
     return 0;
