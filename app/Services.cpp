@@ -12,6 +12,7 @@
 #include "core/Logger.h"
 #include "core/Utility.h"
 #include "exam/ExamScreen.h"
+#include "exam/MessageRouter.h"
 #include "face/FaceModels.h"
 #include "messaging/Chat.h"
 #include "messaging/MQTT.h"
@@ -27,6 +28,18 @@
 #include "server/UploadJournal.h"
 
 namespace zelvan {
+
+// What the exam screen sends when monitoring starts: the identity report and the machine
+// description the delegate writes.
+class Services::StartReports : public ExamStartReports {
+public:
+    explicit StartReports(AppDelegate& delegate) : delegate_(delegate) {}
+    void sendIdentityReport() override { IdentityReport::send(); }
+    std::optional<QByteArray> systemInfo() override { return delegate_.writeSystemInfo(); }
+
+private:
+    AppDelegate& delegate_;
+};
 
 Services::Services() {
     response_ = std::make_unique<Response>();
@@ -49,7 +62,7 @@ Services::Services() {
     microphone_ = std::make_unique<Monitor::Microhone>();
     Monitor::Microhone::setShared(microphone_.get());
 
-    channel_ = std::make_unique<MQTT>();
+    channel_ = std::make_unique<MQTT>(channelContext_);
     MQTT::setShared(channel_.get());
     chat_ = std::make_unique<Chat>();
     Chat::setShared(chat_.get());
@@ -67,9 +80,21 @@ Services::Services() {
     watchService_ = std::make_unique<WatchServiceControl::Keeper>();
     delegate_ = std::make_unique<AppDelegate>();
     AppDelegate::setShared(delegate_.get());
+
+    // The exam screen and the router of the channel's messages.
+    router_ = std::make_unique<MessageRouter>();
+    MessageRouter::setShared(router_.get());
+    startReports_ = std::make_unique<StartReports>(*delegate_);
+    examScreen_ = std::make_unique<ExamScreenController>(*startReports_);
+    ExamScreenController::setShared(examScreen_.get());
 }
 
 Services::~Services() {
+    ExamScreenController::setShared(nullptr);
+    examScreen_.reset();
+    startReports_.reset();
+    MessageRouter::setShared(nullptr);
+    router_.reset();
     AppDelegate::setShared(nullptr);
     delegate_.reset();
     watchService_.reset();
@@ -124,10 +149,9 @@ void Services::wire(SingleInstance& instance) {
     delegate.stopWatchServiceImpl = [&watchService] { watchService.stop(); };
     delegate.startWatchServiceImpl = [&watchService] { return watchService.start(); };
 
-    // The exam screen conducts the running exam; it sends the machine description when monitoring starts.
-    ExamScreenController::shared().install();
-    ExamScreenController::shared().setSystemInfo([&delegate] { return delegate.writeSystemInfo(); });
-    ExamScreenController::shared().setIdentityReport([] { IdentityReport::send(); });
+    // The exam screen conducts the running exam; it sends the identity report and the machine
+    // description when monitoring starts.
+    examScreen_->install();
     checks_.showDashboard = [] { return ExamScreenController::shared().showDashboard() != nullptr; };
 
     SplashVC::versionCheck() = [](std::function<void(std::optional<NewVersion>)> done) {

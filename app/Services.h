@@ -4,6 +4,7 @@
 // The scheduler and the logger stay ambient (every part reaches them directly).
 
 #include "checks/CheckServices.h"
+#include "messaging/ChannelContext.h"
 #include "server/EntrySteps.h"
 #include "server/Network.h"
 
@@ -15,7 +16,9 @@ class AppDelegate;
 class Chat;
 class Exam;
 class ExamMode;
+class ExamScreenController;
 class MQTT;
+class MessageRouter;
 class Response;
 class ScreenService;
 class SingleInstance;
@@ -53,12 +56,16 @@ public:
     MQTT& channel() { return *channel_; }
     Chat& chat() { return *chat_; }
     ExamMode& examMode() { return *examMode_; }
+    MessageRouter& router() { return *router_; }
+    ExamScreenController& examScreen() { return *examScreen_; }
     CheckServices& checks() { return checks_; }
     EntryHandoffs& entry() { return entry_; }
     WatchServiceControl::Keeper& watchService() { return *watchService_; }
     AppDelegate& delegate() { return *delegate_; }
 
 private:
+    class StartReports;
+
     std::unique_ptr<Response> response_;
     std::unique_ptr<Network> network_;
     std::unique_ptr<Network::Que> uploads_;
@@ -68,6 +75,7 @@ private:
     std::unique_ptr<DeviceScaner> devices_;
     std::unique_ptr<Monitor::Camera> camera_;
     std::unique_ptr<Monitor::Microhone> microphone_;
+    ExamChannelContext channelContext_;
     std::unique_ptr<MQTT> channel_;
     std::unique_ptr<Chat> chat_;
     std::unique_ptr<ExamMode> examMode_;
@@ -75,6 +83,9 @@ private:
     EntryHandoffs entry_;
     std::unique_ptr<WatchServiceControl::Keeper> watchService_;
     std::unique_ptr<AppDelegate> delegate_;
+    std::unique_ptr<MessageRouter> router_;
+    std::unique_ptr<StartReports> startReports_;
+    std::unique_ptr<ExamScreenController> examScreen_;
 };
 
 }  // namespace zelvan

@@ -18,15 +18,21 @@
 
 namespace zelvan {
 
+static MessageRouter* g_installedRouter = nullptr;
+
 MessageRouter& MessageRouter::shared() {
+    if (g_installedRouter) return *g_installedRouter;
     // Kept for the life of the process (its player must not outlive the application's audio).
     static MessageRouter* instance = new MessageRouter();
     return *instance;
 }
 
+void MessageRouter::setShared(MessageRouter* router) { g_installedRouter = router; }
+
 MessageRouter::MessageRouter() = default;
 
 MessageRouter::~MessageRouter() {
+    *alive_ = false;
     if (observer_) MQTT::shared().removeObserver(observer_.get());
 }
 
@@ -138,15 +144,17 @@ void MessageRouter::sendBlackPicture(bool MessageRouter::*flag, const Router::No
     // Marked while on its way, so that another switch meanwhile does not send it again; the
     // answer then decides (a refused picture goes out again at the next switch).
     this->*flag = true;
-    Network::sendUpload(upload, [this, flag, generation = generation_](bool success) {
-        if (generation == generation_) this->*flag = success;
+    Network::sendUpload(upload, [this, flag, generation = generation_, alive = std::weak_ptr<bool>(alive_)](
+                                    bool success) {
+        if (alive.lock() && generation == generation_) this->*flag = success;
     });
 }
 
 void MessageRouter::downloadScanArchive() {
     Network::sendForData(Network::request(Router::Exam::downloadScanMobile),
-                         [this, generation = generation_](std::optional<QByteArray> bytes) {
-                             if (generation == generation_) receiveScanArchive(bytes);
+                         [this, generation = generation_, alive = std::weak_ptr<bool>(alive_)](
+                             std::optional<QByteArray> bytes) {
+                             if (alive.lock() && generation == generation_) receiveScanArchive(bytes);
                          });
 }
 
@@ -162,8 +170,8 @@ void MessageRouter::receiveScanArchive(const std::optional<QByteArray>& bytes) {
         ZLOG("Unzip error: " + file.errorString());
         return;
     }
-    Utility::unzip(archive, [this](std::optional<QString> folder) {
-        if (!folder) return;
+    Utility::unzip(archive, [this, alive = std::weak_ptr<bool>(alive_)](std::optional<QString> folder) {
+        if (!alive.lock() || !folder) return;
         if (!ExamDocuments::makePDF(*folder)) return;
         sounds_.play(QStringLiteral("beep_sound"));
         NotificationWindow::show();

@@ -18,7 +18,10 @@ namespace zelvan {
 
 class MessageRouter {
 public:
+    // The installed router, else a built-in one made on first use.
     static MessageRouter& shared();
+    // The application's services install the process's one router (nullptr uninstalls it).
+    static void setShared(MessageRouter* router);
     MessageRouter();
     ~MessageRouter();
     MessageRouter(const MessageRouter&) = delete;
@@ -62,6 +65,8 @@ private:
     std::unique_ptr<QObject> observer_;  // the channel's weak handle on this router
     std::uint64_t generation_ = 0;       // advanced by reset(): answers of an earlier exam are dropped
     QtSoundPlayer sounds_;
+    // Dropped with the router: answers that arrive after it are cut off.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace zelvan

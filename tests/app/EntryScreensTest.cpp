@@ -60,7 +60,7 @@ struct EntryScreens : ::testing::Test {
 
     void SetUp() override {
         GlobalConstants::resetTempExamRootForTesting();
-        Response::resetForTesting();
+        test::fresh<Response>();
         Exam::resetForTesting();
         test::fresh<EntryHandoffs>(EntryHandoffs::builtIn());
         wireEntryScreens(AppDelegate::shared());
@@ -343,7 +343,7 @@ TEST_F(EntryScreens, BrandPackagesThatCannotPlayEndInTheirAlertAndTheRoadGoesOn)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Response::resetForTesting();
+        test::fresh<Response>();
         Response::shared()._event = Response::Event();
         Response::shared().event().eventCode = "BRAND-0005";
         Response::shared().event().eventName = "Brand";

@@ -20,6 +20,7 @@
 #include "core/Scheduler.h"
 #include "face/FaceModels.h"
 #include "monitoring/CompanionMonitor.h"
+#include "messaging/ChannelContext.h"
 #include "messaging/MQTT.h"
 #include "monitoring/Camera.h"
 #include "monitoring/Exam.h"
@@ -95,7 +96,8 @@ protected:
         GlobalConstants::resetTempExamRootForTesting();
         Scheduler::setShared(&clock);
         test::fresh<Network>();
-        Response::resetForTesting();
+        test::fresh<Response>();
+        test::fresh<MQTT>(channelContext);
         Monitor::Camera::resetForTesting();
         Monitor::Microhone::resetForTesting();
         Exam::resetForTesting();
@@ -125,7 +127,7 @@ protected:
         platform::sharedMicrophone()->replaceSource(nullptr);
         PermissionHandler::setProbe(std::nullopt);
         test::fresh<CheckServices>(CheckServices::system());
-        MQTT::resetForTesting();
+        test::dropFresh<MQTT>();
         Monitor::Mobile::shared().resetForTesting();
         Exam::resetForTesting();
         pump();
@@ -282,6 +284,7 @@ protected:
 
     ExamServerFixture server;
     VirtualScheduler clock;
+    ExamChannelContext channelContext;  // what the channel reads: the running exam
     TempHome home;
     Machine machine;
     QPointer<FaceIDScaningVC> vc;
@@ -487,6 +490,7 @@ TEST_F(ChecksWindowTest, CompanionArrivesAtTenSeconds) {
     BrokerFixture broker;
     ASSERT_TRUE(broker.start());
     broker.applySettings();
+    test::fresh<MQTT>(channelContext);  // a channel to this broker
     CheckServices defaults = CheckServices::system();
     CheckServices::shared().connectChannel = defaults.connectChannel;
     CheckServices::shared().publishCompanionPresent = defaults.publishCompanionPresent;
@@ -527,7 +531,7 @@ TEST_F(ChecksWindowTest, CompanionArrivesAtTenSeconds) {
         server.admin("companion",
                      {{"event", eventCode}, {"student", std::to_string(studentCode)}, {"present", false}});
         dashboards = 0;
-        MQTT::resetForTesting();
+        test::fresh<MQTT>(channelContext);
     }
 }
 
@@ -975,6 +979,7 @@ TEST_F(ChecksWindowTest, ApprovalInTheConsoleLetsTheChecksGoOn) {
     BrokerFixture broker;
     ASSERT_TRUE(broker.start());
     broker.applySettings();
+    test::fresh<MQTT>(channelContext);  // a channel to this broker
     ExamServerFixture::Options withConsole;
     withConsole.arguments = broker.consoleArguments();
     ExamServerFixture consoleServer(withConsole);

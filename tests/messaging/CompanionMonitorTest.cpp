@@ -4,6 +4,7 @@
 
 #include "monitoring/CompanionMonitor.h"
 #include "BrokerFixture.h"
+#include "FixedChannelContext.h"
 #include "exam/ExamScreen.h"
 #include "exam/MessageRouter.h"
 #include "messaging/MQTT.h"
@@ -11,6 +12,7 @@
 #include "monitoring/MonitorHost.h"
 #include "monitoring/Exam.h"
 #include "server/Response.h"
+#include "support/FreshServices.h"
 #include "support/TestSupport.h"
 
 #include <QDateTime>
@@ -37,12 +39,12 @@ protected:
         broker = std::make_unique<BrokerFixture>();
         ASSERT_TRUE(broker->start());
         broker->applySettings();
-        mqtt = std::make_unique<MQTT>();
-        mqtt->hooks().currentEvent = [] { return MQTT::EventInfo{42, "Test Student", "EVT7", true}; };
-        mqtt->hooks().isReachable = [] { return true; };
-        mqtt->hooks().isExamRunning = [] { return true; };
-        mqtt->hooks().isCameraOn = [] { return true; };
-        mqtt->hooks().isCompanionOnline = [] { return true; };
+        context.event = {42, "Test Student", "EVT7", true};
+        context.examRunning = true;
+        context.cameraOn = true;
+        context.companionOnline = true;
+        context.reachable = true;
+        mqtt = std::make_unique<MQTT>(context);
         monitor.setChannel(mqtt.get());
         // The exam screen's routing of the phone's reports.
         observer = std::make_unique<QObject>();
@@ -73,7 +75,7 @@ protected:
         mqtt.reset();
         broker.reset();
         Exam::resetForTesting();
-        Response::resetForTesting();
+        test::fresh<Response>();
         Scheduler::setShared(nullptr);
     }
     // The phone's report on its flag topic, delivered to the monitor.
@@ -96,6 +98,7 @@ protected:
 
     VirtualScheduler clock;
     std::unique_ptr<BrokerFixture> broker;
+    test::FixedChannelContext context;
     std::unique_ptr<MQTT> mqtt;
     std::unique_ptr<BrokerPeer> peer;
     std::unique_ptr<QObject> observer;

@@ -11,6 +11,7 @@
 #include "messaging/Chat.h"
 #include "monitoring/CompanionMonitor.h"
 #include "monitoring/Capture.h"
+#include "messaging/ChannelContext.h"
 #include "monitoring/Exam.h"
 #include "monitoring/ScreenMonitor.h"
 #include "server/Network.h"
@@ -292,7 +293,8 @@ TEST_F(MessageRouterTest, InstructorAndCompanionMessagesOverTheBroker) {
     BrokerFixture broker;
     ASSERT_TRUE(broker.start());
     broker.applySettings();
-    MQTT::resetForTesting();
+    static const ExamChannelContext channelContext;
+    test::fresh<MQTT>(channelContext);
     bool connected = false;
     MQTT::shared().connect([&](std::optional<AppError> e) {
         EXPECT_FALSE(e);
@@ -338,7 +340,7 @@ TEST_F(MessageRouterTest, InstructorAndCompanionMessagesOverTheBroker) {
     router.unsubscribe();
     say(sub, R"({"type":"remove_student","value":true})");
     EXPECT_EQ(ended, 1);
-    MQTT::resetForTesting();
+    test::dropFresh<MQTT>();
 }
 
 TEST_F(MessageRouterTest, WordAndExcelDocumentsGetNumberedNames) {

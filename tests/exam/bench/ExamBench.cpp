@@ -25,6 +25,7 @@
 #include "platform/Camera.h"
 #include "platform/Microphone.h"
 #include "server/Response.h"
+#include "support/FreshServices.h"
 #include "support/TestSupport.h"
 
 #include <QApplication>
@@ -63,6 +64,12 @@ double memoryMB(const char* key) {
 struct Silent : SoundPlayer {
     void play(const QString&) override {}
 };
+
+// The exam screen's first reports: none (the exam screen alone is measured).
+struct NoReports : ExamStartReports {
+    void sendIdentityReport() override {}
+    std::optional<QByteArray> systemInfo() override { return std::nullopt; }
+} reports;
 
 void useEvent(bool microphone) {
     Response::Event e;
@@ -106,7 +113,7 @@ int endBench() {
     platform::sharedCamera()->replaceSource(
         std::make_unique<platform::FileCamera>(testMedia("camera/student.mp4"), true));
     Exam::shared().setSoundPlayer(std::make_shared<Silent>());
-    ExamScreenController& screen = ExamScreenController::shared();
+    ExamScreenController& screen = test::fresh<ExamScreenController>(reports);
     screen.install();
     screen.showDashboard();
     if (!waitFor([] { return Exam::shared().isRunning && MQTT::shared().isConnected(); }, 60000)) return 1;
@@ -133,7 +140,7 @@ int endBench() {
         "poll runs once a second)\n",
         seconds, done ? "finished" : "NOT finished", videos);
     std::fflush(stdout);
-    screen.resetForTesting();
+    test::dropFresh<ExamScreenController>();
     BrowserService::closeService();
     Monitor::Camera::resetForTesting();
     platform::sharedCamera()->replaceSource(nullptr);
@@ -170,7 +177,7 @@ int examBench(int minutes, bool camera) {
     platform::sharedMicrophone()->replaceSource(
         std::make_unique<platform::FileMicrophone>(testMedia("audio/room-quiet.wav"), true));
 
-    ExamScreenController& screen = ExamScreenController::shared();
+    ExamScreenController& screen = test::fresh<ExamScreenController>(reports);
     screen.install();
     screen.showDashboard();
     if (!waitFor([] { return Exam::shared().isRunning && MQTT::shared().isConnected(); }, 60000, &clock))
@@ -208,7 +215,7 @@ int examBench(int minutes, bool camera) {
                 static_cast<long long>(Exam::shared().report.excel.size()),
                 static_cast<long long>(Monitor::Screen::shared().currentSession));
     std::fflush(stdout);
-    screen.resetForTesting();
+    test::dropFresh<ExamScreenController>();
     BrowserService::closeService();
     // The capture sessions stop while their scheduler is still there.
     Monitor::Microhone::resetForTesting();
