@@ -36,8 +36,6 @@ MessageRouter::~MessageRouter() {
     if (observer_) MQTT::shared().removeObserver(observer_.get());
 }
 
-void MessageRouter::setEndExam(std::function<void()> endExam) { endExam_ = std::move(endExam); }
-
 void MessageRouter::subscribe() {
     if (!observer_) observer_ = std::make_unique<QObject>();
     // The channel hands every payload over on the main queue.
@@ -98,7 +96,8 @@ void MessageRouter::route(const MQTT::Message& message) {
             companion.isStreaming = false;
         }
         break;
-    case Kind::removeStudent: endExam(); break;
+    // The instructor's removal: the exam screen (the monitors' host) ends the exam, without message.
+    case Kind::removeStudent: Monitor::Host::shared().endExam(std::nullopt); break;
     case Kind::haveScanFile:
         if (firstTimeDownload) {
             firstTimeDownload = false;
@@ -120,11 +119,6 @@ std::optional<Monitor::CompanionReport> MessageRouter::companionReport(const MQT
     case Kind::mobileOn: return Report{Report::Kind::present, false};
     default: return std::nullopt;
     }
-}
-
-void MessageRouter::endExam() {
-    if (endExam_) endExam_();
-    else Monitor::Host::shared().endExam(std::nullopt);
 }
 
 void MessageRouter::sendBlackPictures() {

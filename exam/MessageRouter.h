@@ -27,9 +27,6 @@ public:
     MessageRouter(const MessageRouter&) = delete;
     MessageRouter& operator=(const MessageRouter&) = delete;
 
-    // The instructor's removal ends the exam through this (without message). Without one the
-    // monitors' host ends it.
-    void setEndExam(std::function<void()> endExam);
     // Observes the shared channel: each payload is decoded and routed on the main thread.
     void subscribe();
     void unsubscribe();
@@ -59,9 +56,7 @@ private:
     void sendBlackPictures();
     void sendBlackPicture(bool MessageRouter::*flag, const Router::Notification::Upload& upload);
     void downloadScanArchive();
-    void endExam();
 
-    std::function<void()> endExam_;
     std::unique_ptr<QObject> observer_;  // the channel's weak handle on this router
     std::uint64_t generation_ = 0;       // advanced by reset(): answers of an earlier exam are dropped
     QtSoundPlayer sounds_;

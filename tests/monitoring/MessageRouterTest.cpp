@@ -78,11 +78,11 @@ protected:
         Monitor::Host::streamSwitch = false;
         Scheduler::setShared(&clock);
         router.reset();
-        router.setEndExam([this] { ++ended; });
+        Monitor::Host::setShared(&host);
     }
     void TearDown() override {
         router.unsubscribe();
-        router.setEndExam(nullptr);
+        Monitor::Host::setShared(nullptr);
         router.reset();
         Monitor::Screen::shared().stopStreaming();
         Monitor::MonitorStream::shared().stop();
@@ -110,6 +110,12 @@ protected:
     VirtualScheduler clock;
     MessageRouter& router = MessageRouter::shared();
     int ended = 0;
+    // The exam screen as the router sees it: the instructor's removal ends the exam here.
+    struct EndingHost : Monitor::Host {
+        int& ended;
+        explicit EndingHost(int& count) : ended(count) {}
+        void endExam(const std::optional<QString>&) override { ++ended; }
+    } host{ended};
 };
 
 }  // namespace
