@@ -13,6 +13,7 @@
 #include "core/Logger.h"
 #include "core/Utility.h"
 #include "exam/ExamScreen.h"
+#include "exam/MessageRouter.h"
 #include "face/FaceModels.h"
 #include "messaging/Chat.h"
 #include "messaging/CompanionLink.h"
@@ -65,6 +66,18 @@ private:
     SingleInstance& instance_;
 };
 
+// What the exam screen sends when monitoring starts: the identity report and the machine
+// description the delegate writes.
+class Services::StartReports : public ExamStartReports {
+public:
+    explicit StartReports(AppDelegate& delegate) : delegate_(delegate) {}
+    void sendIdentityReport() override { IdentityReport::send(); }
+    std::optional<QByteArray> systemInfo() override { return delegate_.writeSystemInfo(); }
+
+private:
+    AppDelegate& delegate_;
+};
+
 Services::Services(SingleInstance& instance) {
     response_ = std::make_unique<Response>();
     Response::setShared(response_.get());
@@ -95,7 +108,7 @@ Services::Services(SingleInstance& instance) {
     companion_ = std::make_unique<Monitor::Mobile>(&sharedCompanionChannel());
     Monitor::Mobile::setShared(companion_.get());
 
-    channel_ = std::make_unique<MQTT>();
+    channel_ = std::make_unique<MQTT>(channelContext_);
     MQTT::setShared(channel_.get());
     chat_ = std::make_unique<Chat>();
     Chat::setShared(chat_.get());
@@ -117,9 +130,21 @@ Services::Services(SingleInstance& instance) {
     entry_ = std::make_unique<RoadEntry>(*delegate_, *checks_);
     // Where the splash leads: the version check, the new-version and the login screens.
     splash_ = std::make_unique<RoadSplash>(*entry_);
+
+    // The exam screen and the router of the channel's messages.
+    router_ = std::make_unique<MessageRouter>();
+    MessageRouter::setShared(router_.get());
+    startReports_ = std::make_unique<StartReports>(*delegate_);
+    examScreen_ = std::make_unique<ExamScreenController>(*startReports_);
+    ExamScreenController::setShared(examScreen_.get());
 }
 
 Services::~Services() {
+    ExamScreenController::setShared(nullptr);
+    examScreen_.reset();
+    startReports_.reset();
+    MessageRouter::setShared(nullptr);
+    router_.reset();
     splash_.reset();
     entry_.reset();
     AppDelegate::setShared(nullptr);
@@ -170,10 +195,9 @@ void Services::wire() {
     // recompressed in place, as the evidence pictures are.
     Utility::setRecompressHook([](const QString& path) { FFMPEG(path).recompressJPEG(false, nullptr); });
 
-    // The exam screen conducts the running exam; it sends the machine description when monitoring starts.
-    ExamScreenController::shared().install();
-    ExamScreenController::shared().setSystemInfo([&delegate] { return delegate.writeSystemInfo(); });
-    ExamScreenController::shared().setIdentityReport([] { IdentityReport::send(); });
+    // The exam screen conducts the running exam; it sends the identity report and the machine
+    // description when monitoring starts.
+    examScreen_->install();
 
     // Queued evidence uploads are journaled in the user's data folder until answered, so that
     // a crash loses none of them (the next start sends them again).

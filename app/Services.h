@@ -4,6 +4,7 @@
 // The scheduler and the logger stay ambient (every part reaches them directly).
 
 #include "checks/CheckServices.h"
+#include "messaging/ChannelContext.h"
 #include "server/EntrySteps.h"
 #include "server/Network.h"
 
@@ -15,7 +16,9 @@ class AppDelegate;
 class Chat;
 class Exam;
 class ExamMode;
+class ExamScreenController;
 class MQTT;
+class MessageRouter;
 class Response;
 class ScreenService;
 class SingleInstance;
@@ -62,12 +65,15 @@ public:
     Chat& chat() { return *chat_; }
     ExamMode& examMode() { return *examMode_; }
     CheckServices& checks() { return *checks_; }
+    MessageRouter& router() { return *router_; }
+    ExamScreenController& examScreen() { return *examScreen_; }
     EntryHost& entry() { return *entry_; }
     WatchServiceControl::Keeper& watchService() { return *watchService_; }
     AppDelegate& delegate() { return *delegate_; }
 
 private:
     class DelegateHost;
+    class StartReports;
 
     std::unique_ptr<Response> response_;
     std::unique_ptr<Network> network_;
@@ -82,6 +88,7 @@ private:
     std::unique_ptr<Monitor::Screen> screenRecorder_;
     std::unique_ptr<Monitor::MonitorStream> monitorStream_;
     std::unique_ptr<Monitor::Mobile> companion_;
+    ExamChannelContext channelContext_;
     std::unique_ptr<MQTT> channel_;
     std::unique_ptr<Chat> chat_;
     std::unique_ptr<ExamMode> examMode_;
@@ -91,6 +98,9 @@ private:
     std::unique_ptr<AppDelegate> delegate_;
     std::unique_ptr<EntryHost> entry_;
     std::unique_ptr<SplashRoad> splash_;
+    std::unique_ptr<MessageRouter> router_;
+    std::unique_ptr<StartReports> startReports_;
+    std::unique_ptr<ExamScreenController> examScreen_;
 };
 
 }  // namespace zelvan

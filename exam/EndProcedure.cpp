@@ -27,6 +27,8 @@ using namespace std::chrono_literals;
 
 EndProcedure::EndProcedure(EndView& view) : view_(view) {}
 
+EndProcedure::~EndProcedure() { reset(); }
+
 void EndProcedure::newExam() {
     finished_ = false;
     started_ = false;
@@ -92,7 +94,10 @@ void EndProcedure::run(const std::optional<QString>& message) {
     Monitor::Microhone::shared().stop();  // an open audio attempt writes its final piece
     Monitor::Mobile::shared().isStreaming = false;
     // 9. The last recordings; the report follows when they are composed.
-    Monitor::Mobile::shared().finishRecordings([this, end] { recordingsFinished(end); });
+    QPointer<EndProcedure> self(this);
+    Monitor::Mobile::shared().finishRecordings([self, end] {
+        if (self) self->recordingsFinished(end);
+    });
     // 10.
     Monitor::MonitorStream::shared().stop();
 }

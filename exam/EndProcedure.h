@@ -45,6 +45,8 @@ public:
 class EndProcedure : public QObject {
 public:
     explicit EndProcedure(EndView& view);
+    // Drops the end in progress (as reset()).
+    ~EndProcedure() override;
 
     // Ends the exam; does nothing once the exam has ended or while an end runs.
     void run(const std::optional<QString>& message);

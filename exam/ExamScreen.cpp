@@ -170,10 +170,26 @@ QMessageBox* askToEndExam(QWidget* over) {
 
 // -------------------------------------------------------------------- controller
 
+namespace {
+
+// The reports of the built-in exam screen: the identity report is only logged.
+struct LoggedReports : ExamStartReports {
+    void sendIdentityReport() override { ZLOG("Identity report requested"); }
+    std::optional<QByteArray> systemInfo() override { return std::nullopt; }
+};
+
+ExamScreenController* g_installedController = nullptr;
+
+}  // namespace
+
 ExamScreenController& ExamScreenController::shared() {
-    static ExamScreenController* controller = new ExamScreenController();
+    if (g_installedController) return *g_installedController;
+    static LoggedReports reports;
+    static ExamScreenController* controller = new ExamScreenController(reports);
     return *controller;
 }
+
+void ExamScreenController::setShared(ExamScreenController* controller) { g_installedController = controller; }
 
 void ExamScreenController::install() {
     static MessengerPanel messenger;
@@ -181,15 +197,12 @@ void ExamScreenController::install() {
     ChatPanel::setShared(&messenger);
     Monitor::Host::setShared(this);
     Exam::shared().delegate = this;
-    MQTT::Hooks& hooks = MQTT::shared().hooks();
-    hooks.isCameraOn = [] { return Monitor::Camera::shared().isOnForPresence(); };
-    hooks.isCompanionOnline = [] { return Monitor::Mobile::shared().isOnline; };
-    MessageRouter::shared().setEndExam([this] { endExam(std::nullopt); });
 }
 
-ExamScreenController::ExamScreenController() : end_(*this) {}
+ExamScreenController::ExamScreenController(ExamStartReports& reports) : reports_(reports), end_(*this) {}
 
-void ExamScreenController::resetForTesting() {
+ExamScreenController::~ExamScreenController() {
+    if (g_installedController == this) g_installedController = nullptr;
     end_.reset();
     for (QPointer<ui::Window> w : {window_, removal_}) {
         if (w) {
@@ -199,20 +212,10 @@ void ExamScreenController::resetForTesting() {
     }
     if (confirmation_) confirmation_->deleteLater();
     if (captureAlert_) captureAlert_->deleteLater();
-    captureAlert_.clear();
-    window_.clear();
-    removal_.clear();
-    closeScreen_.clear();
-    identityReport_ = nullptr;
-    systemInfo_ = nullptr;
-}
-
-void ExamScreenController::setIdentityReport(std::function<void()> report) {
-    identityReport_ = std::move(report);
-}
-
-void ExamScreenController::setSystemInfo(std::function<std::optional<QByteArray>()> systemInfo) {
-    systemInfo_ = std::move(systemInfo);
+    DeviceScaner::shared().removeObserver(this);
+    if (&ExamScreen::shared() == this) ExamScreen::setShared(nullptr);
+    if (&Monitor::Host::shared() == this) Monitor::Host::setShared(nullptr);
+    if (Exam::shared().delegate == this) Exam::shared().delegate = nullptr;
 }
 
 DashboardVC* ExamScreenController::dashboard() const {
@@ -270,15 +273,17 @@ void ExamScreenController::dashboardShown(DashboardVC* vc) {
     }
     vc->startLoading();
     QPointer<DashboardVC> self(vc);
-    Exam::shared().requestStart([this, self](std::optional<AppError> error) {
+    QPointer<ExamScreenController> controller(this);
+    Exam::shared().requestStart([controller, self](std::optional<AppError> error) {
+        if (!controller) return;
         if (self) self->stopLoading();
         if (error) {
-            ui::showStandardAlert(self ? static_cast<QWidget*>(self) : window_.data(), std::nullopt,
+            ui::showStandardAlert(self ? static_cast<QWidget*>(self) : controller->window_.data(), std::nullopt,
                                   error->message);
             return;
         }
-        startMonitoring();
-        openExamBrowser();
+        controller->startMonitoring();
+        controller->openExamBrowser();
     });
 }
 
@@ -296,14 +301,11 @@ void ExamScreenController::showExamStatus(const QString& text) {
 
 void ExamScreenController::startMonitoring() {
     // 1. The identity report and the machine description.
-    if (identityReport_) identityReport_();
-    else ZLOG("Identity report requested");
-    if (systemInfo_) {
-        if (std::optional<QByteArray> info = systemInfo_()) {
-            Network::sendUntilSuccess(Network::request(Router::Notification::Upload::singleData(
-                                          *info, QStringLiteral("system_info.txt"))),
-                                      [](const nlohmann::json&) {});
-        }
+    reports_.sendIdentityReport();
+    if (std::optional<QByteArray> info = reports_.systemInfo()) {
+        Network::sendUntilSuccess(Network::request(Router::Notification::Upload::singleData(
+                                      *info, QStringLiteral("system_info.txt"))),
+                                  [](const nlohmann::json&) {});
     }
     if (DashboardVC* vc = dashboard()) vc->dashboardView();
     // 2. The instructor channel, with the presence messages of the running exam.

@@ -77,6 +77,16 @@ private:
 // window of its own); "Ok" ends the exam, "Cancel" does nothing.
 QMessageBox* askToEndExam(QWidget* over);
 
+// What the exam screen sends first when monitoring starts, made by the application.
+class ExamStartReports {
+public:
+    virtual ~ExamStartReports() = default;
+    // The identity report (the face-and-ID picture).
+    virtual void sendIdentityReport() = 0;
+    // The machine description, sent as "system_info.txt" (absent: not sent).
+    virtual std::optional<QByteArray> systemInfo() = 0;
+};
+
 // The process-wide exam screen: the exam session's delegate, the browser's and the monitors' view
 // of the exam screen, and the start and end procedures.
 class ExamScreenController : public QObject,
@@ -86,11 +96,20 @@ class ExamScreenController : public QObject,
                              private EndView {
     Q_OBJECT
 public:
+    // The installed exam screen, else a built-in one made on first use (it only logs the
+    // identity report and sends no machine description).
     static ExamScreenController& shared();
-    // Makes this the exam screen of the browser, the monitors, the channel and the exam session.
+    // The application's services install the process's one exam screen (nullptr uninstalls it).
+    static void setShared(ExamScreenController* controller);
+
+    // The reports outlive the controller.
+    explicit ExamScreenController(ExamStartReports& reports);
+    // Closes its windows, drops the end in progress and stops being the exam screen of the
+    // browser, the monitors and the exam session.
+    ~ExamScreenController() override;
+
+    // Makes this the exam screen of the browser, the monitors and the exam session.
     void install();
-    // Tests: no end in progress, no windows, no hooks.
-    void resetForTesting();
 
     // Opens (on first use creates) the exam window with the dashboard and brings it to the front.
     // A new window is made when the old one is gone or shows the end of an earlier exam.
@@ -113,11 +132,6 @@ public:
     bool isEndFinished() const { return end_.isFinished(); }
     // Why the end still waits, for the student (see EndProcedure::waitingReason).
     static QString waitingReason() { return EndProcedure::waitingReason(); }
-
-    // Hooks wired by the application: the identity report (face-and-ID picture) and the machine
-    // description ("system_info.txt"; absent: not sent).
-    void setIdentityReport(std::function<void()> report);
-    void setSystemInfo(std::function<std::optional<QByteArray>()> systemInfo);
 
     // ExamDelegate
     void showExamStatus(const QString& text) override;
@@ -154,7 +168,6 @@ public:
     void dashboardShown(DashboardVC* vc);
 
 private:
-    ExamScreenController();
     void openExamBrowser();
     void startMonitors();
     void observeDeviceScanner();
@@ -176,8 +189,7 @@ private:
     QPointer<ui::Window> removal_;
     QPointer<QMessageBox> confirmation_;
     QPointer<QMessageBox> captureAlert_;
-    std::function<void()> identityReport_;
-    std::function<std::optional<QByteArray>()> systemInfo_;
+    ExamStartReports& reports_;
     EndProcedure end_;
 };
 

@@ -18,19 +18,23 @@
 
 namespace zelvan {
 
+static MessageRouter* g_installedRouter = nullptr;
+
 MessageRouter& MessageRouter::shared() {
+    if (g_installedRouter) return *g_installedRouter;
     // Kept for the life of the process (its player must not outlive the application's audio).
     static MessageRouter* instance = new MessageRouter();
     return *instance;
 }
 
+void MessageRouter::setShared(MessageRouter* router) { g_installedRouter = router; }
+
 MessageRouter::MessageRouter() = default;
 
 MessageRouter::~MessageRouter() {
+    *alive_ = false;
     if (observer_) MQTT::shared().removeObserver(observer_.get());
 }
-
-void MessageRouter::setEndExam(std::function<void()> endExam) { endExam_ = std::move(endExam); }
 
 void MessageRouter::subscribe() {
     if (!observer_) observer_ = std::make_unique<QObject>();
@@ -92,7 +96,8 @@ void MessageRouter::route(const MQTT::Message& message) {
             companion.isStreaming = false;
         }
         break;
-    case Kind::removeStudent: endExam(); break;
+    // The instructor's removal: the exam screen (the monitors' host) ends the exam, without message.
+    case Kind::removeStudent: Monitor::Host::shared().endExam(std::nullopt); break;
     case Kind::haveScanFile:
         if (firstTimeDownload) {
             firstTimeDownload = false;
@@ -116,11 +121,6 @@ std::optional<Monitor::CompanionReport> MessageRouter::companionReport(const MQT
     }
 }
 
-void MessageRouter::endExam() {
-    if (endExam_) endExam_();
-    else Monitor::Host::shared().endExam(std::nullopt);
-}
-
 void MessageRouter::sendBlackPictures() {
     const QString black = GlobalConstants::resourcePath(QStringLiteral("black"), QStringLiteral("jpg"));
     if (black.isEmpty()) {
@@ -138,15 +138,17 @@ void MessageRouter::sendBlackPicture(bool MessageRouter::*flag, const Router::No
     // Marked while on its way, so that another switch meanwhile does not send it again; the
     // answer then decides (a refused picture goes out again at the next switch).
     this->*flag = true;
-    Network::sendUpload(upload, [this, flag, generation = generation_](bool success) {
-        if (generation == generation_) this->*flag = success;
+    Network::sendUpload(upload, [this, flag, generation = generation_, alive = std::weak_ptr<bool>(alive_)](
+                                    bool success) {
+        if (alive.lock() && generation == generation_) this->*flag = success;
     });
 }
 
 void MessageRouter::downloadScanArchive() {
     Network::sendForData(Network::request(Router::Exam::downloadScanMobile),
-                         [this, generation = generation_](std::optional<QByteArray> bytes) {
-                             if (generation == generation_) receiveScanArchive(bytes);
+                         [this, generation = generation_, alive = std::weak_ptr<bool>(alive_)](
+                             std::optional<QByteArray> bytes) {
+                             if (alive.lock() && generation == generation_) receiveScanArchive(bytes);
                          });
 }
 
@@ -162,8 +164,8 @@ void MessageRouter::receiveScanArchive(const std::optional<QByteArray>& bytes) {
         ZLOG("Unzip error: " + file.errorString());
         return;
     }
-    Utility::unzip(archive, [this](std::optional<QString> folder) {
-        if (!folder) return;
+    Utility::unzip(archive, [this, alive = std::weak_ptr<bool>(alive_)](std::optional<QString> folder) {
+        if (!alive.lock() || !folder) return;
         if (!ExamDocuments::makePDF(*folder)) return;
         sounds_.play(QStringLiteral("beep_sound"));
         NotificationWindow::show();

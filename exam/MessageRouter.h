@@ -18,15 +18,15 @@ namespace zelvan {
 
 class MessageRouter {
 public:
+    // The installed router, else a built-in one made on first use.
     static MessageRouter& shared();
+    // The application's services install the process's one router (nullptr uninstalls it).
+    static void setShared(MessageRouter* router);
     MessageRouter();
     ~MessageRouter();
     MessageRouter(const MessageRouter&) = delete;
     MessageRouter& operator=(const MessageRouter&) = delete;
 
-    // The instructor's removal ends the exam through this (without message). Without one the
-    // monitors' host ends it.
-    void setEndExam(std::function<void()> endExam);
     // Observes the shared channel: each payload is decoded and routed on the main thread.
     void subscribe();
     void unsubscribe();
@@ -56,12 +56,12 @@ private:
     void sendBlackPictures();
     void sendBlackPicture(bool MessageRouter::*flag, const Router::Notification::Upload& upload);
     void downloadScanArchive();
-    void endExam();
 
-    std::function<void()> endExam_;
     std::unique_ptr<QObject> observer_;  // the channel's weak handle on this router
     std::uint64_t generation_ = 0;       // advanced by reset(): answers of an earlier exam are dropped
     QtSoundPlayer sounds_;
+    // Dropped with the router: answers that arrive after it are cut off.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace zelvan

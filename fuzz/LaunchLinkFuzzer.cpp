@@ -4,6 +4,7 @@
 #include "app/AppDelegate.h"
 #include "core/Logger.h"
 #include "core/Scheduler.h"
+#include "tests/support/FreshServices.h"
 
 #include <QApplication>
 #include <QDir>
@@ -60,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)received.size();
     if (++g_runs % 20000 == 0) {  // keep the log file small over long runs
         QFile::remove(Logger::shared().path());
-        Logger::resetForTesting();
+        test::fresh<Logger>();
     }
     return 0;
 }

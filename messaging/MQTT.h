@@ -6,6 +6,7 @@
 
 #include "core/AppError.h"
 #include "core/FaultEpisode.h"
+#include "messaging/ChannelContext.h"
 #include "monitoring/CompanionChannel.h"
 
 #include <QObject>
@@ -41,12 +42,7 @@ public:
     enum class Publisher { online, mobileOnline };
 
     // What the channel needs to know about the current event when it connects.
-    struct EventInfo {
-        qint64 studentCode = 0;
-        QString studentName;
-        QString eventCode;
-        bool mobile = false;
-    };
+    using EventInfo = ChannelEvent;
 
     // The decoded meaning of one inbound publish.
     struct Message {
@@ -81,31 +77,20 @@ public:
 
     using Handler = std::function<void(Topic, const QString&)>;
 
-    // What the channel reads from other subsystems. The camera and companion answers are
-    // installed by the exam screen that owns those monitors (absent: false).
-    struct Hooks {
-        std::function<EventInfo()> currentEvent;        // default: the current event of Response
-        std::function<bool()> isExamRunning;            // default: the shared exam session's isRunning
-        std::function<bool()> isCameraOn;               // capture running, or the camera may be on
-        std::function<bool()> isCompanionOnline;        // default: false
-        std::function<bool()> isReachable;              // default: platform::Connectivity::isOnline
-    };
-
     static MQTT& shared();
     // The application's services install the process's one instance (nullptr uninstalls it);
-    // without one, shared() makes a built-in instance on first use.
+    // without one, shared() makes a built-in instance on first use (reading the running exam).
     static void setShared(MQTT* instance);
-    // Tests: drop the shared instance (disconnecting it) so that the next use makes a new one.
-    static void resetForTesting();
     // A lost connection and the reconnection that follows: named in the log once per episode.
     static FaultEpisode& brokerFault();
 
-    MQTT();
+    // What the channel reads of the rest of the application; it outlives the channel.
+    explicit MQTT(const ChannelContext& context);
     ~MQTT();
     MQTT(const MQTT&) = delete;
     MQTT& operator=(const MQTT&) = delete;
 
-    Hooks& hooks() { return hooks_; }
+    const ChannelContext& context() const { return context_; }
     const Configuration& configuration() const { return configuration_; }
 
     bool isConnected() const override { return isConnected_; }
@@ -159,7 +144,7 @@ private:
     void finishPublish(quint64 key, std::optional<AppError> error);
     void failPendingPublishes(const QString& reason);
 
-    Hooks hooks_;
+    const ChannelContext& context_;
     Configuration configuration_;
     std::shared_ptr<Connection> client_;
     std::shared_ptr<Connection> attempt_;  // the connection attempt that runs, if any

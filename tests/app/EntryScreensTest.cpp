@@ -92,7 +92,7 @@ struct EntryScreens : ::testing::Test {
 
     void SetUp() override {
         GlobalConstants::resetTempExamRootForTesting();
-        Response::resetForTesting();
+        test::fresh<Response>();
         test::fresh<Exam>();
         TestEntry& entry = testEntry();
         entry.clear();
@@ -372,7 +372,7 @@ TEST_F(EntryScreens, BrandPackagesThatCannotPlayEndInTheirAlertAndTheRoadGoesOn)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Response::resetForTesting();
+        test::fresh<Response>();
         Response::shared()._event = Response::Event();
         Response::shared().event().eventCode = "BRAND-0005";
         Response::shared().event().eventName = "Brand";

@@ -13,6 +13,7 @@
 #include "browser/WebView.h"
 #include "core/Logger.h"
 #include "server/Response.h"
+#include "support/FreshServices.h"
 #include "support/TestSupport.h"
 
 #include <QApplication>
@@ -292,8 +293,8 @@ protected:
 
     void SetUp() override {
         home = std::make_unique<test::TempHome>();
-        Logger::resetForTesting();
-        Response::resetForTesting();
+        test::fresh<Logger>();
+        test::fresh<Response>();
         DownloadPrompt::setShared(&prompt);
         ExamModeBridge::setShared(&bridge);
         ExamScreen::setShared(&screen);

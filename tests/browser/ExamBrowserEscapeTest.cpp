@@ -11,6 +11,7 @@
 #include "browser/WebView.h"
 #include "core/Logger.h"
 #include "server/Response.h"
+#include "support/FreshServices.h"
 #include "support/TestSupport.h"
 
 #include <QApplication>
@@ -124,8 +125,8 @@ protected:
     // An event whose exam page is the server's index page; strict proctoring and full lockdown
     // with proctorMethod 1, neither with 0.
     void present(int proctorMethod) {
-        Logger::resetForTesting();
-        Response::resetForTesting();
+        test::fresh<Logger>();
+        test::fresh<Response>();
         Response::Event e;
         e.url = server.url("/index.html");
         e.withURL = true;

@@ -115,8 +115,8 @@ protected:
         home = std::make_unique<test::TempHome>();
         GlobalConstants::resetTempExamRootForTesting();
         server->useAsService();
-        Logger::resetForTesting();
-        Response::resetForTesting();
+        test::fresh<Logger>();
+        test::fresh<Response>();
         test::fresh<Network>();
         Scheduler::setShared(&clock);
         test::fresh<Exam>();

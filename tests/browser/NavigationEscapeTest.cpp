@@ -18,6 +18,7 @@
 #include "browser/WebView.h"
 #include "core/Logger.h"
 #include "server/Response.h"
+#include "support/FreshServices.h"
 #include "support/TestSupport.h"
 
 #include <QApplication>
@@ -214,8 +215,8 @@ protected:
 
     void SetUp() override {
         home = std::make_unique<test::TempHome>();
-        Logger::resetForTesting();
-        Response::resetForTesting();
+        test::fresh<Logger>();
+        test::fresh<Response>();
         DownloadPrompt::setShared(&prompt);
         ExamScreen::setShared(&screen);
         installStandInHandler();

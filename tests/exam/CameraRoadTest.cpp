@@ -21,6 +21,7 @@
 #include "platform/Camera.h"
 #include "platform/DeviceAccess.h"
 #include "server/Response.h"
+#include "support/FreshServices.h"
 #include "support/TestSupport.h"
 
 #include <QBuffer>
@@ -259,7 +260,7 @@ TEST_F(CameraRoadTest, ASecondLaunchMatchesItsOwnPhotoAndTheFirstEndKeepsItsOpen
     const QUrl otherPerson = photo("first-student.png", "grace_hopper.jpg");
     const QUrl student = photo("second-student.png", "astronaut.png");
     ASSERT_TRUE(otherPerson.isValid() && student.isValid());
-    Response::resetForTesting();
+    test::fresh<Response>();
     Response::Event first;
     first.eventName = "Biology 101: Camera";
     first.eventCode = "LMS-QUIZ-0001";
@@ -299,7 +300,7 @@ TEST_F(CameraRoadTest, ASecondLaunchMatchesItsOwnPhotoAndTheFirstEndKeepsItsOpen
     EXPECT_TRUE(rows[2].endsWith(",Mobile Companion Frame is Dark")) << report.toStdString();
     // The presence message's camera: the capture no longer runs, but it was started (canOn).
     EXPECT_FALSE(camera.isOn);
-    EXPECT_TRUE(MQTT::shared().hooks().isCameraOn());
+    EXPECT_TRUE(MQTT::shared().context().isCameraOn());
 
     // A new launch for the second student: clean state everywhere.
     LaunchLinks::resetForNewLaunch();
@@ -315,7 +316,7 @@ TEST_F(CameraRoadTest, ASecondLaunchMatchesItsOwnPhotoAndTheFirstEndKeepsItsOpen
     EXPECT_FALSE(Monitor::Mobile::shared().isDarkStartTime);
     EXPECT_FALSE(Monitor::Mobile::shared().appMinimizedStartTime);
     EXPECT_FALSE(Monitor::Mobile::shared().isDark);
-    EXPECT_FALSE(MQTT::shared().hooks().isCameraOn());
+    EXPECT_FALSE(MQTT::shared().context().isCameraOn());
     Response::Event second = first;
     second.studentCode = 4712;
     second.studentName = "Grace Student";

@@ -1,8 +1,8 @@
 #pragma once
 // The fixture of the exam-screen suites (the exam screen, its faults, the camera road): the local
 // exam server as the service, a real mosquitto broker over TLS, the face models, the file-fed
-// camera seeing an empty room and a virtual clock, with the shared monitors, exam and exam screen
-// reset between tests. A suite names its event and adds what it needs around the common set-up
+// camera seeing an empty room and a virtual clock, with the shared monitors and exam reset and the
+// channel and exam screen built afresh for each test. A suite names its event and adds what it needs around the common set-up
 // (the hooks below); a parameterised suite adds ::testing::WithParamInterface.
 #include "BrokerFixture.h"
 #include "ExamServerFixture.h"
@@ -13,6 +13,7 @@
 #include "identity/FaceTestSupport.h"
 #include "monitoring/CompanionMonitor.h"
 #include "messaging/CompanionLink.h"
+#include "messaging/ChannelContext.h"
 #include "messaging/MQTT.h"
 #include "monitoring/Camera.h"
 #include "monitoring/Exam.h"
@@ -39,6 +40,16 @@ struct SilentSounds : SoundPlayer {
     void play(const QString&) override {}
 };
 
+// What the exam screen sends first: the suite's identity report and a machine description of
+// its own.
+struct FixtureReports : ExamStartReports {
+    std::function<void()> identity;
+    void sendIdentityReport() override {
+        if (identity) identity();
+    }
+    std::optional<QByteArray> systemInfo() override { return QByteArray("Machine: test\n"); }
+};
+
 class ExamFixture : public ::testing::Test {
 public:
     // Without the test display every test skips itself. Then: services, the suite's event,
@@ -51,7 +62,8 @@ public:
         if (HasFatalFailure()) return;
         installEvent(examEvent(), 1);
         beforeExamScreen();
-        freshExamScreen().setIdentityReport(identityReport());
+        reports.identity = identityReport();
+        freshExamScreen();
         logStart = QFile(Logger::shared().path()).size();
     }
 
@@ -87,7 +99,7 @@ public:
 
     // The event becomes the current one, with the student's reference photo.
     static void installEvent(const Response::Event& event, int eventType) {
-        Response::resetForTesting();
+        test::fresh<Response>();
         Response::shared()._event = event;
         Response::shared().eventType = eventType;
         Response::shared().setProfileImage(QImage(testMedia("faces/astronaut.png")));
@@ -115,32 +127,31 @@ public:
         Scheduler::setShared(&clock);
         test::fresh<Network>();
         test::fresh<Network::Que>();
-        MQTT::resetForTesting();
+        static const ExamChannelContext channelContext;
+        test::fresh<MQTT>(channelContext);
     }
 
-    // The camera sees an empty room; monitors and exam start afresh with silent sounds, and the
-    // exam screen is installed with a machine description of its own.
+    // The camera sees an empty room; monitors and exam start afresh with silent sounds, and a new
+    // exam screen is installed with the fixture's reports.
     ExamScreenController& freshExamScreen() {
         platform::sharedCamera()->replaceSource(
             std::make_unique<platform::FileCamera>(testMedia("camera/empty-room.mp4"), true));
         resetMonitors();
         test::fresh<Exam>();
         Exam::shared().setSoundPlayer(std::make_shared<SilentSounds>());
-        ExamScreenController& screen = ExamScreenController::shared();
-        screen.resetForTesting();
+        ExamScreenController& screen = test::fresh<ExamScreenController>(reports);
         screen.install();
-        screen.setSystemInfo([] { return std::optional<QByteArray>("Machine: test\n"); });
         return screen;
     }
 
     // Closes the exam screen, the browser, the monitors, the channel and every window.
     void stopExamScreen() {
-        ExamScreenController::shared().resetForTesting();
+        test::dropFresh<ExamScreenController>();
         BrowserService::closeService();
         resetMonitors();
         platform::sharedCamera()->replaceSource(nullptr);
         drain();
-        MQTT::resetForTesting();
+        test::dropFresh<MQTT>();
         for (QWidget* w : QApplication::topLevelWidgets())
             if (w->isVisible()) w->close();
         drain();
@@ -176,6 +187,7 @@ public:
     ExamServerFixture server;
     BrokerFixture broker;
     VirtualScheduler clock;
+    FixtureReports reports;
     qint64 logStart = 0;
 };
 

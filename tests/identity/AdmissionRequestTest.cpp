@@ -46,7 +46,7 @@ protected:
         server.useAsService();
         Scheduler::setShared(&scheduler);
         test::fresh<Network>();
-        Response::resetForTesting();
+        test::fresh<Response>();
         Response::Event event;
         event.eventName = "Checks";
         event.eventCode = "5D2E7B0C41F3A98E6C07B2D";
@@ -59,7 +59,7 @@ protected:
         Network::setSendObserver(nullptr);
         settle(&clock);
         Scheduler::setShared(nullptr);
-        Response::resetForTesting();
+        test::fresh<Response>();
     }
 
     void steer(const std::string& route, nlohmann::json answer) {

@@ -21,6 +21,7 @@
 #include "face/FaceModels.h"
 #include "monitoring/CompanionMonitor.h"
 #include "messaging/CompanionLink.h"
+#include "messaging/ChannelContext.h"
 #include "messaging/MQTT.h"
 #include "monitoring/Camera.h"
 #include "monitoring/Exam.h"
@@ -146,7 +147,8 @@ protected:
         GlobalConstants::resetTempExamRootForTesting();
         Scheduler::setShared(&clock);
         test::fresh<Network>();
-        Response::resetForTesting();
+        test::fresh<Response>();
+        test::fresh<MQTT>(channelContext);
         freshMonitors();
         test::fresh<Exam>();
         DeviceScaner::shared().reset();
@@ -180,7 +182,7 @@ protected:
         platform::sharedCamera()->replaceSource(nullptr);
         platform::sharedMicrophone()->replaceSource(nullptr);
         PermissionHandler::setProbe(std::nullopt);
-        MQTT::resetForTesting();
+        test::dropFresh<MQTT>();
         test::fresh<Monitor::Mobile>(&sharedCompanionChannel());
         test::fresh<Exam>();
         pump();
@@ -337,6 +339,7 @@ protected:
 
     ExamServerFixture server;
     VirtualScheduler clock;
+    ExamChannelContext channelContext;  // what the channel reads: the running exam
     TempHome home;
     Machine machine;
     TestChecks checks;
@@ -543,6 +546,7 @@ TEST_F(ChecksWindowTest, CompanionArrivesAtTenSeconds) {
     BrokerFixture broker;
     ASSERT_TRUE(broker.start());
     broker.applySettings();
+    test::fresh<MQTT>(channelContext);  // a channel to this broker
     checks.replaced.connectChannel = nullptr;
     checks.replaced.publishCompanionPresent = nullptr;
     for (const bool accessibility : {true, false}) {
@@ -582,7 +586,7 @@ TEST_F(ChecksWindowTest, CompanionArrivesAtTenSeconds) {
         server.admin("companion",
                      {{"event", eventCode}, {"student", std::to_string(studentCode)}, {"present", false}});
         dashboards = 0;
-        MQTT::resetForTesting();
+        test::fresh<MQTT>(channelContext);
     }
 }
 
@@ -1029,6 +1033,7 @@ TEST_F(ChecksWindowTest, ApprovalInTheConsoleLetsTheChecksGoOn) {
     BrokerFixture broker;
     ASSERT_TRUE(broker.start());
     broker.applySettings();
+    test::fresh<MQTT>(channelContext);  // a channel to this broker
     ExamServerFixture::Options withConsole;
     withConsole.arguments = broker.consoleArguments();
     ExamServerFixture consoleServer(withConsole);

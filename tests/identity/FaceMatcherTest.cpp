@@ -34,14 +34,14 @@ class FaceMatcherFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         Scheduler::setShared(&scheduler);
-        Response::resetForTesting();
+        test::fresh<Response>();
         FaceMatcher::installFaceCropper();
         if (!OpenCV::modelsLoaded()) {
             ASSERT_TRUE(OpenCV::loadModels(yunetModel(), sfaceModel()));
         }
     }
     void TearDown() override {
-        Response::resetForTesting();
+        test::fresh<Response>();
         Scheduler::setShared(nullptr);
     }
 
@@ -355,7 +355,7 @@ TEST_F(FaceMatcherFixture, PrepareReferenceFaceWithoutPhotoDownloadsItOnce) {
 
 TEST(FaceModelsAtLaunch, LoadsAndReadiesTheCropperOrLogsOneErrorLine) {
     TempHome home;
-    Response::resetForTesting();
+    test::fresh<Response>();
     Response::setFaceCropper(nullptr);
     QTemporaryDir dir;
     const QString garbage = dir.filePath("garbage.onnx");
@@ -374,7 +374,7 @@ TEST(FaceModelsAtLaunch, LoadsAndReadiesTheCropperOrLogsOneErrorLine) {
     EXPECT_EQ(readFile(Logger::shared().path()).split('\n', Qt::SkipEmptyParts).size(), 1);
     Response::shared().setProfileImage(facePicture("grace_hopper.jpg"));
     EXPECT_TRUE(Response::shared().faceImage().has_value());
-    Response::resetForTesting();
+    test::fresh<Response>();
 }
 
 } // namespace

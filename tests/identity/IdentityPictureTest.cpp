@@ -43,7 +43,7 @@ class IdentityPictureTest : public ::testing::Test {
 protected:
     void SetUp() override {
         GlobalConstants::resetTempExamRootForTesting();
-        Response::resetForTesting();
+        test::fresh<Response>();
         Response::Event event;
         event.eventName = "Identity";
         event.eventCode = "5D2E7B0C41F3A98E6C07B2D";

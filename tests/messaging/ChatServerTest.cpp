@@ -35,7 +35,7 @@ protected:
         test::fresh<Chat>();
         settle(&clock);
         test::fresh<Network>();
-        Response::resetForTesting();
+        test::fresh<Response>();
         Scheduler::setShared(nullptr);
         qunsetenv("ZELVAN_SERVICE_URL");
     }

@@ -4,6 +4,7 @@
 
 #include "monitoring/CompanionMonitor.h"
 #include "BrokerFixture.h"
+#include "FixedChannelContext.h"
 #include "exam/ExamScreen.h"
 #include "exam/MessageRouter.h"
 #include "messaging/MQTT.h"
@@ -39,12 +40,12 @@ protected:
         broker = std::make_unique<BrokerFixture>();
         ASSERT_TRUE(broker->start());
         broker->applySettings();
-        mqtt = std::make_unique<MQTT>();
-        mqtt->hooks().currentEvent = [] { return MQTT::EventInfo{42, "Test Student", "EVT7", true}; };
-        mqtt->hooks().isReachable = [] { return true; };
-        mqtt->hooks().isExamRunning = [] { return true; };
-        mqtt->hooks().isCameraOn = [] { return true; };
-        mqtt->hooks().isCompanionOnline = [] { return true; };
+        context.event = {42, "Test Student", "EVT7", true};
+        context.examRunning = true;
+        context.cameraOn = true;
+        context.companionOnline = true;
+        context.reachable = true;
+        mqtt = std::make_unique<MQTT>(context);
         monitor.setChannel(mqtt.get());
         // The exam screen's routing of the phone's reports.
         observer = std::make_unique<QObject>();
@@ -75,7 +76,7 @@ protected:
         broker.reset();
         companion.reset();
         test::fresh<Exam>();
-        Response::resetForTesting();
+        test::fresh<Response>();
         Scheduler::setShared(nullptr);
     }
     // The phone's report on its flag topic, delivered to the monitor.
@@ -98,6 +99,7 @@ protected:
 
     VirtualScheduler clock;
     std::unique_ptr<BrokerFixture> broker;
+    test::FixedChannelContext context;
     std::unique_ptr<MQTT> mqtt;
     std::unique_ptr<BrokerPeer> peer;
     std::unique_ptr<QObject> observer;

@@ -68,7 +68,7 @@ protected:
         test::fresh<Chat>();
         Chat::setSender(nullptr);
         settle();
-        Response::resetForTesting();
+        test::fresh<Response>();
         Scheduler::setShared(nullptr);
     }
     // Runs what the windows and the clock have queued so far.

@@ -13,6 +13,7 @@
 #include "monitoring/Camera.h"
 #include "monitoring/CompanionMonitor.h"
 #include "monitoring/Capture.h"
+#include "messaging/ChannelContext.h"
 #include "monitoring/Exam.h"
 #include "monitoring/ScreenMonitor.h"
 #include "server/Network.h"
@@ -79,11 +80,11 @@ protected:
         test::fresh<Monitor::Camera>();
         Scheduler::setShared(&clock);
         router.reset();
-        router.setEndExam([this] { ++ended; });
+        Monitor::Host::setShared(&host);
     }
     void TearDown() override {
         router.unsubscribe();
-        router.setEndExam(nullptr);
+        Monitor::Host::setShared(nullptr);
         router.reset();
         Monitor::Screen::shared().stopStreaming();
         Monitor::MonitorStream::shared().stop();
@@ -110,6 +111,12 @@ protected:
     VirtualScheduler clock;
     MessageRouter& router = MessageRouter::shared();
     int ended = 0;
+    // The exam screen as the router sees it: the instructor's removal ends the exam here.
+    struct EndingHost : Monitor::Host {
+        int& ended;
+        explicit EndingHost(int& count) : ended(count) {}
+        void endExam(const std::optional<QString>&) override { ++ended; }
+    } host{ended};
 };
 
 }  // namespace
@@ -293,7 +300,8 @@ TEST_F(MessageRouterTest, InstructorAndCompanionMessagesOverTheBroker) {
     BrokerFixture broker;
     ASSERT_TRUE(broker.start());
     broker.applySettings();
-    MQTT::resetForTesting();
+    static const ExamChannelContext channelContext;
+    test::fresh<MQTT>(channelContext);
     bool connected = false;
     MQTT::shared().connect([&](std::optional<AppError> e) {
         EXPECT_FALSE(e);
@@ -339,7 +347,7 @@ TEST_F(MessageRouterTest, InstructorAndCompanionMessagesOverTheBroker) {
     router.unsubscribe();
     say(sub, R"({"type":"remove_student","value":true})");
     EXPECT_EQ(ended, 1);
-    MQTT::resetForTesting();
+    test::dropFresh<MQTT>();
 }
 
 TEST_F(MessageRouterTest, WordAndExcelDocumentsGetNumberedNames) {

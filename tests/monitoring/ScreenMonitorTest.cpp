@@ -156,7 +156,11 @@ TEST_F(ScreenMonitorTest, LastFiveMinutesStartAtThreeHundredSecondsLeft) {
 
 TEST_F(ScreenMonitorTest, OneErrorAlertWhileTheScreenCannotBeCaptured) {
     // The recorder reports through the exam screen, which shows the alert.
-    ExamScreenController& examScreen = ExamScreenController::shared();
+    struct NoReports : ExamStartReports {
+        void sendIdentityReport() override {}
+        std::optional<QByteArray> systemInfo() override { return std::nullopt; }
+    } reports;
+    ExamScreenController& examScreen = test::fresh<ExamScreenController>(reports);
     Monitor::Host::setShared(&examScreen);
     ScreenService::shared().setGrabber(std::make_shared<platform::UnavailableScreenGrabber>("no display"));
     screen.startRecording();
@@ -174,7 +178,7 @@ TEST_F(ScreenMonitorTest, OneErrorAlertWhileTheScreenCannotBeCaptured) {
     clock.advance(4s);
     EXPECT_NE(examScreen.screenCaptureAlert(), nullptr);
     Monitor::Host::setShared(nullptr);
-    examScreen.resetForTesting();
+    test::dropFresh<ExamScreenController>();
 }
 
 // The instructor's stream shows the screen as it is: no date and no camera corner over it.

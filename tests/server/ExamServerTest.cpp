@@ -32,7 +32,7 @@ const std::string kTrial = "5D2E7B0C41F3A98E6C07B2D";
 
 // The event the client holds after a login or a launch link: what every route reads.
 void useEvent(const std::string& code, qint64 studentCode, const QString& name) {
-    Response::resetForTesting();
+    test::fresh<Response>();
     Response::Event e;
     e.eventCode = QString::fromStdString(code);
     e.studentCode = studentCode;
@@ -56,7 +56,7 @@ protected:
         ASSERT_TRUE(server.running());
         server.useAsService();
     }
-    void TearDown() override { Response::resetForTesting(); }
+    void TearDown() override { test::fresh<Response>(); }
     ExamServerFixture server;
 };
 
@@ -94,7 +94,7 @@ TEST_F(ExamServerProgram, everySampleEventReadsAndUpdatesThroughTheClientReaders
             continue;
         }
         ASSERT_TRUE(std::holds_alternative<Response::Event>(read)) << std::get<AppError>(read).message.toStdString();
-        Response::resetForTesting();
+        test::fresh<Response>();
         Response::shared()._event = std::get<Response::Event>(read);
         const auto& e = Response::shared().event();
         EXPECT_EQ(e.eventCode.toStdString(), it.key());
@@ -556,7 +556,7 @@ TEST(ExamServerHTTPS, theClientAcceptsOnlyAVerifiedCertificate) {
         ASSERT_TRUE(QDir().mkpath(server.dataFolder() + "/data/photos"));
         ASSERT_TRUE(photo.save(server.dataFolder() + "/data/photos/student.png"));
 
-        Response::resetForTesting();
+        test::fresh<Response>();
         test::fresh<Network>();
         Response::Event e;
         e.eventCode = "BRAND-0005";
@@ -603,7 +603,7 @@ TEST(ExamServerHTTPS, theClientAcceptsOnlyAVerifiedCertificate) {
         }
     }
     test::fresh<Network>();
-    Response::resetForTesting();
+    test::fresh<Response>();
     Scheduler::setShared(nullptr);
 }
 

@@ -46,7 +46,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(server_.running());
         server_.useAsService();
-        Response::resetForTesting();
+        test::fresh<Response>();
         test::fresh<Network>();
         test::fresh<Network::Que>();
         Response::Event e;
@@ -60,7 +60,7 @@ protected:
         Scheduler::setShared(nullptr);
         Network::setSendObserver(nullptr);
         platform::Connectivity::setProbe(nullptr);
-        Response::resetForTesting();
+        test::fresh<Response>();
         qunsetenv("ZELVAN_SERVICE_URL");
     }
     QString writeFile(const QString& name, const QByteArray& bytes) {

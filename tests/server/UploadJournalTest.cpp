@@ -121,7 +121,7 @@ TEST_F(UploadJournalTest, recoveryMovesTheTemporaryFilesOutAndLeavesTheStudentsO
 TEST_F(UploadJournalTest, aRecordBelongsToTheServiceAndEventItWasMadeForAndLivePicturesAreNeverRecorded) {
     const QByteArray oldService = qgetenv("ZELVAN_SERVICE_URL");
     qputenv("ZELVAN_SERVICE_URL", "http://127.0.0.1:1/first/");
-    Response::resetForTesting();
+    test::fresh<Response>();
     Response::Event event;
     event.eventCode = "EV-1";
     event.studentCode = 1001;
@@ -161,7 +161,7 @@ TEST_F(UploadJournalTest, aRecordBelongsToTheServiceAndEventItWasMadeForAndLiveP
 
     if (oldService.isNull()) qunsetenv("ZELVAN_SERVICE_URL");
     else qputenv("ZELVAN_SERVICE_URL", oldService);
-    Response::resetForTesting();
+    test::fresh<Response>();
 }
 
 TEST(UploadJournalServices, aServiceIsNamedByItsAddress) {

@@ -10,19 +10,24 @@ namespace zelvan::test {
 
 // The instance fresh<T>() built last, whatever arguments built it.
 template <class T>
-T*& freshlyBuilt() {
-    static T* owned = nullptr;
-    return owned;
-}
+inline T* freshlyBuilt = nullptr;
 
 template <class T, class... Args>
 T& fresh(Args&&... args) {
-    T*& owned = freshlyBuilt<T>();
     T::setShared(nullptr);
-    delete owned;
-    owned = new T(std::forward<Args>(args)...);
-    T::setShared(owned);
-    return *owned;
+    delete freshlyBuilt<T>;
+    freshlyBuilt<T> = nullptr;
+    freshlyBuilt<T> = new T(std::forward<Args>(args)...);
+    T::setShared(freshlyBuilt<T>);
+    return *freshlyBuilt<T>;
+}
+
+// Uninstalls and destroys the instance fresh<T>() built last: the built-in one serves again.
+template <class T>
+void dropFresh() {
+    T::setShared(nullptr);
+    delete freshlyBuilt<T>;
+    freshlyBuilt<T> = nullptr;
 }
 
 }  // namespace zelvan::test

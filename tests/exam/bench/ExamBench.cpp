@@ -65,6 +65,12 @@ struct Silent : SoundPlayer {
     void play(const QString&) override {}
 };
 
+// The exam screen's first reports: none (the exam screen alone is measured).
+struct NoReports : ExamStartReports {
+    void sendIdentityReport() override {}
+    std::optional<QByteArray> systemInfo() override { return std::nullopt; }
+} reports;
+
 void useEvent(bool microphone) {
     Response::Event e;
     e.eventName = "Biology 101: Quiz 1";
@@ -108,7 +114,7 @@ int endBench() {
     platform::sharedCamera()->replaceSource(
         std::make_unique<platform::FileCamera>(testMedia("camera/student.mp4"), true));
     Exam::shared().setSoundPlayer(std::make_shared<Silent>());
-    ExamScreenController& screen = ExamScreenController::shared();
+    ExamScreenController& screen = test::fresh<ExamScreenController>(reports);
     screen.install();
     screen.showDashboard();
     if (!waitFor([] { return Exam::shared().isRunning && MQTT::shared().isConnected(); }, 60000)) return 1;
@@ -135,7 +141,7 @@ int endBench() {
         "poll runs once a second)\n",
         seconds, done ? "finished" : "NOT finished", videos);
     std::fflush(stdout);
-    screen.resetForTesting();
+    test::dropFresh<ExamScreenController>();
     BrowserService::closeService();
     Monitor::Camera::shared().stop();
     test::fresh<Monitor::Camera>();
@@ -174,7 +180,7 @@ int examBench(int minutes, bool camera) {
     platform::sharedMicrophone()->replaceSource(
         std::make_unique<platform::FileMicrophone>(testMedia("audio/room-quiet.wav"), true));
 
-    ExamScreenController& screen = ExamScreenController::shared();
+    ExamScreenController& screen = test::fresh<ExamScreenController>(reports);
     screen.install();
     screen.showDashboard();
     if (!waitFor([] { return Exam::shared().isRunning && MQTT::shared().isConnected(); }, 60000, &clock))
@@ -212,7 +218,7 @@ int examBench(int minutes, bool camera) {
                 static_cast<long long>(Exam::shared().report.excel.size()),
                 static_cast<long long>(Monitor::Screen::shared().currentSession));
     std::fflush(stdout);
-    screen.resetForTesting();
+    test::dropFresh<ExamScreenController>();
     BrowserService::closeService();
     // The capture sessions stop while their scheduler is still there.
     test::fresh<Monitor::Microhone>();
