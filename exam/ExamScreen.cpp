@@ -191,12 +191,21 @@ ExamScreenController& ExamScreenController::shared() {
 
 void ExamScreenController::setShared(ExamScreenController* controller) { g_installedController = controller; }
 
+namespace {
+// What reports to the exam screen: the monitors and the instructor's removal.
+std::vector<Monitor::Hosted*> reporters() {
+    return {&Monitor::Camera::shared(), &Monitor::System::shared(), &Monitor::Screen::shared(),
+            &Monitor::Mobile::shared(), &MessageRouter::shared()};
+}
+}  // namespace
+
 void ExamScreenController::install() {
     static MessengerPanel messenger;
     ExamScreen::setShared(this);
     ChatPanel::setShared(&messenger);
-    Monitor::Host::setShared(this);
     Exam::shared().delegate = this;
+    for (Monitor::Hosted* reporter : reporters())
+        reporter->setHost(*this);
 }
 
 ExamScreenController::ExamScreenController(ExamStartReports& reports) : reports_(reports), end_(*this) {}
@@ -214,8 +223,10 @@ ExamScreenController::~ExamScreenController() {
     if (captureAlert_) captureAlert_->deleteLater();
     DeviceScaner::shared().removeObserver(this);
     if (&ExamScreen::shared() == this) ExamScreen::setShared(nullptr);
-    if (&Monitor::Host::shared() == this) Monitor::Host::setShared(nullptr);
     if (Exam::shared().delegate == this) Exam::shared().delegate = nullptr;
+    for (Monitor::Hosted* reporter : reporters())
+        if (reporter->isHostedBy(*this))
+            reporter->clearHost();
 }
 
 DashboardVC* ExamScreenController::dashboard() const {

@@ -97,7 +97,7 @@ void MessageRouter::route(const MQTT::Message& message) {
         }
         break;
     // The instructor's removal: the exam screen (the monitors' host) ends the exam, without message.
-    case Kind::removeStudent: Monitor::Host::shared().endExam(std::nullopt); break;
+    case Kind::removeStudent: host().endExam(std::nullopt); break;
     case Kind::haveScanFile:
         if (firstTimeDownload) {
             firstTimeDownload = false;

@@ -3,6 +3,7 @@
 // decoded, reaches the monitor or window it concerns while the exam runs. It owns the one-time
 // black pictures of the three live streams and the download of the companion's scan archive.
 
+#include "monitoring/MonitorHost.h"
 #include "messaging/MQTT.h"
 #include "monitoring/CompanionChannel.h"
 #include "monitoring/ExamServices.h"
@@ -16,7 +17,7 @@
 
 namespace zelvan {
 
-class MessageRouter {
+class MessageRouter : public Monitor::Hosted {
 public:
     // The installed router, else a built-in one made on first use.
     static MessageRouter& shared();

@@ -322,7 +322,7 @@ void Camera::matchFailed() {
 
 void Camera::warningTick(Warning kind) {
     const bool removePerson = Response::shared().event().removePerson;
-    auto& host = Host::shared();
+    Host& host = this->host();
     const auto warn = [&host](int warning) {
         if (host.isDashboardShown())
             host.showWarning(warning);

@@ -5,6 +5,7 @@
 // small camera picture while the instructor watches. It reads the process's one shared
 // camera capture (the face capture, the recorders and the screen's corner picture read it too).
 
+#include "monitoring/MonitorHost.h"
 #include "Capture.h"
 #include "core/AppError.h"
 #include "monitoring/PermissionHandler.h"
@@ -19,7 +20,7 @@
 
 namespace zelvan::Monitor {
 
-class Camera : public Capture, public CameraAccessTarget {
+class Camera : public Capture, public CameraAccessTarget, public Hosted {
     Q_OBJECT
 public:
     using FaceVerificationStatus = zelvan::FaceVerificationStatus;

@@ -64,7 +64,7 @@ void Mobile::watchdog() {
         return;
     }
     // The offline state of the companion window, with a fresh pairing code.
-    Host::shared().showCompanionPairing(true);
+    host().showCompanionPairing(true);
 }
 
 namespace {
@@ -73,9 +73,8 @@ const QString darkDesc = QStringLiteral("Mobile Companion Frame is Dark");
 }  // namespace
 
 void Mobile::warn(int kind) {
-    Host& host = Host::shared();
-    if (host.isDashboardShown())
-        host.showWarning(kind);
+    if (host().isDashboardShown())
+        host().showWarning(kind);
 }
 
 void Mobile::appendRow(const QDateTime& start, const QString& desc) {

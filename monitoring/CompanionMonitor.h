@@ -5,6 +5,7 @@
 // and screen recordings in order. Warnings and the offline pairing window go through the
 // monitors' host.
 
+#include "monitoring/MonitorHost.h"
 #include "CompanionChannel.h"
 #include "core/Scheduler.h"
 
@@ -16,7 +17,7 @@
 
 namespace zelvan::Monitor {
 
-class Mobile : public QObject {
+class Mobile : public QObject, public Hosted {
     Q_OBJECT
 public:
     // The process-wide monitor. The application's services install it (nullptr uninstalls it);

@@ -4,10 +4,6 @@
 
 namespace zelvan::Monitor {
 
-namespace {
-Host* installedHost = nullptr;
-}
-
 void Host::showWarning(int kind) {
     ZLOG(QStringLiteral("Warning %1 not shown: no exam screen").arg(kind));
 }
@@ -25,13 +21,9 @@ void Host::endExam(const std::optional<QString>& message) {
     ZLOG("End of exam requested by a monitor" + (message ? ": " + *message : QString()));
 }
 
-Host& Host::shared() {
-    static Host builtIn;
-    return installedHost ? *installedHost : builtIn;
-}
-
-void Host::setShared(Host* host) {
-    installedHost = host;
+Host& Host::builtIn() {
+    static Host host;
+    return host;
 }
 
 } // namespace zelvan::Monitor

@@ -7,8 +7,8 @@
 
 namespace zelvan::Monitor {
 
-// The exam screen as the monitors see it. The exam screen installs its own; the built-in one
-// has no windows (no dashboard) and only logs what it is asked.
+// The exam screen as the monitors see it. The application gives the exam screen to each monitor;
+// the built-in one has no windows (no dashboard) and only logs what it is asked.
 class Host {
 public:
     virtual ~Host() = default;
@@ -24,8 +24,21 @@ public:
     // Ends the exam (a removal rule of a monitor), with the removal message when given.
     virtual void endExam(const std::optional<QString>& message);
 
-    static Host& shared();
-    static void setShared(Host* host); // nullptr restores the built-in host
+    static Host& builtIn();
+};
+
+// What reports to a host: the built-in host until the application gives one.
+class Hosted {
+public:
+    void setHost(Host& host) { host_ = &host; }
+    void clearHost() { host_ = &Host::builtIn(); }
+    bool isHostedBy(const Host& host) const { return host_ == &host; }
+
+protected:
+    Host& host() const { return *host_; }
+
+private:
+    Host* host_ = &Host::builtIn();
 };
 
 } // namespace zelvan::Monitor

@@ -177,7 +177,7 @@ std::optional<QString> Screen::storeRecordingImage() {
 
 void Screen::presentError(const QString& message) {
     // Every failing tick reports; the exam screen keeps one alert open at a time.
-    Host::shared().showScreenCaptureError(message);
+    host().showScreenCaptureError(message);
 }
 
 QImage Screen::recordingPicture(const QImage& screen, const QImage& camera, const QDateTime& now) {

@@ -3,6 +3,7 @@
 // stream (one small screenshot a second while the instructor watches) and the monitor mosaic
 // (screen, camera and companion phone in one 300 x 260 picture a second).
 
+#include "monitoring/MonitorHost.h"
 #include "ExamServices.h"
 #include "core/FaultEpisode.h"
 #include "core/Scheduler.h"
@@ -21,7 +22,7 @@ namespace zelvan::Monitor {
 // when there is none.
 using CameraFrameSource = std::function<QImage()>;
 
-class Screen {
+class Screen : public Hosted {
 public:
     static Screen& shared();
     // The application's services install the process's one instance (nullptr uninstalls it);

@@ -225,9 +225,8 @@ void System::storeEvidence(const QString& name, bool newAttempt) {
         TitleFrame::write(dir,
                           lastImageSize_.isValid() ? lastImageSize_ : QSize(ScreenService::videoWidth, 506),
                           TitleFrame::label(QStringLiteral("Program_cheat_"), currentCheatingVideoCount));
-        Host& host = Host::shared();
-        if (host.isDashboardShown())
-            host.showWarning(3);
+        if (host().isDashboardShown())
+            host().showWarning(3);
     }
 }
 

@@ -68,7 +68,6 @@ protected:
         ASSERT_TRUE(peer->subscribe(mqtt->publisherString(MQTT::Publisher::mobileOnline)));
     }
     void TearDown() override {
-        Monitor::Host::setShared(nullptr);
         Companion::closeAll();
         observer.reset();
         peer.reset();
@@ -143,7 +142,7 @@ TEST_F(CompanionMonitorTest, DarkThenLightGivesTheNoticeAndOneRow) {
 
 TEST_F(CompanionMonitorTest, WatchdogShowsTheOfflineWindowOnlyWhileConnected) {
     // The monitor asks its host; the exam screen opens the window.
-    Monitor::Host::setShared(&ExamScreenController::shared());
+    monitor.setHost(ExamScreenController::shared());
     phone({{"MobileOn", true}});
     clock.advance(69s);
     EXPECT_EQ(Companion::companionWindowController(), nullptr);
@@ -170,7 +169,7 @@ TEST_F(CompanionMonitorTest, WarningsGoThroughTheExamScreenAndOpenPeriodsGetRows
         bool isDashboardShown() const override { return true; }
         void showWarning(int kind) override { warnings.push_back(kind); }
     } examScreen;
-    Monitor::Host::setShared(&examScreen);
+    monitor.setHost(examScreen);
     phone({{"MobileOn", true}, {"AppMinimized", true}});
     phone({{"MobileOn", true}, {"isDark", true}});
     EXPECT_EQ(examScreen.warnings, (std::vector<int>{1, 2}));
@@ -189,5 +188,5 @@ TEST_F(CompanionMonitorTest, WarningsGoThroughTheExamScreenAndOpenPeriodsGetRows
     phone({{"MobileOn", true}, {"isDark", false}});
     monitor.closeOpenPeriods();
     EXPECT_EQ(rows.size(), 2);
-    Monitor::Host::setShared(nullptr);
+    monitor.clearHost();
 }

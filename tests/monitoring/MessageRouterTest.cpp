@@ -80,11 +80,11 @@ protected:
         test::fresh<Monitor::Camera>();
         Scheduler::setShared(&clock);
         router.reset();
-        Monitor::Host::setShared(&host);
+        router.setHost(host);
     }
     void TearDown() override {
         router.unsubscribe();
-        Monitor::Host::setShared(nullptr);
+        router.clearHost();
         router.reset();
         Monitor::Screen::shared().stopStreaming();
         Monitor::MonitorStream::shared().stop();

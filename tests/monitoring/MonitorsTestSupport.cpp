@@ -36,7 +36,6 @@ void MonitorFixture::SetUp() {
     ASSERT_TRUE(models);
     Scheduler::setShared(&clock);
     host.clock = &clock;
-    Monitor::Host::setShared(&host);
     test::fresh<Network>();
     test::fresh<Network::Que>();
     // The server knows the event: it takes its evidence (a refused upload would go again).
@@ -49,7 +48,7 @@ void MonitorFixture::SetUp() {
 
 void MonitorFixture::resetMonitors() {
     stopMonitors();
-    test::fresh<Monitor::Camera>();
+    test::fresh<Monitor::Camera>().setHost(host);
     test::fresh<Monitor::Microhone>();
     test::fresh<Exam>();
     Exam::shared().isRunning = true;
@@ -75,7 +74,6 @@ void MonitorFixture::TearDown() {
     waitFor([] {
         return FFMPEG::compositionsInFlight() == 0 && Network::Que::shared().unanswered(Network::Que::List::que) == 0;
     }, 30000, &clock);
-    Monitor::Host::setShared(nullptr);
     test::fresh<Exam>();
     Scheduler::setShared(nullptr);
 }

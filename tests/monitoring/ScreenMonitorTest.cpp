@@ -161,7 +161,7 @@ TEST_F(ScreenMonitorTest, OneErrorAlertWhileTheScreenCannotBeCaptured) {
         std::optional<QByteArray> systemInfo() override { return std::nullopt; }
     } reports;
     ExamScreenController& examScreen = test::fresh<ExamScreenController>(reports);
-    Monitor::Host::setShared(&examScreen);
+    screen.setHost(examScreen);
     ScreenService::shared().setGrabber(std::make_shared<platform::UnavailableScreenGrabber>("no display"));
     screen.startRecording();
     clock.advance(12s);
@@ -177,7 +177,7 @@ TEST_F(ScreenMonitorTest, OneErrorAlertWhileTheScreenCannotBeCaptured) {
     waitFor([&] { return examScreen.screenCaptureAlert() == nullptr; }, 5000);
     clock.advance(4s);
     EXPECT_NE(examScreen.screenCaptureAlert(), nullptr);
-    Monitor::Host::setShared(nullptr);
+    screen.clearHost();
     test::dropFresh<ExamScreenController>();
 }
 
