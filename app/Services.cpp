@@ -11,7 +11,6 @@
 #include "browser/ExamMode.h"
 #include "checks/IdentityPicture.h"
 #include "core/Logger.h"
-#include "core/Utility.h"
 #include "exam/ExamScreen.h"
 #include "exam/MessageRouter.h"
 #include "face/FaceModels.h"
@@ -21,7 +20,6 @@
 #include "monitoring/Camera.h"
 #include "monitoring/CompanionMonitor.h"
 #include "monitoring/Exam.h"
-#include "monitoring/FFMPEG.h"
 #include "monitoring/Microhone.h"
 #include "monitoring/PermissionHandler.h"
 #include "monitoring/ScreenMonitor.h"
@@ -191,9 +189,6 @@ void Services::wire() {
     // The lockdown browser shows its capture page while the screen is captured.
     BrowserService::setDefaultCaptureState(&delegate.isRecording);
     ExamMode::install();
-    // A picture saved as JPEG (the identification picture of a same-profile check) is
-    // recompressed in place, as the evidence pictures are.
-    Utility::setRecompressHook([](const QString& path) { FFMPEG(path).recompressJPEG(false, nullptr); });
 
     // The exam screen conducts the running exam; it sends the identity report and the machine
     // description when monitoring starts.

@@ -7,6 +7,7 @@
 #include "IdentityPicture.h"
 #include "SettingsTutorialVC.h"
 #include "core/Utility.h"
+#include "monitoring/FFMPEG.h"
 #include "monitoring/PermissionHandler.h"
 #include "server/Response.h"
 
@@ -131,7 +132,9 @@ void FaceIDScaningVC::didTappedContinue() {
         }
         if (event.canUseSameProf) {
             if (const auto& profile = Response::shared().profileImage()) {
-                Utility::saveImage(*profile, IdentityPicture::path());
+                // Recompressed in place, as the evidence pictures are.
+                if (Utility::saveImage(*profile, IdentityPicture::path()))
+                    FFMPEG(IdentityPicture::path()).recompressJPEG(false, nullptr);
                 Response::shared().studentFaceAndIDURL = IdentityPicture::path();
             }
             removeStep(faceOnlyScaningView);

@@ -13,7 +13,6 @@
 #include <QSaveFile>
 #include <QStringDecoder>
 #include <iostream>
-#include <mutex>
 #include <thread>
 
 namespace zelvan::Utility {
@@ -115,14 +114,6 @@ void unzip(const QString& archive, std::function<void(std::optional<QString>)> c
 
 // ------------------------------------------------------------------------ images
 
-static std::mutex g_hookMutex;
-static std::function<void(const QString&)> g_recompressHook;
-
-void setRecompressHook(std::function<void(const QString&)> hook) {
-    std::lock_guard lock(g_hookMutex);
-    g_recompressHook = std::move(hook);
-}
-
 bool writeImageFile(const QImage& image, const QString& path, const char* format, int quality) {
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) return false;
@@ -135,21 +126,16 @@ bool writeImageFile(const QImage& image, const QString& path, const char* format
     return file.commit();
 }
 
-void saveImage(const QImage& image, const QString& path) {
+bool saveImage(const QImage& image, const QString& path) {
     if (image.isNull()) {
         ZLOG("Failed to save image: no bitmap data");
-        return;
+        return false;
     }
     if (!writeImageFile(image, path, "JPEG", 100)) {
         ZLOG("Failed to save image: cannot write " + path);
-        return;
+        return false;
     }
-    std::function<void(const QString&)> hook;
-    {
-        std::lock_guard lock(g_hookMutex);
-        hook = g_recompressHook;
-    }
-    if (hook) hook(path);
+    return true;
 }
 
 }  // namespace zelvan::Utility

@@ -31,9 +31,8 @@ std::optional<QString> unzipNow(const QString& archive);
 // picture under the name (evidence is sent as found). quality -1 is the format's default.
 bool writeImageFile(const QImage& image, const QString& path, const char* format, int quality = -1);
 
-// Writes the picture as JPEG (quality 100) and hands the path to the recompression hook.
-// A picture without bitmap data logs "Failed to save image: no bitmap data" and stops.
-void saveImage(const QImage& image, const QString& path);
-void setRecompressHook(std::function<void(const QString&)> hook);
+// Writes the picture as JPEG (quality 100); whether it was written. A picture without bitmap
+// data logs "Failed to save image: no bitmap data" and writes nothing.
+bool saveImage(const QImage& image, const QString& path);
 
 }  // namespace zelvan::Utility

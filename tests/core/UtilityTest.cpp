@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QImage>
+#include <QImageReader>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <csignal>
@@ -57,19 +58,15 @@ TEST(Utility, UnzipExtractsBesideTheArchiveAndRefusesEscapingEntries) {
     EXPECT_FALSE(Utility::unzipNow(dir.filePath("missing.zip")));
 }
 
-TEST(Utility, SaveImageWritesAJpegAndHandsItToTheHook) {
+TEST(Utility, SaveImageWritesAJpegOnlyOfAPicture) {
     test::TempHome home;
     QTemporaryDir dir;
-    QString recompressed;
-    Utility::setRecompressHook([&](const QString& p) { recompressed = p; });
-    Utility::saveImage(QImage(), dir.filePath("none.jpg"));
-    EXPECT_TRUE(recompressed.isEmpty());
+    EXPECT_FALSE(Utility::saveImage(QImage(), dir.filePath("none.jpg")));
+    EXPECT_FALSE(QFile::exists(dir.filePath("none.jpg")));
     QImage img(40, 30, QImage::Format_RGB32);
     img.fill(Qt::red);
-    Utility::saveImage(img, dir.filePath("a.jpg"));
-    EXPECT_EQ(recompressed, dir.filePath("a.jpg"));
-    EXPECT_FALSE(QImage(dir.filePath("a.jpg")).isNull());
-    Utility::setRecompressHook(nullptr);
+    EXPECT_TRUE(Utility::saveImage(img, dir.filePath("a.jpg")));
+    EXPECT_EQ(QImageReader(dir.filePath("a.jpg")).format(), "jpeg");
 }
 
 // A picture write cut short (here by a file size limit, as a full disk or a crash would cut it)
