@@ -99,8 +99,8 @@ Services::Services(SingleInstance& instance) {
     MQTT::setShared(channel_.get());
     chat_ = std::make_unique<Chat>();
     Chat::setShared(chat_.get());
-    examMode_ = std::make_unique<ExamMode>();
-    ExamMode::setShared(examMode_.get());
+    // The exam page's bridge asks the exam screen to confirm the end at the last question.
+    examMode_ = std::make_unique<ExamMode>(ExamScreenController::shared());
 
     // The pre-exam checks end by opening the exam screen's dashboard.
     checks_ = std::make_unique<SystemCheckServices>(
@@ -113,6 +113,13 @@ Services::Services(SingleInstance& instance) {
     delegateHost_ = std::make_unique<DelegateHost>(*this, instance);
     delegate_ = std::make_unique<AppDelegate>(*delegateHost_);
     AppDelegate::setShared(delegate_.get());
+    // The lockdown browser hands the exam screen, the chat, the exam page and the downloads on,
+    // and shows its capture page while the screen is captured. Its first window opens on first use.
+    browser_ = std::make_unique<BrowserService>(
+        BrowserHost{ExamScreenController::shared(), ExamScreenController::chatPanel(), *examMode_,
+                    BrowserHost::builtIn().downloads},
+        &delegate_->isRecording);
+    BrowserService::setShared(browser_.get());
     // What the login and exam start screens hand on to the rest of the application.
     entry_ = std::make_unique<RoadEntry>(*delegate_, *checks_);
     // Where the splash leads: the version check, the new-version and the login screens.
@@ -122,12 +129,13 @@ Services::Services(SingleInstance& instance) {
 Services::~Services() {
     splash_.reset();
     entry_.reset();
+    BrowserService::setShared(nullptr);
+    browser_.reset();
     AppDelegate::setShared(nullptr);
     delegate_.reset();
     delegateHost_.reset();
     watchService_.reset();
     checks_.reset();
-    ExamMode::setShared(nullptr);
     examMode_.reset();
     Chat::setShared(nullptr);
     chat_.reset();
@@ -163,9 +171,6 @@ Services::~Services() {
 
 void Services::wire() {
     AppDelegate& delegate = *delegate_;
-    // The lockdown browser shows its capture page while the screen is captured.
-    BrowserService::setDefaultCaptureState(&delegate.isRecording);
-    ExamMode::install();
     // A picture saved as JPEG (the identification picture of a same-profile check) is
     // recompressed in place, as the evidence pictures are.
     Utility::setRecompressHook([](const QString& path) { FFMPEG(path).recompressJPEG(false, nullptr); });

@@ -175,10 +175,12 @@ ExamScreenController& ExamScreenController::shared() {
     return *controller;
 }
 
-void ExamScreenController::install() {
+ChatPanel& ExamScreenController::chatPanel() {
     static MessengerPanel messenger;
-    ExamScreen::setShared(this);
-    ChatPanel::setShared(&messenger);
+    return messenger;
+}
+
+void ExamScreenController::install() {
     Monitor::Host::setShared(this);
     Exam::shared().delegate = this;
     MQTT::Hooks& hooks = MQTT::shared().hooks();

@@ -87,8 +87,10 @@ class ExamScreenController : public QObject,
     Q_OBJECT
 public:
     static ExamScreenController& shared();
-    // Makes this the exam screen of the browser, the monitors, the channel and the exam session.
+    // Makes this the exam screen of the monitors, the channel and the exam session.
     void install();
+    // The chat with the proctor, as the browser's toolbar opens it.
+    static ChatPanel& chatPanel();
     // Tests: no end in progress, no windows, no hooks.
     void resetForTesting();
 

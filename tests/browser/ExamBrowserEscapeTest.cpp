@@ -11,6 +11,7 @@
 #include "browser/WebView.h"
 #include "core/Logger.h"
 #include "server/Response.h"
+#include "support/FreshServices.h"
 #include "support/TestSupport.h"
 
 #include <QApplication>
@@ -114,10 +115,11 @@ protected:
         if (QGuiApplication::platformName() != "xcb")
             GTEST_SKIP() << "needs an X display (ZELVAN_TEST_DISPLAY)";
         home = std::make_unique<test::TempHome>();
+        // The browser shows its capture page while the screen is captured.
+        test::fresh<BrowserService>(BrowserHost::builtIn(), &isRecording);
     }
     void TearDown() override {
         BrowserService::closeService();
-        BrowserService::setDefaultCaptureState(nullptr);
         home.reset();
     }
 
@@ -133,7 +135,6 @@ protected:
         e.eventName = "Escape Event";
         Response::shared()._event = e;
         BrowserService::startNewSession();
-        BrowserService::setDefaultCaptureState(&isRecording);
         BrowserService& s = BrowserService::shared();
         s.presentExamBrowser(nullptr);
         group = s.initialWindowController->window()->group();

@@ -129,6 +129,9 @@ public:
         ExamScreenController& screen = ExamScreenController::shared();
         screen.resetForTesting();
         screen.install();
+        // The browser's tabs hand the exam's requests to this exam screen.
+        test::fresh<BrowserService>(BrowserHost{screen, ExamScreenController::chatPanel(),
+                                                BrowserHost::builtIn().examMode, BrowserHost::builtIn().downloads});
         screen.setSystemInfo([] { return std::optional<QByteArray>("Machine: test\n"); });
         return screen;
     }

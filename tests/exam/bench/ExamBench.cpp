@@ -110,6 +110,8 @@ int endBench() {
     Exam::shared().setSoundPlayer(std::make_shared<Silent>());
     ExamScreenController& screen = ExamScreenController::shared();
     screen.install();
+    test::fresh<BrowserService>(BrowserHost{screen, ExamScreenController::chatPanel(), BrowserHost::builtIn().examMode,
+                                            BrowserHost::builtIn().downloads});
     screen.showDashboard();
     if (!waitFor([] { return Exam::shared().isRunning && MQTT::shared().isConnected(); }, 60000)) return 1;
     waitFor([] { return false; }, 3000);
@@ -176,6 +178,8 @@ int examBench(int minutes, bool camera) {
 
     ExamScreenController& screen = ExamScreenController::shared();
     screen.install();
+    test::fresh<BrowserService>(BrowserHost{screen, ExamScreenController::chatPanel(), BrowserHost::builtIn().examMode,
+                                            BrowserHost::builtIn().downloads});
     screen.showDashboard();
     if (!waitFor([] { return Exam::shared().isRunning && MQTT::shared().isConnected(); }, 60000, &clock))
         return 1;
