@@ -110,9 +110,6 @@ Services::Services(SingleInstance& instance) {
     MQTT::setShared(channel_.get());
     chat_ = std::make_unique<Chat>();
     Chat::setShared(chat_.get());
-    examMode_ = std::make_unique<ExamMode>();
-    ExamMode::setShared(examMode_.get());
-
     // The pre-exam checks end by opening the exam screen's dashboard.
     checks_ = std::make_unique<SystemCheckServices>(
         [] { return ExamScreenController::shared().showDashboard() != nullptr; });
@@ -124,10 +121,6 @@ Services::Services(SingleInstance& instance) {
     delegateHost_ = std::make_unique<DelegateHost>(*this, instance);
     delegate_ = std::make_unique<AppDelegate>(*delegateHost_);
     AppDelegate::setShared(delegate_.get());
-    // What the login and exam start screens hand on to the rest of the application.
-    entry_ = std::make_unique<RoadEntry>(*delegate_, *checks_);
-    // Where the splash leads: the version check, the new-version and the login screens.
-    splash_ = std::make_unique<RoadSplash>(*entry_);
 
     // The exam screen and the router of the channel's messages.
     router_ = std::make_unique<MessageRouter>();
@@ -135,23 +128,36 @@ Services::Services(SingleInstance& instance) {
     startReports_ = std::make_unique<StartReports>(*delegate_);
     examScreen_ = std::make_unique<ExamScreenController>(*startReports_);
     ExamScreenController::setShared(examScreen_.get());
+    // The exam page's bridge asks the exam screen to confirm the end at the last question.
+    examMode_ = std::make_unique<ExamMode>(*examScreen_);
+    // The lockdown browser hands the exam screen, the chat, the exam page and the downloads on,
+    // and shows its capture page while the screen is captured. Its first window opens on first use.
+    browser_ = std::make_unique<BrowserService>(
+        BrowserHost{*examScreen_, ExamScreenController::chatPanel(), *examMode_, BrowserHost::builtIn().downloads},
+        &delegate_->isRecording);
+    BrowserService::setShared(browser_.get());
+    // What the login and exam start screens hand on to the rest of the application.
+    entry_ = std::make_unique<RoadEntry>(*delegate_, *checks_);
+    // Where the splash leads: the version check, the new-version and the login screens.
+    splash_ = std::make_unique<RoadSplash>(*entry_);
 }
 
 Services::~Services() {
+    splash_.reset();
+    entry_.reset();
+    BrowserService::setShared(nullptr);
+    browser_.reset();
+    examMode_.reset();
     ExamScreenController::setShared(nullptr);
     examScreen_.reset();
     startReports_.reset();
     MessageRouter::setShared(nullptr);
     router_.reset();
-    splash_.reset();
-    entry_.reset();
     AppDelegate::setShared(nullptr);
     delegate_.reset();
     delegateHost_.reset();
     watchService_.reset();
     checks_.reset();
-    ExamMode::setShared(nullptr);
-    examMode_.reset();
     Chat::setShared(nullptr);
     chat_.reset();
     MQTT::setShared(nullptr);
@@ -185,11 +191,6 @@ Services::~Services() {
 }
 
 void Services::wire() {
-    AppDelegate& delegate = *delegate_;
-    // The lockdown browser shows its capture page while the screen is captured.
-    BrowserService::setDefaultCaptureState(&delegate.isRecording);
-    ExamMode::install();
-
     // The exam screen conducts the running exam; it sends the identity report and the machine
     // description when monitoring starts.
     examScreen_->install();

@@ -13,6 +13,7 @@
 namespace zelvan {
 
 class AppDelegate;
+class BrowserService;
 class Chat;
 class Exam;
 class ExamMode;
@@ -96,6 +97,7 @@ private:
     std::unique_ptr<WatchServiceControl::Keeper> watchService_;
     std::unique_ptr<DelegateHost> delegateHost_;
     std::unique_ptr<AppDelegate> delegate_;
+    std::unique_ptr<BrowserService> browser_;
     std::unique_ptr<EntryHost> entry_;
     std::unique_ptr<SplashRoad> splash_;
     std::unique_ptr<MessageRouter> router_;

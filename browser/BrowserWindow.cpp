@@ -406,8 +406,8 @@ void BrowserWindow::flagsChanged(Qt::KeyboardModifiers modifiers) {
 // ---------------------------------------------------------------------------------------------
 // BrowserWindowController
 
-BrowserWindowController* BrowserWindowController::instantiate(BrowserTabGroup* group) {
-    auto* c = new BrowserWindowController();
+BrowserWindowController* BrowserWindowController::instantiate(const BrowserHost& host, BrowserTabGroup* group) {
+    auto* c = new BrowserWindowController(host);
     c->window_ = new BrowserWindow(c);
     c->window_->setWindowDelegate(c);
     c->window_->setContentViewController(new BrowserVC(c));
@@ -434,7 +434,7 @@ void BrowserWindowController::openTab(const QUrl& url) {
     if (!window_ || !window_->group())
         qFatal("openTab: the browser window has no group");
     BrowserTabGroup* group = window_->group();
-    auto* next = new BrowserWindowController();
+    auto* next = new BrowserWindowController(host_);
     next->window_ = new BrowserWindow(next);
     next->window_->setWindowDelegate(next);
     auto* vc = new BrowserVC(next);
@@ -492,7 +492,7 @@ void BrowserWindowController::windowDidBecomeMain() {
     // close: a browser window that still becomes active then must not minimize it.
     if (tabDelegate && tabDelegate->isClosing())
         return;
-    QWidget* dashboard = ExamScreen::shared().dashboardWindow();
+    QWidget* dashboard = host_.examScreen.dashboardWindow();
     if (tabDelegate && tabDelegate->isLockedDown()) {
         if (dashboard) {
             dashboard->lower();

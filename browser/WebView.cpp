@@ -136,7 +136,8 @@ QStringList WebPage::chooseFiles(FileSelectionMode mode, const QStringList&, con
 // ---------------------------------------------------------------------------------------------
 // WebView
 
-WebView::WebView(WebViewDelegate* delegate, QWidget* parent) : QWebEngineView(parent), delegate_(delegate) {
+WebView::WebView(WebViewDelegate* delegate, const BrowserHost& host, QWidget* parent)
+    : QWebEngineView(parent), delegate_(delegate), host_(host) {
     page_ = new WebPage(browserProfile(), this);
     setPage(page_);
     channel_ = new QWebChannel(page_);
@@ -265,7 +266,7 @@ void WebView::setCaptureState(bool capturing) {
 void WebView::quizCheck(const QUrl& url) {
     if (BrowserEvent::current().eventType != 3)
         return;
-    ExamScreen& screen = ExamScreen::shared();
+    ExamScreen& screen = host_.examScreen;
     if (!screen.isShown())
         return;
     const QString text = url.toString();
@@ -459,7 +460,7 @@ void WebView::didActivateLink(const QUrl& url, int button, Qt::KeyboardModifiers
     if (ext.isEmpty() || NavigationRules::isViewableExtension(ext))
         delegate_->openTab(url);
     else
-        DownloadPrompt::shared().present(url, dynamic_cast<BrowserVC*>(delegate_));
+        host_.downloads.present(url, dynamic_cast<BrowserVC*>(delegate_));
     delegate_->setLoading(false);
 }
 
@@ -554,12 +555,13 @@ void WebView::didReceiveScriptMessage(const QString& name, const QJsonValue& bod
             return;
         }
         if (name == "metadataAnswers") {
-            ExamModeBridge::shared().metadataAnswers(body);
+            host_.examMode.metadataAnswers(body);
         } else {
             const nlohmann::json record = PageMessage::record(body);
             QPointer<WebView> self(this);
-            Scheduler::shared().post([self, name, record] {
-                ExamModeBridge& bridge = ExamModeBridge::shared();
+            ExamModeBridge* examMode = &host_.examMode;
+            Scheduler::shared().post([self, examMode, name, record] {
+                ExamModeBridge& bridge = *examMode;
                 if (name == "studentAnswers")
                     bridge.studentAnswers(record);
                 else if (name == "startRecording")

@@ -68,7 +68,7 @@ void EndProcedure::run(const std::optional<QString>& message) {
     exam.isEnd = true;
     exam.stopTimer();
     // 5. The exam page's last answers.
-    if (!Response::shared().event().withURL) ExamModeBridge::shared().processAnswers();
+    if (!Response::shared().event().withURL) BrowserService::handoffs().examMode.processAnswers();
     // 6.
     view_.closeAuxiliaryWindows();
     // 7. The final screen.

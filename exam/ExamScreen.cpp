@@ -199,10 +199,12 @@ std::vector<Monitor::Hosted*> reporters() {
 }
 }  // namespace
 
-void ExamScreenController::install() {
+ChatPanel& ExamScreenController::chatPanel() {
     static MessengerPanel messenger;
-    ExamScreen::setShared(this);
-    ChatPanel::setShared(&messenger);
+    return messenger;
+}
+
+void ExamScreenController::install() {
     Exam::shared().delegate = this;
     for (Monitor::Hosted* reporter : reporters())
         reporter->setHost(*this);

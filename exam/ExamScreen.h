@@ -105,11 +105,13 @@ public:
     // The reports outlive the controller.
     explicit ExamScreenController(ExamStartReports& reports);
     // Closes its windows, drops the end in progress and stops being the exam screen of the
-    // browser, the monitors and the exam session.
+    // monitors and the exam session.
     ~ExamScreenController() override;
 
-    // Makes this the exam screen of the browser, the monitors and the exam session.
+    // Makes this the exam screen of the monitors, the channel and the exam session.
     void install();
+    // The chat with the proctor, as the browser's toolbar opens it.
+    static ChatPanel& chatPanel();
 
     // Opens (on first use creates) the exam window with the dashboard and brings it to the front.
     // A new window is made when the old one is gone or shows the end of an earlier exam.

@@ -115,10 +115,11 @@ protected:
         if (QGuiApplication::platformName() != "xcb")
             GTEST_SKIP() << "needs an X display (ZELVAN_TEST_DISPLAY)";
         home = std::make_unique<test::TempHome>();
+        // The browser shows its capture page while the screen is captured.
+        test::fresh<BrowserService>(BrowserHost::builtIn(), &isRecording);
     }
     void TearDown() override {
         BrowserService::closeService();
-        BrowserService::setDefaultCaptureState(nullptr);
         home.reset();
     }
 
@@ -134,7 +135,6 @@ protected:
         e.eventName = "Escape Event";
         Response::shared()._event = e;
         BrowserService::startNewSession();
-        BrowserService::setDefaultCaptureState(&isRecording);
         BrowserService& s = BrowserService::shared();
         s.presentExamBrowser(nullptr);
         group = s.initialWindowController->window()->group();

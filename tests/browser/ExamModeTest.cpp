@@ -135,16 +135,14 @@ protected:
         e.proctorMethod = 0;
         Response::shared()._event = e;
 
-        bridge = std::make_unique<ExamMode>();
-        ExamModeBridge::setShared(bridge.get());
-        ExamScreen::setShared(&screen);
+        bridge = std::make_unique<ExamMode>(screen);
+        test::fresh<BrowserService>(
+            BrowserHost{screen, BrowserHost::builtIn().chat, *bridge, BrowserHost::builtIn().downloads});
     }
 
     void TearDown() override {
         if (BrowserService::exists()) BrowserService::closeService();
         wait([] { return false; }, 50);
-        ExamModeBridge::setShared(nullptr);
-        ExamScreen::setShared(nullptr);
         bridge.reset();
         for (QWidget* w : QApplication::topLevelWidgets())
             if (auto* box = qobject_cast<QMessageBox*>(w)) box->close();

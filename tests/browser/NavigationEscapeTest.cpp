@@ -217,8 +217,8 @@ protected:
         home = std::make_unique<test::TempHome>();
         test::fresh<Logger>();
         test::fresh<Response>();
-        DownloadPrompt::setShared(&prompt);
-        ExamScreen::setShared(&screen);
+        test::fresh<BrowserService>(
+            BrowserHost{screen, BrowserHost::builtIn().chat, BrowserHost::builtIn().examMode, prompt});
         installStandInHandler();
         for (const QString& scheme : handedSchemes) QDesktopServices::setUrlHandler(scheme, &handoffs, "open");
         server->forget();
@@ -227,8 +227,6 @@ protected:
         for (const QString& scheme : handedSchemes) QDesktopServices::unsetUrlHandler(scheme);
         BrowserService::closeService();
         spin(50);
-        DownloadPrompt::setShared(nullptr);
-        ExamScreen::setShared(nullptr);
         for (QWidget* w : QApplication::topLevelWidgets())
             if (auto* box = qobject_cast<QMessageBox*>(w)) box->close();
         home.reset();

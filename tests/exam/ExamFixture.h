@@ -141,6 +141,9 @@ public:
         Exam::shared().setSoundPlayer(std::make_shared<SilentSounds>());
         ExamScreenController& screen = test::fresh<ExamScreenController>(reports);
         screen.install();
+        // The browser's tabs hand the exam's requests to this exam screen.
+        test::fresh<BrowserService>(BrowserHost{screen, ExamScreenController::chatPanel(),
+                                                BrowserHost::builtIn().examMode, BrowserHost::builtIn().downloads});
         return screen;
     }
 

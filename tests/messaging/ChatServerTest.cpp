@@ -29,7 +29,7 @@ protected:
         e.eventCode = "5D2E7B0C41F3A98E6C07B2D";
         e.studentName = "Test Student";
         Response::shared()._event = e;
-        Chat::setSender(nullptr);  // the real senders
+        test::fresh<Chat>();  // the real senders
     }
     void TearDown() override {
         test::fresh<Chat>();

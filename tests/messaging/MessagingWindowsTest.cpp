@@ -58,7 +58,7 @@ protected:
     void SetUp() override {
         Scheduler::setShared(&clock);
         setEvent(1042, "EVT7", "Test Student", RT::full, 1);
-        Chat::setSender([this](const Router::Chat& route, std::function<void(bool)> done) {
+        test::fresh<Chat>([this](const Router::Chat& route, std::function<void(bool)> done) {
             sent.push_back(route);
             if (done) pendingDone.push_back(done);
         });
@@ -66,7 +66,6 @@ protected:
     void TearDown() override {
         Companion::closeAll();
         test::fresh<Chat>();
-        Chat::setSender(nullptr);
         settle();
         test::fresh<Response>();
         Scheduler::setShared(nullptr);

@@ -116,6 +116,8 @@ int endBench() {
     Exam::shared().setSoundPlayer(std::make_shared<Silent>());
     ExamScreenController& screen = test::fresh<ExamScreenController>(reports);
     screen.install();
+    test::fresh<BrowserService>(BrowserHost{screen, ExamScreenController::chatPanel(), BrowserHost::builtIn().examMode,
+                                            BrowserHost::builtIn().downloads});
     screen.showDashboard();
     if (!waitFor([] { return Exam::shared().isRunning && MQTT::shared().isConnected(); }, 60000)) return 1;
     waitFor([] { return false; }, 3000);
@@ -182,6 +184,8 @@ int examBench(int minutes, bool camera) {
 
     ExamScreenController& screen = test::fresh<ExamScreenController>(reports);
     screen.install();
+    test::fresh<BrowserService>(BrowserHost{screen, ExamScreenController::chatPanel(), BrowserHost::builtIn().examMode,
+                                            BrowserHost::builtIn().downloads});
     screen.showDashboard();
     if (!waitFor([] { return Exam::shared().isRunning && MQTT::shared().isConnected(); }, 60000, &clock))
         return 1;
