@@ -224,7 +224,6 @@ ExamScreenController::~ExamScreenController() {
     if (confirmation_) confirmation_->deleteLater();
     if (captureAlert_) captureAlert_->deleteLater();
     DeviceScaner::shared().removeObserver(this);
-    if (&ExamScreen::shared() == this) ExamScreen::setShared(nullptr);
     if (Exam::shared().delegate == this) Exam::shared().delegate = nullptr;
     for (Monitor::Hosted* reporter : reporters())
         if (reporter->isHostedBy(*this))
