@@ -301,6 +301,7 @@ protected:
     void TearDown() override {
         BrowserService::closeService();
         spin(50);
+        test::dropFresh<BrowserService>();  // it hands on to this fixture's screen, bridge and prompt
         for (QWidget* w : QApplication::topLevelWidgets())
             if (auto* box = qobject_cast<QMessageBox*>(w)) box->close();
         home.reset();

@@ -120,6 +120,7 @@ protected:
     }
     void TearDown() override {
         BrowserService::closeService();
+        test::dropFresh<BrowserService>();  // it reads this fixture's capture state
         home.reset();
     }
 

@@ -143,6 +143,7 @@ protected:
     void TearDown() override {
         if (BrowserService::exists()) BrowserService::closeService();
         wait([] { return false; }, 50);
+        test::dropFresh<BrowserService>();  // it hands on to the bridge and screen that go now
         bridge.reset();
         for (QWidget* w : QApplication::topLevelWidgets())
             if (auto* box = qobject_cast<QMessageBox*>(w)) box->close();

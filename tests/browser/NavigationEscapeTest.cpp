@@ -227,6 +227,7 @@ protected:
         for (const QString& scheme : handedSchemes) QDesktopServices::unsetUrlHandler(scheme);
         BrowserService::closeService();
         spin(50);
+        test::dropFresh<BrowserService>();  // it hands on to this fixture's screen and prompt
         for (QWidget* w : QApplication::topLevelWidgets())
             if (auto* box = qobject_cast<QMessageBox*>(w)) box->close();
         home.reset();

@@ -149,8 +149,10 @@ public:
 
     // Closes the exam screen, the browser, the monitors, the channel and every window.
     void stopExamScreen() {
-        test::dropFresh<ExamScreenController>();
+        // The browser goes first: its windows hand the exam's requests to the exam screen.
         BrowserService::closeService();
+        test::dropFresh<BrowserService>();
+        test::dropFresh<ExamScreenController>();
         resetMonitors();
         platform::sharedCamera()->replaceSource(nullptr);
         drain();
