@@ -10,7 +10,7 @@
 #include "core/Logger.h"
 #include "exam/ExamScreen.h"
 #include "face/FaceModels.h"
-#include "identity/FaceTestSupport.h"
+#include "face/FaceTestSupport.h"
 #include "monitoring/CompanionMonitor.h"
 #include "messaging/CompanionLink.h"
 #include "messaging/ChannelContext.h"

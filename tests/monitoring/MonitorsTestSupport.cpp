@@ -2,7 +2,7 @@
 
 #include "MonitoringTestSupport.h"
 #include "face/FaceModels.h"
-#include "identity/FaceTestSupport.h"
+#include "face/FaceTestSupport.h"
 #include "monitoring/Camera.h"
 #include "monitoring/Exam.h"
 #include "monitoring/FFMPEG.h"

@@ -11,7 +11,7 @@
 #include "../platform/PlatformTestUtil.h"
 #include "BrokerFixture.h"
 #include "ExamServerFixture.h"
-#include "FaceTestSupport.h"
+#include "face/FaceTestSupport.h"
 #include "checks/CheckServices.h"
 #include "checks/FaceIDScaningVC.h"
 #include "checks/IdentityPicture.h"

@@ -1,7 +1,7 @@
 // Speed of the face engine: detection at 320 x 320, one feature, one full match, and the
 // full match against the bare network forwards it contains (the pipeline's overhead).
 //
-//   build-*/tests/identity_bench [--benchmark_filter=...]
+//   build-*/tests/face_bench [--benchmark_filter=...]
 
 #include "../FaceTestSupport.h"
 #include "face/OpenCV.h"

@@ -4,7 +4,7 @@
 
 #include "checks/IdentityPicture.h"
 #include "ExamServerFixture.h"
-#include "FaceTestSupport.h"
+#include "face/FaceTestSupport.h"
 #include "checks/CheckServices.h"
 #include "core/GlobalConstants.h"
 #include "core/Scheduler.h"
