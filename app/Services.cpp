@@ -130,6 +130,9 @@ Services::Services(SingleInstance& instance) {
     ExamScreenController::setShared(examScreen_.get());
     // The exam page's bridge asks the exam screen to confirm the end at the last question.
     examMode_ = std::make_unique<ExamMode>(*examScreen_);
+    // The browser's downloads (resume data in the event's folder, named when first needed).
+    downloads_ = std::make_unique<DownloadManager>();
+    DownloadManager::setShared(downloads_.get());
     // The lockdown browser hands the exam screen, the chat, the exam page and the downloads on,
     // and shows its capture page while the screen is captured. Its first window opens on first use.
     browser_ = std::make_unique<BrowserService>(
@@ -147,6 +150,8 @@ Services::~Services() {
     entry_.reset();
     BrowserService::setShared(nullptr);
     browser_.reset();
+    DownloadManager::setShared(nullptr);
+    downloads_.reset();
     examMode_.reset();
     ExamScreenController::setShared(nullptr);
     examScreen_.reset();

@@ -16,6 +16,7 @@ class AppDelegate;
 class BrowserService;
 class Chat;
 class Exam;
+class DownloadManager;
 class ExamMode;
 class ExamScreenController;
 class MQTT;
@@ -97,6 +98,7 @@ private:
     std::unique_ptr<WatchServiceControl::Keeper> watchService_;
     std::unique_ptr<DelegateHost> delegateHost_;
     std::unique_ptr<AppDelegate> delegate_;
+    std::unique_ptr<DownloadManager> downloads_;
     std::unique_ptr<BrowserService> browser_;
     std::unique_ptr<EntryHost> entry_;
     std::unique_ptr<SplashRoad> splash_;
