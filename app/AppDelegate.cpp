@@ -21,15 +21,10 @@
 #include <QSaveFile>
 #include <QScreen>
 #include <QStringDecoder>
-#include <QSysInfo>
 #include <QTimeZone>
-#include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <iostream>
-#include <net/if.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <utility>
 
 namespace zelvan {
@@ -38,36 +33,52 @@ using namespace std::chrono_literals;
 
 static AppDelegate* g_delegate = nullptr;
 
+bool AppDelegate::Host::loadFaceModels(const QString&, const QString&) { return false; }
+
+void AppDelegate::Host::openLaunchLink(const QString& text) {
+    ZLOG("Launch link received: " + LaunchLinkText::forLog(text));
+}
+
+std::optional<QString> AppDelegate::Host::startWatchService() {
+    return QStringLiteral("the watch service is not available");
+}
+
+SplashRoad& AppDelegate::Host::splashRoad() { return SplashRoad::none(); }
+
+static AppDelegate::Host& builtInHost() {
+    static AppDelegate::Host host;
+    return host;
+}
+
+AppDelegate::AppDelegate(Host& host) : host_(host) {}
+
+AppDelegate::AppDelegate() : host_(builtInHost()) {}
+
+static AppDelegate* g_installedAppDelegate = nullptr;
+
+void AppDelegate::setShared(AppDelegate* instance) { g_installedAppDelegate = instance; }
+
 AppDelegate& AppDelegate::shared() {
+    if (g_installedAppDelegate) return *g_installedAppDelegate;
     if (!g_delegate) g_delegate = new AppDelegate();
     return *g_delegate;
 }
 
-void AppDelegate::resetForTesting() {
-    delete g_delegate;
-    g_delegate = nullptr;
-}
-
 // ------------------------------------------------------------------ start-up
-
-static QString cpuArch() {
-    struct utsname u;
-    if (::uname(&u) != 0) return QString();
-    return QString::fromLatin1(u.machine);
-}
 
 void AppDelegate::applicationDidFinishLaunching(const QStringList& launchURLs) {
     installCrashHandlers();
     ZLOG("[LAUNCH] applicationDidFinishLaunching — start");
-    ZLOG("[LAUNCH] macOS: " + osVersionText());
-    ZLOG("[LAUNCH] CPU arch: " + cpuArch());
+    const platform::MachineInfo machine = platform::describeMachine();
+    ZLOG("[LAUNCH] macOS: " + machine.os);
+    ZLOG("[LAUNCH] CPU arch: " + machine.cpu);
     ZLOG(QStringLiteral("[LAUNCH] Build variant: ") + GlobalConstants::buildVariant);
     ZLOG("[LAUNCH] App version: " + GlobalConstants::appVersion() + ", release: " +
          QString::number(GlobalConstants::releaseNumber));
     didFinishedLaunch = true;
     Logger::shared().housekeeping();
     writeSystemInfo();
-    if (isAnotherInstanceRunning && isAnotherInstanceRunning()) {
+    if (host_.isAnotherInstanceRunning()) {
         // Nothing else happens until the question is answered: a link given at start waits.
         pendingURLs_ = launchURLs;
         appTerminationAlert()->open();
@@ -87,7 +98,7 @@ void AppDelegate::launchApp(std::optional<NewVersion> version) {
     ZLOG("[LAUNCH] privateFrameworksPath unavailable");
     ZLOG("[LAUNCH] Loading face recognition models...");
     if (!yunet.isEmpty() && !sface.isEmpty()) {
-        bool ok = loadFaceModels ? loadFaceModels(yunet, sface) : false;
+        bool ok = host_.loadFaceModels(yunet, sface);
         if (ok) ZLOG("[LAUNCH] Face recognition models loaded OK");
     } else {
         ZLOG("[LAUNCH] WARNING — model files not found in bundle, skipping loadModels");
@@ -120,7 +131,7 @@ void AppDelegate::launchApp(std::optional<NewVersion> version) {
         EvidenceRecovery::composeAndSend();
     }
     ZLOG("[LAUNCH] Creating SplashVC...");
-    auto* splash = new SplashVC("Zelvan");
+    auto* splash = new SplashVC(host_.splashRoad(), "Zelvan");
     splash->version = version;
     presentInNewWindow(splash, "splash");
     ZLOG("[LAUNCH] SplashVC displayed — launchApp() complete");
@@ -174,16 +185,16 @@ void AppDelegate::actionYesorNoToClose(const QString& buttonTitle) {
         launchApp();
         if (!pending.isEmpty()) openURLs(pending, UrlSource::desktop);
     };
-    if (!(isAnotherInstanceRunning && isAnotherInstanceRunning())) {
+    if (!host_.isAnotherInstanceRunning()) {
         launchHere();
         return;
     }
     if (buttonTitle == "No") {
-        if (activateOtherInstance) activateOtherInstance();
+        host_.activateOtherInstance();
         emit quitRequested();
         return;
     }
-    if (terminateOtherInstance) terminateOtherInstance();
+    host_.terminateOtherInstance();
     launchHere();
 }
 
@@ -214,12 +225,7 @@ void AppDelegate::openURLs(const QStringList& urls, UrlSource source) {
         ZLOG("Cannot remove percent encoding");
         return;
     }
-    Scheduler::shared().after(500ms, [this, plain = *plain] {
-        if (openLaunchLink)
-            openLaunchLink(plain);
-        else
-            ZLOG("Launch link received: " + LaunchLinkText::forLog(plain));
-    });
+    Scheduler::shared().after(500ms, [this, plain = *plain] { host_.openLaunchLink(plain); });
 }
 
 void AppDelegate::handleServiceCallback(const QUrl& url) {
@@ -261,13 +267,10 @@ void AppDelegate::handleServiceCallback(const QUrl& url) {
 
 // ------------------------------------------------------------- termination
 
-void AppDelegate::stopWatchService() {
-    if (stopWatchServiceImpl) stopWatchServiceImpl();
-}
+void AppDelegate::stopWatchService() { host_.stopWatchService(); }
 
 void AppDelegate::startWatchService(ui::ViewController* controller, std::function<void()> continuation) {
-    std::optional<QString> error =
-        startWatchServiceImpl ? startWatchServiceImpl() : std::optional<QString>("the watch service is not available");
+    std::optional<QString> error = host_.startWatchService();
     QPointer<ui::ViewController> target(controller);
     Scheduler::shared().post([target, error, continuation = std::move(continuation)] {
         if (!error) {
@@ -283,50 +286,12 @@ void AppDelegate::startWatchService(ui::ViewController* controller, std::functio
 
 void AppDelegate::applicationWillTerminate() {
     stopWatchService();
-    if (pauseDownloads) pauseDownloads();
+    host_.pauseDownloads();
 }
 
 // ------------------------------------------------------- machine description
 
-QString AppDelegate::localIPAddress() {
-    struct ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return "NULL";
-    QString found;
-    for (struct ifaddrs* i = list; i && found.isEmpty(); i = i->ifa_next) {
-        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-        if (!(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
-        char buf[INET_ADDRSTRLEN];
-        auto* sin = reinterpret_cast<struct sockaddr_in*>(i->ifa_addr);
-        if (::inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf)) found = QString::fromLatin1(buf);
-    }
-    ::freeifaddrs(list);
-    return found.isEmpty() ? QStringLiteral("NULL") : found;
-}
-
-std::optional<QString> AppDelegate::machineModel() {
-    QFile f("/sys/class/dmi/id/product_name");
-    if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
-    QString model = QString::fromUtf8(f.readAll());
-    while (!model.isEmpty() && (model.back().isSpace() || model.back().category() == QChar::Other_Control))
-        model.chop(1);
-    if (model.isEmpty()) return std::nullopt;
-    return model;
-}
-
-QString AppDelegate::osVersionText() {
-    QFile f("/etc/os-release");
-    if (f.open(QIODevice::ReadOnly)) {
-        for (const QByteArray& line : f.readAll().split('\n'))
-            if (line.startsWith("PRETTY_NAME=")) {
-                QString v = QString::fromUtf8(line.mid(12)).trimmed();
-                if (v.size() >= 2 && (v.startsWith('"') || v.startsWith('\''))) v = v.mid(1, v.size() - 2);
-                return v;
-            }
-    }
-    return QSysInfo::prettyProductName();
-}
-
-QString AppDelegate::systemInfoText(const QString& ip, const std::optional<QString>& model) {
+QString AppDelegate::systemInfoText(const platform::MachineInfo& machine) {
     const QString rule(31, '-');
     QLocale locale = QLocale::system();
     QStringList lines;
@@ -337,10 +302,10 @@ QString AppDelegate::systemInfoText(const QString& ip, const std::optional<QStri
     lines << "Am Symbol: " + locale.amText();
     lines << "Pm Symbol: " + locale.pmText();
     lines << "Time: " + QDateTime::currentDateTimeUtc().toString("yyyy-MM-dd HH:mm:ss") + " +0000";
-    lines << "IP: " + ip;
+    lines << "IP: " + machine.ip;
     lines << rule;
-    if (model) lines << "Model: " + *model;
-    lines << "macOS Version: " + osVersionText();
+    if (machine.model) lines << "Model: " + *machine.model;
+    lines << "macOS Version: " + machine.os;
     lines << rule;
     lines << "App: Zelvan";
     lines << "Version: " + GlobalConstants::appVersion();
@@ -351,7 +316,7 @@ QString AppDelegate::systemInfoText(const QString& ip, const std::optional<QStri
 }
 
 std::optional<QByteArray> AppDelegate::writeSystemInfo() {
-    QByteArray bytes = systemInfoText(localIPAddress(), machineModel()).toUtf8();
+    QByteArray bytes = systemInfoText(platform::describeMachine()).toUtf8();
     const QString path = GlobalConstants::systemInfoPath();
     ensureDirectory(QFileInfo(path).absolutePath());
     QSaveFile file(path);

@@ -3,6 +3,7 @@
 // screen-capture state and termination.
 
 #include "core/Observable.h"
+#include "platform/MachineInfo.h"
 #include "server/VersionCheck.h"
 #include "ui/Window.h"
 
@@ -18,11 +19,39 @@ namespace zelvan {
 // Where a URL came from: the desktop (a zelvan: link) or the installed watch service.
 enum class UrlSource { desktop, watchService };
 
+class SplashRoad;
+
 class AppDelegate : public QObject {
     Q_OBJECT
 public:
     static AppDelegate& shared();
-    static void resetForTesting();
+    // The application's services install the process's one instance (nullptr uninstalls it);
+    // without one, shared() makes a built-in instance on first use.
+    static void setShared(AppDelegate* instance);
+
+    // What the delegate asks of the rest of the application, given at construction. The built-in
+    // answers are those of a delegate alone: no face models, launch links only logged, no other
+    // copy, no watch service, a splash that leads nowhere.
+    class Host {
+    public:
+        virtual ~Host() = default;
+        virtual bool loadFaceModels(const QString& yunet, const QString& sface);
+        virtual void openLaunchLink(const QString& text);
+        virtual void pauseDownloads() {}
+        // Single-instance outcome: the question is asked only when another copy runs.
+        virtual bool isAnotherInstanceRunning() { return false; }
+        virtual void terminateOtherInstance() {}  // "Yes"
+        virtual void activateOtherInstance() {}   // "No"
+        virtual void stopWatchService() {}
+        // Starts the service; the error's description on failure.
+        virtual std::optional<QString> startWatchService();
+        // Where the splash of launchApp leads (version check, new version, login).
+        virtual SplashRoad& splashRoad();
+    };
+
+    // host outlives the delegate; without one the built-in host answers.
+    explicit AppDelegate(Host& host);
+    AppDelegate();
 
     // Whether the screen is being captured, as last reported by the watch service.
     Publishable<bool> isRecording{false, true};
@@ -48,22 +77,7 @@ public:
 
     // The machine description ("system_info.txt" in Documents); the bytes written, or nothing.
     std::optional<QByteArray> writeSystemInfo();
-    static QString systemInfoText(const QString& ip, const std::optional<QString>& model);
-    static QString localIPAddress();
-    static std::optional<QString> machineModel();
-    static QString osVersionText();
-
-    // Hooks wired by main() as the later screens and services exist.
-    std::function<bool(const QString& yunet, const QString& sface)> loadFaceModels;
-    std::function<void(const QString& text)> openLaunchLink;
-    std::function<void()> pauseDownloads;
-    // Single-instance outcome: the question is asked only when another copy runs.
-    std::function<bool()> isAnotherInstanceRunning;
-    std::function<void()> terminateOtherInstance;  // "Yes"
-    std::function<void()> activateOtherInstance;   // "No"
-    std::function<void()> stopWatchServiceImpl;
-    // Starts the service; the error's description on failure.
-    std::function<std::optional<QString>()> startWatchServiceImpl;
+    static QString systemInfoText(const platform::MachineInfo& machine);
 
     // The already-running question (made once).
     QMessageBox* appTerminationAlert();
@@ -73,7 +87,7 @@ signals:
     void quitRequested();
 
 private:
-    AppDelegate() = default;
+    Host& host_;
     QPointer<QMessageBox> appTerminationAlert_;
     bool earlierRunRecovered_ = false;
     QStringList pendingURLs_;

@@ -2,11 +2,11 @@
 
 #include "AppDelegate.h"
 #include "SplashVC.h"
+#include "checks/GoodLuckExamVC.h"
 #include "core/GlobalConstants.h"
 #include "core/LocalStore.h"
 #include "core/Logger.h"
-#include "identity/GoodLuckExamVC.h"
-#include "messaging/CompanionMonitor.h"
+#include "monitoring/CompanionMonitor.h"
 #include "monitoring/Camera.h"
 #include "monitoring/Exam.h"
 #include "monitoring/Microhone.h"
@@ -61,7 +61,7 @@ QSize currentContentSize() {
     return QSize(703, 521);
 }
 
-void openExamLink(const LaunchLink::Exam& exam) {
+void openExamLink(EntryHost& entry, const LaunchLink::Exam& exam) {
     print(LaunchLink::parsedLine(exam));
     ZLOG("moodle components are separated successfully");
     bool switched = false;
@@ -90,8 +90,8 @@ void openExamLink(const LaunchLink::Exam& exam) {
     const Router::App route =
         LaunchLink::usesOlderVersionRoute(exam) ? Router::App::macVersion : Router::App::macVersion2;
     const LaunchLink::Window examWindow = *window;
-    checkVersion(route, [event, examWindow] {
-        presentExamStart(event, LaunchLink::timing(examWindow, QDateTime::currentDateTime()));
+    checkVersion(route, [entry = &entry, event, examWindow] {
+        presentExamStart(*entry, event, LaunchLink::timing(examWindow, QDateTime::currentDateTime()));
     });
 }
 
@@ -107,7 +107,7 @@ std::function<void(const QString&)>& speak() {
     return say;
 }
 
-void openLaunchLink(const QString& text) {
+void openLaunchLink(EntryHost& entry, const QString& text) {
     const LaunchLink::Parsed parsed = LaunchLink::parse(text);
     if (const auto* refusal = std::get_if<LaunchLink::Refusal>(&parsed)) {
         ZLOG(refusal->logLine);
@@ -115,10 +115,11 @@ void openLaunchLink(const QString& text) {
     }
     if (const auto* invitation = std::get_if<LaunchLink::Invitation>(&parsed)) {
         const LaunchLink::Invitation link = *invitation;
-        checkVersion(Router::App::macVersion2, [link] { presentLogin(link.eventId, link.name); });
+        checkVersion(Router::App::macVersion2,
+                     [entry = &entry, link] { presentLogin(*entry, link.eventId, link.name); });
         return;
     }
-    openExamLink(std::get<LaunchLink::Exam>(parsed));
+    openExamLink(entry, std::get<LaunchLink::Exam>(parsed));
 }
 
 void guardNewSession(std::function<void()> continuation) {
@@ -142,8 +143,8 @@ void guardNewSession(std::function<void()> continuation) {
 
 void resetForNewLaunch() {
     LocalStore::set(std::nullopt, LocalStore::eventCodeKey);
-    Monitor::Camera::cameraWaived = false;
-    Monitor::Microhone::microphoneWaived = false;
+    Monitor::Camera::shared().cameraWaived = false;
+    Monitor::Microhone::shared().microphoneWaived = false;
     // The monitors' episodes of the earlier exam end here, while its event is still known.
     Monitor::Camera::shared().resetForNewLaunch();
     Monitor::Mobile::shared().resetForNewLaunch();
@@ -152,22 +153,23 @@ void resetForNewLaunch() {
     Exam::shared().reset();
 }
 
-void presentLogin(const std::optional<QString>& eventId, const std::optional<QString>& name) {
+void presentLogin(EntryHost& entry, const std::optional<QString>& eventId,
+                  const std::optional<QString>& name) {
     resetForNewLaunch();
     Response::shared().isInvited = true;
-    auto* login = new LoginVC(eventId, name);
+    auto* login = new LoginVC(entry, eventId, name);
     login->resize(currentContentSize());
     replaceWindow(login, "login");
 }
 
-void presentExamStart(const Response::Event& event, LaunchLink::Timing timing) {
+void presentExamStart(EntryHost& entry, const Response::Event& event, LaunchLink::Timing timing) {
     resetForNewLaunch();
     Response::shared()._event = event;
     Response::shared().eventType = 3;
     if (auto& say = speak()) say("Welcome to Zelvan");
     ui::ViewController* screen = nullptr;
     switch (timing) {
-    case LaunchLink::Timing::inTime: screen = new GoodLuckExamVC(); break;
+    case LaunchLink::Timing::inTime: screen = new GoodLuckExamVC(entry); break;
     case LaunchLink::Timing::notStarted:
         screen =
             new SystemErrorVC("This exam session has not started yet.", "Please close the Zelvan program");

@@ -10,17 +10,23 @@
 #include <functional>
 #include <optional>
 
+namespace zelvan {
+class EntryHost;
+}
+
 namespace zelvan::LaunchLinks {
 
-// The text of a launch link (escapes removed), on the main thread.
-void openLaunchLink(const QString& text);
+// The text of a launch link (escapes removed), on the main thread. The login or exam start
+// screen it opens hands on to entry.
+void openLaunchLink(EntryHost& entry, const QString& text);
 
 // Runs continuation when a new launch may replace the current state; otherwise the error alert.
 void guardNewSession(std::function<void()> continuation);
 // Clears what the previous session left behind.
 void resetForNewLaunch();
-void presentLogin(const std::optional<QString>& eventId, const std::optional<QString>& name);
-void presentExamStart(const Response::Event& event, LaunchLink::Timing timing);
+void presentLogin(EntryHost& entry, const std::optional<QString>& eventId,
+                  const std::optional<QString>& name);
+void presentExamStart(EntryHost& entry, const Response::Event& event, LaunchLink::Timing timing);
 
 // The application-level error presentation: the standard alert with the error's text over the
 // current window.

@@ -3,7 +3,7 @@
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
 #include "core/Scheduler.h"
-#include "core/Utility.h"
+#include "platform/Connectivity.h"
 
 #include <QVBoxLayout>
 
@@ -11,20 +11,13 @@ namespace zelvan {
 
 using namespace std::chrono_literals;
 
-std::function<void(std::function<void(std::optional<NewVersion>)>)>& SplashVC::versionCheck() {
-    static std::function<void(std::function<void(std::optional<NewVersion>)>)> f;
-    return f;
-}
-std::function<ui::ViewController*(const NewVersion&)>& SplashVC::makeNewVersionScreen() {
-    static std::function<ui::ViewController*(const NewVersion&)> f;
-    return f;
-}
-std::function<ui::ViewController*()>& SplashVC::makeLoginScreen() {
-    static std::function<ui::ViewController*()> f;
-    return f;
+SplashRoad& SplashRoad::none() {
+    static SplashRoad road;
+    return road;
 }
 
-SplashVC::SplashVC(const QString& title, QWidget* parent) : ui::ExamWindow(title, parent) {
+SplashVC::SplashVC(SplashRoad& road, const QString& title, QWidget* parent)
+    : ui::ExamWindow(title, parent), road_(road) {
     auto* layout = new QVBoxLayout(this);
     layout->setAlignment(Qt::AlignCenter);
     logo_ = new QLabel(this);
@@ -61,24 +54,19 @@ void SplashVC::firstAppearance() {
         proceed(version);
         return;
     }
-    if (auto& check = versionCheck()) {
-        QPointer<SplashVC> self(this);
-        check([self](std::optional<NewVersion> v) {
-            if (self) self->proceed(v);
-        });
-    } else {
-        proceed(std::nullopt);
-    }
+    QPointer<SplashVC> self(this);
+    road_.checkVersion([self](std::optional<NewVersion> v) {
+        if (self) self->proceed(v);
+    });
 }
 
 void SplashVC::proceed(std::optional<NewVersion> v) {
     if (v) {
-        if (auto& make = makeNewVersionScreen())
-            if (ui::ViewController* next = make(*v)) {
-                next->identifier = "NewVersionVC";
-                replaceContent(next);
-                return;
-            }
+        if (ui::ViewController* next = road_.makeNewVersionScreen(*v)) {
+            next->identifier = "NewVersionVC";
+            replaceContent(next);
+            return;
+        }
         ZLOG("New version " + QString::number(v->version) + " available at " + v->link);
         return;
     }
@@ -89,11 +77,12 @@ void SplashVC::proceed(std::optional<NewVersion> v) {
 }
 
 void SplashVC::connectivityStep() {
-    if (Utility::checkConnectivity()) {
+    if (platform::Connectivity::isOnline()) {
         showLogin();
         return;
     }
-    auto* error = new SystemErrorVC("Connection Failed", "Check Your Internet Connection and Try again later");
+    auto* error =
+        new SystemErrorVC("Connection Failed", "Check Your Internet Connection and Try again later", road_);
     replaceContent(error);
     auto id = std::make_shared<TimerId>(0);
     QPointer<SystemErrorVC> err(error);
@@ -102,22 +91,21 @@ void SplashVC::connectivityStep() {
             Scheduler::shared().cancel(*id);
             return;
         }
-        if (!Utility::checkConnectivity()) return;
+        if (!platform::Connectivity::isOnline()) return;
         Scheduler::shared().cancel(*id);
         err->showLogin();
     });
 }
 
 void SplashVC::showLogin() {
-    if (auto& make = makeLoginScreen())
-        if (ui::ViewController* login = make()) {
-            login->identifier = "login";
-            replaceContent(login);
-        }
+    if (ui::ViewController* login = road_.makeLoginScreen()) {
+        login->identifier = "login";
+        replaceContent(login);
+    }
 }
 
-SystemErrorVC::SystemErrorVC(const QString& title, const QString& msg, QWidget* parent)
-    : SplashVC("Zelvan", parent), errorTitle(title), message(msg) {
+SystemErrorVC::SystemErrorVC(const QString& title, const QString& msg, SplashRoad& road, QWidget* parent)
+    : SplashVC(road, "Zelvan", parent), errorTitle(title), message(msg) {
     welcome_->setText(errorTitle);
     tagLine_->setText(message);
     tagLine_->setWordWrap(true);

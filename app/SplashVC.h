@@ -10,16 +10,26 @@
 
 namespace zelvan {
 
+// What the splash hands on to: the version check and the screens that take its place. The
+// built-in answers: no newer version, no screens (a newer version is only logged).
+class SplashRoad {
+public:
+    virtual ~SplashRoad() = default;
+    // Asks for a newer version; done with it, or with nullopt when there is none.
+    virtual void checkVersion(std::function<void(std::optional<NewVersion>)> done) { done(std::nullopt); }
+    virtual ui::ViewController* makeNewVersionScreen(const NewVersion&) { return nullptr; }
+    virtual ui::ViewController* makeLoginScreen() { return nullptr; }
+
+    // A built-in road, for the screens that lead nowhere.
+    static SplashRoad& none();
+};
+
 class SplashVC : public ui::ExamWindow {
     Q_OBJECT
 public:
-    explicit SplashVC(const QString& title = "Zelvan", QWidget* parent = nullptr);
+    // road outlives the screen.
+    explicit SplashVC(SplashRoad& road, const QString& title = "Zelvan", QWidget* parent = nullptr);
     std::optional<NewVersion> version;
-
-    // Hand-offs to the screens and services that own them.
-    static std::function<void(std::function<void(std::optional<NewVersion>)>)>& versionCheck();
-    static std::function<ui::ViewController*(const NewVersion&)>& makeNewVersionScreen();
-    static std::function<ui::ViewController*()>& makeLoginScreen();
 
     QLabel* welcomeLabel() const { return welcome_; }
 
@@ -30,6 +40,7 @@ protected:
     void connectivityStep();
     void showLogin();
 
+    SplashRoad& road_;
     QLabel* logo_ = nullptr;
     QLabel* welcome_ = nullptr;
     QLabel* tagLine_ = nullptr;
@@ -40,7 +51,10 @@ protected:
 class SystemErrorVC : public SplashVC {
     Q_OBJECT
 public:
-    SystemErrorVC(const QString& errorTitle, const QString& message, QWidget* parent = nullptr);
+    // road: where the screen goes on to when asked to show the login (none for the screens
+    // that lead nowhere).
+    SystemErrorVC(const QString& errorTitle, const QString& message, SplashRoad& road = SplashRoad::none(),
+                  QWidget* parent = nullptr);
     QString errorTitle;
     QString message;
 

@@ -2,26 +2,12 @@
 #include "AppDelegate.h"
 #include "CommandLineInfo.h"
 #include "LaunchLinkText.h"
-#include "Road.h"
-#include "SplashVC.h"
+#include "Services.h"
 #include "StartArguments.h"
 #include "TerminationSignals.h"
-#include "browser/BrowserService.h"
-#include "browser/BrowserVC.h"
-#include "browser/BrowserWindow.h"
-#include "browser/DownloadManager.h"
-#include "browser/ExamMode.h"
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
-#include "core/Utility.h"
-#include "identity/FaceModels.h"
-#include "identity/CheckServices.h"
-#include "identity/IdentityPicture.h"
-#include "monitoring/ExamScreen.h"
-#include "monitoring/FFMPEG.h"
 #include "platform/SingleInstance.h"
-#include "platform/WatchServiceControl.h"
-#include "server/UploadJournal.h"
 
 #include <QApplication>
 #include <cstdio>
@@ -59,7 +45,9 @@ int main(int argc, char** argv) {
         if (SingleInstance::sendToRunning(urls.first(), kHandOverWaitMs)) return 0;
     }
 
-    auto& delegate = AppDelegate::shared();
+    // The long-lived services, built once here and torn down when the program ends.
+    Services services(instance);
+    AppDelegate& delegate = services.delegate();
     QObject::connect(&delegate, &AppDelegate::quitRequested, &app, &QApplication::quit, Qt::QueuedConnection);
     QObject::connect(&app, &QApplication::aboutToQuit, [&delegate] { delegate.applicationWillTerminate(); });
 
@@ -99,45 +87,8 @@ int main(int argc, char** argv) {
             ::_exit(0);
         });
 
-    delegate.isAnotherInstanceRunning = [&instance] {
-        return !instance.isListening() && SingleInstance::isAnotherRunning();
-    };
-    delegate.terminateOtherInstance = [&instance] {
-        if (SingleInstance::askRunningToQuit() && !instance.listen())
-            ZLOG("Unable to take over the single-instance socket: " + instance.errorString());
-    };
-    delegate.activateOtherInstance = [] { SingleInstance::askRunningToActivate(); };
-    // The lockdown browser shows its capture page while the screen is captured.
-    BrowserService::setDefaultCaptureState(&delegate.isRecording);
-    ExamMode::install();
-    delegate.loadFaceModels = [](const QString& yunet, const QString& sface) { return loadFaceModels(yunet, sface); };
-    // A picture saved as JPEG (the identification picture of a same-profile check) is
-    // recompressed in place, as the evidence pictures are.
-    Utility::setRecompressHook([](const QString& path) { FFMPEG(path).recompressJPEG(false, nullptr); });
-    // Running downloads are paused with their resume data when the program ends.
-    delegate.pauseDownloads = [] { DownloadManager::pauseDownloads(); };
-    // The watch service this copy starts is kept running while the copy runs (started again when
-    // it ends unexpectedly), and only that one is stopped when this copy quits: a later copy that
-    // is answered "No" ends without touching the running copy's service.
-    WatchServiceControl::Keeper watchService;
-    delegate.stopWatchServiceImpl = [&watchService] { watchService.stop(); };
-    delegate.startWatchServiceImpl = [&watchService] { return watchService.start(); };
-
-    // The exam screen conducts the running exam; it sends the machine description when monitoring starts.
-    ExamScreenController::shared().install();
-    ExamScreenController::shared().setSystemInfo([&delegate] { return delegate.writeSystemInfo(); });
-    ExamScreenController::shared().setIdentityReport([] { IdentityReport::send(); });
-    CheckServices::shared().showDashboard = [] { return ExamScreenController::shared().showDashboard() != nullptr; };
-
-    SplashVC::versionCheck() = [](std::function<void(std::optional<NewVersion>)> done) {
-        checkForNewVersion(std::move(done));
-    };
-    // Login, new version, launch links and the exam start screen.
-    wireEntryScreens(delegate);
-
-    // Queued evidence uploads are journaled in the user's data folder until answered, so that
-    // a crash loses none of them (the next start sends them again).
-    UploadJournal::shared().open(UploadJournal::defaultFolder());
+    // The delegate's hooks, the exam screen, the checks, the road into an exam and the upload journal.
+    services.wire();
 
     delegate.applicationDidFinishLaunching(urls);
     return app.exec();

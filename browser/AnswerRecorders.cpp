@@ -4,8 +4,8 @@
 #include "core/Files.h"
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
-#include "identity/PermissionHandler.h"
 #include "monitoring/FFMPEG.h"
+#include "monitoring/PermissionHandler.h"
 #include "server/Response.h"
 
 #include <QDir>

@@ -89,7 +89,7 @@ QWebEngineProfile* browserProfile() {
                 return;
             }
             BrowserVC* tab = view ? dynamic_cast<BrowserVC*>(view->delegate()) : nullptr;
-            DownloadPrompt::shared().present(url, tab);
+            (view ? view->host() : BrowserHost::builtIn()).downloads.present(url, tab);
         });
         return p;
     }();

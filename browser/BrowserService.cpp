@@ -15,65 +15,109 @@
 namespace zelvan {
 
 namespace {
-BrowserService*& instance() {
+BrowserService*& installed() {
     static BrowserService* s = nullptr;
     return s;
 }
+// The service used when none is installed (made on first use, kept to the end of the process).
+BrowserService* current(bool make) {
+    if (BrowserService* s = installed())
+        return s;
+    static BrowserService* builtIn = nullptr;
+    if (!builtIn && make)
+        builtIn = new BrowserService(BrowserHost::builtIn());
+    return builtIn;
+}
 } // namespace
 
-static Publishable<bool>* g_defaultCaptureState = nullptr;
+BrowserService::BrowserService(const BrowserHost& host, Publishable<bool>* isRecording)
+    : host_(host), isRecording_(isRecording) {}
 
-void BrowserService::setDefaultCaptureState(Publishable<bool>* isRecording) {
-    g_defaultCaptureState = isRecording;
+BrowserService::~BrowserService() {
+    if (installed() == this)
+        installed() = nullptr;
+    if (sessionOpen_)
+        closeSession();
+}
+
+void BrowserService::setShared(BrowserService* service) {
+    installed() = service;
 }
 
 BrowserService& BrowserService::shared() {
-    if (!instance()) {
-        BrowserWindowController* controller = BrowserWindowController::instantiate();
-        if (BrowserVC* vc = controller->contentViewController()) {
-            vc->isFirstTab = true;
-            vc->url_ = BrowserEvent::current().url;
-        }
-        // The initial window closes only when the system closes it: its tab offers no close button.
-        if (BrowserTabGroup* group = controller->window()->group())
-            group->tabBar()->setTabButton(0, QTabBar::RightSide, nullptr);
-        instance() = new BrowserService();
-        instance()->isRecording_ = g_defaultCaptureState;
-        instance()->initialWindowController = controller;
-        if (!instance()->manage(controller))
-            qFatal("Something went wrong!");
+    BrowserService* s = current(true);
+    if (!s->sessionOpen_)
+        s->openInitialWindow();
+    return *s;
+}
+
+void BrowserService::openInitialWindow() {
+    BrowserWindowController* controller = BrowserWindowController::instantiate(host_);
+    if (BrowserVC* vc = controller->contentViewController()) {
+        vc->isFirstTab = true;
+        vc->url_ = BrowserEvent::current().url;
     }
-    return *instance();
+    // The initial window closes only when the system closes it: its tab offers no close button.
+    if (BrowserTabGroup* group = controller->window()->group())
+        group->tabBar()->setTabButton(0, QTabBar::RightSide, nullptr);
+    sessionOpen_ = true;
+    initialWindowController = controller;
+    if (!manage(controller))
+        qFatal("Something went wrong!");
 }
 
 bool BrowserService::exists() {
-    return instance() != nullptr;
+    BrowserService* s = current(false);
+    return s && s->sessionOpen_;
+}
+
+const BrowserHost& BrowserService::handoffs() {
+    BrowserService* s = current(false);
+    return s ? s->host_ : BrowserHost::builtIn();
 }
 
 void BrowserService::startNewSession() {
-    BrowserService* s = instance();
-    if (s && (!s->initialWindowController || !s->initialWindowController->window()))
-        resetForTesting();
+    BrowserService* s = current(false);
+    if (s && s->sessionOpen_ && (!s->initialWindowController || !s->initialWindowController->window()))
+        closeService();
 }
 
-void BrowserService::resetForTesting() {
-    BrowserService* s = instance();
-    if (!s)
-        return;
-    for (auto& m : s->managedWindows) {
+void BrowserService::closeService() {
+    BrowserService* s = current(false);
+    if (s && s->sessionOpen_)
+        s->closeSession();
+}
+
+void BrowserService::closeSession() {
+    // The windows of this session close and no longer report to the service (a later session
+    // starts with none of them).
+    std::vector<QPointer<BrowserWindowController>> controllers{initialWindowController};
+    for (auto& m : managedWindows) {
         QObject::disconnect(m.closingSubscription);
+        controllers.push_back(m.windowController);
         if (m.window) {
             m.window->isNeedsToClose = true;
             m.window->close();
         }
     }
-    if (s->initialWindowController && s->initialWindowController->window()) {
-        s->initialWindowController->window()->isNeedsToClose = true;
-        s->initialWindowController->window()->close();
+    if (initialWindowController && initialWindowController->window()) {
+        initialWindowController->window()->isNeedsToClose = true;
+        initialWindowController->window()->close();
     }
+    for (auto& c : controllers)
+        if (c)
+            c->tabDelegate = nullptr;
     PrimarySelectionGuard::shared().setActive(false);
-    instance() = nullptr;
-    s->deleteLater();
+    managedWindows.clear();
+    visibleWebView = nullptr;
+    initialWindowController = nullptr;
+    currentTab_ = nullptr;
+    canResizeWindow = false;
+    canLevelFullScreenMode = true;
+    lockedDown_ = false;
+    closing_ = false;
+    sessionOpen_ = false;
+    ++session_;
 }
 
 std::optional<BrowserService::ManagedWindow> BrowserService::manage(BrowserWindowController* controller) {
@@ -163,8 +207,10 @@ void BrowserService::presentExamBrowser(QWidget* examScreen) {
 void BrowserService::closeBrowsers(std::function<void()> completion) {
     closing_ = true;
     QPointer<BrowserService> self(this);
-    Scheduler::shared().post([self, completion] {
-        if (!self) {
+    const std::uint64_t session = session_;
+    Scheduler::shared().post([self, session, completion] {
+        // The service or its session has gone meanwhile: the windows of a later session stay.
+        if (!self || self->session_ != session) {
             if (completion)
                 completion();
             return;

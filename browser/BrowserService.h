@@ -2,12 +2,14 @@
 // The lockdown browser's windows: every browser window that is open, the initial (exam)
 // window, opening addresses and tabs, the exam presentation and closing everything.
 
+#include "browser/Handoffs.h"
 #include "core/Observable.h"
 
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
 #include <QUrl>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -32,15 +34,30 @@ public:
         }
     };
 
-    // Created on first use together with the initial window (not shown until presented).
+    // host: the hand-offs of every window it opens. isRecording: the application's published
+    // screen-capture state (tabs observe it). Building the service opens no window (the web
+    // engine starts with the initial window, on first use).
+    explicit BrowserService(const BrowserHost& host, Publishable<bool>* isRecording = nullptr);
+    ~BrowserService() override;
+
+    // The process's one service, with the initial window of its session (made on first use,
+    // not shown until presented). Without an installed service, one with the built-in hand-offs
+    // is made.
     static BrowserService& shared();
+    // The application's services install the process's one instance (nullptr uninstalls it).
+    static void setShared(BrowserService* service);
+    // Whether a browser session is open (its initial window was made and not closed by the service).
     static bool exists();
-    // A new exam in the same process: when the service of an earlier exam has lost its initial
-    // window (its browsers were closed at the end), it is closed and forgotten, so that the next
-    // shared() makes the initial window of the new exam. A service still in use is kept.
+    // The installed service's hand-offs (the built-in ones without a service); opens no window.
+    static const BrowserHost& handoffs();
+    // A new exam in the same process: when the session of an earlier exam has lost its initial
+    // window (its browsers were closed at the end), it is closed, so that the next shared()
+    // makes the initial window of the new exam. A session still in use is kept.
     static void startNewSession();
-    // Tests: closes and forgets the service (the next shared() starts afresh).
-    static void resetForTesting();
+    // Closes every window of the session; the next shared() starts a new one.
+    static void closeService();
+
+    const BrowserHost& host() const { return host_; }
 
     bool canResizeWindow = false;
     bool canLevelFullScreenMode = true;
@@ -63,9 +80,6 @@ public:
 
     // The application's published screen-capture state; tabs set up afterwards observe it.
     void setCaptureState(Publishable<bool>* isRecording) { isRecording_ = isRecording; }
-    // The capture state a service made later starts with (set once by the application at start,
-    // so that creating the service, which starts the web engine, can wait until it is needed).
-    static void setDefaultCaptureState(Publishable<bool>* isRecording);
     Publishable<bool>* captureState() const { return isRecording_; }
     // Another program captures the screen and the event does not allow it: every tab shows the
     // capture page, and nothing opens or navigates until the capture ends.
@@ -78,11 +92,17 @@ public:
     void setCurrentTab(BrowserVC* tab) { currentTab_ = tab; }
 
 private:
-    BrowserService() = default;
+    void openInitialWindow();
+    void closeSession();
+
+    BrowserHost host_;
     QPointer<BrowserVC> currentTab_;
     Publishable<bool>* isRecording_ = nullptr;
     bool lockedDown_ = false;
     bool closing_ = false;
+    bool sessionOpen_ = false;
+    // Counts the sessions: a close posted for one session leaves the windows of a later one.
+    std::uint64_t session_ = 0;
 };
 
 } // namespace zelvan

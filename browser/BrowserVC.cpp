@@ -32,7 +32,8 @@ const char* kProbeUserAgent =
 constexpr std::chrono::seconds kProbeTimeout{60};
 } // namespace
 
-BrowserVC::BrowserVC(BrowserWindowController* controller) : controller_(controller) {
+BrowserVC::BrowserVC(BrowserWindowController* controller)
+    : controller_(controller), host_(controller->host()) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
@@ -85,7 +86,7 @@ void BrowserVC::resizeEvent(QResizeEvent* event) {
 
 void BrowserVC::viewDidAppear() {
     BrowserService::shared().setCurrentTab(this);
-    if (ExamScreen::shared().isExamEnded()) {
+    if (host_.examScreen.isExamEnded()) {
         QPointer<BrowserWindow> w(browserWindow());
         Scheduler::shared().post([w] {
             if (w)
@@ -126,7 +127,7 @@ void BrowserVC::setUp() {
     buildEndAccessory();
     browserToolBar->textFieldSearch->showAddress(url_.value_or(QUrl()));
 
-    webView = new WebView(this, this);
+    webView = new WebView(this, host_, this);
     layout()->addWidget(webView);
     // A tab that appears while the screen is captured shows the capture page first: its own
     // address is loaded once the capture has ended.
@@ -161,9 +162,9 @@ void BrowserVC::setUp() {
             if (url.adjusted(QUrl::RemoveFragment | QUrl::RemoveQuery) != WebView::bundlePage("InAppExam"))
                 return;
             if (++*loads > 1)
-                ExamModeBridge::shared().examPageShownAgain(this);
+                host_.examMode.examPageShownAgain(this);
         });
-        ExamModeBridge::shared().loadExamPage(webView);
+        host_.examMode.loadExamPage(webView);
     }
 
     if (!event.canRecordScreen) {
@@ -199,7 +200,7 @@ void BrowserVC::buildEndAccessory() {
     labelRemainingTime = new QLabel(endAccessory);
     labelRemainingTime->setObjectName("labelRemainingTime");
     labelRemainingTime->setAccessibleName("Remaining time");
-    showRemainingTime(ExamScreen::shared().remainingTimeText());
+    showRemainingTime(host_.examScreen.remainingTimeText());
     labelRemainingTime->setTextFormat(Qt::PlainText);
     labelRemainingTime->setStyleSheet(
         "QLabel { font-weight: bold; font-size: 13px; color: rgb(110,110,115); }");
@@ -232,27 +233,27 @@ void BrowserVC::didTappedRefresh() {
         webView->reload();
 }
 void BrowserVC::didTappedEnd() {
-    ExamScreen::shared().confirmEndExam(tabWindow());
+    host_.examScreen.confirmEndExam(tabWindow());
 }
 
 void BrowserVC::didTappedCalculator() {
     CalculatorVC::show(tabWindow());
 }
 void BrowserVC::didTappedChat() {
-    ChatPanel::shared().show(tabWindow());
+    host_.chat.show(tabWindow());
 }
 void BrowserVC::didTappedAllowedWebsitesButton() {
     AllowedWebsitesVC::show(tabWindow());
 }
 void BrowserVC::didTappedWord() {
-    ExamScreen::shared().openWordFile();
+    host_.examScreen.openWordFile();
 }
 void BrowserVC::didTappedExcel() {
-    ExamScreen::shared().openExcelFile();
+    host_.examScreen.openExcelFile();
 }
 void BrowserVC::didTappedQRButton() {
     if (BrowserEvent::current().mobile)
-        ExamScreen::shared().showPairingCode();
+        host_.examScreen.showPairingCode();
 }
 
 void BrowserVC::didTappedDownloads() {
@@ -283,7 +284,7 @@ void BrowserVC::setLoading(bool loading) {
     if (!loading && isFirstTab && !(webView && webView->isShowingCaptureOnly())) {
         isFirstTab = false;
         if (!BrowserEvent::current().withURL)
-            ExamModeBridge::shared().requestExamData(this);
+            host_.examMode.requestExamData(this);
     }
 }
 
@@ -387,7 +388,7 @@ void BrowserVC::probeAnswered(QNetworkReply* reply, const QUrl& address) {
     }
     webView->load(address);
     if (!isHttp || !TypedAddress::isViewableContentType(contentType))
-        DownloadPrompt::shared().present(address, this);
+        host_.downloads.present(address, this);
 }
 
 void BrowserVC::stopObservingCapture() {

@@ -36,6 +36,7 @@ public:
     bool canCancelOperation = false;
 
     BrowserWindowController* windowController() const { return controller_; }
+    const BrowserHost& host() const { return host_; }
     BrowserWindow* browserWindow() const;
     // Shows a remaining-time or status text (screen readers read it as the label's description).
     void showRemainingTime(const QString& text);
@@ -94,6 +95,7 @@ private:
     QPointer<QNetworkReply> searchTask_;
     std::uint64_t probeTimeout_ = 0;
     BrowserWindowController* controller_;
+    BrowserHost host_;
     QString title_;
     QPointer<HypherLinkOverView> overlay_;
     bool observing_ = false;

@@ -11,7 +11,6 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QStackedWidget>
 #include <QTabBar>
@@ -176,25 +175,19 @@ void BrowserTabGroup::grabKeyboard(bool on) {
     // The keyboard grab keeps the desktop's shortcuts (window switching, launchers) away while
     // the exam is locked down; key presses for the application's own windows are still
     // delivered to them.
-    if (!platform::KeyboardGrab::available()) {
-        static bool said = false;
-        if (on && !said) {
-            said = true;
-            ZLOG("Lockdown on " + QGuiApplication::platformName() +
-                 ": the keyboard cannot be held by the application; the desktop's own shortcuts stay "
-                 "available");
+    const platform::KeyboardGrab::Scope scope = platform::KeyboardGrab::scope();
+    if (on) {
+        // What the grab cannot keep from the desktop is said once for each kind of session.
+        static bool said[3] = {};
+        bool& once = said[static_cast<int>(scope)];
+        const QString limitation = platform::KeyboardGrab::limitation(scope);
+        if (!once && !limitation.isEmpty()) {
+            once = true;
+            ZLOG(limitation);
         }
+    }
+    if (scope == platform::KeyboardGrab::Scope::None)
         return;
-    }
-    if (on && qEnvironmentVariableIsSet("WAYLAND_DISPLAY")) {
-        // An X11 client of a Wayland session: the grab reaches other X11 clients only.
-        static bool said = false;
-        if (!said) {
-            said = true;
-            ZLOG("Lockdown in a Wayland session: the keyboard grab holds X11 clients only; the compositor's "
-                 "own shortcuts stay available");
-        }
-    }
     if (on && !grabbed_) {
         int status = -1;
         if (windowHandle() && isVisible())
@@ -413,8 +406,8 @@ void BrowserWindow::flagsChanged(Qt::KeyboardModifiers modifiers) {
 // ---------------------------------------------------------------------------------------------
 // BrowserWindowController
 
-BrowserWindowController* BrowserWindowController::instantiate(BrowserTabGroup* group) {
-    auto* c = new BrowserWindowController();
+BrowserWindowController* BrowserWindowController::instantiate(const BrowserHost& host, BrowserTabGroup* group) {
+    auto* c = new BrowserWindowController(host);
     c->window_ = new BrowserWindow(c);
     c->window_->setWindowDelegate(c);
     c->window_->setContentViewController(new BrowserVC(c));
@@ -441,7 +434,7 @@ void BrowserWindowController::openTab(const QUrl& url) {
     if (!window_ || !window_->group())
         qFatal("openTab: the browser window has no group");
     BrowserTabGroup* group = window_->group();
-    auto* next = new BrowserWindowController();
+    auto* next = new BrowserWindowController(host_);
     next->window_ = new BrowserWindow(next);
     next->window_->setWindowDelegate(next);
     auto* vc = new BrowserVC(next);
@@ -499,7 +492,7 @@ void BrowserWindowController::windowDidBecomeMain() {
     // close: a browser window that still becomes active then must not minimize it.
     if (tabDelegate && tabDelegate->isClosing())
         return;
-    QWidget* dashboard = ExamScreen::shared().dashboardWindow();
+    QWidget* dashboard = host_.examScreen.dashboardWindow();
     if (tabDelegate && tabDelegate->isLockedDown()) {
         if (dashboard) {
             dashboard->lower();

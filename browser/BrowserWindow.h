@@ -3,6 +3,7 @@
 // share one top-level frame (BrowserTabGroup) with a tab bar, and that frame is what goes full
 // screen and stays on top.
 
+#include "browser/Handoffs.h"
 #include "ui/Window.h"
 
 #include <QPointer>
@@ -126,7 +127,8 @@ class BrowserWindowController : public QObject, public ui::WindowDelegate {
     Q_OBJECT
 public:
     // A new tab (window, toolbar and tab content); its window joins group, or a new group.
-    static BrowserWindowController* instantiate(BrowserTabGroup* group = nullptr);
+    // host: the hand-offs of the tab (and of the tabs it opens).
+    static BrowserWindowController* instantiate(const BrowserHost& host, BrowserTabGroup* group = nullptr);
     ~BrowserWindowController() override;
 
     int index = 0;
@@ -134,6 +136,7 @@ public:
 
     BrowserWindow* window() const { return window_; }
     BrowserVC* contentViewController() const;
+    const BrowserHost& host() const { return host_; }
 
     void openTab(const QUrl& url);
     void showWindow();
@@ -148,7 +151,8 @@ public:
     bool windowCanClose(ui::Window* window) override;
 
 private:
-    BrowserWindowController() = default;
+    explicit BrowserWindowController(const BrowserHost& host) : host_(host) {}
+    BrowserHost host_;
     QPointer<BrowserWindow> window_;
 };
 

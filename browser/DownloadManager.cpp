@@ -66,7 +66,7 @@ QString DownloadManager::Downloder::saveName() const {
     return QFileInfo(savePath).fileName();
 }
 
-DownloadManager::DownloadManager(QString eventName, QObject* parent)
+DownloadManager::DownloadManager(std::optional<QString> eventName, QObject* parent)
     : QObject(parent), eventName_(std::move(eventName)) {}
 
 DownloadManager::~DownloadManager() {
@@ -85,6 +85,16 @@ DownloadManager& DownloadManager::shared() {
     if (!g_shared)
         g_shared = new DownloadManager(BrowserEvent::current().eventName);
     return *g_shared;
+}
+
+void DownloadManager::setShared(DownloadManager* manager) {
+    g_shared = manager;
+}
+
+const QString& DownloadManager::eventName() const {
+    if (!eventName_)
+        eventName_ = BrowserEvent::current().eventName;
+    return *eventName_;
 }
 
 void DownloadManager::pauseDownloads() {
@@ -118,7 +128,7 @@ DownloadManager::Downloder* DownloadManager::add(const QUrl& request, const QStr
 }
 
 QString DownloadManager::resumeFilePath(const Downloder& d) const {
-    QString folder = GlobalConstants::eventFolder(eventName_);
+    QString folder = GlobalConstants::eventFolder(eventName());
     const QString root = QDir(folder).canonicalPath();
     if (!d.request.host().isEmpty()) {
         QStringList pieces{d.request.host()};
@@ -133,7 +143,7 @@ QString DownloadManager::resumeFilePath(const Downloder& d) const {
     const QString canonical = QDir(folder).canonicalPath();
     // Everything stays inside the event folder, whatever the address says.
     if (root.isEmpty() || canonical.isEmpty() || !(canonical == root || canonical.startsWith(root + "/")))
-        folder = GlobalConstants::eventFolder(eventName_);
+        folder = GlobalConstants::eventFolder(eventName());
     return folder + "/" + sanitizePathPiece(d.saveName());
 }
 

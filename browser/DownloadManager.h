@@ -42,11 +42,15 @@ public:
         QString writeError;     // why the partial file could not take what arrived
     };
 
-    // eventName names the folder of the resume data under the temporary exam root.
-    explicit DownloadManager(QString eventName, QObject* parent = nullptr);
+    // eventName names the folder of the resume data under the temporary exam root; without one,
+    // the current event's name when the folder is first needed.
+    explicit DownloadManager(std::optional<QString> eventName = std::nullopt, QObject* parent = nullptr);
     ~DownloadManager() override;
-    // The process-wide manager (resume data in the current event's folder).
+    // The process-wide manager: the installed one, else one made on first use (resume data in
+    // the current event's folder).
     static DownloadManager& shared();
+    // The application's services install the process's one manager (nullptr uninstalls it).
+    static void setShared(DownloadManager* manager);
     // At the end of the run: every running transfer of the shared manager paused with its
     // resume data (nothing when no download was ever asked for).
     static void pauseDownloads();
@@ -93,7 +97,9 @@ private:
     void writeResumeInfo(const Downloder& d);
     void setState(Downloder* d, State s);
 
-    QString eventName_;
+    const QString& eventName() const;
+
+    mutable std::optional<QString> eventName_;
     QNetworkAccessManager* network_ = nullptr;
     QString viewing_; // saved file a tab may show next
 };

@@ -91,15 +91,7 @@ std::optional<VideoAudioData> VideoAudioData::decode(const json& body) {
 // ---------------------------------------------------------------------------------------------
 // The bridge
 
-ExamMode& ExamMode::shared() {
-    // Lives as long as the process (its queue's worker included).
-    static ExamMode* bridge = new ExamMode();
-    return *bridge;
-}
-
-void ExamMode::install() { ExamModeBridge::setShared(&shared()); }
-
-ExamMode::ExamMode() { startTimer(); }
+ExamMode::ExamMode(ExamScreen& examScreen) : examScreen_(examScreen) { startTimer(); }
 
 ExamMode::~ExamMode() {
     *alive_ = false;
@@ -268,7 +260,7 @@ void ExamMode::studentAnswers(const json& record) {
     }
     if (a->isLastQuestion && *a->isLastQuestion == 1) {
         QWidget* parent = examTab_ ? examTab_->tabWindow() : nullptr;
-        ExamScreen::shared().confirmEndExam(parent);
+        examScreen_.confirmEndExam(parent);
         return;
     }
     if (!a->questionId || !a->studentAnswer || !a->questionType) return;

@@ -65,12 +65,9 @@ public:
     static constexpr const char* queueLabel = "com.Zelvan_Intel.ExamMode.queue";
     static constexpr Millis processingInterval{60000};
 
-    // The program's bridge, made on first use. Tests make their own and install it.
-    static ExamMode& shared();
-    // Makes the shared bridge the browser's exam-mode hand-off.
-    static void install();
-
-    ExamMode();
+    // examScreen: asked to confirm the end when the exam page's last question is answered.
+    // The application's services build the process's one bridge and give it to the browser.
+    explicit ExamMode(ExamScreen& examScreen);
     ~ExamMode() override;
 
     // --- the hand-off (main thread)
@@ -120,6 +117,7 @@ public:
     QFileDialog* filePanel() const;
 
 private:
+    ExamScreen& examScreen_;
     struct FileAnswer {
         QString key;
         QString fileName;

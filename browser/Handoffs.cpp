@@ -12,23 +12,8 @@
 
 namespace zelvan {
 
-namespace {
-template <typename T> T*& installed() {
-    static T* p = nullptr;
-    return p;
-}
-} // namespace
-
 void DownloadPrompt::present(const QUrl& url, BrowserVC* tab) {
     askToDownload(url, tab ? tab->tabWindow() : nullptr, DownloadManager::shared());
-}
-DownloadPrompt& DownloadPrompt::shared() {
-    static DownloadPrompt builtIn;
-    auto* p = installed<DownloadPrompt>();
-    return p ? *p : builtIn;
-}
-void DownloadPrompt::setShared(DownloadPrompt* prompt) {
-    installed<DownloadPrompt>() = prompt;
 }
 
 void ExamScreen::confirmEndExam(QWidget*) {
@@ -43,25 +28,9 @@ void ExamScreen::openExcelFile() {
 void ExamScreen::showPairingCode() {
     ZLOG("Pairing code requested");
 }
-ExamScreen& ExamScreen::shared() {
-    static ExamScreen builtIn;
-    auto* p = installed<ExamScreen>();
-    return p ? *p : builtIn;
-}
-void ExamScreen::setShared(ExamScreen* screen) {
-    installed<ExamScreen>() = screen;
-}
 
 void ChatPanel::show(QWidget*) {
     ZLOG("Chat requested");
-}
-ChatPanel& ChatPanel::shared() {
-    static ChatPanel builtIn;
-    auto* p = installed<ChatPanel>();
-    return p ? *p : builtIn;
-}
-void ChatPanel::setShared(ChatPanel* panel) {
-    installed<ChatPanel>() = panel;
 }
 
 void ExamModeBridge::loadExamPage(WebView* webView) {
@@ -96,13 +65,14 @@ void ExamModeBridge::processAnswers() {
     ZLOG("Exam mode: no answers stored");
     Exam::Report::shared().isExamAnswersSent = true;
 }
-ExamModeBridge& ExamModeBridge::shared() {
-    static ExamModeBridge builtIn;
-    auto* p = installed<ExamModeBridge>();
-    return p ? *p : builtIn;
-}
-void ExamModeBridge::setShared(ExamModeBridge* bridge) {
-    installed<ExamModeBridge>() = bridge;
+
+const BrowserHost& BrowserHost::builtIn() {
+    static ExamScreen screen;
+    static ChatPanel chat;
+    static ExamModeBridge examMode;
+    static DownloadPrompt downloads;
+    static const BrowserHost host{screen, chat, examMode, downloads};
+    return host;
 }
 
 } // namespace zelvan

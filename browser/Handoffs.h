@@ -1,7 +1,8 @@
 #pragma once
-// What the browser hands to other parts of the system. Each hand-off is an interface with a
-// process-wide instance that the owning subsystem installs; the built-in instances do the
-// smallest real thing (log, load the bundled page, ask where to save a download).
+// What the browser hands to other parts of the system. Each hand-off is a small interface; the
+// browser service is given one of each when it is built (BrowserHost) and hands them down to its
+// windows, tabs and web views. The built-in implementations do the smallest real thing (log, load
+// the bundled page, ask where to save a download).
 
 #include <QJsonValue>
 #include <QString>
@@ -22,9 +23,6 @@ public:
     // Built-in: confirms a repeat of a listed download, asks where to save (both on the tab's
     // window) and hands the file to the shared download manager.
     virtual void present(const QUrl& url, BrowserVC* tab);
-
-    static DownloadPrompt& shared();
-    static void setShared(DownloadPrompt* prompt); // nullptr restores the built-in prompt
 };
 
 // The exam screen as the browser sees it.
@@ -51,9 +49,6 @@ public:
     virtual void openWordFile();
     virtual void openExcelFile();
     virtual void showPairingCode();
-
-    static ExamScreen& shared();
-    static void setShared(ExamScreen* screen);
 };
 
 // The chat with the proctor, opened from the toolbar above the tab's window.
@@ -62,9 +57,6 @@ public:
     virtual ~ChatPanel() = default;
     // Built-in: writes "Chat requested" to the log.
     virtual void show(QWidget* over);
-
-    static ChatPanel& shared();
-    static void setShared(ChatPanel* panel);
 };
 
 // The exam-mode bridge: the in-application exam page and its messages.
@@ -91,9 +83,17 @@ public:
     // isExamAnswersSent is set once every answer has reached the server. Built-in: there is
     // no exam page, so nothing is stored; marks the answers sent.
     virtual void processAnswers();
+};
 
-    static ExamModeBridge& shared();
-    static void setShared(ExamModeBridge* bridge);
+// The hand-offs one browser service (and every window, tab and web view it opens) uses.
+struct BrowserHost {
+    ExamScreen& examScreen;
+    ChatPanel& chat;
+    ExamModeBridge& examMode;
+    DownloadPrompt& downloads;
+
+    // The built-in hand-offs (used where no exam screen is wired, and by the developer tools).
+    static const BrowserHost& builtIn();
 };
 
 } // namespace zelvan

@@ -7,6 +7,7 @@
 #include "browser/Handoffs.h"
 #include "browser/NavigationRules.h"
 #include "browser/PageMessage.h"
+#include "browser/PageScripts.h"
 #include "core/Files.h"
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
@@ -16,7 +17,6 @@
 #include <QChildEvent>
 #include <QContextMenuEvent>
 #include <QDir>
-#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGraphicsDropShadowEffect>
@@ -79,7 +79,7 @@ void HypherLinkOverView::remove() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Page scripts
+// Script messages and the page
 
 namespace {
 
@@ -89,158 +89,6 @@ const QStringList& examMessageNames() {
     return names;
 }
 
-// window.webkit.messageHandlers.<name>.postMessage(body), carried over the web channel. Messages
-// posted before the channel is up wait in a queue. Link activations reported by subframes (which
-// have no channel) arrive as window messages.
-QString messageShimSource() {
-    QFile f(":/qtwebchannel/qwebchannel.js");
-    f.open(QIODevice::ReadOnly);
-    const QString channelLib = QString::fromUtf8(f.readAll());
-    QStringList quoted;
-    for (const QString& n : WebView::messageHandlerNames())
-        quoted << "'" + n + "'";
-    return QStringLiteral(R"JS((function () {
-  if (window.__zelvanLinkActivated) return;
-%1
-  var pending = [], sink = null;
-  function deliver(fn) { if (sink) fn(sink); else pending.push(fn); }
-  var handlers = {};
-  [%2].forEach(function (name) {
-    handlers[name] = { postMessage: function (body) {
-      var b = (body === undefined) ? null : body;
-      deliver(function (s) { s.post(name, b); });
-    } };
-  });
-  window.webkit = { messageHandlers: handlers };
-  var activated = function (href, button, c, s, a, m) {
-    deliver(function (k) { k.linkActivated(String(href), Number(button) | 0, !!c, !!s, !!a, !!m); });
-  };
-  window.__zelvanLinkActivated = activated;
-  window.addEventListener('message', function (e) {
-    var d = e.data;
-    if (e.source === window || !d || !Array.isArray(d.__zelvanLink) || d.__zelvanLink.length !== 6) return;
-    activated.apply(null, d.__zelvanLink);
-  }, true);
-  new QWebChannel(qt.webChannelTransport, function (channel) {
-    sink = channel.objects.zelvanMessages;
-    var q = pending; pending = [];
-    q.forEach(function (fn) { fn(sink); });
-    var told = false;
-    var loaded = function () {
-      if (told) return;
-      told = true;
-      sink.documentLoaded(String(location.href));
-    };
-    if (document.readyState === 'complete') loaded();
-    else window.addEventListener('load', loaded);
-  });
-})();
-)JS")
-        .arg(channelLib, quoted.join(','));
-}
-
-// Document creation, in every frame: the links a person activates are reported to the
-// application, which opens them as tabs under the address rules. The listeners are the first
-// on the window, in the capture phase, so no page handler runs before them. The page's own
-// handlers still come first in deciding: a link whose default they prevent is left to them.
-// When a page handler stops the event's propagation, the decision is taken as soon as that
-// handler returns (a microtask), before the engine would follow the link. In strict proctoring
-// drops are refused as well (dropping text into a field is a paste).
-QString linkReporterSource(bool strict) {
-    QString s = QStringLiteral(R"JS((function () {
-  if (window.__zelvanLinkReporter) return;
-  Object.defineProperty(window, '__zelvanLinkReporter', { value: true });
-  var inTop = (window === window.top);
-  var decided = new WeakSet();
-  function linkOf(e) {
-    var path = e.composedPath ? e.composedPath() : [e.target];
-    for (var i = 0; i < path.length; i++) {
-      var n = path[i];
-      if (n && n.nodeType === 1 && (n.localName === 'a' || n.localName === 'area') && n.hasAttribute('href'))
-        return n;
-    }
-    return null;
-  }
-  function send(href, button, e) {
-    var args = [href, button, e.ctrlKey, e.shiftKey, e.altKey, e.metaKey];
-    if (inTop) {
-      if (typeof window.__zelvanLinkActivated === 'function') window.__zelvanLinkActivated.apply(null, args);
-    } else {
-      try { window.top.postMessage({ __zelvanLink: args }, '*'); } catch (x) {}
-    }
-  }
-  function decide(e, button) {
-    if (decided.has(e)) return;
-    decided.add(e);
-    if (e.defaultPrevented) return;
-    var a = linkOf(e);
-    if (!a || typeof a.href !== 'string' || !a.href || /^\s*javascript:/i.test(a.href)) return;
-    e.preventDefault();
-    send(a.href, button, e);
-  }
-  function watch(e, button) {
-    if (!linkOf(e)) return;
-    var stop = e.stopPropagation, stopNow = e.stopImmediatePropagation, stopped = false;
-    var later = function () { stopped = true; queueMicrotask(function () { decide(e, button); }); };
-    Object.defineProperty(e, 'stopPropagation', { value: function () { stop.call(e); later(); } });
-    Object.defineProperty(e, 'stopImmediatePropagation', { value: function () { stopNow.call(e); later(); } });
-    Object.defineProperty(e, 'cancelBubble', {
-      get: function () { return stopped; },
-      set: function (v) { if (v) { stop.call(e); later(); } } });
-  }
-  window.addEventListener('click', function (e) { if (e.button === 0) watch(e, 0); }, true);
-  window.addEventListener('auxclick', function (e) { if (e.button === 1) watch(e, 4); }, true);
-  window.addEventListener('click', function (e) { if (e.button === 0) decide(e, 0); });
-  window.addEventListener('auxclick', function (e) { if (e.button === 1) decide(e, 4); });
-)JS");
-    if (strict)
-        s +=
-            QStringLiteral(R"JS(  window.addEventListener('drop', function (e) { e.preventDefault(); }, true);
-)JS");
-    s += "})();\n";
-    return s;
-}
-
-// Document end: hover reports for the links present now, and copy/cut/paste blocked in strict
-// proctoring.
-QString documentEndSource(bool strict) {
-    QString s = QStringLiteral(R"JS((function () {
-  var mh = window.webkit && window.webkit.messageHandlers;
-  if (!mh) return;
-  var links = document.links;
-  for (var i = 0; i < links.length; i++) {
-    (function (link) {
-      link.addEventListener('mouseover', function () {
-        mh.newUrlDetected.postMessage({ url: link.href, method: 'mouseOver' });
-      });
-      link.addEventListener('mouseleave', function () {
-        mh.newUrlDetected.postMessage({ url: link.href, method: 'mouseLeave' });
-      });
-    })(links[i]);
-  }
-)JS");
-    if (strict)
-        s += QStringLiteral(R"JS(  if (document.body) {
-    document.body.oncopy = function () { return false; };
-    document.body.oncut = function () { return false; };
-    document.body.onpaste = function () { return false; };
-  }
-)JS");
-    s += "})();\n";
-    return s;
-}
-
-QWebEngineScript makeScript(const QString& name, const QString& source,
-                            QWebEngineScript::InjectionPoint point, bool subFrames = false) {
-    QWebEngineScript script;
-    script.setName(name);
-    script.setSourceCode(source);
-    script.setInjectionPoint(point);
-    script.setWorldId(QWebEngineScript::MainWorld);
-    script.setRunsOnSubFrames(subFrames);
-    return script;
-}
-
 } // namespace
 
 const QStringList& WebView::messageHandlerNames() {
@@ -248,9 +96,6 @@ const QStringList& WebView::messageHandlerNames() {
                                    "fileUpload",     "metadataAnswers", "newUrlDetected"};
     return names;
 }
-
-// ---------------------------------------------------------------------------------------------
-// Script messages and the page
 
 ScriptMessages::ScriptMessages(WebView* view) : QObject(view), view_(view) {}
 
@@ -291,7 +136,8 @@ QStringList WebPage::chooseFiles(FileSelectionMode mode, const QStringList&, con
 // ---------------------------------------------------------------------------------------------
 // WebView
 
-WebView::WebView(WebViewDelegate* delegate, QWidget* parent) : QWebEngineView(parent), delegate_(delegate) {
+WebView::WebView(WebViewDelegate* delegate, const BrowserHost& host, QWidget* parent)
+    : QWebEngineView(parent), delegate_(delegate), host_(host) {
     page_ = new WebPage(browserProfile(), this);
     setPage(page_);
     channel_ = new QWebChannel(page_);
@@ -300,12 +146,8 @@ WebView::WebView(WebViewDelegate* delegate, QWidget* parent) : QWebEngineView(pa
     page_->setWebChannel(channel_, QWebEngineScript::MainWorld);
 
     const bool strict = BrowserEvent::current().strictProctoring();
-    page_->scripts().insert(
-        makeScript("zelvan-messages", messageShimSource(), QWebEngineScript::DocumentCreation));
-    page_->scripts().insert(
-        makeScript("zelvan-links", linkReporterSource(strict), QWebEngineScript::DocumentCreation, true));
-    page_->scripts().insert(
-        makeScript("zelvan-document-end", documentEndSource(strict), QWebEngineScript::DocumentReady));
+    for (const QWebEngineScript& script : PageScripts::forPage(messageHandlerNames(), strict))
+        page_->scripts().insert(script);
 
     connect(page_, &QWebEnginePage::loadStarted, this, [this] {
         if (delegate_)
@@ -424,7 +266,7 @@ void WebView::setCaptureState(bool capturing) {
 void WebView::quizCheck(const QUrl& url) {
     if (BrowserEvent::current().eventType != 3)
         return;
-    ExamScreen& screen = ExamScreen::shared();
+    ExamScreen& screen = host_.examScreen;
     if (!screen.isShown())
         return;
     const QString text = url.toString();
@@ -618,7 +460,7 @@ void WebView::didActivateLink(const QUrl& url, int button, Qt::KeyboardModifiers
     if (ext.isEmpty() || NavigationRules::isViewableExtension(ext))
         delegate_->openTab(url);
     else
-        DownloadPrompt::shared().present(url, dynamic_cast<BrowserVC*>(delegate_));
+        host_.downloads.present(url, dynamic_cast<BrowserVC*>(delegate_));
     delegate_->setLoading(false);
 }
 
@@ -713,12 +555,13 @@ void WebView::didReceiveScriptMessage(const QString& name, const QJsonValue& bod
             return;
         }
         if (name == "metadataAnswers") {
-            ExamModeBridge::shared().metadataAnswers(body);
+            host_.examMode.metadataAnswers(body);
         } else {
             const nlohmann::json record = PageMessage::record(body);
             QPointer<WebView> self(this);
-            Scheduler::shared().post([self, name, record] {
-                ExamModeBridge& bridge = ExamModeBridge::shared();
+            ExamModeBridge* examMode = &host_.examMode;
+            Scheduler::shared().post([self, examMode, name, record] {
+                ExamModeBridge& bridge = *examMode;
                 if (name == "studentAnswers")
                     bridge.studentAnswers(record);
                 else if (name == "startRecording")

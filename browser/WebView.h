@@ -2,6 +2,7 @@
 // The web view of a browser tab: the navigation policy, the page scripts and their messages,
 // file inputs, the context menu, load errors and the capture warning page.
 
+#include "browser/Handoffs.h"
 #include "core/Scheduler.h"
 
 #include <QFrame>
@@ -93,10 +94,12 @@ public:
     // The names pages post to as window.webkit.messageHandlers.<name>.postMessage(body).
     static const QStringList& messageHandlerNames();
 
-    explicit WebView(WebViewDelegate* delegate, QWidget* parent = nullptr);
+    // host: the hand-offs of the tab (the exam screen, the exam page's bridge, downloads).
+    WebView(WebViewDelegate* delegate, const BrowserHost& host, QWidget* parent = nullptr);
     ~WebView() override;
 
     WebViewDelegate* delegate() const { return delegate_; }
+    const BrowserHost& host() const { return host_; }
     const std::optional<QString>& lastElementMouseOver() const { return lastElementMouseOver_; }
 
     // Loads url when the address rules allow it (no page to start from); else denyNavigation.
@@ -161,6 +164,7 @@ private:
     void cancelLoadTimeout();
 
     WebViewDelegate* delegate_;
+    BrowserHost host_;
     WebPage* page_;
     QWebChannel* channel_;
     ScriptMessages* messages_;

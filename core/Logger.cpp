@@ -24,29 +24,35 @@ namespace zelvan {
 namespace {
 std::atomic<int> g_crashFd{-1};
 std::atomic<long> g_utcOffset{0};  // seconds east of UTC, kept fresh by every log call
-Logger* g_instance = nullptr;
+Logger* g_instance = nullptr;   // built on first use when none is installed
+Logger* g_installed = nullptr;
 std::mutex g_instanceMutex;
 }  // namespace
 
 Logger& Logger::shared() {
     std::lock_guard lock(g_instanceMutex);
+    if (g_installed) return *g_installed;
     if (!g_instance) g_instance = new Logger();
     return *g_instance;
 }
 
-void Logger::resetForTesting() {
+void Logger::setShared(Logger* logger) {
     std::lock_guard lock(g_instanceMutex);
-    if (g_instance) {
-        std::lock_guard l2(g_instance->mutex_);
-        if (g_instance->fd_ >= 0) ::close(g_instance->fd_);
-        g_instance->fd_ = -1;
-        g_crashFd.store(-1);
-    }
-    delete g_instance;
-    g_instance = nullptr;
+    g_installed = logger;
+    Logger* current = logger ? logger : g_instance;
+    g_crashFd.store(current ? current->descriptor() : -1);
 }
 
 Logger::Logger() { open(); }
+
+Logger::~Logger() {
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0) return;
+    int fd = fd_;
+    g_crashFd.compare_exchange_strong(fd, -1);
+    ::close(fd_);
+    fd_ = -1;
+}
 
 void Logger::open() {
     QString docs = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);

@@ -9,7 +9,18 @@ namespace zelvan {
 
 class Logger {
 public:
+    // The installed log, else a built-in one made on first use (the log of the Documents folder
+    // at that time).
     static Logger& shared();
+    // Installs the process's log (nullptr goes back to the built-in one); the crash handlers
+    // write to the installed one. Tests install one for their own home.
+    static void setShared(Logger* logger);
+
+    // Opens today's file in the Documents folder.
+    Logger();
+    ~Logger();
+    Logger(const Logger&) = delete;
+    Logger& operator=(const Logger&) = delete;
 
     // Appends one line. Never fails towards the caller.
     void log(const QString& message);
@@ -23,14 +34,10 @@ public:
     // the rest of the run is logged.
     void housekeeping();
 
-    // Tests: forget the open file so that the next call picks Documents anew.
-    static void resetForTesting();
-
     // Descriptor the crash handlers write to (-1 when none).
     int descriptor() const;
 
 private:
-    Logger();
     void open();
     mutable std::mutex mutex_;
     QString folder_;

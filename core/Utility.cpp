@@ -1,6 +1,5 @@
 #include "Utility.h"
 
-#include "GlobalConstants.h"
 #include "Logger.h"
 #include "Scheduler.h"
 
@@ -8,22 +7,13 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QHostAddress>
 #include <QImageWriter>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QStringDecoder>
-#include <QTextStream>
-#include <QUrl>
-#include <cstring>
 #include <iostream>
-#include <mutex>
-#include <net/if.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 namespace zelvan::Utility {
 
@@ -122,62 +112,7 @@ void unzip(const QString& archive, std::function<void(std::optional<QString>)> c
     }).detach();
 }
 
-// ----------------------------------------------------------------- virtual machine
-
-bool textNamesVirtualMachine(const QString& text) {
-    const QString t = text.toLower();
-    for (const char* word : {"qemu", "vmware", "virtualbox", "innotek", "kvm", "xen", "bochs", "parallels",
-                             "virtual machine"})
-        if (t.contains(QLatin1String(word))) return true;
-    return false;
-}
-
-bool isVirtualMachine(const MachineProbes& probes) {
-    // 1. systemd's detector (exit status 0 and a name other than "none").
-    {
-        QProcess p;
-        p.start(probes.detector, {"--vm"});
-        if (p.waitForFinished(5000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0) {
-            QString out = QString::fromUtf8(p.readAllStandardOutput()).trimmed();
-            if (!out.isEmpty() && out != "none") return true;
-        }
-    }
-    // 2. The CPUID hypervisor-present bit, which the kernel lists as the "hypervisor" CPU flag.
-    {
-        QFile cpuinfo(probes.cpuinfo);
-        if (cpuinfo.open(QIODevice::ReadOnly)) {
-            QTextStream in(&cpuinfo);
-            while (!in.atEnd()) {
-                const QString line = in.readLine();
-                const int colon = line.indexOf(':');
-                if (colon < 0 || line.left(colon).trimmed() != "flags")
-                    continue;
-                if (line.mid(colon + 1)
-                        .split(QRegularExpression("\\s+"), Qt::SkipEmptyParts)
-                        .contains("hypervisor"))
-                    return true;
-                break; // every processor lists the same flags
-            }
-        }
-    }
-    // 3. DMI product and vendor words.
-    for (const char* f : {"product_name", "sys_vendor", "board_vendor", "bios_vendor"}) {
-        QFile file(QDir(probes.dmiFolder).filePath(QString::fromLatin1(f)));
-        if (file.open(QIODevice::ReadOnly) && textNamesVirtualMachine(QString::fromUtf8(file.readAll())))
-            return true;
-    }
-    return false;
-}
-
 // ------------------------------------------------------------------------ images
-
-static std::mutex g_hookMutex;
-static std::function<void(const QString&)> g_recompressHook;
-
-void setRecompressHook(std::function<void(const QString&)> hook) {
-    std::lock_guard lock(g_hookMutex);
-    g_recompressHook = std::move(hook);
-}
 
 bool writeImageFile(const QImage& image, const QString& path, const char* format, int quality) {
     QSaveFile file(path);
@@ -191,82 +126,16 @@ bool writeImageFile(const QImage& image, const QString& path, const char* format
     return file.commit();
 }
 
-void saveImage(const QImage& image, const QString& path) {
+bool saveImage(const QImage& image, const QString& path) {
     if (image.isNull()) {
         ZLOG("Failed to save image: no bitmap data");
-        return;
+        return false;
     }
     if (!writeImageFile(image, path, "JPEG", 100)) {
         ZLOG("Failed to save image: cannot write " + path);
-        return;
+        return false;
     }
-    std::function<void(const QString&)> hook;
-    {
-        std::lock_guard lock(g_hookMutex);
-        hook = g_recompressHook;
-    }
-    if (hook) hook(path);
-}
-
-// ------------------------------------------------------------------ connectivity
-
-static std::mutex g_probeMutex;
-static std::function<bool()> g_probe;
-
-void setConnectivityProbe(std::function<bool()> probe) {
-    std::lock_guard lock(g_probeMutex);
-    g_probe = std::move(probe);
-}
-
-static bool interfaceUp(const QString& name) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    struct ifreq ifr {};
-    QByteArray n = name.toLatin1();
-    std::strncpy(ifr.ifr_name, n.constData(), IFNAMSIZ - 1);
-    bool up = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags & IFF_UP) && (ifr.ifr_flags & IFF_RUNNING);
-    ::close(fd);
-    return up;
-}
-
-bool defaultRouteUp(const MachineProbes& probes) {
-    // IPv4: /proc/net/route, destination 00000000 with the RTF_UP flag.
-    QFile v4(probes.ipv4Routes);
-    if (v4.open(QIODevice::ReadOnly)) {
-        QTextStream in(&v4);
-        in.readLine();
-        while (!in.atEnd()) {
-            QStringList f = in.readLine().split(QRegularExpression("\\s+"), Qt::SkipEmptyParts);
-            if (f.size() < 4) continue;
-            bool ok = false;
-            uint flags = f[3].toUInt(&ok, 16);
-            if (f[1] == "00000000" && ok && (flags & 0x1) && interfaceUp(f[0])) return true;
-        }
-    }
-    // IPv6: /proc/net/ipv6_route, ::/0 on an interface other than lo.
-    QFile v6(probes.ipv6Routes);
-    if (v6.open(QIODevice::ReadOnly)) {
-        QTextStream in(&v6);
-        while (!in.atEnd()) {
-            QStringList f = in.readLine().split(QRegularExpression("\\s+"), Qt::SkipEmptyParts);
-            if (f.size() < 10) continue;
-            if (f[0] == QString(32, '0') && f[1] == "00" && f[9] != "lo" && (f[8].toUInt(nullptr, 16) & 0x1) &&
-                interfaceUp(f[9]))
-                return true;
-        }
-    }
-    return false;
-}
-
-bool checkConnectivity() {
-    {
-        std::lock_guard lock(g_probeMutex);
-        if (g_probe) return g_probe();
-    }
-    // A service on this machine needs no route.
-    QHostAddress host(QUrl(Settings::serviceURL()).host());
-    if (host.isLoopback() || QUrl(Settings::serviceURL()).host() == "localhost") return true;
-    return defaultRouteUp();
+    return true;
 }
 
 }  // namespace zelvan::Utility

@@ -4,6 +4,7 @@
 #include "app/AppDelegate.h"
 #include "core/Logger.h"
 #include "core/Scheduler.h"
+#include "tests/support/FreshServices.h"
 
 #include <QApplication>
 #include <QDir>
@@ -40,18 +41,27 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QString text = QString::fromUtf8(reinterpret_cast<const char*>(data), qsizetype(size));
-    AppDelegate& delegate = AppDelegate::shared();
+    // The link the delegate would hand on, kept instead of opened.
+    struct Host : AppDelegate::Host {
+        QString received;
+        void openLaunchLink(const QString& link) override { received = link; }
+    };
+    static Host host;
+    static AppDelegate& delegate = []() -> AppDelegate& {
+        auto* d = new AppDelegate(host);
+        AppDelegate::setShared(d);
+        return *d;
+    }();
     delegate.didFinishedLaunch = true;
-    delegate.stopWatchServiceImpl = [] {};
-    QString received;
-    delegate.openLaunchLink = [&received](const QString& link) { received = link; };
+    QString& received = host.received;
+    received.clear();
     delegate.openURLs({text}, UrlSource::desktop);
     delegate.openURLs({text}, UrlSource::watchService);
     g_clock->advance(std::chrono::seconds(1));
     (void)received.size();
     if (++g_runs % 20000 == 0) {  // keep the log file small over long runs
         QFile::remove(Logger::shared().path());
-        Logger::resetForTesting();
+        test::fresh<Logger>();
     }
     return 0;
 }

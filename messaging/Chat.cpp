@@ -55,7 +55,6 @@ QPixmap roundAvatar(const QImage& image) {
 }
 
 Chat* g_chat = nullptr;
-Chat::Sender g_sender;
 
 QPointer<ui::WindowController> g_messenger;
 QPointer<ui::WindowController> g_notice;
@@ -71,14 +70,18 @@ ui::Window* requireWindow(ui::WindowController* controller) {
 
 // ----------------------------------------------------------------------------------- Chat
 
+static Chat* g_installedChat = nullptr;
+
+void Chat::setShared(Chat* instance) { g_installedChat = instance; }
+
 Chat& Chat::shared() {
+    if (g_installedChat) return *g_installedChat;
     if (!g_chat) g_chat = new Chat();
     return *g_chat;
 }
 
-void Chat::resetForTesting() {
-    delete g_chat;
-    g_chat = nullptr;
+Chat::~Chat() {
+    // The windows showing its history go with it.
     for (auto* slot : {&g_messenger, &g_notice, &g_notification}) {
         if (*slot) delete slot->data();
         *slot = nullptr;
@@ -91,11 +94,9 @@ void Chat::append(const Message& message) {
         if (auto* screen = qobject_cast<MessangerVC*>(g_messenger->contentViewController())) screen->rowAdded(message.isMe);
 }
 
-void Chat::setSender(Sender sender) { g_sender = std::move(sender); }
-
 void Chat::send(const Router::Chat& route, std::function<void(bool)> done) {
-    if (g_sender) {
-        g_sender(route, std::move(done));
+    if (sender_) {
+        sender_(route, std::move(done));
         return;
     }
     Network::sendWithRetries(Network::request(Router::Route(route)), [done](const SendResult& result) {
@@ -253,7 +254,7 @@ void MessangerVC::setUp() {
 
     reloadTable();
     scrollToEnd();
-    Chat::send(Router::Chat::chatSeen());
+    Chat::shared().send(Router::Chat::chatSeen());
 }
 
 void MessangerVC::resizeEvent(QResizeEvent* event) {
@@ -323,7 +324,7 @@ void MessangerVC::rowAdded(bool isMe) {
     tableView_->insertRow(row);
     fillRow(row);
     scrollToEnd();
-    if (!isMe) Chat::send(Router::Chat::chatSeen());
+    if (!isMe) Chat::shared().send(Router::Chat::chatSeen());
 }
 
 void MessangerVC::actionSendMessage() {
@@ -342,7 +343,7 @@ void MessangerVC::actionSendMessage() {
     Scheduler::shared().after(2000ms, [self] {
         if (self && self->sentLabel_ && self->sentLabel_->text() == "Sent") self->sentLabel_->setText(QString());
     });
-    Chat::send(Router::Chat::sendPrivateChat(text), [self](bool sent) {
+    Chat::shared().send(Router::Chat::sendPrivateChat(text), [self](bool sent) {
         if (sent) return;
         ZLOG("Chat message not sent after the last attempt");
         if (self && self->sentLabel_) {

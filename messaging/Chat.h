@@ -29,19 +29,26 @@ public:
     };
 
     static Chat& shared();
-    static void resetForTesting();  // empties the history and forgets the messenger window
+    // The application's services install the process's one instance (nullptr uninstalls it);
+    // without one, shared() makes a built-in instance on first use.
+    static void setShared(Chat* instance);
+    // The chat requests go out through this sender; done(false) after the last failed attempt.
+    // Without one: Network::sendWithRetries on the route, answers ignored.
+    using Sender = std::function<void(const Router::Chat& route, std::function<void(bool)> done)>;
+    explicit Chat(Sender sender = nullptr) : sender_(std::move(sender)) {}
+    ~Chat();  // closes the messenger, notice and notification windows
+    Chat(const Chat&) = delete;
+    Chat& operator=(const Chat&) = delete;
 
     const std::vector<Message>& messages() const { return messages_; }
     // Appends, then tells an existing messenger screen that a row was added.
     void append(const Message& message);
 
-    // The chat requests go out through this sender; done(false) after the last failed attempt.
-    // Default: Network::sendWithRetries on the route, answers ignored.
-    using Sender = std::function<void(const Router::Chat& route, std::function<void(bool)> done)>;
-    static void setSender(Sender sender);  // nullptr restores the default
-    static void send(const Router::Chat& route, std::function<void(bool)> done = nullptr);
+    // Sends a chat request through the sender.
+    void send(const Router::Chat& route, std::function<void(bool)> done = nullptr);
 
 private:
+    Sender sender_;
     std::vector<Message> messages_;
 };
 

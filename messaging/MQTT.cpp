@@ -3,9 +3,6 @@
 #include "ClientTLS.h"
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
-#include "core/Utility.h"
-#include "monitoring/Exam.h"
-#include "server/Response.h"
 
 #include <QFileInfo>
 #include <QStringList>
@@ -265,31 +262,20 @@ namespace {
 MQTT* g_shared = nullptr;
 }
 
+static MQTT* g_installedMQTT = nullptr;
+
+void MQTT::setShared(MQTT* instance) { g_installedMQTT = instance; }
+
 MQTT& MQTT::shared() {
-    if (!g_shared) g_shared = new MQTT();  // lives for the whole process
+    if (g_installedMQTT) return *g_installedMQTT;
+    static const ExamChannelContext examContext;
+    if (!g_shared) g_shared = new MQTT(examContext);  // lives for the whole process
     return *g_shared;
 }
 
-void MQTT::resetForTesting() {
-    delete g_shared;
-    g_shared = nullptr;
-}
-
-MQTT::MQTT() {
+MQTT::MQTT(const ChannelContext& context) : context_(context) {
     configuration_.host = Settings::mqttHost();
     configuration_.port = Settings::mqttPort();
-    hooks_.currentEvent = [] {
-        EventInfo info;
-        const Response& response = Response::shared();
-        if (!response.hasEvent()) return info;
-        const Response::Event& event = response.event();
-        info.studentCode = event.studentCode;
-        info.studentName = event.studentName;
-        info.eventCode = event.eventCode;
-        info.mobile = event.mobile;
-        return info;
-    };
-    hooks_.isExamRunning = [] { return Exam::shared().isRunning; };
 }
 
 MQTT::~MQTT() {
@@ -308,7 +294,7 @@ MQTT::~MQTT() {
 }
 
 void MQTT::refillConfiguration() {
-    EventInfo info = hooks_.currentEvent ? hooks_.currentEvent() : EventInfo{};
+    EventInfo info = context_.currentEvent();
     configuration_.studentId = info.studentCode;
     configuration_.studentName = info.studentName;
     configuration_.eventId = info.eventCode;
@@ -406,7 +392,7 @@ void MQTT::attemptFinished(const std::shared_ptr<Connection>& connection, std::o
     connection->completion = std::move(completion);
 
     std::vector<QByteArray> names{topicString(Topic::home).toUtf8(), topicString(Topic::sub).toUtf8()};
-    bool mobile = hooks_.currentEvent && hooks_.currentEvent().mobile;
+    bool mobile = context_.currentEvent().mobile;
     if (mobile) names.push_back(topicString(Topic::mobileFlag).toUtf8());
     std::vector<char*> pointers;
     for (auto& n : names) pointers.push_back(n.data());
@@ -493,7 +479,7 @@ void MQTT::waitForNetwork(std::function<void()> then) {
     if (reconnectTimer_) Scheduler::shared().cancel(*reconnectTimer_);
     reconnectTimer_ = Scheduler::shared().every(Millis(1000), [this, then, alive = std::weak_ptr<bool>(alive_)] {
         if (!alive.lock()) return;
-        bool reachable = hooks_.isReachable ? hooks_.isReachable() : Utility::checkConnectivity();
+        bool reachable = context_.isReachable();
         if (!reachable) return;
         Scheduler::shared().cancel(*reconnectTimer_);
         reconnectTimer_.reset();
@@ -624,12 +610,12 @@ void MQTT::publishJSON(const nlohmann::json& object, Publisher publisher, Comple
 // --------------------------------------------------------------------------------- presence
 
 void MQTT::publishOnline() {
-    if (!(hooks_.isExamRunning && hooks_.isExamRunning())) return;
+    if (!context_.isExamRunning()) return;
     if (!isConnected_) {
         auto timer = std::make_shared<TimerId>(0);
         *timer = Scheduler::shared().every(Millis(1000), [this, timer, alive = std::weak_ptr<bool>(alive_)] {
             if (!alive.lock()) return;
-            if (!(hooks_.isExamRunning && hooks_.isExamRunning())) {
+            if (!context_.isExamRunning()) {
                 Scheduler::shared().cancel(*timer);
                 return;
             }
@@ -644,13 +630,13 @@ void MQTT::publishOnline() {
 }
 
 void MQTT::publishOnlineNow() {
-    auto cameraOn = [this] { return hooks_.isCameraOn && hooks_.isCameraOn(); };
+    auto cameraOn = [this] { return context_.isCameraOn(); };
     bool camera = cameraOn();
     nlohmann::json object = {
         {"name", configuration_.studentName.toStdString()},
         {"stId", QString::number(configuration_.studentId).toStdString()},
         {"camera", camera},
-        {"mobile", hooks_.isCompanionOnline && hooks_.isCompanionOnline()},
+        {"mobile", context_.isCompanionOnline()},
     };
     std::weak_ptr<bool> alive = alive_;
     publishJSON(object, Publisher::online, [this, camera, cameraOn, alive](std::optional<AppError> error) {
@@ -661,7 +647,7 @@ void MQTT::publishOnlineNow() {
             auto timer = std::make_shared<TimerId>(0);
             *timer = scheduler.every(Millis(1000), [this, timer, alive] {
                 if (!alive.lock()) return;
-                bool reachable = hooks_.isReachable ? hooks_.isReachable() : Utility::checkConnectivity();
+                bool reachable = context_.isReachable();
                 if (!reachable) return;
                 Scheduler::shared().cancel(*timer);
                 Scheduler::shared().after(Millis(2000), [this, alive] {

@@ -6,6 +6,8 @@
 
 #include "core/AppError.h"
 #include "core/FaultEpisode.h"
+#include "messaging/ChannelContext.h"
+#include "monitoring/CompanionChannel.h"
 
 #include <QObject>
 #include <QPointer>
@@ -22,7 +24,7 @@
 
 namespace zelvan {
 
-class MQTT {
+class MQTT : public Monitor::CompanionChannel {
 public:
     using Completion = std::function<void(std::optional<AppError>)>;
 
@@ -40,12 +42,7 @@ public:
     enum class Publisher { online, mobileOnline };
 
     // What the channel needs to know about the current event when it connects.
-    struct EventInfo {
-        qint64 studentCode = 0;
-        QString studentName;
-        QString eventCode;
-        bool mobile = false;
-    };
+    using EventInfo = ChannelEvent;
 
     // The decoded meaning of one inbound publish.
     struct Message {
@@ -80,31 +77,23 @@ public:
 
     using Handler = std::function<void(Topic, const QString&)>;
 
-    // What the channel reads from other subsystems. The camera and companion answers are
-    // installed by the exam screen that owns those monitors (absent: false).
-    struct Hooks {
-        std::function<EventInfo()> currentEvent;        // default: the current event of Response
-        std::function<bool()> isExamRunning;            // default: the shared exam session's isRunning
-        std::function<bool()> isCameraOn;               // capture running, or the camera may be on
-        std::function<bool()> isCompanionOnline;        // default: false
-        std::function<bool()> isReachable;              // default: Utility::checkConnectivity
-    };
-
     static MQTT& shared();
-    // Tests: drop the shared instance (disconnecting it) so that the next use makes a new one.
-    static void resetForTesting();
+    // The application's services install the process's one instance (nullptr uninstalls it);
+    // without one, shared() makes a built-in instance on first use (reading the running exam).
+    static void setShared(MQTT* instance);
     // A lost connection and the reconnection that follows: named in the log once per episode.
     static FaultEpisode& brokerFault();
 
-    MQTT();
+    // What the channel reads of the rest of the application; it outlives the channel.
+    explicit MQTT(const ChannelContext& context);
     ~MQTT();
     MQTT(const MQTT&) = delete;
     MQTT& operator=(const MQTT&) = delete;
 
-    Hooks& hooks() { return hooks_; }
+    const ChannelContext& context() const { return context_; }
     const Configuration& configuration() const { return configuration_; }
 
-    bool isConnected() const { return isConnected_; }
+    bool isConnected() const override { return isConnected_; }
     bool isConnectingInProgress() const { return isConnectingInProgress_; }
     bool hasClient() const { return client_ != nullptr; }
 
@@ -113,6 +102,13 @@ public:
     void publishOnline();
     void publishJSON(const nlohmann::json& object, Publisher publisher, Completion completion);
     void publishText(const QString& text, Publisher publisher, Completion completion);
+    // The companion monitor's messages: on the "online" and the "mobileOnline" publisher.
+    void publishNotice(const nlohmann::json& notice, Completion completion) override {
+        publishJSON(notice, Publisher::online, std::move(completion));
+    }
+    void publishCompanionStatus(const nlohmann::json& status, Completion completion) override {
+        publishJSON(status, Publisher::mobileOnline, std::move(completion));
+    }
 
     void addObserver(QObject* object, Handler handler);
     void removeObserver(QObject* object);
@@ -148,7 +144,7 @@ private:
     void finishPublish(quint64 key, std::optional<AppError> error);
     void failPendingPublishes(const QString& reason);
 
-    Hooks hooks_;
+    const ChannelContext& context_;
     Configuration configuration_;
     std::shared_ptr<Connection> client_;
     std::shared_ptr<Connection> attempt_;  // the connection attempt that runs, if any

@@ -8,7 +8,7 @@
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
 #include "core/Utility.h"
-#include "identity/FaceMatcher.h"
+#include "face/FaceMatcher.h"
 #include "server/Network.h"
 #include "server/Response.h"
 
@@ -21,11 +21,6 @@
 namespace zelvan::Monitor {
 
 namespace {
-
-std::unique_ptr<Camera>& instance() {
-    static std::unique_ptr<Camera> camera;
-    return camera;
-}
 
 // A disk that takes no more pictures fails every tick: the log names it once per episode.
 FaultEpisode& evidenceWriteFault() {
@@ -54,27 +49,25 @@ double seconds(Scheduler::Clock::duration d) {
 
 Camera::Camera() : Capture(Device::camera, EvidenceKind::visual) {}
 
-Camera& Camera::shared() {
-    auto& camera = instance();
-    if (!camera)
-        camera.reset(new Camera());
-    return *camera;
+Camera::~Camera() {
+    *alive_ = false;
+    cancelTimer(cheatingTimer);
+    cancelTimer(streamingTimer);
+    cancelTimer(framePoll_);
+    cancelTimer(retryTimer_);
+    if (captureSession)
+        captureSession->stop();
 }
 
-void Camera::resetForTesting() {
-    if (auto& camera = instance()) {
-        camera->stop();
-        camera->cancelTimer(camera->cheatingTimer);
-        camera->cancelTimer(camera->streamingTimer);
-        camera->cancelTimer(camera->framePoll_);
-        camera->cancelTimer(camera->retryTimer_);
-        if (camera->captureSession)
-            camera->captureSession->stop();
-    }
-    instance().reset();
-    cameraWaived = false;
-    noFaceCount = 0;
-    multipleFacesCount = 0;
+static Camera* g_installedCamera = nullptr;
+
+void Camera::setShared(Camera* instance) { g_installedCamera = instance; }
+
+Camera& Camera::shared() {
+    if (g_installedCamera) return *g_installedCamera;
+    // Without the application's services: one built on first use, left to the end of the process.
+    static Camera* builtIn = new Camera();
+    return *builtIn;
 }
 
 void Camera::resetCounters() {
@@ -280,12 +273,12 @@ void Camera::matchStep(const QImage& face) {
     const std::uint64_t generation = generation_;
     FaceMatcher::match(
         face,
-        [this, generation] {
-            if (generation == generation_)
+        [this, alive = alive_, generation] {
+            if (*alive && generation == generation_)
                 matchSucceeded(false);
         },
-        [this, generation](const AppError&) {
-            if (generation == generation_)
+        [this, alive = alive_, generation](const AppError&) {
+            if (*alive && generation == generation_)
                 matchFailed();
         });
 }
@@ -329,7 +322,7 @@ void Camera::matchFailed() {
 
 void Camera::warningTick(Warning kind) {
     const bool removePerson = Response::shared().event().removePerson;
-    auto& host = Host::shared();
+    Host& host = this->host();
     const auto warn = [&host](int warning) {
         if (host.isDashboardShown())
             host.showWarning(warning);
@@ -450,7 +443,7 @@ void Camera::stopStreaming() {
 }
 
 void Camera::streamTick() {
-    if (!Host::streamSwitch) {
+    if (!streamSwitch) {
         stopStreaming();
         return;
     }

@@ -5,9 +5,10 @@
 // small camera picture while the instructor watches. It reads the process's one shared
 // camera capture (the face capture, the recorders and the screen's corner picture read it too).
 
+#include "monitoring/MonitorHost.h"
 #include "Capture.h"
 #include "core/AppError.h"
-#include "identity/PermissionHandler.h"
+#include "monitoring/PermissionHandler.h"
 #include "platform/Camera.h"
 
 #include <QImage>
@@ -19,21 +20,27 @@
 
 namespace zelvan::Monitor {
 
-class Camera : public Capture, public CameraAccessTarget {
+class Camera : public Capture, public CameraAccessTarget, public Hosted {
     Q_OBJECT
 public:
     using FaceVerificationStatus = zelvan::FaceVerificationStatus;
     using Session = platform::CameraCapture::Session;
 
     static Camera& shared();
-    // Tests: a fresh shared monitor (the old one stops first).
-    static void resetForTesting();
+    // The application's services install the process's one instance (nullptr uninstalls it);
+    // without one, shared() makes a built-in instance on first use.
+    static void setShared(Camera* instance);
+    Camera();
+    // Stops its timers and its capture; match outcomes and frames that arrive later are dropped.
+    ~Camera() override;
 
     // Set by the pre-exam checks when the instructor admits the student without camera.
-    static inline bool cameraWaived = false;
+    bool cameraWaived = false;
     // Consecutive checking ticks without a face / with several faces.
-    static inline double noFaceCount = 0;
-    static inline double multipleFacesCount = 0;
+    double noFaceCount = 0;
+    double multipleFacesCount = 0;
+    // The instructor's stream switch (set from the channel's "stream" messages).
+    bool streamSwitch = false;
 
     bool isBlackImageSent = false;
     double faceCheatingIntervalSeconds = 0; // thousandths of a second, +1000 per tick
@@ -85,7 +92,6 @@ protected:
     void resetCounters() override;
 
 private:
-    Camera();
     void turnOnFailed(const QString& error);
     void matchStep(const QImage& face);
     void matchSucceeded(bool withoutMatch);
@@ -108,6 +114,7 @@ private:
     std::optional<QString> openedFor_;
     // Advanced by stop(): match outcomes of an earlier run are dropped.
     std::uint64_t generation_ = 0;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // read on the main thread
 };
 
 } // namespace zelvan::Monitor

@@ -1,33 +1,14 @@
 #pragma once
-// The capture base of the camera and microphone monitors, and what those monitors need of
-// the exam screen.
+// The capture base of the camera and microphone monitors.
 
 #include "Cheating.h"
+#include "MonitorHost.h"
 #include "core/Scheduler.h"
 
 #include <QString>
 #include <optional>
 
 namespace zelvan::Monitor {
-
-// The exam screen as the capture monitors see it. The exam screen installs its own; the
-// built-in one shows no warning (no dashboard) and only logs an end request.
-class Host {
-public:
-    virtual ~Host() = default;
-    // Whether the exam window shows the dashboard (warnings are shown only then).
-    virtual bool isDashboardShown() const { return false; }
-    // Shows warning `kind` (the texts of the warning window) and brings it to the front.
-    virtual void showWarning(int kind);
-    // Ends the exam (a removal rule of a monitor), with the removal message when given.
-    virtual void endExam(const std::optional<QString>& message);
-
-    static Host& shared();
-    static void setShared(Host* host); // nullptr restores the built-in host
-
-    // The instructor's stream switch (set from the channel's "stream" messages).
-    static inline bool streamSwitch = false;
-};
 
 class Capture : public Cheating {
     Q_OBJECT

@@ -7,7 +7,7 @@
 #include "core/Files.h"
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
-#include "core/Utility.h"
+#include "platform/Connectivity.h"
 #include "server/Network.h"
 #include "server/Response.h"
 
@@ -61,10 +61,7 @@ Exam::Report::Excel Exam::Report::Excel::make(CheatingType type, std::int64_t at
     return Excel{type, attempt, timeText(start), timeText(stop), durationText(d), desc.value_or(QString())};
 }
 
-Exam::Report& Exam::Report::shared() {
-    static Report report;
-    return report;
-}
+Exam::Report& Exam::Report::shared() { return Exam::shared().report; }
 
 QString Exam::Report::csv() const {
     QList<Excel> rows = excel;
@@ -110,19 +107,23 @@ bool Exam::Report::pollAllSent() const {
 
 // -------------------------------------------------------------------------- exam
 
-Exam::Exam() : report(Report::shared()), sounds_(std::make_shared<QtSoundPlayer>()) {}
+Exam::Exam() : sounds_(std::make_shared<QtSoundPlayer>()) {}
 
-Exam& Exam::shared() {
-    static Exam exam;
-    return exam;
+Exam::~Exam() {
+    *alive_ = false;
+    stopTimer();
+    if (retryTimer_) Scheduler::shared().cancel(*retryTimer_);
 }
 
-void Exam::resetForTesting() {
-    Exam& e = shared();
-    e.reset();
-    e.delegate = nullptr;
-    e.report.isExcelReportSent = false;
-    e.report.isExamAnswersSent = false;
+static Exam* g_installedExam = nullptr;
+
+void Exam::setShared(Exam* instance) { g_installedExam = instance; }
+
+Exam& Exam::shared() {
+    if (g_installedExam) return *g_installedExam;
+    // Without the application's services: one built on first use, left to the end of the process.
+    static Exam* builtIn = new Exam();
+    return *builtIn;
 }
 
 void Exam::setSoundPlayer(std::shared_ptr<SoundPlayer> player) { sounds_ = std::move(player); }
@@ -164,8 +165,8 @@ void Exam::cancelStartRequest() {
 
 void Exam::attemptStart(std::uint64_t request, std::function<void(std::optional<AppError>)> completion) {
     status(QStringLiteral("Starting Exam..."));
-    ServerCalls::startExam([this, request, completion](std::optional<nlohmann::json> answer) {
-        if (request != startRequest_) return;
+    ServerCalls::startExam([this, alive = alive_, request, completion](std::optional<nlohmann::json> answer) {
+        if (!*alive || request != startRequest_) return;
         if (answer) {
             auto error = takeStartAnswer(*answer);
             if (completion) completion(error);
@@ -173,7 +174,7 @@ void Exam::attemptStart(std::uint64_t request, std::function<void(std::optional<
         }
         // Transport failure: retry without limit, after a 5-second countdown while the network
         // is there, or as soon as it comes back.
-        if (Utility::checkConnectivity()) {
+        if (platform::Connectivity::isOnline()) {
             auto countdown = std::make_shared<int>(5);
             status(QStringLiteral("Unable to start Exam!\nRetry in %1 seconds").arg(*countdown));
             retryTimer_ = Scheduler::shared().every(1000ms, [this, request, countdown, completion] {
@@ -189,7 +190,7 @@ void Exam::attemptStart(std::uint64_t request, std::function<void(std::optional<
         } else {
             status(QStringLiteral("Internet connection not available!"));
             retryTimer_ = Scheduler::shared().every(1000ms, [this, request, completion] {
-                if (!Utility::checkConnectivity()) return;
+                if (!platform::Connectivity::isOnline()) return;
                 if (retryTimer_) Scheduler::shared().cancel(*retryTimer_);
                 retryTimer_.reset();
                 attemptStart(request, completion);
@@ -249,7 +250,9 @@ void Exam::startCountdown() {
         stopTimer();
         setTimer(Scheduler::shared().every(60000ms, [this] { minuteStep(); }));
     }
-    Scheduler::shared().post([this] { notificationStep(); });
+    Scheduler::shared().post([this, alive = alive_] {
+        if (*alive) notificationStep();
+    });
 }
 
 void Exam::minuteStep() {
@@ -262,7 +265,9 @@ void Exam::minuteCheck() {
     if (time && *time <= 0) stopTimer();
     if (time && *time == 120 && sounds_) sounds_->play(QStringLiteral("submit"));
     if (time && *time == 300) lastFiveMinutes();
-    Scheduler::shared().post([this] { notificationStep(); });
+    Scheduler::shared().post([this, alive = alive_] {
+        if (*alive) notificationStep();
+    });
 }
 
 void Exam::lastFiveMinutes() {
@@ -333,8 +338,8 @@ void Exam::sendReportFile(std::uint64_t round) {
     const QByteArray csv = report.csv().toUtf8();
     // A refused report stays in the upload list, which sends it again every 3 seconds until the
     // server takes it (and names the refusal once in the log): the handler hears only that.
-    ServerCalls::singleData(csv, QStringLiteral("report.csv"), [this, round](bool ok) {
-        if (round != reportRound_) return;
+    ServerCalls::singleData(csv, QStringLiteral("report.csv"), [this, alive = alive_, round](bool ok) {
+        if (!*alive || round != reportRound_) return;
         report.isExcelReportSent = ok;
     });
 }
@@ -348,12 +353,12 @@ void Exam::sendNextExamFile() {
     const QString file = examFiles->takeFirst();
     ServerCalls::single(
         file, QFileInfo(file).fileName(),
-        [this, file](bool) {
+        [this, alive = alive_, file](bool) {
             // Each file is tried once; whatever the outcome it is kept only in encrypted form.
             const QString encrypted = Cryptography::encryptFile(file);
             ZLOG("File encrypted at: " + encrypted);
             if (encrypted != file) QFile::remove(file);
-            sendNextExamFile();
+            if (*alive) sendNextExamFile();
         },
         true);
 }

@@ -55,6 +55,7 @@ public:
             static QString durationText(std::int64_t seconds);  // "0:59", "2:5", "1:2:5"
         };
 
+        // The report of the process's one exam.
         static Report& shared();
 
         bool isExcelReportSent = false;
@@ -81,15 +82,21 @@ public:
     };
 
     static Exam& shared();
-    // Tests: back to the initial state, report flags included, services kept.
-    static void resetForTesting();
+    // The application's services install the process's one instance (nullptr uninstalls it);
+    // without one, shared() makes a built-in instance on first use.
+    static void setShared(Exam* instance);
+    Exam();
+    // Stops the minute and retry timers; answers and steps that arrive later are dropped.
+    ~Exam();
+    Exam(const Exam&) = delete;
+    Exam& operator=(const Exam&) = delete;
 
     ExamDelegate* delegate = nullptr;  // not owned; the owner clears it before it goes away
     std::optional<std::int64_t> time;      // remaining seconds
     std::optional<std::int64_t> examTime;  // given time plus every extension
     bool isRunning = false;
     bool isEnd = false;
-    Report& report;
+    Report report;
     std::optional<QStringList> examFiles;
 
     // Asks the server to start the exam; the completion gets nothing or the error to show.
@@ -120,7 +127,6 @@ public:
     bool hasTimer() const;
 
 private:
-    Exam();
     void attemptStart(std::uint64_t request, std::function<void(std::optional<AppError>)> completion);
     void cancelStartRequest();
     void startCountdown();
@@ -142,6 +148,7 @@ private:
     std::uint64_t reportRound_ = 0;  // the current sendReport; answers of earlier ones are dropped
     std::shared_ptr<SoundPlayer> sounds_;
     std::shared_ptr<LastMinutesRecorder> recorder_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // read on the main thread
 };
 
 }  // namespace zelvan

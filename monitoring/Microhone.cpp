@@ -19,11 +19,6 @@ namespace zelvan::Monitor {
 
 namespace {
 
-std::unique_ptr<Microhone>& instance() {
-    static std::unique_ptr<Microhone> microphone;
-    return microphone;
-}
-
 void printLine(const QString& text) {
     std::printf("%s\n", text.toLocal8Bit().constData());
     std::fflush(stdout);
@@ -99,31 +94,31 @@ bool writeWav(const QString& path, const std::deque<platform::AudioBuffer>& buff
 
 Microhone::Microhone() : Capture(Device::audio, EvidenceKind::audio) {}
 
+Microhone::~Microhone() {
+    *alive_ = false;
+    cancelTimer(testTimer_);
+    cancelTimer(cheatingTimer);
+    cancelTimer(streamingTimer);
+    if (captureSession)
+        captureSession->stop();
+}
+
+static Microhone* g_installedMicrohone = nullptr;
+static Microhone* g_builtInMicrohone = nullptr;
+
+void Microhone::setShared(Microhone* instance) { g_installedMicrohone = instance; }
+
 Microhone& Microhone::shared() {
-    auto& microphone = instance();
-    if (!microphone)
-        microphone.reset(new Microhone());
-    return *microphone;
+    if (g_installedMicrohone) return *g_installedMicrohone;
+    // Without the application's services: one built on first use, left to the end of the process.
+    if (!g_builtInMicrohone)
+        g_builtInMicrohone = new Microhone();
+    return *g_builtInMicrohone;
 }
 
 int Microhone::finalPiecesOwed() {
-    const auto& microphone = instance();
+    const Microhone* microphone = g_installedMicrohone ? g_installedMicrohone : g_builtInMicrohone;
     return microphone ? microphone->finalInFlight_ : 0;
-}
-
-void Microhone::resetForTesting() {
-    if (auto& microphone = instance()) {
-        microphone->cancelTimer(microphone->testTimer_);
-        if (microphone->captureSession)
-            microphone->captureSession->stop();
-        ++microphone->generation_;
-        // Conversions still running report to the instance they started from: keep it alive
-        // (a test process resets a handful of times) so a late report never reaches freed memory.
-        static std::vector<std::unique_ptr<Microhone>> retired;
-        retired.push_back(std::move(microphone));
-    }
-    instance().reset();
-    microphoneWaived = false;
 }
 
 // ------------------------------------------------------------------------ capture
@@ -131,9 +126,9 @@ void Microhone::resetForTesting() {
 std::optional<QString> Microhone::startSession() {
     const std::uint64_t generation = ++generation_;
     // Every buffer goes to the main queue, where the detection runs.
-    return captureSession->start([this, generation](const Buffer& buffer) {
-        Scheduler::shared().post([this, generation, buffer] {
-            if (generation == generation_)
+    return captureSession->start([this, alive = alive_, generation](const Buffer& buffer) {
+        Scheduler::shared().post([this, alive, generation, buffer] {
+            if (*alive && generation == generation_)
                 detect(buffer);
         });
     });
@@ -334,12 +329,17 @@ void Microhone::writePiece(bool final) {
     if (final)
         ++finalInFlight_;
     FFMPEG(path).asEvidence().convertWav(
-        [this, final, start, end](std::optional<QString> converted) {
+        [this, alive = alive_, final, start, end](std::optional<QString> converted) {
+            if (!*alive)
+                return;
             if (!converted)
                 return pieceDone(final);
             pieceWritten(*converted, final, start, end);
         },
-        [this, final] { pieceDone(final); });
+        [this, alive = alive_, final] {
+            if (*alive)
+                pieceDone(final);
+        });
 }
 
 void Microhone::pieceWritten(const QString& file, bool final, const QDateTime& start, const QDateTime& end) {
@@ -348,7 +348,9 @@ void Microhone::pieceWritten(const QString& file, bool final, const QDateTime& s
     // is the server's: a refusal (a proxy's error page, a redirect) keeps the piece, and it goes
     // again until the server takes it.
     Network::Que::shared().queForAnswer(Router::Notification::Upload::audio(file),
-                              [this, file, final, start, end](const nlohmann::json& answer) {
+                              [this, alive = alive_, file, final, start, end](const nlohmann::json& answer) {
+                                  if (!*alive)
+                                      return;
                                   const auto saved =
                                       answer.is_object() ? answer.find("saved_voice") : answer.end();
                                   if (!answer.is_object() || saved == answer.end() || !saved->is_boolean()) {

@@ -10,7 +10,7 @@
 // so stopping at the exam's end while buffers still arrive races with nothing.
 
 #include "Capture.h"
-#include "identity/PermissionHandler.h"
+#include "monitoring/PermissionHandler.h"
 #include "platform/Microphone.h"
 
 #include <QDateTime>
@@ -29,10 +29,16 @@ public:
     using Buffer = platform::AudioBuffer;
 
     static Microhone& shared();
-    static void resetForTesting();
+    // The application's services install the process's one instance (nullptr uninstalls it);
+    // without one, shared() makes a built-in instance on first use.
+    static void setShared(Microhone* instance);
+    Microhone();
+    // Stops its test timer and its capture; buffers, conversions and answers that arrive later
+    // are dropped.
+    ~Microhone() override;
 
     // Set by the pre-exam checks when the instructor admits the student without microphone.
-    static inline bool microphoneWaived = false;
+    bool microphoneWaived = false;
 
     std::deque<Buffer> bufferList;
     std::vector<float> thresholdList;
@@ -71,7 +77,6 @@ protected:
     void stopSession() override { captureSession->stop(); }
 
 private:
-    Microhone();
     std::optional<QString> startSession();
     void trimQuiet();
     void writePiece(bool final);
@@ -88,6 +93,7 @@ private:
     std::int64_t pieceNumber_ = 0;
     int finalInFlight_ = 0;
     int piecesSent_ = 0;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // read on the main thread
 };
 
 // A WAV file of mono 32-bit integer PCM at the buffers' rate. False with the reason when it

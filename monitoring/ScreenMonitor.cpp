@@ -4,6 +4,7 @@
 #include "Camera.h"
 #include "Exam.h"
 #include "FFMPEG.h"
+#include "MonitorHost.h"
 #include "ScreenService.h"
 #include "core/Files.h"
 #include "core/GlobalConstants.h"
@@ -12,12 +13,10 @@
 #include "platform/ImageOps.h"
 #include "server/Network.h"
 #include "server/Response.h"
-#include "ui/Window.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFont>
-#include <QMessageBox>
 #include <QPainter>
 #include <variant>
 
@@ -67,22 +66,20 @@ QString eventName() { return Response::shared().event().eventName; }
 
 // ---------------------------------------------------------------------------- Screen
 
+static Screen* g_installedScreen = nullptr;
+
+void Screen::setShared(Screen* instance) { g_installedScreen = instance; }
+
 Screen& Screen::shared() {
-    static Screen* instance = new Screen();
-    return *instance;
+    if (g_installedScreen) return *g_installedScreen;
+    // Without the application's services: one built on first use, left to the end of the process.
+    static Screen* builtIn = new Screen();
+    return *builtIn;
 }
 
-void Screen::resetForTesting() {
+Screen::~Screen() {
     if (timer) Scheduler::shared().cancel(*timer);
     if (streamingTimer) Scheduler::shared().cancel(*streamingTimer);
-    timer.reset();
-    streamingTimer.reset();
-    seconds = 0;
-    currentSession = 0;
-    currentImageIndex = 0;
-    lastImageSize = {};
-    if (alert_) alert_->deleteLater();
-    alert_.clear();
 }
 
 void Screen::startForEvent() {
@@ -179,9 +176,8 @@ std::optional<QString> Screen::storeRecordingImage() {
 }
 
 void Screen::presentError(const QString& message) {
-    // One alert at a time: a failing display would otherwise stack one alert per tick.
-    if (alert_) return;
-    alert_ = ui::showStandardAlert(nullptr, std::nullopt, message);
+    // Every failing tick reports; the exam screen keeps one alert open at a time.
+    host().showScreenCaptureError(message);
 }
 
 QImage Screen::recordingPicture(const QImage& screen, const QImage& camera, const QDateTime& now) {
@@ -251,9 +247,19 @@ void Screen::streamStep() {
 
 // ---------------------------------------------------------------------------- MonitorStream
 
+static MonitorStream* g_installedMonitorStream = nullptr;
+
+void MonitorStream::setShared(MonitorStream* instance) { g_installedMonitorStream = instance; }
+
 MonitorStream& MonitorStream::shared() {
-    static MonitorStream* instance = new MonitorStream();
-    return *instance;
+    if (g_installedMonitorStream) return *g_installedMonitorStream;
+    // Without the application's services: one built on first use, left to the end of the process.
+    static MonitorStream* builtIn = new MonitorStream();
+    return *builtIn;
+}
+
+MonitorStream::~MonitorStream() {
+    if (streamingTimer) Scheduler::shared().cancel(*streamingTimer);
 }
 
 void MonitorStream::start() {

@@ -3,20 +3,18 @@
 // stream (one small screenshot a second while the instructor watches) and the monitor mosaic
 // (screen, camera and companion phone in one 300 x 260 picture a second).
 
+#include "monitoring/MonitorHost.h"
 #include "ExamServices.h"
 #include "core/FaultEpisode.h"
 #include "core/Scheduler.h"
 
 #include <QDateTime>
 #include <QImage>
-#include <QPointer>
 #include <QSize>
 #include <QString>
 #include <functional>
 #include <memory>
 #include <optional>
-
-class QMessageBox;
 
 namespace zelvan::Monitor {
 
@@ -24,10 +22,17 @@ namespace zelvan::Monitor {
 // when there is none.
 using CameraFrameSource = std::function<QImage()>;
 
-class Screen {
+class Screen : public Hosted {
 public:
     static Screen& shared();
+    // The application's services install the process's one instance (nullptr uninstalls it);
+    // without one, shared() makes a built-in instance on first use.
+    static void setShared(Screen* instance);
     Screen() = default;
+    // Stops the recording and streaming timers; a piece still composing finishes on its own.
+    ~Screen();
+    Screen(const Screen&) = delete;
+    Screen& operator=(const Screen&) = delete;
 
     std::optional<TimerId> timer;
     std::int64_t seconds = 0;
@@ -71,17 +76,11 @@ public:
     static QString pieceName(std::int64_t session);
     QString pieceFolder() const;
 
-    // The one error alert of the recorder, while it is open.
-    QMessageBox* openAlert() const { return alert_.data(); }
     // Recording pictures that cannot be stored (a full disk, no screen): once in the log per episode.
     static FaultEpisode& recordingFault();
 
-    // Tests: back to the initial state.
-    void resetForTesting();
-
 private:
     void presentError(const QString& message);
-    QPointer<QMessageBox> alert_;
     QImage picture_;  // the recording picture's buffer, kept from tick to tick
 };
 
@@ -97,7 +96,14 @@ public:
 class MonitorStream {
 public:
     static MonitorStream& shared();
+    // The application's services install the process's one instance (nullptr uninstalls it);
+    // without one, shared() makes a built-in instance on first use.
+    static void setShared(MonitorStream* instance);
     MonitorStream() = default;
+    // Stops the stream's timer.
+    ~MonitorStream();
+    MonitorStream(const MonitorStream&) = delete;
+    MonitorStream& operator=(const MonitorStream&) = delete;
 
     std::int64_t currentFile = 0;
     std::optional<TimerId> streamingTimer;

@@ -7,7 +7,12 @@
 
 namespace zelvan {
 
+static ScreenService* g_installedScreenService = nullptr;
+
+void ScreenService::setShared(ScreenService* instance) { g_installedScreenService = instance; }
+
 ScreenService& ScreenService::shared() {
+    if (g_installedScreenService) return *g_installedScreenService;
     static ScreenService service;
     return service;
 }

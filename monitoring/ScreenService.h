@@ -16,6 +16,10 @@ namespace zelvan {
 class ScreenService {
 public:
     static ScreenService& shared();
+    // The application's services install the process's one instance (nullptr uninstalls it);
+    // without one, shared() makes a built-in instance on first use.
+    static void setShared(ScreenService* instance);
+    ScreenService() = default;
 
     // One picture of the main display; null when the display cannot be captured.
     QImage capture();
@@ -33,7 +37,6 @@ public:
     static constexpr int videoWidth = 900;
 
 private:
-    ScreenService() = default;
     std::shared_ptr<platform::ScreenGrabber> grabber_;
 };
 

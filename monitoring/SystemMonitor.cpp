@@ -1,6 +1,7 @@
 #include "SystemMonitor.h"
 
 #include "FFMPEG.h"
+#include "MonitorHost.h"
 #include "ScreenService.h"
 #include "TitleFrame.h"
 #include "core/GlobalConstants.h"
@@ -9,7 +10,6 @@
 #include "platform/ProcessCapture.h"
 #include "server/Network.h"
 #include "server/Response.h"
-#include "ui/Window.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -96,13 +96,23 @@ QStringList System::recorderProcessNames(const QString& serverIdentifier) {
     return names;
 }
 
+static System* g_installedSystem = nullptr;
+
+void System::setShared(System* instance) { g_installedSystem = instance; }
+
 System& System::shared() {
-    static System* instance = new System();
-    return *instance;
+    if (g_installedSystem) return *g_installedSystem;
+    // Without the application's services: one built on first use, left to the end of the process.
+    static System* builtIn = new System();
+    return *builtIn;
 }
 
 System::System(QObject* parent) : Cheating(EvidenceKind::program, parent), ownPid_(::getpid()) {}
-System::~System() = default;
+
+System::~System() {
+    if (timer_)
+        Scheduler::shared().cancel(*timer_);
+}
 
 void System::setFrontApplicationSource(std::shared_ptr<platform::FrontApplicationSource> source) {
     source_ = std::move(source);
@@ -112,23 +122,6 @@ platform::FrontApplicationSource& System::frontApplicationSource() {
     if (!source_)
         source_ = platform::makeFrontApplicationSource();
     return *source_;
-}
-
-void System::resetForTesting() {
-    if (timer_)
-        Scheduler::shared().cancel(*timer_);
-    timer_.reset();
-    isScaning = false;
-    previouslyActiveApp.reset();
-    previouslyActiveWindow.reset();
-    previouslyActiveApplication.reset();
-    currentCheatingVideoCount = 0;
-    isCheatRecordStarted = false;
-    currentCheatingAttempt = 0;
-    currentCheatingImageCount = 24;
-    currentCheatingFileName = 1;
-    unavailableReported_ = false;
-    noFrontReported_ = false;
 }
 
 void System::startScan() {
@@ -232,12 +225,8 @@ void System::storeEvidence(const QString& name, bool newAttempt) {
         TitleFrame::write(dir,
                           lastImageSize_.isValid() ? lastImageSize_ : QSize(ScreenService::videoWidth, 506),
                           TitleFrame::label(QStringLiteral("Program_cheat_"), currentCheatingVideoCount));
-        if (!examWindowShowsDashboard || examWindowShowsDashboard()) {
-            if (ui::Window* w = showWarning(3)) {
-                w->show();
-                w->raise();
-            }
-        }
+        if (host().isDashboardShown())
+            host().showWarning(3);
     }
 }
 

@@ -249,7 +249,7 @@ struct FileCamera::Impl {
 };
 
 FileCamera::FileCamera(QString location, bool loop)
-    : location_(std::move(location)), loop_(loop), d(std::make_unique<Impl>()) {}
+    : location_(std::move(location)), playback_(loop), d(std::make_unique<Impl>()) {}
 
 FileCamera::~FileCamera() {
     stop();
@@ -286,7 +286,7 @@ std::optional<QString> FileCamera::start(Sink sink) {
     delivered_ = 0;
     gone_ = false;
     const auto interval = Millis(std::max<long long>(1, std::llround(1000.0 / fps_)));
-    timer_ = Scheduler::shared().every(interval, [this] { tick(); });
+    playback_.start(interval, [this] { tick(); });
     return std::nullopt;
 }
 
@@ -310,21 +310,9 @@ void FileCamera::tick() {
         Logger::shared().log("Camera delivers frames again: " + location_);
     }
     cv::Mat frame;
-    bool ok = false;
-    try {
-        ok = d->capture.read(frame) && !frame.empty();
-        if (!ok && loop_ && open())
-            ok = d->capture.read(frame) && !frame.empty();
-    } catch (const cv::Exception&) {
-        ok = false;
-    }
-    if (!ok) {
-        // The end of the file: nothing more is delivered (the last frame stays readable).
-        if (timer_)
-            Scheduler::shared().cancel(*timer_);
-        timer_.reset();
+    // At the end of the file nothing more is delivered (the last frame stays readable).
+    if (!playback_.next([&] { return d->capture.read(frame) && !frame.empty(); }, [this] { return open(); }))
         return;
-    }
     ++delivered_;
     const QImage image = toImage(frame);
     if (!image.isNull() && sink_)
@@ -332,9 +320,7 @@ void FileCamera::tick() {
 }
 
 void FileCamera::stop() {
-    if (timer_)
-        Scheduler::shared().cancel(*timer_);
-    timer_.reset();
+    playback_.stop();
     sink_ = nullptr;
     d->capture.release();
 }

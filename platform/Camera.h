@@ -2,6 +2,7 @@
 // The camera: a V4L2 capture node read through OpenCV, or a video file / image sequence that
 // stands in for it. Frames are 32-bit QImages (Format_RGB32, BGRA bytes in memory).
 
+#include "platform/FilePlayback.h"
 #include "platform/SharedCapture.h"
 
 #include <QImage>
@@ -82,12 +83,11 @@ private:
     void tick();
     bool open();
     QString location_;
-    bool loop_;
+    FilePlayback playback_;
     double fps_ = 10;
     struct Impl;
     std::unique_ptr<Impl> d;
     Sink sink_;
-    std::optional<TimerId> timer_;
     std::uint64_t delivered_ = 0;
     bool gone_ = false;
     int goneTicks_ = 0;

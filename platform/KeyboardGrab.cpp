@@ -10,13 +10,6 @@ namespace zelvan::platform {
 
 namespace {
 
-xcb_connection_t* applicationConnection() {
-    if (!qGuiApp || QGuiApplication::platformName() != "xcb")
-        return nullptr;
-    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    return x11 ? x11->connection() : nullptr;
-}
-
 // Grabs on connection c for window w; returns the grab status, or the negated error code.
 int grabOn(xcb_connection_t* c, xcb_window_t w) {
     auto cookie = xcb_grab_keyboard(c, 1, w, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
@@ -37,6 +30,27 @@ int grabOn(xcb_connection_t* c, xcb_window_t w) {
 
 bool KeyboardGrab::available() {
     return applicationConnection() != nullptr;
+}
+
+KeyboardGrab::Scope KeyboardGrab::scope() {
+    if (!available())
+        return Scope::None;
+    // An X11 client of a Wayland session (Xwayland) sees only the other X11 clients.
+    return qEnvironmentVariableIsSet("WAYLAND_DISPLAY") ? Scope::X11Clients : Scope::Desktop;
+}
+
+QString KeyboardGrab::limitation(Scope scope) {
+    switch (scope) {
+    case Scope::None:
+        return "Lockdown on " + QGuiApplication::platformName() +
+               ": the keyboard cannot be held by the application; the desktop's own shortcuts stay available";
+    case Scope::X11Clients:
+        return QStringLiteral("Lockdown in a Wayland session: the keyboard grab holds X11 clients only; the "
+                              "compositor's own shortcuts stay available");
+    case Scope::Desktop:
+        break;
+    }
+    return QString();
 }
 
 KeyboardGrab::Status KeyboardGrab::grab(WId window, int* status) {

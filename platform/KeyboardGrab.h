@@ -23,8 +23,20 @@ public:
         Unknown   // no X display to ask
     };
 
+    // How far a grab of this application reaches.
+    enum class Scope {
+        None,        // not an X11 application: the keyboard cannot be held
+        X11Clients,  // an X11 client of a Wayland session: the other X11 clients' keys, not the compositor's
+        Desktop      // an X11 session: every key of the desktop
+    };
+
     // Whether the application runs on an X11 display.
     static bool available();
+    // The reach of a grab in the session the application runs in now.
+    static Scope scope();
+    // What a grab of that reach leaves to the desktop, for the log when a lockdown starts; empty
+    // when it leaves nothing.
+    static QString limitation(Scope scope);
     // Grabs the keyboard for window. A grab this application already holds is renewed.
     // status (optional) receives the X grab status or the negated X error code.
     static Status grab(WId window, int* status = nullptr);

@@ -188,7 +188,7 @@ void PulseMicrophone::stop() {
 
 // ------------------------------------------------------------------------ file stand-in
 
-FileMicrophone::FileMicrophone(QString file, bool loop) : file_(std::move(file)), loop_(loop) {}
+FileMicrophone::FileMicrophone(QString file, bool loop) : file_(std::move(file)), playback_(loop) {}
 
 FileMicrophone::~FileMicrophone() {
     stop();
@@ -230,7 +230,7 @@ std::optional<QString> FileMicrophone::start(Sink sink) {
     position_ = 0;
     startedAt_ = Scheduler::shared().now();
     // Ten buffers per tick: each buffer is delivered once its last sample is due.
-    timer_ = Scheduler::shared().every(Millis(100), [this] { tick(); });
+    playback_.start(Millis(100), [this] { tick(); });
     return std::nullopt;
 }
 
@@ -240,15 +240,15 @@ void FileMicrophone::tick() {
     constexpr std::size_t n = AudioBuffer::samplesPerBuffer;
     std::size_t consumed = delivered_ * n; // samples delivered since start (loops included)
     while (consumed + n <= due) {
-        if (position_ + n > samples_.size()) {
-            if (!loop_ || samples_.size() < n) {
-                if (timer_)
-                    Scheduler::shared().cancel(*timer_);
-                timer_.reset();
-                return;
-            }
-            position_ = 0;
-        }
+        const bool more = playback_.next([&] { return position_ + n <= samples_.size(); },
+                                         [&] {
+                                             if (samples_.size() < n)
+                                                 return false;
+                                             position_ = 0;
+                                             return true;
+                                         });
+        if (!more)
+            return;
         AudioBuffer buffer;
         buffer.samples.assign(samples_.begin() + position_, samples_.begin() + position_ + n);
         position_ += n;
@@ -260,9 +260,7 @@ void FileMicrophone::tick() {
 }
 
 void FileMicrophone::stop() {
-    if (timer_)
-        Scheduler::shared().cancel(*timer_);
-    timer_.reset();
+    playback_.stop();
     sink_ = nullptr;
     delivered_ = 0;
 }

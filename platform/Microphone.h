@@ -3,6 +3,7 @@
 // file that stands in for it. Sound arrives as small fixed buffers of mono 32-bit integer
 // samples at 8000 Hz.
 
+#include "platform/FilePlayback.h"
 #include "platform/SharedCapture.h"
 
 #include <QString>
@@ -86,13 +87,12 @@ public:
 private:
     void tick();
     QString file_;
-    bool loop_;
+    FilePlayback playback_;
     std::vector<std::int32_t> samples_;
     bool loaded_ = false;
     std::size_t position_ = 0;
     Scheduler::Clock::time_point startedAt_{};
     Sink sink_;
-    std::optional<TimerId> timer_;
     std::uint64_t delivered_ = 0;
 };
 

@@ -10,19 +10,13 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QImage>
 #include <QObject>
 #include <QSize>
 #include <QString>
 #include <QVariantMap>
 #include <functional>
-#include <memory>
-#include <mutex>
-#include <optional>
 
 namespace zelvan::platform {
-
-class PipeWireScreenStream;
 
 // What a granted screen cast gives: the stream's PipeWire node on a connection of its own.
 struct ScreenCastGrant {
@@ -84,65 +78,6 @@ private:
     uint version_ = 0;
     quint64 generation_ = 0;  // answers of an abandoned conversation are ignored
     bool running_ = false;
-};
-
-// The screen cast of this process: one consent for the whole run, frames kept as they arrive.
-class ScreenCast : public QObject {
-public:
-    enum class State { idle, asking, granted, unavailable };
-
-    // The cast on the session bus.
-    static ScreenCast& shared();
-    explicit ScreenCast(QDBusConnection bus, QObject* parent = nullptr);
-    ~ScreenCast() override;
-
-    State state() const { return state_; }
-    // Why no pictures can be had (empty unless unavailable).
-    QString unavailableReason() const { return reason_; }
-    // Asks the portal unless asking already or granted; a refused or ended cast is asked again.
-    void ask();
-    // The newest frame of the stream; null before the first one and when unavailable.
-    QImage latestFrame() const;
-    QString restoreToken() const { return restoreToken_; }
-    const ScreenCastPortal& portal() const { return *portal_; }
-
-    // Back to idle: stream and portal session closed, restore token forgotten (tests).
-    void reset();
-    // Tests: back to idle, and from now on the portal is asked on this bus (a private session
-    // bus where a stand-in answers).
-    void useBusForTesting(QDBusConnection bus);
-
-private:
-    void becomeUnavailable(const QString& reason);
-
-    std::unique_ptr<ScreenCastPortal> portal_;
-    QDBusConnection bus_;
-    std::unique_ptr<PipeWireScreenStream> stream_;
-    // Cleared when the cast goes away: the stream's end is reported from PipeWire's thread.
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-    State state_ = State::idle;
-    QString reason_;
-    QString restoreToken_;
-};
-
-// The frames of one PipeWire video node, read on PipeWire's own thread. Offers 32-bit RGB
-// formats only (no DMA-BUF), so that every frame can be copied straight from shared memory.
-class PipeWireScreenStream {
-public:
-    PipeWireScreenStream();
-    ~PipeWireScreenStream();
-    PipeWireScreenStream(const PipeWireScreenStream&) = delete;
-    PipeWireScreenStream& operator=(const PipeWireScreenStream&) = delete;
-
-    // Connects to the node over the given PipeWire connection (the fd is taken over, also on
-    // failure). ended runs on PipeWire's thread once, when the stream fails or goes away.
-    std::optional<QString> open(int fd, quint32 nodeId, std::function<void(const QString&)> ended);
-    // The newest frame; null before the first.
-    QImage latest() const;
-
-private:
-    struct Impl;
-    std::unique_ptr<Impl> d;
 };
 
 }  // namespace zelvan::platform

@@ -1,5 +1,5 @@
 #include "ScreenGrabber.h"
-#include "ScreenCastPortal.h"
+#include "ScreenCast.h"
 #include "X11Display.h"
 
 #include "core/Logger.h"

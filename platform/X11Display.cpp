@@ -24,14 +24,19 @@ X11Display openX11Display(const QString& display) {
     return result;
 }
 
+xcb_connection_t* applicationConnection() {
+    if (!qGuiApp || QGuiApplication::platformName() != "xcb") return nullptr;
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    return x11 ? x11->connection() : nullptr;
+}
+
 namespace {
 std::atomic<xcb_connection_t*> g_application{nullptr};
 }
 
 void watchApplicationDisplay() {
     if (!qGuiApp || QGuiApplication::platformName() != "xcb") return;
-    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    g_application = x11 ? x11->connection() : nullptr;
+    g_application = applicationConnection();
 }
 
 bool applicationDisplayLost() {

@@ -1,6 +1,5 @@
 #include "server/EntrySteps.h"
 
-#include "core/Logger.h"
 #include "server/AdvertisementVC.h"
 #include "server/Network.h"
 #include "server/Response.h"
@@ -10,30 +9,6 @@
 
 namespace zelvan {
 
-static EntryHandoffs builtInHandoffs() {
-    EntryHandoffs h;
-    h.prepareReferenceFace = [] {};
-    h.recordingProgramsRunning = [](QWidget*, std::function<void()>) { return false; };
-    h.startWatchService = [](ui::ViewController*, std::function<void()> continuation) {
-        if (continuation) continuation();
-    };
-    h.showCompanionPairing = [] {};
-    h.makeCheckScreen = []() -> ui::ViewController* {
-        ZLOG("Check window requested");
-        return nullptr;
-    };
-    return h;
-}
-
-static EntryHandoffs& handoffs() {
-    static EntryHandoffs h = builtInHandoffs();
-    return h;
-}
-
-EntryHandoffs& EntryHandoffs::shared() { return handoffs(); }
-
-void EntryHandoffs::resetForTesting() { handoffs() = builtInHandoffs(); }
-
 namespace EntrySteps {
 
 QStringList recordingProgramList(const nlohmann::json& answer) {
@@ -42,7 +17,7 @@ QStringList recordingProgramList(const nlohmann::json& answer) {
     return text->split(QStringLiteral("@#@"), Qt::SkipEmptyParts);
 }
 
-void recordingProgramGate(ui::ViewController* screen, std::function<void()> removeOwnViews,
+void recordingProgramGate(EntryHost& host, ui::ViewController* screen, std::function<void()> removeOwnViews,
                           std::function<void()> next) {
     if (Response::shared().event().canRecordScreen) {
         next();
@@ -50,12 +25,11 @@ void recordingProgramGate(ui::ViewController* screen, std::function<void()> remo
     }
     QPointer<ui::ViewController> self(screen);
     Network::sendUntilSuccess(Network::request(Router::App::blackListMac),
-                              [self, removeOwnViews, next](const nlohmann::json& answer) {
+                              [host = &host, self, removeOwnViews, next](const nlohmann::json& answer) {
                                   if (!self || !Response::shared().hasEvent()) return;
                                   Response::shared().event().recordingProgramList =
                                       recordingProgramList(answer);
-                                  auto& running = EntryHandoffs::shared().recordingProgramsRunning;
-                                  if (running && running(self, removeOwnViews)) return;
+                                  if (host->recordingProgramsRunning(self, removeOwnViews)) return;
                                   next();
                               });
 }
@@ -84,9 +58,8 @@ void brandPresentation(std::function<void()> next) {
     window->activateWindow();
 }
 
-void showCheckScreen(ui::ViewController* screen) {
-    auto& make = EntryHandoffs::shared().makeCheckScreen;
-    if (ui::ViewController* next = make ? make() : nullptr) screen->replaceContent(next);
+void showCheckScreen(EntryHost& host, ui::ViewController* screen) {
+    if (ui::ViewController* next = host.makeCheckScreen()) screen->replaceContent(next);
 }
 
 }  // namespace EntrySteps

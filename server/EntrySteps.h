@@ -2,8 +2,7 @@
 // The steps the login screen and the exam start screen share on their way to the pre-exam
 // checks: the recording-program gate, the brand presentation, and what they hand to other
 // parts of the system (face matcher, program monitor, watch service, companion window, check
-// window). The application wires the hand-offs at start; the built-in ones do the smallest
-// thing (the check window's writes "Check window requested" to the log).
+// window) through the EntryHost the application gives them.
 
 #include "ui/Window.h"
 
@@ -14,24 +13,22 @@
 
 namespace zelvan {
 
-class EntryHandoffs {
+// What the entry screens hand on to the rest of the application, given to them at construction.
+class EntryHost {
 public:
+    virtual ~EntryHost() = default;
     // Makes sure the reference face of the current event exists.
-    std::function<void()> prepareReferenceFace;
+    virtual void prepareReferenceFace() = 0;
     // When the program monitor finds recording programs the current event lists: runs
     // removeOwnViews, puts the recording-program alert over screenView and answers true.
-    std::function<bool(QWidget* screenView, std::function<void()> removeOwnViews)> recordingProgramsRunning;
+    virtual bool recordingProgramsRunning(QWidget* screenView, std::function<void()> removeOwnViews) = 0;
     // Starts the capture watch service; continuation on success, otherwise the alert "Unable to
     // launch Zelvan Service" whose button closes the screen's window.
-    std::function<void(ui::ViewController* screen, std::function<void()> continuation)> startWatchService;
+    virtual void startWatchService(ui::ViewController* screen, std::function<void()> continuation) = 0;
     // The companion window with a fresh pairing code.
-    std::function<void()> showCompanionPairing;
+    virtual void showCompanionPairing() = 0;
     // The pre-exam check screen, to be put in place of the current screen; nullptr: none.
-    std::function<ui::ViewController*()> makeCheckScreen;
-
-    static EntryHandoffs& shared();
-    // Back to the built-in hand-offs.
-    static void resetForTesting();
+    virtual ui::ViewController* makeCheckScreen() = 0;
 };
 
 namespace EntrySteps {
@@ -43,15 +40,15 @@ QStringList recordingProgramList(const nlohmann::json& answer);
 // route until it is answered, stores the list in the current event and asks the program monitor;
 // with recorders running the alert stays in place of the screen and next never runs. Nothing
 // runs once the screen is gone.
-void recordingProgramGate(ui::ViewController* screen, std::function<void()> removeOwnViews,
+void recordingProgramGate(EntryHost& host, ui::ViewController* screen, std::function<void()> removeOwnViews,
                           std::function<void()> next);
 
 // With the current event's brand set: the brand presentation in its own window
 // (1028 x 720, key and in front), next when it ends. Otherwise next at once.
 void brandPresentation(std::function<void()> next);
 
-// Shows the check screen in place of the screen (the built-in hand-off logs instead).
-void showCheckScreen(ui::ViewController* screen);
+// Shows the host's check screen in place of the screen.
+void showCheckScreen(EntryHost& host, ui::ViewController* screen);
 
 }  // namespace EntrySteps
 

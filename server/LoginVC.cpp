@@ -150,8 +150,9 @@ void LoginView::setBusy(bool busy) {
 
 // -------------------------------------------------------------------- LoginVC
 
-LoginVC::LoginVC(std::optional<QString> id, std::optional<QString> studentName, QWidget* parent)
-    : ui::ExamWindow("Zelvan", parent), eventId(std::move(id)), name(std::move(studentName)) {
+LoginVC::LoginVC(EntryHost& host, std::optional<QString> id, std::optional<QString> studentName,
+                 QWidget* parent)
+    : ui::ExamWindow("Zelvan", parent), eventId(std::move(id)), name(std::move(studentName)), host_(host) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(loginView());
@@ -245,29 +246,25 @@ void LoginVC::showServerError(const QString& message) {
 }
 
 void LoginVC::completion(const QString& code, const QString& studentName) {
-    EntryHandoffs& h = EntryHandoffs::shared();
-    if (h.prepareReferenceFace) h.prepareReferenceFace();
+    EntryHost* host = &host_;
+    host->prepareReferenceFace();
     Network::shared().downloadProfileImage([](const QImage&) {});
     QPointer<LoginVC> self(this);
-    auto handOver = [self, code, studentName] {
+    auto handOver = [host, self, code, studentName] {
         if (!self) return;
-        if (Response::shared().hasEvent() && Response::shared().event().mobile) {
-            if (auto& companion = EntryHandoffs::shared().showCompanionPairing) companion();
-        }
+        if (Response::shared().hasEvent() && Response::shared().event().mobile) host->showCompanionPairing();
         LocalStore::set(QVariant(code), LocalStore::eventCodeKey);
         LocalStore::set(QVariant(studentName), LocalStore::eventUserNameKey);
-        EntrySteps::showCheckScreen(self);
+        EntrySteps::showCheckScreen(*host, self);
     };
-    auto watchService = [self, handOver] {
+    auto watchService = [host, self, handOver] {
         if (!self) return;
-        auto& start = EntryHandoffs::shared().startWatchService;
-        if (start) start(self, handOver);
-        else handOver();
+        host->startWatchService(self, handOver);
     };
     auto removeLoginView = [self] {
         if (self && self->loginView_) self->loginView_->hide();
     };
-    EntrySteps::recordingProgramGate(this, removeLoginView, [self, watchService] {
+    EntrySteps::recordingProgramGate(*host, this, removeLoginView, [self, watchService] {
         if (self) EntrySteps::brandPresentation(watchService);
     });
 }

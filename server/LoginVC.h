@@ -17,6 +17,8 @@
 
 namespace zelvan {
 
+class EntryHost;
+
 class LoginView : public QWidget {
     Q_OBJECT
 public:
@@ -50,8 +52,9 @@ public:
 class LoginVC : public ui::ExamWindow {
     Q_OBJECT
 public:
-    LoginVC(std::optional<QString> eventId = std::nullopt, std::optional<QString> name = std::nullopt,
-            QWidget* parent = nullptr);
+    // host: what the screen hands on once the student is registered.
+    explicit LoginVC(EntryHost& host, std::optional<QString> eventId = std::nullopt,
+                     std::optional<QString> name = std::nullopt, QWidget* parent = nullptr);
 
     const std::optional<QString> eventId;
     const std::optional<QString> name;
@@ -70,6 +73,7 @@ private:
     void showServerError(const QString& message);
     void completion(const QString& code, const QString& studentName);
 
+    EntryHost& host_;
     QPointer<LoginView> loginView_;
     // What the fields were given by an invitation link: they are enabled again after an error.
     bool codeGiven_ = false;

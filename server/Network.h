@@ -3,6 +3,8 @@
 // three attempts, raw data, the evidence upload lists and the reference photo download.
 // Every completion runs on the main thread (through Scheduler::shared().post); every retry
 // timer goes through Scheduler::shared(). Calls are safe from any thread.
+// Network.cpp builds and sends requests; CurlTransport.cpp carries them, RepeatingSenders.cpp
+// holds the retry rules, UploadLists.cpp the upload lists, ProfileImage.cpp the photo download.
 
 #include "core/FaultEpisode.h"
 #include "server/Router.h"
@@ -64,8 +66,9 @@ public:
     using AnswerHandler = std::function<void(const nlohmann::json&)>;
 
     static Network& shared();
-    // Tests: drop the shared instance (the photo download state; connections are kept).
-    static void resetForTesting();
+    // The application's services install the process's one instance (nullptr uninstalls it);
+    // without one, shared() makes a built-in instance on first use.
+    static void setShared(Network* instance);
 
     // The request for a route: service base URL + path, 60 s time-out; Content-Type and
     // User-Agent only when there is a body.
@@ -147,7 +150,14 @@ public:
         enum class List { que, liveStream };
 
         static Que& shared();
-        static void resetForTesting();
+        // Installed like Network's instance.
+        static void setShared(Que* instance);
+
+        Que() = default;
+        // Answers that arrive later (their senders still run) are dropped.
+        ~Que();
+        Que(const Que&) = delete;
+        Que& operator=(const Que&) = delete;
 
         // Builds the request now (its "ctime" is fixed here) and sends it at once with
         // sendUntilSuccess; the handler hears whether the server took it (2xx and isSuccessStatus).
@@ -189,6 +199,7 @@ public:
         void sendQueued(List list, Request item);
         Guarded que_;
         Guarded liveStream_;
+        std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // read on the main thread
     };
 
 private:

@@ -10,15 +10,9 @@ namespace zelvan {
 
 using namespace std::chrono_literals;
 
-std::function<bool(const QUrl&)>& NewVersionVC::openURL() {
-    static std::function<bool(const QUrl&)> open = [](const QUrl& url) {
-        return QDesktopServices::openUrl(url);
-    };
-    return open;
-}
-
-NewVersionVC::NewVersionVC(std::optional<Version> v, QWidget* parent)
-    : ui::ExamWindow("Zelvan", parent), version(v) {
+NewVersionVC::NewVersionVC(std::optional<Version> v, OpenURL openURL, QWidget* parent)
+    : ui::ExamWindow("Zelvan", parent), version(v), openURL_(std::move(openURL)) {
+    if (!openURL_) openURL_ = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
     auto* layout = new QVBoxLayout(this);
     layout->setAlignment(Qt::AlignCenter);
     auto* logo = new QLabel(this);
@@ -58,7 +52,7 @@ QUrl NewVersionVC::downloadAddress() const {
 }
 
 void NewVersionVC::actionDownload() {
-    if (auto& open = openURL()) open(downloadAddress());
+    openURL_(downloadAddress());
     closeWindow(false);
 }
 

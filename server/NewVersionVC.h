@@ -16,7 +16,11 @@ class NewVersionVC : public ui::ExamWindow {
     Q_OBJECT
 public:
     using Version = NewVersion;
-    explicit NewVersionVC(std::optional<Version> version = std::nullopt, QWidget* parent = nullptr);
+    // What opens an address; true when it was opened.
+    using OpenURL = std::function<bool(const QUrl&)>;
+    // openURL: nullptr for the desktop's handler.
+    explicit NewVersionVC(std::optional<Version> version = std::nullopt, OpenURL openURL = nullptr,
+                          QWidget* parent = nullptr);
 
     std::optional<Version> version;
     QLabel* message = nullptr;
@@ -28,14 +32,13 @@ public:
     // Opens the address with the desktop's web browser, then closes the window.
     void actionDownload();
 
-    // Tests: what opens an address (default: the desktop's handler).
-    static std::function<bool(const QUrl&)>& openURL();
-
 protected:
     void viewDidAppear() override;
 
 private:
     void allowClosing();
+
+    OpenURL openURL_;
 };
 
 }  // namespace zelvan

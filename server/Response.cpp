@@ -294,11 +294,6 @@ Response& Response::shared() {
 
 void Response::setShared(Response* instance) { g_override = instance; }
 
-void Response::resetForTesting() {
-    g_override = nullptr;
-    builtIn() = std::make_unique<Response>();
-}
-
 void Response::setFaceCropper(FaceCropper cropper) { faceCropper() = std::move(cropper); }
 
 Response::Event& Response::event() {

@@ -92,9 +92,9 @@ public:
     };
 
     static Response& shared();
-    // Tests: install another instance (nullptr goes back to the built-in one) or start afresh.
+    // The application's services install the process's one instance; tests install a fresh one
+    // (nullptr goes back to the built-in one).
     static void setShared(Response* instance);
-    static void resetForTesting();
 
     int eventType = 1;  // 1 event code typed at login, 3 LMS launch link
     std::optional<Event> _event;

@@ -191,10 +191,15 @@ bool UploadJournal::sameService(const QString& a, const QString& b) {
     return !x.isEmpty() && x == norm(b);
 }
 
+static std::atomic<UploadJournal*> g_installedJournal{nullptr};
+
 UploadJournal& UploadJournal::shared() {
+    if (UploadJournal* installed = g_installedJournal.load()) return *installed;
     static UploadJournal* journal = new UploadJournal();  // used by senders until the very end
     return *journal;
 }
+
+void UploadJournal::setShared(UploadJournal* instance) { g_installedJournal = instance; }
 
 QString UploadJournal::defaultFolder() {
     return QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation))

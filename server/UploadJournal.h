@@ -51,6 +51,9 @@ public:
     };
 
     static UploadJournal& shared();
+    // The application's services install the process's one instance (nullptr uninstalls it);
+    // without one, shared() makes a built-in instance on first use.
+    static void setShared(UploadJournal* instance);
 
     // <user data folder>/Zelvan/Uploads.
     static QString defaultFolder();

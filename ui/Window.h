@@ -152,10 +152,8 @@ private:
     QPointer<ViewController> content_;
 };
 
-// Puts a top-level window on every workspace (X11: the sticky state and desktop 0xFFFFFFFF).
-// Call it when the window's native window exists and again whenever it is shown: before the
-// window is mapped the properties are set for the window manager to read, afterwards it is asked
-// through its client messages. Does nothing on other platforms.
+// Puts the widget's top-level window on every workspace (platform::joinAllWorkspaces). Call it
+// when the window's native window exists and again whenever it is shown.
 void joinAllWorkspaces(QWidget* window);
 
 // Window-modal alert on the screen's window: title as message text (default "Zelvan"),

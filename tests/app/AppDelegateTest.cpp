@@ -4,7 +4,9 @@
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
 #include "core/Scheduler.h"
-#include "core/Utility.h"
+#include "platform/Connectivity.h"
+#include "platform/MachineInfo.h"
+#include "support/FreshServices.h"
 #include "support/TestSupport.h"
 
 #include <QAbstractButton>
@@ -30,7 +32,62 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The delegate's host with each answer replaceable; what a test leaves unset answers as built in.
+struct TestHost : AppDelegate::Host {
+    struct Replaced {
+        std::function<bool(const QString& yunet, const QString& sface)> loadFaceModels;
+        std::function<void(const QString& text)> openLaunchLink;
+        std::function<bool()> isAnotherInstanceRunning;
+        std::function<void()> terminateOtherInstance;
+        std::function<void()> activateOtherInstance;
+        std::function<void()> stopWatchService;
+        std::function<std::optional<QString>()> startWatchService;
+    } replaced;
+
+    bool loadFaceModels(const QString& yunet, const QString& sface) override {
+        return replaced.loadFaceModels ? replaced.loadFaceModels(yunet, sface)
+                                       : Host::loadFaceModels(yunet, sface);
+    }
+    void openLaunchLink(const QString& text) override {
+        if (replaced.openLaunchLink) replaced.openLaunchLink(text);
+        else Host::openLaunchLink(text);
+    }
+    bool isAnotherInstanceRunning() override {
+        return replaced.isAnotherInstanceRunning ? replaced.isAnotherInstanceRunning() : false;
+    }
+    void terminateOtherInstance() override {
+        if (replaced.terminateOtherInstance) replaced.terminateOtherInstance();
+    }
+    void activateOtherInstance() override {
+        if (replaced.activateOtherInstance) replaced.activateOtherInstance();
+    }
+    void stopWatchService() override {
+        if (replaced.stopWatchService) replaced.stopWatchService();
+    }
+    std::optional<QString> startWatchService() override {
+        return replaced.startWatchService ? replaced.startWatchService() : Host::startWatchService();
+    }
+};
+
+// Where a splash of a test leads: the version and the screens each test gives.
+struct TestSplash : SplashRoad {
+    std::function<void(std::function<void(std::optional<NewVersion>)>)> version;
+    std::function<ui::ViewController*(const NewVersion&)> newVersionScreen;
+    std::function<ui::ViewController*()> loginScreen;
+
+    void checkVersion(std::function<void(std::optional<NewVersion>)> done) override {
+        if (version) version(std::move(done));
+        else done(std::nullopt);
+    }
+    ui::ViewController* makeNewVersionScreen(const NewVersion& v) override {
+        return newVersionScreen ? newVersionScreen(v) : nullptr;
+    }
+    ui::ViewController* makeLoginScreen() override { return loginScreen ? loginScreen() : nullptr; }
+};
+
 struct Fixture : ::testing::Test {
+    TestHost host;
+    TestSplash road;
     test::TempHome home;
     QTemporaryDir tmp; // TMPDIR for the test: the start-up removes the temporary exam root in it
     std::optional<QByteArray> oldTmp;
@@ -41,7 +98,7 @@ struct Fixture : ::testing::Test {
         qputenv("TMPDIR", QFile::encodeName(tmp.path()));
         GlobalConstants::resetTempExamRootForTesting();
         Scheduler::setShared(&clock);
-        AppDelegate::resetForTesting();
+        test::fresh<AppDelegate>(host);
     }
     void TearDown() override {
         if (oldTmp)
@@ -50,13 +107,10 @@ struct Fixture : ::testing::Test {
             qunsetenv("TMPDIR");
         GlobalConstants::resetTempExamRootForTesting();
         Scheduler::setShared(nullptr);
-        Utility::setConnectivityProbe(nullptr);
-        SplashVC::versionCheck() = nullptr;
-        SplashVC::makeLoginScreen() = nullptr;
-        SplashVC::makeNewVersionScreen() = nullptr;
+        platform::Connectivity::setProbe(nullptr);
         for (QWidget* w : QApplication::topLevelWidgets()) w->deleteLater();
         QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        AppDelegate::resetForTesting();
+        test::fresh<AppDelegate>();
     }
     QStringList logLines() {
         QStringList out;
@@ -118,7 +172,7 @@ TEST_F(AppDelegateTest, ServiceCallbacksChangeTheStateOnlyWhenWellFormedAndFromT
 TEST_F(AppDelegateTest, ACallbackThatStartsTheApplicationEndsItAndTheService) {
     auto& d = AppDelegate::shared();
     int stops = 0, quits = 0;
-    d.stopWatchServiceImpl = [&] { ++stops; };
+    host.replaced.stopWatchService = [&] { ++stops; };
     QObject::connect(&d, &AppDelegate::quitRequested, [&] { ++quits; });
     d.openURLs({"zelvan://service.io/var?%7B%22isRecording%22:true%7D"}, UrlSource::watchService);
     EXPECT_EQ(stops, 1);
@@ -130,7 +184,7 @@ TEST_F(AppDelegateTest, ACallbackThatStartsTheApplicationEndsItAndTheService) {
 TEST_F(AppDelegateTest, LaunchLinksReachTheParserHalfASecondLaterAsTheirOwnTextDecoded) {
     auto& d = AppDelegate::shared();
     QStringList got;
-    d.openLaunchLink = [&](const QString& t) { got << t; };
+    host.replaced.openLaunchLink = [&](const QString& t) { got << t; };
     d.openURLs({"zelvan://exam?name=J%C3%BCrgen%20K"}, UrlSource::desktop);
     EXPECT_TRUE(d.didFinishedLaunch);
     clock.advance(499ms);
@@ -208,12 +262,12 @@ TEST_F(AppDelegateTest, StartUpWritesTheLaunchLinesInOrderAndTheMachineDescripti
     QFile::link(outside.path(), leftover + "/link");
     auto& d = AppDelegate::shared();
     QString yunet, sface;
-    d.loadFaceModels = [&](const QString& a, const QString& b) {
+    host.replaced.loadFaceModels = [&](const QString& a, const QString& b) {
         yunet = a;
         sface = b;
         return true;
     };
-    Utility::setConnectivityProbe([] { return true; });
+    platform::Connectivity::setProbe([] { return true; });
     d.applicationDidFinishLaunching();
     QStringList launch;
     for (const QString& l : logLines())
@@ -222,7 +276,7 @@ TEST_F(AppDelegateTest, StartUpWritesTheLaunchLinesInOrderAndTheMachineDescripti
     struct utsname u;
     ASSERT_EQ(::uname(&u), 0);
     const QStringList expected{"[LAUNCH] applicationDidFinishLaunching — start",
-                               "[LAUNCH] macOS: " + AppDelegate::osVersionText(),
+                               "[LAUNCH] macOS: " + platform::describeMachine().os,
                                "[LAUNCH] CPU arch: " + QString::fromLatin1(u.machine),
                                "[LAUNCH] Build variant: M1",
                                "[LAUNCH] App version: " + GlobalConstants::appVersion() + ", release: 2",
@@ -302,15 +356,15 @@ TEST_F(AppDelegateTest, AFailedRemovalOfTheTempRootLogsTheErrorsOwnDescription) 
 
 TEST_F(AppDelegateTest, SplashWaitsForConnectivityThenShowsTheLogin) {
     bool online = false;
-    Utility::setConnectivityProbe([&] { return online; });
+    platform::Connectivity::setProbe([&] { return online; });
     int logins = 0;
-    SplashVC::makeLoginScreen() = [&]() -> ui::ViewController* {
+    road.loginScreen = [&]() -> ui::ViewController* {
         ++logins;
         return new ui::ViewController();
     };
-    SplashVC::versionCheck() = [](std::function<void(std::optional<NewVersion>)> done) { done(std::nullopt); };
+    road.version = [](std::function<void(std::optional<NewVersion>)> done) { done(std::nullopt); };
     auto& d = AppDelegate::shared();
-    d.presentInNewWindow(new SplashVC(), "splash");
+    d.presentInNewWindow(new SplashVC(road), "splash");
     QApplication::processEvents();
     auto* w = qobject_cast<ui::Window*>(d.window.data());
     ASSERT_NE(w, nullptr);
@@ -330,16 +384,16 @@ TEST_F(AppDelegateTest, SplashWaitsForConnectivityThenShowsTheLogin) {
 }
 
 TEST_F(AppDelegateTest, ANewerVersionReplacesTheSplash) {
-    SplashVC::versionCheck() = [](std::function<void(std::optional<NewVersion>)> done) {
+    road.version = [](std::function<void(std::optional<NewVersion>)> done) {
         done(NewVersion{3, "https://example.org/zelvan.deb"});
     };
     QString link;
-    SplashVC::makeNewVersionScreen() = [&](const NewVersion& v) -> ui::ViewController* {
+    road.newVersionScreen = [&](const NewVersion& v) -> ui::ViewController* {
         link = v.link;
         return new ui::ViewController();
     };
     auto& d = AppDelegate::shared();
-    d.presentInNewWindow(new SplashVC(), "splash");
+    d.presentInNewWindow(new SplashVC(road), "splash");
     QApplication::processEvents();
     clock.advance(1s);
     EXPECT_EQ(link, "https://example.org/zelvan.deb");
@@ -358,18 +412,19 @@ TEST_F(AppDelegateTest, AlreadyRunningQuestionDecidesWhichCopySurvives) {
         {"Yes", true, 1, 0, 0, true},
         {"No", false, 0, 0, 0, true},  // the first copy has gone meanwhile: go on whatever the answer
     };
-    Utility::setConnectivityProbe([] { return true; });
+    platform::Connectivity::setProbe([] { return true; });
     const QString link = "zelvan://!sprnt!-Q@QAbC12/Jo%20Ann";
     for (const Case& c : cases) {
-        AppDelegate::resetForTesting();
+        host.replaced = {};
+        test::fresh<AppDelegate>(host);
         auto& d = AppDelegate::shared();
         bool other = true;
         int terminated = 0, activated = 0, quits = 0;
         QStringList opened;
-        d.isAnotherInstanceRunning = [&] { return other; };
-        d.terminateOtherInstance = [&] { ++terminated; };
-        d.activateOtherInstance = [&] { ++activated; };
-        d.openLaunchLink = [&](const QString& t) { opened << t; };
+        host.replaced.isAnotherInstanceRunning = [&] { return other; };
+        host.replaced.terminateOtherInstance = [&] { ++terminated; };
+        host.replaced.activateOtherInstance = [&] { ++activated; };
+        host.replaced.openLaunchLink = [&](const QString& t) { opened << t; };
         QObject::connect(&d, &AppDelegate::quitRequested, [&] { ++quits; });
         d.applicationDidFinishLaunching({link});
         QMessageBox* box = d.appTerminationAlert();
@@ -396,14 +451,14 @@ TEST_F(AppDelegateTest, AlreadyRunningQuestionDecidesWhichCopySurvives) {
 TEST_F(AppDelegateTest, WatchServiceStartRunsTheContinuationOrShowsTheAlert) {
     auto& d = AppDelegate::shared();
     int continued = 0;
-    d.startWatchServiceImpl = [] { return std::optional<QString>(); };
+    host.replaced.startWatchService = [] { return std::optional<QString>(); };
     auto* screen = new ui::ViewController();
     d.presentInNewWindow(screen, "login");
     d.startWatchService(screen, [&] { ++continued; });
     clock.runPending();
     EXPECT_EQ(continued, 1);
 
-    d.startWatchServiceImpl = [] { return std::optional<QString>("No such file or directory"); };
+    host.replaced.startWatchService = [] { return std::optional<QString>("No such file or directory"); };
     d.startWatchService(screen, [&] { ++continued; });
     clock.runPending();
     EXPECT_EQ(continued, 1);

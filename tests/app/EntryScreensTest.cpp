@@ -3,14 +3,15 @@
 #include "app/AppDelegate.h"
 #include "app/LaunchLinks.h"
 #include "app/Road.h"
+#include "checks/CheckServices.h"
+#include "checks/GoodLuckExamVC.h"
 #include "core/GlobalConstants.h"
 #include "core/LaunchLink.h"
 #include "core/LocalStore.h"
 #include "core/Logger.h"
 #include "core/Scheduler.h"
-#include "identity/GoodLuckExamVC.h"
 #include "monitoring/Exam.h"
-#include "monitoring/Warnings.h"
+#include "exam/Warnings.h"
 #include "server/AdvertisementVC.h"
 #include "server/EntrySteps.h"
 #include "server/LoginVC.h"
@@ -18,6 +19,7 @@
 #include "server/NewVersionVC.h"
 #include "server/Response.h"
 #include "support/ExamServerFixture.h"
+#include "support/FreshServices.h"
 #include "support/TestSupport.h"
 #include "tools/exam-server/Zip.h"
 
@@ -53,20 +55,48 @@ void press(QMessageBox* box, const QString& title) {
         if (b->text() == title) b->click();
 }
 
+// The application's hand-ons, with the watch service started at once (it has its own tests) and
+// the check screen counted; a test may replace a step. One for the process, as the delegate whose
+// watch service it reaches: a launch link still on its way when a test ends finds it.
+struct TestEntry : RoadEntry {
+    using RoadEntry::RoadEntry;
+    std::function<void(ui::ViewController*, std::function<void()>)> watchService;
+    std::function<ui::ViewController*()> checkScreen;
+    std::function<void()> companion;
+
+    void startWatchService(ui::ViewController* screen, std::function<void()> next) override {
+        if (watchService) watchService(screen, std::move(next));
+        else next();
+    }
+    ui::ViewController* makeCheckScreen() override { return checkScreen ? checkScreen() : nullptr; }
+    void showCompanionPairing() override {
+        if (companion) companion();
+        else RoadEntry::showCompanionPairing();
+    }
+    void clear() {
+        watchService = nullptr;
+        checkScreen = nullptr;
+        companion = nullptr;
+    }
+};
+
+TestEntry& testEntry() {
+    static auto* checks = new SystemCheckServices();
+    static auto* entry = new TestEntry(AppDelegate::shared(), *checks);
+    return *entry;
+}
+
 struct EntryScreens : ::testing::Test {
     test::TempHome home;
     int checkScreens = 0;
 
     void SetUp() override {
         GlobalConstants::resetTempExamRootForTesting();
-        Response::resetForTesting();
-        Exam::resetForTesting();
-        EntryHandoffs::resetForTesting();
-        wireEntryScreens(AppDelegate::shared());
-        EntryHandoffs& h = EntryHandoffs::shared();
-        // The watch service has its own tests; here it starts at once.
-        h.startWatchService = [](ui::ViewController*, std::function<void()> next) { next(); };
-        h.makeCheckScreen = [this]() -> ui::ViewController* {
+        test::fresh<Response>();
+        test::fresh<Exam>();
+        TestEntry& entry = testEntry();
+        entry.clear();
+        entry.checkScreen = [this]() -> ui::ViewController* {
             ++checkScreens;
             return nullptr;
         };
@@ -74,7 +104,7 @@ struct EntryScreens : ::testing::Test {
     void TearDown() override {
         for (QWidget* w : QApplication::topLevelWidgets()) w->deleteLater();
         QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        EntryHandoffs::resetForTesting();
+        testEntry().clear();
         Scheduler::setShared(nullptr);
         GlobalConstants::resetTempExamRootForTesting();
     }
@@ -82,7 +112,7 @@ struct EntryScreens : ::testing::Test {
     // A login screen in its own window, as the application shows it.
     LoginVC* showLogin(std::optional<QString> code = std::nullopt,
                        std::optional<QString> name = std::nullopt) {
-        auto* login = new LoginVC(code, name);
+        auto* login = new LoginVC(testEntry(), code, name);
         auto* window = new ui::Window();
         window->setAttribute(Qt::WA_DeleteOnClose);
         window->setContentViewController(login);
@@ -163,7 +193,7 @@ TEST_F(EntryScreens, LoginSendsTrimmedTextsAndEmptiesTheFieldsOnARefusal) {
 
 TEST_F(EntryScreens, TheLoginWindowShowsTheWholeTrialCode) {
     // The login as the application opens it: in its 703 x 521 window.
-    auto* login = new LoginVC(std::nullopt, std::nullopt);
+    auto* login = new LoginVC(testEntry(), std::nullopt, std::nullopt);
     AppDelegate::shared().presentInNewWindow(login, "login");
     QWidget* window = login->window();
     ASSERT_TRUE(waitFor([&] { return window->isVisible(); }, 10000));
@@ -342,7 +372,7 @@ TEST_F(EntryScreens, BrandPackagesThatCannotPlayEndInTheirAlertAndTheRoadGoesOn)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Response::resetForTesting();
+        test::fresh<Response>();
         Response::shared()._event = Response::Event();
         Response::shared().event().eventCode = "BRAND-0005";
         Response::shared().event().eventName = "Brand";
@@ -397,7 +427,7 @@ TEST_F(EntryScreens, ANewLaunchNeverReplacesARunningSessionOrOneThatOwesFiles) {
         {false, true, "This app needs to send the exam files before launching another exam!"},
     };
     for (const Case& c : cases) {
-        Exam::resetForTesting();
+        test::fresh<Exam>();
         Exam::shared().isRunning = c.running;
         Exam::shared().isEnd = c.ended;
         bool went = false;
@@ -436,9 +466,9 @@ TEST_F(EntryScreens, ALinkDuringAnExamNeverStartsTheApplicationOverOnANewerVersi
     };
     for (const QString& link : links) {
         SCOPED_TRACE(link.left(30).toStdString());
-        Exam::resetForTesting();
+        test::fresh<Exam>();
         Exam::shared().isRunning = true;
-        LaunchLinks::openLaunchLink(link);
+        LaunchLinks::openLaunchLink(testEntry(), link);
         ASSERT_TRUE(waitFor([] { return openAlert() != nullptr; }, 10000));
         EXPECT_EQ(openAlert()->informativeText(), running);
         openAlert()->close();
@@ -447,11 +477,11 @@ TEST_F(EntryScreens, ALinkDuringAnExamNeverStartsTheApplicationOverOnANewerVersi
     EXPECT_TRUE(server.requests("notification/mac_version2/").empty()) << "no version check while the exam runs";
 
     // The exam starts while the version answer is on its way.
-    Exam::resetForTesting();
+    test::fresh<Exam>();
     server.admin("next-answer", {{"route", "notification/mac_version2/"},
                                  {"body", {{"version", 3}, {"link", "https://zelvan.example/download"}}},
                                  {"delay_ms", 1500}});
-    LaunchLinks::openLaunchLink(links[0]);
+    LaunchLinks::openLaunchLink(testEntry(), links[0]);
     ASSERT_TRUE(waitFor([&] { return server.requests("notification/mac_version2/").size() == 1; }, 10000));
     Exam::shared().isRunning = true;
     ASSERT_TRUE(waitFor([] { return openAlert() != nullptr; }, 20000));
@@ -461,7 +491,7 @@ TEST_F(EntryScreens, ALinkDuringAnExamNeverStartsTheApplicationOverOnANewerVersi
 
     EXPECT_EQ(launches(), before) << "the application was started over";
     EXPECT_EQ(test::readFile(evidence), "picture");
-    Exam::resetForTesting();
+    test::fresh<Exam>();
 }
 
 namespace {
@@ -475,7 +505,7 @@ GoodLuckExamVC* showExamStart(const QString& eventId) {
     Response::shared()._event = std::get<Response::Event>(
         Response::Event::read(LaunchLink::eventRecord(link), link.eventId, link.studentName));
     Response::shared().eventType = 3;
-    auto* screen = new GoodLuckExamVC();
+    auto* screen = new GoodLuckExamVC(testEntry());
     auto* window = new ui::Window();
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->setContentViewController(screen);
@@ -497,16 +527,16 @@ TEST_F(EntryScreens, ContinueRunsTheBrandBeforeTheServiceAndTheCompanionAfterThe
     VirtualScheduler clock;
     Scheduler::setShared(&clock);
     QStringList steps;
-    EntryHandoffs& h = EntryHandoffs::shared();
-    h.startWatchService = [&](ui::ViewController*, std::function<void()> next) {
+    TestEntry& entry = testEntry();
+    entry.watchService = [&](ui::ViewController*, std::function<void()> next) {
         steps << "watch service";
         next();
     };
-    h.makeCheckScreen = [&]() -> ui::ViewController* {
+    entry.checkScreen = [&]() -> ui::ViewController* {
         steps << "check screen";
         return nullptr;
     };
-    h.showCompanionPairing = [&] { steps << "companion"; };
+    entry.companion = [&] { steps << "companion"; };
 
     GoodLuckExamVC* screen = showExamStart("ROAD-1");
     EXPECT_EQ(screen->labelTitle()->text(), "Good Luck in your Exam!");
@@ -563,8 +593,8 @@ TEST_F(EntryScreens, AnLmsLinkWhosePageIsNoWebAddressGoesNoFurther) {
         ~Unobserve() { Network::setSendObserver(nullptr); }
     } unobserve;
     LaunchLinks::openLaunchLink(
-        "zelvan:Q@QEV1-Q@Q42-Q@QAnn-Q@Q2025-03-07 09:00-Q@Q2025-03-07 11:00-Q@Q90-Q@Q"
-        "file:///home/ann/mod/quiz/view.php?id=7-Q@QQuiz-Q@Qx-Q@Q-Q@Qstartquiz=1?autokey=K");
+        testEntry(), "zelvan:Q@QEV1-Q@Q42-Q@QAnn-Q@Q2025-03-07 09:00-Q@Q2025-03-07 11:00-Q@Q90-Q@Q"
+                     "file:///home/ann/mod/quiz/view.php?id=7-Q@QQuiz-Q@Qx-Q@Q-Q@Qstartquiz=1?autokey=K");
     QMessageBox* box = openAlert();
     ASSERT_TRUE(box);
     EXPECT_EQ(box->informativeText(), "The exam link does not lead to a web page of your learning platform.");
@@ -587,13 +617,12 @@ TEST_F(EntryScreens, TheNewVersionScreenOpensOnlyWebAddressesAndCloses) {
         {"not an address", page},
     };
     QList<QUrl> opened;
-    const auto desktopOpen = NewVersionVC::openURL();
-    NewVersionVC::openURL() = [&](const QUrl& url) {
+    const NewVersionVC::OpenURL open = [&](const QUrl& url) {
         opened << url;
         return true;
     };
     for (const auto& [link, expected] : links) {
-        auto* screen = new NewVersionVC(NewVersion{3, link});
+        auto* screen = new NewVersionVC(NewVersion{3, link}, open);
         auto* window = new ui::Window();
         window->setAttribute(Qt::WA_DeleteOnClose);
         window->warningAlert = true;
@@ -607,5 +636,4 @@ TEST_F(EntryScreens, TheNewVersionScreenOpensOnlyWebAddressesAndCloses) {
         EXPECT_TRUE(waitFor([&] { return !alive || !alive->isVisible(); }, 5000));
     }
     EXPECT_EQ(opened.size(), 5);
-    NewVersionVC::openURL() = desktopOpen;
 }

@@ -13,6 +13,7 @@
 #include "browser/WebView.h"
 #include "core/Logger.h"
 #include "server/Response.h"
+#include "support/FreshServices.h"
 #include "support/TestSupport.h"
 
 #include <QApplication>
@@ -292,19 +293,15 @@ protected:
 
     void SetUp() override {
         home = std::make_unique<test::TempHome>();
-        Logger::resetForTesting();
-        Response::resetForTesting();
-        DownloadPrompt::setShared(&prompt);
-        ExamModeBridge::setShared(&bridge);
-        ExamScreen::setShared(&screen);
+        test::fresh<Logger>();
+        test::fresh<Response>();
+        test::fresh<BrowserService>(BrowserHost{screen, BrowserHost::builtIn().chat, bridge, prompt});
         setEvent([](Response::Event&) {});
     }
     void TearDown() override {
-        BrowserService::resetForTesting();
+        BrowserService::closeService();
         spin(50);
-        DownloadPrompt::setShared(nullptr);
-        ExamModeBridge::setShared(nullptr);
-        ExamScreen::setShared(nullptr);
+        test::dropFresh<BrowserService>();  // it hands on to this fixture's screen, bridge and prompt
         for (QWidget* w : QApplication::topLevelWidgets())
             if (auto* box = qobject_cast<QMessageBox*>(w)) box->close();
         home.reset();
@@ -598,7 +595,7 @@ TEST_F(BrowserWeb, StrictProctoringBlocksPasteInARealTextField) {
                 return js(view(0), "document.getElementById('field').value").toString() == "copied answer";
             })) << "without strict proctoring the paste goes through";
         }
-        BrowserService::resetForTesting();
+        BrowserService::closeService();
         spin(50);
     }
 }
@@ -657,6 +654,35 @@ TEST_F(BrowserWeb, InitialWindowRefusesToCloseOtherTabsCloseAndCloseBrowsersEnds
     EXPECT_TRUE(s.managedWindows.empty());
     EXPECT_TRUE(waitFor([&] { return group.isNull(); })) << "the frame goes with its last tab";
     EXPECT_TRUE(waitFor([&] { return s.initialWindowController.isNull(); }));
+}
+
+// A close asked for at the end of one exam that runs only after a new exam's browser has opened
+// (the service was closed and a new session started meanwhile) leaves the new windows open, and
+// the new session's windows hand on to the same exam screen.
+TEST_F(BrowserWeb, ALateCloseOfAnEarlierSessionLeavesTheNextSessionsWindows) {
+    BrowserService& s = present();
+    ASSERT_TRUE(pageReady(view(0), "/index.html"));
+    QPointer<BrowserTabGroup> earlier = s.initialWindowController->window()->group();
+    bool completed = false;
+    s.closeBrowsers([&] { completed = true; });
+    BrowserService::closeService();
+    EXPECT_FALSE(BrowserService::exists());
+    EXPECT_FALSE(s.isClosing()) << "the new session starts without the earlier one's state";
+
+    BrowserService& next = present();
+    EXPECT_EQ(&next, &s);
+    QPointer<BrowserWindowController> initial = next.initialWindowController;
+    ASSERT_TRUE(initial);
+    ASSERT_TRUE(waitFor([&] { return completed; }));
+    spin(100);
+    EXPECT_TRUE(waitFor([&] { return earlier.isNull(); }));
+    ASSERT_TRUE(initial && initial->window()) << "the late close reached the new session";
+    EXPECT_TRUE(initial->window()->group()->isVisible());
+    EXPECT_EQ(next.managedWindows.size(), 1u);
+    EXPECT_FALSE(next.isClosing());
+    ASSERT_TRUE(pageReady(view(0), "/index.html"));
+    tab(0)->didTappedEnd();
+    EXPECT_EQ(screen.confirms, 1);
 }
 
 TEST_F(BrowserWeb, LoadFailureShowsTheSheetAndQuizPagesReachTheExamScreen) {
@@ -759,7 +785,7 @@ TEST_F(BrowserWeb, ContextMenusOfferNothingThatSaves) {
             }
         }
         EXPECT_EQ(savingShown, 0);
-        BrowserService::resetForTesting();
+        BrowserService::closeService();
         spin(50);
     }
 }
@@ -832,7 +858,7 @@ TEST_F(BrowserWeb, FileInputsOfferOnlyTheExamFiles) {
     ASSERT_TRUE(pageReady(view(0), "/upload.html"));
     ASSERT_TRUE(chooseFile());
     EXPECT_EQ(alertText(), "No files|You don't have any files that related to this exam to upload.");
-    BrowserService::resetForTesting();
+    BrowserService::closeService();
     spin(50);
 
     Response::shared().userFiles = {folder + "/answers.pdf"};
@@ -1003,7 +1029,7 @@ TEST_F(BrowserWeb, StrictProctoringRefusesTextDroppedIntoAField) {
             EXPECT_TRUE(waitFor([&] { return value() == "dropped answer"; }))
                 << "without strict proctoring the drop goes through: " << value().toStdString();
         }
-        BrowserService::resetForTesting();
+        BrowserService::closeService();
         spin(50);
     }
 }
@@ -1017,7 +1043,7 @@ TEST_F(BrowserWeb, KeyRulesAndPresentationWithoutLockdown) {
         QWidget* dashboardWindow() const override { return board; }
     } withBoard;
     withBoard.board = &dashboard;
-    ExamScreen::setShared(&withBoard);
+    test::fresh<BrowserService>(BrowserHost{withBoard, BrowserHost::builtIn().chat, bridge, prompt});
     setEvent([](Response::Event& e) { e.proctorMethod = 0; });
     BrowserService& s = present();
     ASSERT_TRUE(pageReady(view(0), "/index.html"));
@@ -1049,7 +1075,9 @@ TEST_F(BrowserWeb, KeyRulesAndPresentationWithoutLockdown) {
     EXPECT_FALSE(w->commandShiftPressed);
     QTest::keyRelease(frame, Qt::Key_Control, Qt::ControlModifier);
     EXPECT_TRUE(log().contains("has no X11 equivalent"));
-    ExamScreen::setShared(&screen);
+    // The windows close while the screen they report to is still here.
+    BrowserService::closeService();
+    spin(50);
 }
 
 TEST_F(BrowserWeb, APageThatDoesNotLoadWithinAMinuteIsStopped) {
@@ -1126,7 +1154,7 @@ TEST_F(BrowserWeb, ToolbarTypedAddressesProbeAndTools) {
     EXPECT_EQ(panel->windowHandle()->transientParent(), tab(0)->window()->windowHandle());
     panel->close();
 
-    BrowserService::resetForTesting();
+    BrowserService::closeService();
     spin(50);
     setEvent([&](Response::Event& e) {
         e.allowedWebsite = {QUrl(server->base())};

@@ -13,6 +13,7 @@
 #include "core/Logger.h"
 #include "platform/KeyboardGrab.h"
 #include "server/Response.h"
+#include "support/FreshServices.h"
 #include "support/TestSupport.h"
 #include "support/WindowStacking.h"
 
@@ -39,8 +40,8 @@ using test::waitFor;
 
 // A strictly proctored event (full lockdown) whose exam page is one of the bundled pages.
 void lockdownEvent() {
-    Logger::resetForTesting();
-    Response::resetForTesting();
+    test::fresh<Logger>();
+    test::fresh<Response>();
     Response::Event e;
     e.url = QUrl("file:///nonexistent/start.html");
     e.withURL = true;

@@ -11,6 +11,7 @@
 #include "browser/WebView.h"
 #include "core/Logger.h"
 #include "server/Response.h"
+#include "support/FreshServices.h"
 #include "support/TestSupport.h"
 
 #include <QApplication>
@@ -114,18 +115,20 @@ protected:
         if (QGuiApplication::platformName() != "xcb")
             GTEST_SKIP() << "needs an X display (ZELVAN_TEST_DISPLAY)";
         home = std::make_unique<test::TempHome>();
+        // The browser shows its capture page while the screen is captured.
+        test::fresh<BrowserService>(BrowserHost::builtIn(), &isRecording);
     }
     void TearDown() override {
-        BrowserService::resetForTesting();
-        BrowserService::setDefaultCaptureState(nullptr);
+        BrowserService::closeService();
+        test::dropFresh<BrowserService>();  // it reads this fixture's capture state
         home.reset();
     }
 
     // An event whose exam page is the server's index page; strict proctoring and full lockdown
     // with proctorMethod 1, neither with 0.
     void present(int proctorMethod) {
-        Logger::resetForTesting();
-        Response::resetForTesting();
+        test::fresh<Logger>();
+        test::fresh<Response>();
         Response::Event e;
         e.url = server.url("/index.html");
         e.withURL = true;
@@ -133,7 +136,6 @@ protected:
         e.eventName = "Escape Event";
         Response::shared()._event = e;
         BrowserService::startNewSession();
-        BrowserService::setDefaultCaptureState(&isRecording);
         BrowserService& s = BrowserService::shared();
         s.presentExamBrowser(nullptr);
         group = s.initialWindowController->window()->group();
@@ -232,7 +234,7 @@ TEST_F(ExamBrowserEscape, StrictProctoringKeepsThePrimarySelectionEmpty) {
             EXPECT_TRUE(waitFor([&] { return primaryFromAnotherProgram().text == "afterwards"; }));
         }
         QObject::disconnect(counting);
-        BrowserService::resetForTesting();
+        BrowserService::closeService();
         ASSERT_TRUE(waitFor([&] { return group.isNull(); }));
     }
 }

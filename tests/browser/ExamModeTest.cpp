@@ -11,14 +11,15 @@
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
 #include "core/Scheduler.h"
-#include "identity/PermissionHandler.h"
 #include "monitoring/Camera.h"
 #include "monitoring/Exam.h"
+#include "monitoring/PermissionHandler.h"
 #include "platform/Camera.h"
 #include "platform/Microphone.h"
 #include "server/Network.h"
 #include "server/Response.h"
 #include "support/ExamServerFixture.h"
+#include "support/FreshServices.h"
 #include "support/TestSupport.h"
 
 #include <QApplication>
@@ -114,11 +115,11 @@ protected:
         home = std::make_unique<test::TempHome>();
         GlobalConstants::resetTempExamRootForTesting();
         server->useAsService();
-        Logger::resetForTesting();
-        Response::resetForTesting();
-        Network::resetForTesting();
+        test::fresh<Logger>();
+        test::fresh<Response>();
+        test::fresh<Network>();
         Scheduler::setShared(&clock);
-        Exam::resetForTesting();
+        test::fresh<Exam>();
         qputenv("ZELVAN_CAMERA", test::testMedia("camera/student.mp4").toUtf8());
         qputenv("ZELVAN_MICROPHONE", test::testMedia("audio/mic-check.wav").toUtf8());
         platform::sharedCamera()->replaceSource(
@@ -134,20 +135,19 @@ protected:
         e.proctorMethod = 0;
         Response::shared()._event = e;
 
-        bridge = std::make_unique<ExamMode>();
-        ExamModeBridge::setShared(bridge.get());
-        ExamScreen::setShared(&screen);
+        bridge = std::make_unique<ExamMode>(screen);
+        test::fresh<BrowserService>(
+            BrowserHost{screen, BrowserHost::builtIn().chat, *bridge, BrowserHost::builtIn().downloads});
     }
 
     void TearDown() override {
-        if (BrowserService::exists()) BrowserService::resetForTesting();
+        if (BrowserService::exists()) BrowserService::closeService();
         wait([] { return false; }, 50);
-        ExamModeBridge::setShared(nullptr);
-        ExamScreen::setShared(nullptr);
+        test::dropFresh<BrowserService>();  // it hands on to the bridge and screen that go now
         bridge.reset();
         for (QWidget* w : QApplication::topLevelWidgets())
             if (auto* box = qobject_cast<QMessageBox*>(w)) box->close();
-        Exam::resetForTesting();
+        test::fresh<Exam>();
         Scheduler::setShared(nullptr);
         qunsetenv("ZELVAN_CAMERA");
         qunsetenv("ZELVAN_MICROPHONE");
@@ -481,7 +481,8 @@ TEST_F(ExamModeWeb, RecordersShareTheDevicesAndTheEndDeliversARunningRecording) 
     const json last = submissions().back();
     EXPECT_EQ(probe(server->storedPath(fileOf(last, answerOf(last, "a2")["file_key"]))),
               QStringList{"mp3,audio,1"});
-    Monitor::Camera::resetForTesting();
+    Monitor::Camera::shared().stop();
+    test::fresh<Monitor::Camera>();
 }
 
 // A filmed answer whose start fails (here its video tool is gone) records nothing: its panel

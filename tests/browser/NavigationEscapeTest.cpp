@@ -18,6 +18,7 @@
 #include "browser/WebView.h"
 #include "core/Logger.h"
 #include "server/Response.h"
+#include "support/FreshServices.h"
 #include "support/TestSupport.h"
 
 #include <QApplication>
@@ -214,20 +215,19 @@ protected:
 
     void SetUp() override {
         home = std::make_unique<test::TempHome>();
-        Logger::resetForTesting();
-        Response::resetForTesting();
-        DownloadPrompt::setShared(&prompt);
-        ExamScreen::setShared(&screen);
+        test::fresh<Logger>();
+        test::fresh<Response>();
+        test::fresh<BrowserService>(
+            BrowserHost{screen, BrowserHost::builtIn().chat, BrowserHost::builtIn().examMode, prompt});
         installStandInHandler();
         for (const QString& scheme : handedSchemes) QDesktopServices::setUrlHandler(scheme, &handoffs, "open");
         server->forget();
     }
     void TearDown() override {
         for (const QString& scheme : handedSchemes) QDesktopServices::unsetUrlHandler(scheme);
-        BrowserService::resetForTesting();
+        BrowserService::closeService();
         spin(50);
-        DownloadPrompt::setShared(nullptr);
-        ExamScreen::setShared(nullptr);
+        test::dropFresh<BrowserService>();  // it hands on to this fixture's screen and prompt
         for (QWidget* w : QApplication::topLevelWidgets())
             if (auto* box = qobject_cast<QMessageBox*>(w)) box->close();
         home.reset();

@@ -4,22 +4,24 @@
 // camera is a video file played on the virtual clock. The monitor must look at what the camera
 // sees now: never at the face check's last frame, never at the last frame of a camera that stopped
 // delivering (whose capture opens it again when it is back).
-#include "ExamWorld.h"
+#include "ExamFixture.h"
 #include "RefusingProxy.h"
 #include "app/LaunchLinks.h"
 #include "browser/BrowserVC.h"
 #include "browser/BrowserWindow.h"
+#include "checks/CheckServices.h"
+#include "checks/ScanImageVC.h"
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
-#include "identity/PermissionHandler.h"
-#include "identity/ScanImageVC.h"
-#include "messaging/CompanionMonitor.h"
+#include "exam/ExamScreen.h"
+#include "monitoring/CompanionMonitor.h"
 #include "monitoring/Camera.h"
-#include "monitoring/ExamScreen.h"
-#include "monitoring/Warnings.h"
+#include "monitoring/PermissionHandler.h"
+#include "exam/Warnings.h"
 #include "platform/Camera.h"
 #include "platform/DeviceAccess.h"
 #include "server/Response.h"
+#include "support/FreshServices.h"
 #include "support/TestSupport.h"
 
 #include <QBuffer>
@@ -48,26 +50,15 @@ struct CaptureDelegate : ScanImageDelegate {
     bool unavailable = false;
 };
 
-class CameraRoadTest : public ::testing::Test, public ExamWorld {
+class CameraRoadTest : public ExamFixture {
 protected:
-    void SetUp() override {
-        if (qEnvironmentVariableIsEmpty("ZELVAN_TEST_DISPLAY"))
-            GTEST_SKIP() << "needs the X display of ZELVAN_TEST_DISPLAY";
-        startServices();
-        if (HasFatalFailure()) return;
-        Response::resetForTesting();
-        Response::Event e;
-        e.eventName = "Biology 101: Camera";
-        e.eventCode = "LMS-QUIZ-0001";  // a sample event of the local server
-        e.studentCode = 4711;
-        e.studentName = "Ada Student";
-        e.withURL = true;
-        e.proctorMethod = 1;
+    // The student of the camera videos is the person of the reference photo.
+    Response::Event examEvent() const override {
+        Response::Event e = sampleEvent("Biology 101: Camera");
         e.canRecordFace = true;
-        Response::shared()._event = e;
-        Response::shared().eventType = 1;
-        // The student of the camera videos is the person of the reference photo.
-        Response::shared().setProfileImage(QImage(testMedia("faces/astronaut.png")));
+        return e;
+    }
+    void beforeExamScreen() override {
         DeviceScaner::shared().reset();
         platform::DeviceAccess::Probe probe;
         probe.cameras = [] { return QStringList{"/dev/video0"}; };
@@ -75,18 +66,12 @@ protected:
         probe.audioSources = [] { return std::nullopt; };
         probe.microphoneAccess = [](const QString&) { return platform::DeviceAccess::Access::denied; };
         PermissionHandler::setProbe(probe);
-        freshExamScreen().setIdentityReport([] {});
-        logStart = QFile(Logger::shared().path()).size();
     }
-
-    void TearDown() override {
-        if (qEnvironmentVariableIsEmpty("ZELVAN_TEST_DISPLAY")) return;
-        stopExamScreen();
+    void afterExamScreen() override {
         proxy.reset();
         PermissionHandler::setProbe(std::nullopt);
         DeviceScaner::shared().reset();
         QDir(GlobalConstants::eventFolder("Biology 101: Camera")).removeRecursively();
-        Scheduler::setShared(nullptr);
     }
 
     void advance(int seconds) {
@@ -146,8 +131,9 @@ TEST_F(CameraRoadTest, FaceCheckThenTheExamMonitorSeesThePeopleChange) {
     proxy->refusing = true;
 
     // The face check, with the camera monitor's capture.
+    SystemCheckServices checks;
     CaptureDelegate delegate;
-    ScanImageVC* scan = ScanImageVC::open(&delegate, nullptr);
+    ScanImageVC* scan = ScanImageVC::open(checks, &delegate, nullptr);
     ASSERT_TRUE(scan);
     for (int i = 0; i < 100 && scan->infoText() != "Place your face inside the green box"; ++i) {
         clock.advance(100ms);
@@ -166,8 +152,8 @@ TEST_F(CameraRoadTest, FaceCheckThenTheExamMonitorSeesThePeopleChange) {
     // The exam: the instructor watches the stream.
     startExam();
     if (HasFatalFailure()) return;
-    Monitor::Host::streamSwitch = true;
     Monitor::Camera& camera = Monitor::Camera::shared();
+    camera.streamSwitch = true;
     camera.startStreaming();
     EXPECT_TRUE(waitFor([] { return platform::sharedCamera()->isStreaming(); }, 5000, &clock))
         << "the camera monitor opened the camera again";
@@ -205,8 +191,8 @@ TEST_F(CameraRoadTest, CameraGoneGivesTheNoFramePathAndComesBack) {
     platform::sharedCamera()->replaceSource(std::make_unique<platform::FileCamera>(file, true));
     startExam();
     if (HasFatalFailure()) return;
-    Monitor::Host::streamSwitch = true;
     Monitor::Camera& camera = Monitor::Camera::shared();
+    camera.streamSwitch = true;
     camera.startStreaming();
     advance(8);
     ASSERT_TRUE(platform::freshCameraFrame()) << "the camera delivers";
@@ -274,7 +260,7 @@ TEST_F(CameraRoadTest, ASecondLaunchMatchesItsOwnPhotoAndTheFirstEndKeepsItsOpen
     const QUrl otherPerson = photo("first-student.png", "grace_hopper.jpg");
     const QUrl student = photo("second-student.png", "astronaut.png");
     ASSERT_TRUE(otherPerson.isValid() && student.isValid());
-    Response::resetForTesting();
+    test::fresh<Response>();
     Response::Event first;
     first.eventName = "Biology 101: Camera";
     first.eventCode = "LMS-QUIZ-0001";
@@ -314,7 +300,7 @@ TEST_F(CameraRoadTest, ASecondLaunchMatchesItsOwnPhotoAndTheFirstEndKeepsItsOpen
     EXPECT_TRUE(rows[2].endsWith(",Mobile Companion Frame is Dark")) << report.toStdString();
     // The presence message's camera: the capture no longer runs, but it was started (canOn).
     EXPECT_FALSE(camera.isOn);
-    EXPECT_TRUE(MQTT::shared().hooks().isCameraOn());
+    EXPECT_TRUE(MQTT::shared().context().isCameraOn());
 
     // A new launch for the second student: clean state everywhere.
     LaunchLinks::resetForNewLaunch();
@@ -330,7 +316,7 @@ TEST_F(CameraRoadTest, ASecondLaunchMatchesItsOwnPhotoAndTheFirstEndKeepsItsOpen
     EXPECT_FALSE(Monitor::Mobile::shared().isDarkStartTime);
     EXPECT_FALSE(Monitor::Mobile::shared().appMinimizedStartTime);
     EXPECT_FALSE(Monitor::Mobile::shared().isDark);
-    EXPECT_FALSE(MQTT::shared().hooks().isCameraOn());
+    EXPECT_FALSE(MQTT::shared().context().isCameraOn());
     Response::Event second = first;
     second.studentCode = 4712;
     second.studentName = "Grace Student";

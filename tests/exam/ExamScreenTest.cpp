@@ -1,25 +1,25 @@
 // The exam screen end to end: the dashboard, the start request, the monitors, the instructor
 // channel, the end procedure and the session-end screen against the local exam server, a real
 // mosquitto broker over TLS, real ffmpeg and the lockdown browser, in virtual time where it can be.
-#include "monitoring/ExamScreen.h"
-#include "ExamWorld.h"
+#include "exam/ExamScreen.h"
+#include "ExamFixture.h"
 #include "browser/BrowserService.h"
 #include "browser/BrowserVC.h"
 #include "browser/BrowserWindow.h"
 #include "browser/CloseBrowserVC.h"
 #include "browser/WebView.h"
 #include "core/Logger.h"
-#include "identity/FaceModels.h"
-#include "identity/PermissionHandler.h"
+#include "face/FaceModels.h"
 #include "messaging/Chat.h"
-#include "messaging/CompanionMonitor.h"
+#include "monitoring/CompanionMonitor.h"
 #include "messaging/MQTT.h"
 #include "messaging/Pairing.h"
 #include "monitoring/Camera.h"
 #include "monitoring/Microhone.h"
+#include "monitoring/PermissionHandler.h"
 #include "monitoring/ScreenMonitor.h"
 #include "monitoring/SystemMonitor.h"
-#include "monitoring/Warnings.h"
+#include "exam/Warnings.h"
 #include "platform/Camera.h"
 #include "platform/DeviceAccess.h"
 #include "server/Network.h"
@@ -139,42 +139,23 @@ void expectWholeText(QLabel* label) {
     EXPECT_LE(needed.width(), label->contentsRect().width()) << label->text().toStdString();
 }
 
-class ExamScreenTest : public ::testing::Test, public ExamWorld {
+class ExamScreenTest : public ExamFixture {
 protected:
-    void SetUp() override {
-        if (qEnvironmentVariableIsEmpty("ZELVAN_TEST_DISPLAY"))
-            GTEST_SKIP() << "needs the X display of ZELVAN_TEST_DISPLAY";
-        startServices();
-        if (HasFatalFailure()) return;
-        useEvent(1);
-        DeviceScaner::shared().reset();
-        freshExamScreen().setIdentityReport([this] { ++identityReports; });
-    }
-
-    void TearDown() override {
-        if (qEnvironmentVariableIsEmpty("ZELVAN_TEST_DISPLAY")) return;
-        stopExamScreen();
-        Scheduler::setShared(nullptr);
-        ::unsetenv("ZELVAN_FFMPEG");
-    }
-
     // The event the exam runs: the sample LMS-style event of the local server, with the companion
     // phone so that the phone hears the end.
-    void useEvent(int eventType) {
-        Response::resetForTesting();
-        Response::Event e;
-        e.eventName = "Biology 101: Quiz 1";
+    Response::Event examEvent() const override {
+        Response::Event e = sampleEvent("Biology 101: Quiz 1");
         e.eventCode = kEventCode;
-        e.studentCode = 4711;
-        e.studentName = "Ada Student";
-        e.withURL = true;
-        e.proctorMethod = 1;
         e.mobile = true;
         e.recordingType = Response::ClosetEvent::RecordingType::full;
-        Response::shared()._event = e;
-        Response::shared().eventType = eventType;
-        Response::shared().setProfileImage(QImage(testMedia("faces/astronaut.png")));
+        return e;
     }
+    void beforeExamScreen() override { DeviceScaner::shared().reset(); }
+    std::function<void()> identityReport() override {
+        return [this] { ++identityReports; };
+    }
+
+    void useEvent(int eventType) { installEvent(examEvent(), eventType); }
 
     // Runs the event loop and the virtual clock's work without moving time until pred holds.
     bool until(const std::function<bool()>& pred, int limitMs = 60000) {

@@ -10,7 +10,7 @@
 // evidence uploads with an HTML "413 Request Entity Too Large" page for a while: nothing refused
 // may count as sent. Each case prints its figures (what was produced, what
 // arrived, how long the recovery took) on a "FAULT FIGURES" line.
-#include "ExamWorld.h"
+#include "ExamFixture.h"
 #include "RefusingProxy.h"
 #include "browser/BrowserService.h"
 #include "browser/BrowserVC.h"
@@ -18,11 +18,11 @@
 #include "browser/CloseBrowserVC.h"
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
-#include "identity/FaceModels.h"
-#include "messaging/CompanionMonitor.h"
+#include "exam/ExamScreen.h"
+#include "face/FaceModels.h"
+#include "monitoring/CompanionMonitor.h"
 #include "messaging/MQTT.h"
 #include "monitoring/Camera.h"
-#include "monitoring/ExamScreen.h"
 #include "monitoring/FFMPEG.h"
 #include "monitoring/Microhone.h"
 #include "monitoring/ScreenMonitor.h"
@@ -93,43 +93,25 @@ struct Fault {
     std::function<void(FaultsTest&)> whileWaiting = nullptr;
 };
 
-class FaultsTest : public ::testing::TestWithParam<Fault>, public ExamWorld {
+class FaultsTest : public ExamFixture, public ::testing::WithParamInterface<Fault> {
 public:
-    void SetUp() override {
-        if (qEnvironmentVariableIsEmpty("ZELVAN_TEST_DISPLAY"))
-            GTEST_SKIP() << "needs the X display of ZELVAN_TEST_DISPLAY";
+    Response::Event examEvent() const override {
+        Response::Event e = sampleEvent(kEventName);
+        e.recordingType = Response::ClosetEvent::RecordingType::full;
+        return e;
+    }
+    void beforeServices() override {
         Network::outage().reset();
         FFMPEG::toolFault().reset();
         MQTT::brokerFault().reset();
-        startServices();
-        if (HasFatalFailure()) return;
-        Response::resetForTesting();
-        Response::Event e;
-        e.eventName = kEventName;
-        e.eventCode = "LMS-QUIZ-0001";  // a sample event of the local server (45 minutes)
-        e.studentCode = 4711;
-        e.studentName = "Ada Student";
-        e.withURL = true;
-        e.proctorMethod = 1;
-        e.recordingType = Response::ClosetEvent::RecordingType::full;
-        Response::shared()._event = e;
-        Response::shared().eventType = 1;
-        Response::shared().setProfileImage(QImage(testMedia("faces/astronaut.png")));
-        freshExamScreen().setIdentityReport([] {});
-        logStart = QFile(Logger::shared().path()).size();
     }
-
-    void TearDown() override {
-        if (qEnvironmentVariableIsEmpty("ZELVAN_TEST_DISPLAY")) return;
-        ::unsetenv("ZELVAN_FFMPEG");
-        stopExamScreen();
+    void afterExamScreen() override {
         proxy.reset();
         if (!mounted.isEmpty()) {
             ::umount2(QFile::encodeName(mounted).constData(), MNT_DETACH);
             mounted.clear();
         }
         QDir(GlobalConstants::eventFolder(kEventName)).removeRecursively();
-        Scheduler::setShared(nullptr);
     }
 
     // Virtual seconds, one at a time, with real work in between.

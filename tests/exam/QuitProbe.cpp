@@ -3,7 +3,10 @@
 // (nothing answers on the service address); without it, it only loses its last window. It
 // writes "still running" and exits with 3 when it is still there 3 seconds later; a quit
 // leaves the event loop with 0 before that.
-#include "monitoring/ExamScreen.h"
+#include "browser/BrowserService.h"
+#include "browser/BrowserVC.h"
+#include "browser/BrowserWindow.h"
+#include "exam/ExamScreen.h"
 #include "server/Response.h"
 
 #include <QApplication>
@@ -25,6 +28,9 @@ int main(int argc, char** argv) {
     Response::shared()._event = event;
     ExamScreenController& screen = ExamScreenController::shared();
     screen.install();
+    BrowserService browser(BrowserHost{screen, ExamScreenController::chatPanel(), BrowserHost::builtIn().examMode,
+                                       BrowserHost::builtIn().downloads});
+    BrowserService::setShared(&browser);
     ui::Window* window = screen.showDashboard();
     QTimer::singleShot(500, [&] {
         if (end) {

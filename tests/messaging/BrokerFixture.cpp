@@ -12,13 +12,12 @@
 #include <fcntl.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
-extern char** environ;
 
 namespace zelvan::test {
 
@@ -103,15 +102,23 @@ bool BrokerFixture::start(const QString& serverName, const QString& certFolder, 
     if (!extraConfig.isEmpty()) writeFile(conf, (readFile(conf) + extraConfig.join("\n") + "\n").toUtf8());
     QByteArray confBytes = conf.toLocal8Bit();
     QByteArray log = (folder() + "/broker.log").toLocal8Bit();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.constData(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, log.constData(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    // Forked by hand rather than spawned: the broker is told to end with the test program however
+    // that ends (an aborted test must not leave brokers behind), which only the child can ask for.
+    const int logFd = ::open(log.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (logFd < 0) return false;
     char* argv[] = {const_cast<char*>("mosquitto"), const_cast<char*>("-c"), confBytes.data(), nullptr};
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, "mosquitto", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(127);  // the test program already ended
+        ::dup2(logFd, 1);
+        ::dup2(logFd, 2);
+        ::execvp("mosquitto", argv);
+        ::_exit(127);
+    }
+    ::close(logFd);
+    if (pid < 0) return false;
     pid_ = pid;
     if (!waitForPort(port_, 10s)) {
         kill();

@@ -2,6 +2,7 @@
 
 #include "BrokerFixture.h"
 #include "ExamServerFixture.h"
+#include "support/FreshServices.h"
 #include "support/TestSupport.h"
 #include "core/Logger.h"
 #include "core/Scheduler.h"
@@ -28,13 +29,13 @@ protected:
         e.eventCode = "5D2E7B0C41F3A98E6C07B2D";
         e.studentName = "Test Student";
         Response::shared()._event = e;
-        Chat::setSender(nullptr);  // the real senders
+        test::fresh<Chat>();  // the real senders
     }
     void TearDown() override {
-        Chat::resetForTesting();
+        test::fresh<Chat>();
         settle(&clock);
-        Network::resetForTesting();
-        Response::resetForTesting();
+        test::fresh<Network>();
+        test::fresh<Response>();
         Scheduler::setShared(nullptr);
         qunsetenv("ZELVAN_SERVICE_URL");
     }

@@ -2,18 +2,23 @@
 // reports arrive on its flag topic, the instructor side hears the notices, and the watchdog
 // runs on the virtual clock.
 
-#include "messaging/CompanionMonitor.h"
+#include "monitoring/CompanionMonitor.h"
 #include "BrokerFixture.h"
+#include "FixedChannelContext.h"
+#include "exam/ExamScreen.h"
+#include "exam/MessageRouter.h"
 #include "messaging/MQTT.h"
 #include "messaging/Pairing.h"
-#include "monitoring/Capture.h"
+#include "monitoring/MonitorHost.h"
 #include "monitoring/Exam.h"
 #include "server/Response.h"
+#include "support/FreshServices.h"
 #include "support/TestSupport.h"
 
 #include <QDateTime>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 using namespace zelvan;
 using namespace zelvan::test;
@@ -31,24 +36,24 @@ protected:
         e.studentName = "Test Student";
         e.mobile = true;
         Response::shared()._event = e;
-        Exam::resetForTesting();
+        test::fresh<Exam>();
         broker = std::make_unique<BrokerFixture>();
         ASSERT_TRUE(broker->start());
         broker->applySettings();
-        mqtt = std::make_unique<MQTT>();
-        mqtt->hooks().currentEvent = [] { return MQTT::EventInfo{42, "Test Student", "EVT7", true}; };
-        mqtt->hooks().isReachable = [] { return true; };
-        mqtt->hooks().isExamRunning = [] { return true; };
-        mqtt->hooks().isCameraOn = [] { return true; };
-        mqtt->hooks().isCompanionOnline = [] { return true; };
+        context.event = {42, "Test Student", "EVT7", true};
+        context.examRunning = true;
+        context.cameraOn = true;
+        context.companionOnline = true;
+        context.reachable = true;
+        mqtt = std::make_unique<MQTT>(context);
         monitor.setChannel(mqtt.get());
-        monitor.examWindowShowsDashboard = [] { return false; };
         // The exam screen's routing of the phone's reports.
         observer = std::make_unique<QObject>();
         mqtt->addObserver(observer.get(), [this](MQTT::Topic topic, const QString& text) {
             const auto decoded = MQTT::Message::decode(text, topic);
             if (const auto* m = std::get_if<MQTT::Message>(&decoded))
-                monitor.receive(*m);
+                if (const auto report = MessageRouter::companionReport(*m))
+                    monitor.receive(*report);
             ++seen;
         });
         bool done = false;
@@ -63,15 +68,14 @@ protected:
         ASSERT_TRUE(peer->subscribe(mqtt->publisherString(MQTT::Publisher::mobileOnline)));
     }
     void TearDown() override {
-        Monitor::Host::setShared(nullptr);
-        monitor.resetForTesting();
         Companion::closeAll();
         observer.reset();
         peer.reset();
         mqtt.reset();
         broker.reset();
-        Exam::resetForTesting();
-        Response::resetForTesting();
+        companion.reset();
+        test::fresh<Exam>();
+        test::fresh<Response>();
         Scheduler::setShared(nullptr);
     }
     // The phone's report on its flag topic, delivered to the monitor.
@@ -94,10 +98,12 @@ protected:
 
     VirtualScheduler clock;
     std::unique_ptr<BrokerFixture> broker;
+    test::FixedChannelContext context;
     std::unique_ptr<MQTT> mqtt;
     std::unique_ptr<BrokerPeer> peer;
     std::unique_ptr<QObject> observer;
-    Monitor::Mobile monitor;
+    std::optional<Monitor::Mobile> companion;
+    Monitor::Mobile& monitor = companion.emplace();
     int seen = 0;
 };
 
@@ -135,6 +141,8 @@ TEST_F(CompanionMonitorTest, DarkThenLightGivesTheNoticeAndOneRow) {
 }
 
 TEST_F(CompanionMonitorTest, WatchdogShowsTheOfflineWindowOnlyWhileConnected) {
+    // The monitor asks its host; the exam screen opens the window.
+    monitor.setHost(ExamScreenController::shared());
     phone({{"MobileOn", true}});
     clock.advance(69s);
     EXPECT_EQ(Companion::companionWindowController(), nullptr);
@@ -158,10 +166,10 @@ TEST_F(CompanionMonitorTest, WatchdogShowsTheOfflineWindowOnlyWhileConnected) {
 TEST_F(CompanionMonitorTest, WarningsGoThroughTheExamScreenAndOpenPeriodsGetRowsAtTheEnd) {
     struct ExamScreenStandIn : Monitor::Host {
         std::vector<int> warnings;
+        bool isDashboardShown() const override { return true; }
         void showWarning(int kind) override { warnings.push_back(kind); }
     } examScreen;
-    Monitor::Host::setShared(&examScreen);
-    monitor.examWindowShowsDashboard = [] { return true; };
+    monitor.setHost(examScreen);
     phone({{"MobileOn", true}, {"AppMinimized", true}});
     phone({{"MobileOn", true}, {"isDark", true}});
     EXPECT_EQ(examScreen.warnings, (std::vector<int>{1, 2}));
@@ -180,5 +188,5 @@ TEST_F(CompanionMonitorTest, WarningsGoThroughTheExamScreenAndOpenPeriodsGetRows
     phone({{"MobileOn", true}, {"isDark", false}});
     monitor.closeOpenPeriods();
     EXPECT_EQ(rows.size(), 2);
-    Monitor::Host::setShared(nullptr);
+    monitor.clearHost();
 }

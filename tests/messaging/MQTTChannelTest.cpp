@@ -1,6 +1,7 @@
 // The instructor channel against a real mosquitto broker over TLS with client certificates.
 
 #include "BrokerFixture.h"
+#include "FixedChannelContext.h"
 #include "support/TestSupport.h"
 #include "core/Logger.h"
 #include "core/Scheduler.h"
@@ -34,12 +35,11 @@ protected:
         broker = std::make_unique<BrokerFixture>();
         ASSERT_TRUE(broker->start());
         broker->applySettings();
-        mqtt = std::make_unique<MQTT>();
-        mqtt->hooks().currentEvent = [this] { return event; };
-        mqtt->hooks().isReachable = [this] { return reachable; };
-        mqtt->hooks().isExamRunning = [this] { return examRunning; };
-        mqtt->hooks().isCameraOn = [this] { return cameraOn; };
-        mqtt->hooks().isCompanionOnline = [] { return true; };
+        context.event = {42, "Test Student", "EVT7", false};
+        context.cameraOn = true;
+        context.companionOnline = true;
+        context.reachable = true;
+        mqtt = std::make_unique<MQTT>(context);
         observer = std::make_unique<QObject>();
         mqtt->addObserver(observer.get(), [this](MQTT::Topic t, const QString& text) { received.push_back({t, text}); });
     }
@@ -88,12 +88,10 @@ protected:
 
     VirtualScheduler clock;
     std::unique_ptr<BrokerFixture> broker;
+    // What the channel reads: the event, exam running, camera, companion, network.
+    test::FixedChannelContext context;
     std::unique_ptr<MQTT> mqtt;
     std::unique_ptr<QObject> observer;
-    MQTT::EventInfo event{42, "Test Student", "EVT7", false};
-    bool reachable = true;
-    bool examRunning = false;
-    bool cameraOn = true;
     std::vector<Received> received;
 };
 
@@ -126,7 +124,7 @@ TEST_F(MQTTChannelTest, ConnectsAs311CleanSessionAndReceivesOnlyTheSubscribedTop
 }
 
 TEST_F(MQTTChannelTest, MobileEventAlsoSubscribesTheMobileFlagTopic) {
-    event.mobile = true;
+    context.event.mobile = true;
     ASSERT_EQ(connectNow(), std::nullopt);
     BrokerPeer peer(*broker);
     ASSERT_TRUE(peer.publish("EVT7/mobile_flag/42", R"({"MobileOn":true})"));
@@ -252,10 +250,10 @@ TEST_F(MQTTChannelTest, LostBrokerComesBackWithANewConnectionAndNewSubscriptions
     ASSERT_TRUE(waitFor([&] { return !mqtt->isConnected(); }, 10000, &clock));
     EXPECT_FALSE(mqtt->hasClient());
 
-    reachable = false;
+    context.reachable = false;
     clock.advance(3s);  // the network test fails: nothing happens
     EXPECT_FALSE(mqtt->isConnectingInProgress());
-    reachable = true;
+    context.reachable = true;
     // The network is back but the broker is not: the attempts fail (a refused connection may
     // already have been reported inside advance) and are made again each second.
     for (int i = 0; i < 2; ++i) {
@@ -426,8 +424,7 @@ TEST_F(MQTTChannelTest, ConnectTimesOutAfter15SecondsAgainstASilentServer) {
     socklen_t len = sizeof a;
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
     ::setenv("ZELVAN_MQTT_PORT", QByteArray::number(ntohs(a.sin_port)).constData(), 1);
-    mqtt = std::make_unique<MQTT>();
-    mqtt->hooks().currentEvent = [this] { return event; };
+    mqtt = std::make_unique<MQTT>(context);
 
     bool done = false;
     std::optional<AppError> result;
@@ -458,7 +455,7 @@ TEST_F(MQTTChannelTest, PresenceRunsOnlyDuringTheExamWithItsTimings) {
     QByteArray payload;
 
     mqtt->publishOnline();  // no exam: nothing, ever
-    examRunning = true;
+    context.examRunning = true;
     mqtt->publishOnline();  // not connected: tests again every second
     ASSERT_EQ(connectNow(), std::nullopt);
     expectNothingBefore(peer, "marker 1");
@@ -475,7 +472,7 @@ TEST_F(MQTTChannelTest, PresenceRunsOnlyDuringTheExamWithItsTimings) {
     ASSERT_TRUE(waitFor([&] { return peer.next(&topic, &payload, 1ms); }, 10000, &clock));
 
     // Camera off: about 9 s of half-second ticks, or sooner when the camera comes on.
-    cameraOn = false;
+    context.cameraOn = false;
     expectNothingBefore(peer, "marker 4");
     clock.advance(9s);
     ASSERT_TRUE(waitFor([&] { return peer.next(&topic, &payload, 1ms); }, 10000, &clock));
@@ -483,12 +480,12 @@ TEST_F(MQTTChannelTest, PresenceRunsOnlyDuringTheExamWithItsTimings) {
     expectNothingBefore(peer, "marker 5");
     clock.advance(2s);
     expectNothingBefore(peer, "marker 6");
-    cameraOn = true;
+    context.cameraOn = true;
     clock.advance(500ms);
     ASSERT_TRUE(waitFor([&] { return peer.next(&topic, &payload, 1ms); }, 10000, &clock));
 
     // The exam ends: the chain stops.
-    examRunning = false;
+    context.examRunning = false;
     expectNothingBefore(peer, "marker 7");
     clock.advance(30s);
     expectNothingBefore(peer, "marker 8");
@@ -496,7 +493,7 @@ TEST_F(MQTTChannelTest, PresenceRunsOnlyDuringTheExamWithItsTimings) {
 
 TEST_F(MQTTChannelTest, FailedPresenceIsLoggedAndRetriedWhenTheNetworkIsBack) {
     TempHome home;
-    examRunning = true;
+    context.examRunning = true;
     ASSERT_EQ(connectNow(), std::nullopt);
     broker->kill();
     mqtt->publishOnline();  // still connected as far as the main thread knows

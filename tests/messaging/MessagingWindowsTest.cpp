@@ -1,6 +1,7 @@
 // Companion pairing, the messenger, and the instructor notices in real windows (offscreen).
 
 #include "BrokerFixture.h"
+#include "support/FreshServices.h"
 #include "support/TestSupport.h"
 #include "core/Scheduler.h"
 #include "messaging/Chat.h"
@@ -57,17 +58,16 @@ protected:
     void SetUp() override {
         Scheduler::setShared(&clock);
         setEvent(1042, "EVT7", "Test Student", RT::full, 1);
-        Chat::setSender([this](const Router::Chat& route, std::function<void(bool)> done) {
+        test::fresh<Chat>([this](const Router::Chat& route, std::function<void(bool)> done) {
             sent.push_back(route);
             if (done) pendingDone.push_back(done);
         });
     }
     void TearDown() override {
         Companion::closeAll();
-        Chat::resetForTesting();
-        Chat::setSender(nullptr);
+        test::fresh<Chat>();
         settle();
-        Response::resetForTesting();
+        test::fresh<Response>();
         Scheduler::setShared(nullptr);
     }
     // Runs what the windows and the clock have queued so far.

@@ -4,7 +4,7 @@
 #include "ExamServerFixture.h"
 #include "MonitoringTestSupport.h"
 #include "MonitorsTestSupport.h"
-#include "identity/FaceModels.h"
+#include "face/FaceModels.h"
 #include "monitoring/Camera.h"
 #include "monitoring/Cryptography.h"
 #include "monitoring/Exam.h"
@@ -109,8 +109,8 @@ TEST_F(CameraMonitorTest, BadSightsOpenOneVisualAttemptThatTheStudentEnds) {
                 ended = ticks;
         ASSERT_GT(ended, 0) << "the student's return ends the attempt";
         EXPECT_TRUE(camera.facesMatched.isEmpty());
-        EXPECT_EQ(Monitor::Camera::noFaceCount, 0);
-        EXPECT_EQ(Monitor::Camera::multipleFacesCount, 0);
+        EXPECT_EQ(Monitor::Camera::shared().noFaceCount, 0);
+        EXPECT_EQ(Monitor::Camera::shared().multipleFacesCount, 0);
         ASSERT_EQ(Exam::shared().report.excel.size(), 1);
         const auto& excel = Exam::shared().report.excel.first();
         EXPECT_EQ(excel.type, Exam::Report::CheatingType::visual);
@@ -180,12 +180,12 @@ TEST_F(CameraMonitorTest, TheStudentOpensNothing) {
 }
 
 TEST_F(CameraMonitorTest, WaivedCameraRunsAndStreamsButNeverChecks) {
-    Monitor::Camera::cameraWaived = true;
+    Monitor::Camera::shared().cameraWaived = true;
     play("empty-room.mp4");
     auto& camera = Monitor::Camera::shared();
     camera.turnOn(nullptr);
     EXPECT_TRUE(camera.isOn);
-    Monitor::Host::streamSwitch = true;
+    Monitor::Camera::shared().streamSwitch = true;
     const int firstSeq = nextSeq();
     camera.startStreaming();
     for (std::size_t i = 1; i <= 15; ++i) {
@@ -206,7 +206,7 @@ TEST_F(CameraMonitorTest, NoFrameStreamsOneBlackPicture) {
     useCamera(std::make_unique<SilentCamera>());
     auto& camera = Monitor::Camera::shared();
     camera.run();
-    Monitor::Host::streamSwitch = true;
+    Monitor::Camera::shared().streamSwitch = true;
     const int firstSeq = nextSeq();
     camera.startStreaming();
     for (int i = 0; i < 8; ++i)
@@ -222,7 +222,7 @@ TEST_F(CameraMonitorTest, NoFrameStreamsOneBlackPicture) {
     EXPECT_TRUE(camera.isBlackImageSent);
 
     // Switching the stream off stops its timer at the next tick.
-    Monitor::Host::streamSwitch = false;
+    Monitor::Camera::shared().streamSwitch = false;
     tick();
     EXPECT_FALSE(camera.streamingTimer);
 }
@@ -272,8 +272,8 @@ TEST_F(CameraMonitorTest, TheEndClosesTheOpenAttemptWithItsDescription) {
         EXPECT_EQ(camera.faceCheatingIntervalSeconds, 0);
         EXPECT_TRUE(camera.facesMatched.isEmpty());
         EXPECT_EQ(camera.facesMatchedCounter, 0);
-        EXPECT_EQ(Monitor::Camera::noFaceCount, 0);
-        EXPECT_EQ(Monitor::Camera::multipleFacesCount, 0);
+        EXPECT_EQ(Monitor::Camera::shared().noFaceCount, 0);
+        EXPECT_EQ(Monitor::Camera::shared().multipleFacesCount, 0);
         if (c.end == End::newLaunch) {
             EXPECT_FALSE(camera.canOn);
         } else {

@@ -6,6 +6,7 @@
 #include "monitoring/EvidenceRecovery.h"
 #include "monitoring/FFMPEG.h"
 #include "server/UploadJournal.h"
+#include "support/FreshServices.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -27,11 +28,11 @@ protected:
         Scheduler::setShared(&clock);
         useEvent("Cheating Event", "EVT", 4711);
         QDir(GlobalConstants::eventFolder("Cheating Event")).removeRecursively();
-        Exam::resetForTesting();
+        test::fresh<Exam>();
     }
     void TearDown() override {
         clock.runPending();
-        Exam::resetForTesting();
+        test::fresh<Exam>();
         Scheduler::setShared(nullptr);
     }
     VirtualScheduler clock;

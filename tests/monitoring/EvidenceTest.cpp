@@ -1,6 +1,7 @@
 // Evidence files with the real ffmpeg and OpenSSL programs: composition, recompression and the
 // scrambled copy, WAV conversion, overlay, answer conversions, encryption, the title frame.
 #include "MonitoringTestSupport.h"
+#include "support/FreshServices.h"
 #include "support/TestSupport.h"
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
@@ -123,7 +124,7 @@ TEST_F(EvidenceTest, ToolThatDoesNotWorkKeepsThePicturesAndComposesOnceItWorksAg
     // the composition runs again and makes the video.
     VirtualScheduler clock;
     Scheduler::setShared(&clock);
-    Network::Que::resetForTesting();
+    test::fresh<Network::Que>();
     const QString bogus = path("bogus-ffmpeg");
     writeFile(bogus, QByteArray("\x01\x02 not an executable format"));
     QFile::setPermissions(bogus, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
@@ -167,7 +168,7 @@ TEST_F(EvidenceTest, ToolThatDoesNotWorkKeepsThePicturesAndComposesOnceItWorksAg
         EXPECT_EQ(FFMPEG::compositionsInFlight(), 0);
         EXPECT_EQ(logSince().count("Video tool works again"), 1) << logSince().toStdString();
     }
-    Network::Que::resetForTesting();
+    test::fresh<Network::Que>();
     Scheduler::setShared(nullptr);
 }
 

@@ -5,13 +5,14 @@
 #include "MonitoringTestSupport.h"
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
-#include "core/Utility.h"
 #include "monitoring/Cheating.h"
 #include "monitoring/Cryptography.h"
 #include "monitoring/Exam.h"
 #include "monitoring/FFMPEG.h"
 #include "monitoring/TitleFrame.h"
+#include "platform/Connectivity.h"
 #include "server/Network.h"
+#include "support/FreshServices.h"
 #include "support/TestSupport.h"
 
 #include <QCoreApplication>
@@ -48,17 +49,17 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(server.running());
         server.useAsService();
-        Network::resetForTesting();
-        Network::Que::resetForTesting();
+        test::fresh<Network>();
+        test::fresh<Network::Que>();
         Response::Event& e = useEvent("Trial Class: Trial exam", kEvent, 0);
         e.studentName = "Grace Student";
-        Exam::resetForTesting();
+        test::fresh<Exam>();
         Exam::shared().setSoundPlayer(std::make_shared<Silent>());
         Exam::shared().delegate = &log;
     }
     void TearDown() override {
-        Exam::resetForTesting();
-        Utility::setConnectivityProbe(nullptr);
+        test::fresh<Exam>();
+        platform::Connectivity::setProbe(nullptr);
         Scheduler::setShared(nullptr);
     }
     QByteArray bytesOf(const QString& path) {
@@ -132,7 +133,7 @@ TEST_F(ExamServerTest, RefusedReportKeepsTheEndWaitingAndIsSentAgainEveryThreeSe
     Scheduler::setShared(&clock);
     struct Restore {
         ~Restore() {
-            Exam::resetForTesting();  // a resend still pending goes with this clock
+            test::fresh<Exam>();  // a resend still pending goes with this clock
             Scheduler::setShared(nullptr);
         }
     } restore;
@@ -312,7 +313,7 @@ TEST_F(ExamServerTest, StartRequestRetriesAfterTransportFailures) {
     // Two failures that reach no answer (server errors without JSON), then the real answer.
     server.admin("next-answer", {{"route", "mod_api/inv_stu_start_exam/"}, {"status", 503}, {"raw", ""}, {"count", 2}});
     bool online = true;
-    Utility::setConnectivityProbe([&] { return online; });
+    platform::Connectivity::setProbe([&] { return online; });
     std::optional<std::optional<AppError>> result;
     Exam::shared().requestStart([&](std::optional<AppError> e) { result = e; });
 
@@ -342,7 +343,7 @@ TEST_F(ExamServerTest, StartRequestRetriesAfterTransportFailures) {
 TEST_F(ExamServerTest, OnlyTheLatestStartRequestRetriesAndHearsTheAnswer) {
     VirtualScheduler clock;
     Scheduler::setShared(&clock);
-    Utility::setConnectivityProbe([] { return true; });
+    platform::Connectivity::setProbe([] { return true; });
     const std::string route = "mod_api/inv_stu_start_exam/";
     auto starts = [&] { return server.requests(route).size(); };
     auto retrying = [&] { return log.statuses.count("Unable to start Exam!\nRetry in 5 seconds"); };

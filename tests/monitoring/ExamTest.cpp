@@ -3,6 +3,7 @@
 #include "MonitoringTestSupport.h"
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
+#include "support/FreshServices.h"
 #include "support/TestSupport.h"
 #include "monitoring/Exam.h"
 #include "server/Network.h"
@@ -45,26 +46,28 @@ protected:
     void SetUp() override {
         Scheduler::setShared(&clock);
         useEvent();
-        Exam::resetForTesting();
         exam.delegate = &delegate;
-        exam.setSoundPlayer(sounds);
-        exam.setScreenRecorder(recorder);
     }
     void TearDown() override {
-        Exam::resetForTesting();
-        exam.setSoundPlayer(std::make_shared<QtSoundPlayer>());
-        exam.setScreenRecorder(nullptr);
+        test::fresh<Exam>();
         Scheduler::setShared(nullptr);
     }
     void minutes(int n) {
         for (int i = 0; i < n; ++i) clock.advance(60s);
         clock.runPending();
     }
+    // A fresh exam that plays into the recording sounds and starts the recording recorder (no delegate).
+    Exam& freshExam() {
+        Exam& fresh = test::fresh<Exam>();
+        fresh.setSoundPlayer(sounds);
+        fresh.setScreenRecorder(recorder);
+        return fresh;
+    }
     VirtualScheduler clock;
-    Exam& exam = Exam::shared();
     RecordingDelegate delegate;
     std::shared_ptr<RecordingSounds> sounds = std::make_shared<RecordingSounds>();
     std::shared_ptr<RecordingRecorder> recorder = std::make_shared<RecordingRecorder>();
+    Exam& exam = freshExam();
 };
 
 }  // namespace
@@ -115,7 +118,7 @@ TEST_F(ExamTest, LastFiveMinutesAlsoFromTheStart) {
     Response::shared().event().recordingType = Response::ClosetEvent::RecordingType::last5Minutes;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.startSeconds);
-        Exam::resetForTesting();
+        Exam& exam = freshExam();
         sounds->played.clear();
         recorder->started = 0;
         exam.time = c.startSeconds;
@@ -257,7 +260,7 @@ TEST_F(ExamTest, StartAnswersAndTheirErrors) {
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(n++);
-        Exam::resetForTesting();
+        Exam& exam = freshExam();
         Response::shared().event().withURL = c.withURL;
         auto error = exam.takeStartAnswer(c.answer);
         EXPECT_EQ(error ? std::optional<QString>(error->message) : std::nullopt, c.error);
@@ -306,7 +309,7 @@ TEST(ReportTest, CheatingTypeLabels) {
 }
 
 TEST(ReportTest, CsvOrdersRowsByTypeThenAttempt) {
-    Exam::resetForTesting();
+    test::fresh<Exam>();
     auto& report = Exam::shared().report;
     EXPECT_EQ(report.csv(), "Cheating type,Cheating attempt,Start Time,End Time,Duration (minutes),Description");
     auto row = [](CheatingType t, int attempt, QString desc = {}) {
@@ -324,13 +327,13 @@ TEST(ReportTest, CsvOrdersRowsByTypeThenAttempt) {
               "Visual,Cheating attempt 4,10:5:7,10:7:12,2:5,\n"
               "Internet,Cheating attempt 1,10:5:7,10:7:12,2:5,\n"
               "Mobile Companion Connection,Cheating attempt 1,10:5:7,10:7:12,2:5,");
-    Exam::resetForTesting();
+    test::fresh<Exam>();
 }
 
 TEST(ReportTest, AllSentNeedsReportFilesVideosAndAnswers) {
     useEvent("All Sent Event");
-    Exam::resetForTesting();
-    Network::Que::resetForTesting();  // no upload of an earlier test still waiting
+    test::fresh<Exam>();
+    test::fresh<Network::Que>();  // no upload of an earlier test still waiting
     auto& r = Exam::shared().report;
     const QString video = QDir(GlobalConstants::recordingsFolder("All Sent Event")).filePath("face1.mp4");
     struct Case {
@@ -363,5 +366,5 @@ TEST(ReportTest, AllSentNeedsReportFilesVideosAndAnswers) {
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), (c.line + "\n").toStdString());
     }
     QFile::remove(video);
-    Exam::resetForTesting();
+    test::fresh<Exam>();
 }

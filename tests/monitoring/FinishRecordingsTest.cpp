@@ -4,12 +4,14 @@
 #include "ExamServerFixture.h"
 #include "MonitoringTestSupport.h"
 #include "core/GlobalConstants.h"
-#include "messaging/CompanionMonitor.h"
+#include "messaging/CompanionLink.h"
+#include "monitoring/CompanionMonitor.h"
 #include "monitoring/Exam.h"
 #include "monitoring/ScreenMonitor.h"
 #include "monitoring/ScreenService.h"
 #include "platform/ScreenGrabber.h"
 #include "server/Network.h"
+#include "support/FreshServices.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
@@ -45,17 +47,15 @@ TEST(FinishRecordingsTest, CompanionPieceThenTheScreenRecordersLastPieceThenComp
     ExamServerFixture server;
     ASSERT_TRUE(server.running());
     server.useAsService();
-    Network::resetForTesting();
-    Network::Que::resetForTesting();
+    test::fresh<Network>();
+    test::fresh<Network::Que>();
     useEvent("Ending Exam", kEvent, 0).recordingType = Response::ClosetEvent::RecordingType::full;
-    Exam::resetForTesting();
+    test::fresh<Exam>();
     VirtualScheduler clock;
     Scheduler::setShared(&clock);
     ScreenService::shared().setGrabber(std::make_shared<platform::X11ScreenGrabber>(display));
-    Monitor::Screen& screen = Monitor::Screen::shared();
-    screen.resetForTesting();
-    Monitor::Mobile& companion = Monitor::Mobile::shared();
-    companion.resetForTesting();
+    Monitor::Screen& screen = test::fresh<Monitor::Screen>();
+    Monitor::Mobile& companion = test::fresh<Monitor::Mobile>(&sharedCompanionChannel());
 
     // Twenty seconds of recording: five pictures in the running piece; two phone pictures.
     screen.startForEvent();
@@ -95,9 +95,9 @@ TEST(FinishRecordingsTest, CompanionPieceThenTheScreenRecordersLastPieceThenComp
     EXPECT_FALSE(QFileInfo::exists(recordings + "/screen0/img30.jpg"));
     EXPECT_EQ(clock.pendingTimers(), 0u);
 
-    screen.resetForTesting();
-    companion.resetForTesting();
+    test::fresh<Monitor::Screen>();
+    test::fresh<Monitor::Mobile>(&sharedCompanionChannel());
     ScreenService::shared().setGrabber(nullptr);
-    Exam::resetForTesting();
+    test::fresh<Exam>();
     Scheduler::setShared(nullptr);
 }

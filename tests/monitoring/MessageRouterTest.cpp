@@ -1,19 +1,23 @@
 // The exam screen's message router against the local exam server (black pictures, the scan
 // archive) and a real mosquitto broker over TLS (the instructor's messages), and the student's
 // own documents. Time runs on the virtual clock.
-#include "monitoring/MessageRouter.h"
+#include "exam/MessageRouter.h"
 #include "BrokerFixture.h"
 #include "ExamServerFixture.h"
 #include "MonitoringTestSupport.h"
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
+#include "exam/ExamDocuments.h"
 #include "messaging/Chat.h"
-#include "messaging/CompanionMonitor.h"
+#include "messaging/CompanionLink.h"
+#include "monitoring/Camera.h"
+#include "monitoring/CompanionMonitor.h"
 #include "monitoring/Capture.h"
+#include "messaging/ChannelContext.h"
 #include "monitoring/Exam.h"
-#include "monitoring/ExamDocuments.h"
 #include "monitoring/ScreenMonitor.h"
 #include "server/Network.h"
+#include "support/FreshServices.h"
 #include "support/TestSupport.h"
 
 #include <QApplication>
@@ -67,27 +71,26 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(server.running());
         server.useAsService();
-        Network::resetForTesting();
-        Network::Que::resetForTesting();
+        test::fresh<Network>();
+        test::fresh<Network::Que>();
         useEvent("Router Exam", kEvent, kStudent);
-        Exam::resetForTesting();
-        Monitor::Mobile::shared().resetForTesting();
-        Chat::resetForTesting();
-        Monitor::Host::streamSwitch = false;
+        test::fresh<Exam>();
+        test::fresh<Monitor::Mobile>(&sharedCompanionChannel());
+        test::fresh<Chat>();
+        test::fresh<Monitor::Camera>();
         Scheduler::setShared(&clock);
         router.reset();
-        router.setEndExam([this] { ++ended; });
+        router.setHost(host);
     }
     void TearDown() override {
         router.unsubscribe();
-        router.setEndExam(nullptr);
+        router.clearHost();
         router.reset();
         Monitor::Screen::shared().stopStreaming();
         Monitor::MonitorStream::shared().stop();
-        Monitor::Mobile::shared().resetForTesting();
-        Monitor::Host::streamSwitch = false;
-        ExamDocuments::setOpener(nullptr);
-        Exam::resetForTesting();
+        test::fresh<Monitor::Mobile>(&sharedCompanionChannel());
+        test::fresh<Monitor::Camera>();
+        test::fresh<Exam>();
         Scheduler::setShared(nullptr);
         QDir(GlobalConstants::homeExamRoot()).removeRecursively();
     }
@@ -108,6 +111,12 @@ protected:
     VirtualScheduler clock;
     MessageRouter& router = MessageRouter::shared();
     int ended = 0;
+    // The exam screen as the router sees it: the instructor's removal ends the exam here.
+    struct EndingHost : Monitor::Host {
+        int& ended;
+        explicit EndingHost(int& count) : ended(count) {}
+        void endExam(const std::optional<QString>&) override { ++ended; }
+    } host{ended};
 };
 
 }  // namespace
@@ -149,7 +158,7 @@ TEST_F(MessageRouterTest, EachMessageReachesItsMonitorOrWindow) {
          [&] { return companion.appMinimized && companion.appMinimizedStartTime.has_value(); }},
         {"stream off", Message::stream(false),
          [&] {
-             return !Monitor::Host::streamSwitch && !companion.isStreaming &&
+             return !Monitor::Camera::shared().streamSwitch && !companion.isStreaming &&
                     !Monitor::Screen::shared().streamingTimer;
          }},
         {"companion present", Message::simple(Kind::mobileOn), [&] { return companion.isOnline; }},
@@ -176,7 +185,7 @@ TEST_F(MessageRouterTest, MessagesBeforeTheExamRunsAreIgnored) {
     Network::setSendObserver(nullptr);
     EXPECT_TRUE(attempts.empty()) << attempts.front();
     EXPECT_EQ(ended, 0);
-    EXPECT_FALSE(Monitor::Host::streamSwitch);
+    EXPECT_FALSE(Monitor::Camera::shared().streamSwitch);
     EXPECT_FALSE(Monitor::Screen::shared().streamingTimer);
     EXPECT_FALSE(Monitor::MonitorStream::shared().streamingTimer);
     EXPECT_TRUE(router.firstTimeDownload);
@@ -191,7 +200,7 @@ TEST_F(MessageRouterTest, StreamSwitchedOnTwiceSendsEachBlackPictureOnce) {
     // The second switch comes while the first pictures are still on their way.
     router.route(Message::stream(true));
     router.route(Message::stream(true));
-    EXPECT_TRUE(Monitor::Host::streamSwitch);
+    EXPECT_TRUE(Monitor::Camera::shared().streamSwitch);
     EXPECT_TRUE(Monitor::Mobile::shared().isStreaming);
     EXPECT_TRUE(Monitor::Screen::shared().streamingTimer.has_value());
     const std::string routes[] = {"external_notifications/upload_rear_stream/",
@@ -291,7 +300,8 @@ TEST_F(MessageRouterTest, InstructorAndCompanionMessagesOverTheBroker) {
     BrokerFixture broker;
     ASSERT_TRUE(broker.start());
     broker.applySettings();
-    MQTT::resetForTesting();
+    static const ExamChannelContext channelContext;
+    test::fresh<MQTT>(channelContext);
     bool connected = false;
     MQTT::shared().connect([&](std::optional<AppError> e) {
         EXPECT_FALSE(e);
@@ -337,23 +347,23 @@ TEST_F(MessageRouterTest, InstructorAndCompanionMessagesOverTheBroker) {
     router.unsubscribe();
     say(sub, R"({"type":"remove_student","value":true})");
     EXPECT_EQ(ended, 1);
-    MQTT::resetForTesting();
+    test::dropFresh<MQTT>();
 }
 
 TEST_F(MessageRouterTest, WordAndExcelDocumentsGetNumberedNames) {
     QList<QUrl> opened;
-    ExamDocuments::setOpener([&](const QUrl& url) {
+    const ExamDocuments::Opener open = [&](const QUrl& url) {
         EXPECT_TRUE(ExamDocuments::hasDocumentCreatingInProgress());
         opened << url;
         return true;
-    });
+    };
     const QString folder = ExamDocuments::studentFolder();
     const QString word = Response::shared().fileName("docx");
     const QString excel = Response::shared().fileName("xlsx");
     clock.advance(5s);
-    ASSERT_EQ(ExamDocuments::create(ExamDocuments::Kind::word), QDir(folder).filePath("000_" + word));
-    ASSERT_EQ(ExamDocuments::create(ExamDocuments::Kind::word), QDir(folder).filePath("001_" + word));
-    ASSERT_EQ(ExamDocuments::create(ExamDocuments::Kind::excel), QDir(folder).filePath("000_" + excel));
+    ASSERT_EQ(ExamDocuments::create(ExamDocuments::Kind::word, open), QDir(folder).filePath("000_" + word));
+    ASSERT_EQ(ExamDocuments::create(ExamDocuments::Kind::word, open), QDir(folder).filePath("001_" + word));
+    ASSERT_EQ(ExamDocuments::create(ExamDocuments::Kind::excel, open), QDir(folder).filePath("000_" + excel));
     EXPECT_FALSE(ExamDocuments::hasDocumentCreatingInProgress());
     EXPECT_EQ(opened.size(), 3);
     EXPECT_EQ(opened.last(), QUrl::fromLocalFile(QDir(folder).filePath("000_" + excel)));
@@ -377,7 +387,7 @@ TEST_F(MessageRouterTest, WordAndExcelDocumentsGetNumberedNames) {
     Response::shared().event().eventName = "Blocked Exam";
     const QString blocked = QDir(GlobalConstants::homeExamRoot()).filePath("Blocked Exam");
     writeFile(blocked, "a file where the folder should be");
-    EXPECT_FALSE(ExamDocuments::create(ExamDocuments::Kind::word));
+    EXPECT_FALSE(ExamDocuments::create(ExamDocuments::Kind::word, open));
     QFile::remove(blocked);
     EXPECT_EQ(Response::shared().userFiles.size(), 3);
     EXPECT_EQ(opened.size(), 3);

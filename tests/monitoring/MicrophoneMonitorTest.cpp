@@ -10,10 +10,10 @@
 #include "MonitorsTestSupport.h"
 #include "PulseDaemon.h"
 #include "core/Logger.h"
-#include "identity/PermissionHandler.h"
 #include "monitoring/Exam.h"
 #include "monitoring/FFMPEG.h"
 #include "monitoring/Microhone.h"
+#include "monitoring/PermissionHandler.h"
 #include "platform/Microphone.h"
 #include "server/Network.h"
 #include "support/TestSupport.h"
@@ -386,7 +386,7 @@ TEST_F(MicrophoneMonitorTest, DigitalSilenceIsAMicrophoneFaultNotSpeech) {
 }
 
 TEST_F(MicrophoneMonitorTest, WaivedMicrophoneRecordsNothingAndKeepsItsListsShort) {
-    Monitor::Microhone::microphoneWaived = true;
+    Monitor::Microhone::shared().microphoneWaived = true;
     const int firstSeq = nextSeq();
     listen(writeSound(dir, "scene.wav", join({learning(), quiet(3, 6), speech(), speech(), quiet(9, 10)})));
     run(40);

@@ -1,4 +1,5 @@
 #include "MonitoringTestSupport.h"
+#include "support/FreshServices.h"
 #include "support/TestSupport.h"
 
 #include <QCoreApplication>
@@ -11,7 +12,7 @@
 namespace zelvan::test {
 
 Response::Event& useEvent(const QString& eventName, const QString& eventCode, qint64 studentCode) {
-    Response::resetForTesting();
+    test::fresh<Response>();
     Response::Event event;
     event.eventName = eventName;
     event.eventCode = eventCode;

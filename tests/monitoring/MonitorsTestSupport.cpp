@@ -1,14 +1,15 @@
 #include "MonitorsTestSupport.h"
 
 #include "MonitoringTestSupport.h"
-#include "identity/FaceModels.h"
-#include "identity/FaceTestSupport.h"
+#include "face/FaceModels.h"
+#include "face/FaceTestSupport.h"
 #include "monitoring/Camera.h"
 #include "monitoring/Exam.h"
 #include "monitoring/FFMPEG.h"
 #include "monitoring/Microhone.h"
 #include "server/Network.h"
 #include "server/Response.h"
+#include "support/FreshServices.h"
 #include "support/TestSupport.h"
 
 #include <QProcess>
@@ -35,9 +36,8 @@ void MonitorFixture::SetUp() {
     ASSERT_TRUE(models);
     Scheduler::setShared(&clock);
     host.clock = &clock;
-    Monitor::Host::setShared(&host);
-    Network::resetForTesting();
-    Network::Que::resetForTesting();
+    test::fresh<Network>();
+    test::fresh<Network::Que>();
     // The server knows the event: it takes its evidence (a refused upload would go again).
     server.admin("events", {{"code", "EVT-4711"}, {"eve_name", "Final Exam"}, {"duration", 60}});
     useEvent("Final Exam", "EVT-4711", 4711);
@@ -47,19 +47,25 @@ void MonitorFixture::SetUp() {
 }
 
 void MonitorFixture::resetMonitors() {
-    Monitor::Camera::resetForTesting();
-    Monitor::Microhone::resetForTesting();
-    Monitor::Host::streamSwitch = false;
-    Exam::resetForTesting();
+    stopMonitors();
+    test::fresh<Monitor::Camera>().setHost(host);
+    test::fresh<Monitor::Microhone>();
+    test::fresh<Exam>();
     Exam::shared().isRunning = true;
     host.start = clock.now();
     host.warnings.clear();
     host.ended.clear();
 }
 
+void MonitorFixture::stopMonitors() {
+    // An attempt still open closes as at the end of an exam; the monitors then go with their timers.
+    Monitor::Camera::shared().stop();
+}
+
 void MonitorFixture::TearDown() {
-    Monitor::Camera::resetForTesting();
-    Monitor::Microhone::resetForTesting();
+    stopMonitors();
+    test::fresh<Monitor::Camera>();
+    test::fresh<Monitor::Microhone>();
     platform::sharedCamera()->replaceSource(nullptr);
     platform::sharedMicrophone()->replaceSource(nullptr);
     // Evidence still on its way (a piece converting, an upload unanswered) arrives before the
@@ -68,9 +74,7 @@ void MonitorFixture::TearDown() {
     waitFor([] {
         return FFMPEG::compositionsInFlight() == 0 && Network::Que::shared().unanswered(Network::Que::List::que) == 0;
     }, 30000, &clock);
-    Monitor::Host::setShared(nullptr);
-    Monitor::Host::streamSwitch = false;
-    Exam::resetForTesting();
+    test::fresh<Exam>();
     Scheduler::setShared(nullptr);
 }
 

@@ -35,6 +35,7 @@ protected:
     void TearDown() override;
     // Fresh monitors, report and exam state (the event and the server stay).
     void resetMonitors();
+    void stopMonitors();
     void useCamera(std::unique_ptr<platform::CameraSource> source);
     void useMicrophone(std::unique_ptr<platform::MicrophoneSource> source);
     // The sequence number the server gives its next request.

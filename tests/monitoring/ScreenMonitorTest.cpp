@@ -5,10 +5,12 @@
 #include "MonitoringTestSupport.h"
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
+#include "exam/ExamScreen.h"
 #include "monitoring/Exam.h"
 #include "monitoring/ScreenService.h"
 #include "platform/Camera.h"
 #include "server/Network.h"
+#include "support/FreshServices.h"
 #include "support/TestSupport.h"
 
 #include <QApplication>
@@ -58,18 +60,15 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(server.running());
         server.useAsService();
-        Network::resetForTesting();
-        Network::Que::resetForTesting();
+        test::fresh<Network>();
+        test::fresh<Network::Que>();
         useEvent("Screen Exam", kEvent, 0).studentName = "Grace Student";
-        Exam::resetForTesting();
+        test::fresh<Exam>();
         Scheduler::setShared(&clock);
-        screen.resetForTesting();
     }
     void TearDown() override {
-        screen.resetForTesting();
-        screen.cameraFrame = nullptr;
-        Exam::shared().setScreenRecorder(nullptr);
-        Exam::resetForTesting();
+        test::fresh<Monitor::Screen>();
+        test::fresh<Exam>();
         Scheduler::setShared(nullptr);
         ScreenService::shared().setGrabber(nullptr);
     }
@@ -92,7 +91,7 @@ protected:
 
     ExamServerFixture server;
     VirtualScheduler clock;
-    Monitor::Screen& screen = Monitor::Screen::shared();
+    Monitor::Screen& screen = test::fresh<Monitor::Screen>();
 };
 
 } // namespace
@@ -147,31 +146,39 @@ TEST_F(ScreenMonitorTest, LastFiveMinutesStartAtThreeHundredSecondsLeft) {
     Exam::shared().stopTimer();
 
     // An exam that starts with four minutes left: its monitors start the recording at once.
-    Exam::resetForTesting();
-    screen.resetForTesting();
-    Exam::shared().setScreenRecorder(nullptr);
+    test::fresh<Exam>();
+    Monitor::Screen& recorder = test::fresh<Monitor::Screen>();
     ASSERT_EQ(Exam::shared().takeStartAnswer({{"status", "success"}, {"remaining_time", 4}}), std::nullopt);
-    screen.startForEvent();
-    EXPECT_TRUE(screen.timer) << "four minutes left at the start";
+    recorder.startForEvent();
+    EXPECT_TRUE(recorder.timer) << "four minutes left at the start";
     Exam::shared().stopTimer();
 }
 
 TEST_F(ScreenMonitorTest, OneErrorAlertWhileTheScreenCannotBeCaptured) {
+    // The recorder reports through the exam screen, which shows the alert.
+    struct NoReports : ExamStartReports {
+        void sendIdentityReport() override {}
+        std::optional<QByteArray> systemInfo() override { return std::nullopt; }
+    } reports;
+    ExamScreenController& examScreen = test::fresh<ExamScreenController>(reports);
+    screen.setHost(examScreen);
     ScreenService::shared().setGrabber(std::make_shared<platform::UnavailableScreenGrabber>("no display"));
     screen.startRecording();
     clock.advance(12s);
-    ASSERT_NE(screen.openAlert(), nullptr);
-    EXPECT_EQ(screen.openAlert()->informativeText(), "Unable to catpure screen Image");
+    ASSERT_NE(examScreen.screenCaptureAlert(), nullptr);
+    EXPECT_EQ(examScreen.screenCaptureAlert()->informativeText(), "Unable to catpure screen Image");
     int alerts = 0;
     for (QWidget* w : QApplication::topLevelWidgets())
         if (qobject_cast<QMessageBox*>(w) && w->isVisible())
             ++alerts;
     EXPECT_EQ(alerts, 1);
     // Once the student closed it, the next failing tick alerts again.
-    screen.openAlert()->close();
-    waitFor([&] { return screen.openAlert() == nullptr; }, 5000);
+    examScreen.screenCaptureAlert()->close();
+    waitFor([&] { return examScreen.screenCaptureAlert() == nullptr; }, 5000);
     clock.advance(4s);
-    EXPECT_NE(screen.openAlert(), nullptr);
+    EXPECT_NE(examScreen.screenCaptureAlert(), nullptr);
+    screen.clearHost();
+    test::dropFresh<ExamScreenController>();
 }
 
 // The instructor's stream shows the screen as it is: no date and no camera corner over it.

@@ -9,6 +9,7 @@
 #include "monitoring/Exam.h"
 #include "monitoring/ScreenService.h"
 #include "server/Network.h"
+#include "support/FreshServices.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -160,25 +162,24 @@ protected:
             GTEST_SKIP() << "needs an X display (ZELVAN_TEST_DISPLAY)";
         ASSERT_TRUE(server.running());
         server.useAsService();
-        Network::resetForTesting();
-        Network::Que::resetForTesting();
+        test::fresh<Network>();
+        test::fresh<Network::Que>();
         Response::Event& e = useEvent("Program Exam", kEvent, 0);
         e.allowedPrograms = {"Firefox-ESR"};
         e.proctorMethod = 1;
         Response::shared().userDocuments = {"", "essay"};
-        Exam::resetForTesting();
+        test::fresh<Exam>();
         Scheduler::setShared(&clock);
         source = std::make_shared<platform::X11FrontApplicationSource>(testDisplay());
         ScreenService::shared().setGrabber(std::make_shared<platform::X11ScreenGrabber>(testDisplay()));
         monitor.setFrontApplicationSource(source);
-        monitor.examWindowShowsDashboard = [] { return false; };
     }
     void TearDown() override {
-        monitor.resetForTesting();
+        program.reset();
         GlobalConstants::setLastFileOpened(std::nullopt);
         Scheduler::setShared(nullptr);
         ScreenService::shared().setGrabber(nullptr);
-        Exam::resetForTesting();
+        test::fresh<Exam>();
     }
 
     // Waits until the window manager made the process's window the active one and lists it.
@@ -205,7 +206,8 @@ protected:
     ExamServerFixture server;
     VirtualScheduler clock;
     std::shared_ptr<platform::X11FrontApplicationSource> source;
-    Monitor::System monitor;
+    std::optional<Monitor::System> program;
+    Monitor::System& monitor = program.emplace();
 };
 
 } // namespace

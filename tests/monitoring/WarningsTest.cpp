@@ -2,8 +2,9 @@
 #include "MonitoringTestSupport.h"
 #include "core/GlobalConstants.h"
 #include "monitoring/Exam.h"
-#include "monitoring/Warnings.h"
+#include "exam/Warnings.h"
 #include "server/Network.h"
+#include "support/FreshServices.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -21,8 +22,8 @@ protected:
     void SetUp() override {
         Scheduler::setShared(&clock);
         useEvent("Warnings Event");
-        Exam::resetForTesting();
-        Network::Que::resetForTesting();  // no upload of an earlier test still waiting
+        test::fresh<Exam>();
+        test::fresh<Network::Que>();  // no upload of an earlier test still waiting
     }
     void TearDown() override {
         for (QWidget* w : QApplication::topLevelWidgets()) {
@@ -30,7 +31,7 @@ protected:
         }
         QApplication::processEvents();
         clock.runPending();
-        Exam::resetForTesting();
+        test::fresh<Exam>();
         Scheduler::setShared(nullptr);
     }
     VirtualScheduler clock;

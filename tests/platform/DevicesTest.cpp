@@ -348,6 +348,19 @@ TEST(FileMicrophone, ConvertsOnLoadAndDeliversBuffersOnTheClock) {
     EXPECT_EQ(buffers.size(), raw->size() / 80) << "the file's end: silence, no more buffers";
     mic.stop();
 
+    // With loop the file starts over: the buffers go on, and the one after the file's last whole
+    // buffer is its first again.
+    FileMicrophone looping(media("audio/mic-check.wav"), true);
+    std::vector<AudioBuffer> looped;
+    ASSERT_EQ(looping.start([&](const AudioBuffer& b) { looped.push_back(b); }), std::nullopt);
+    v.clock.advance(Millis(6000));
+    ASSERT_EQ(looped.size(), 600u);
+    const std::size_t whole = raw->size() / 80;
+    EXPECT_TRUE(std::equal(looped[whole].samples.begin(), looped[whole].samples.end(), raw->begin()));
+    EXPECT_TRUE(std::equal(looped[whole - 1].samples.begin(), looped[whole - 1].samples.end(),
+                           raw->begin() + (whole - 1) * 80));
+    looping.stop();
+
     FileMicrophone missing(dir.filePath("none.wav"));
     EXPECT_EQ(missing.start(nullptr), QString("Camera device not found!"));
 }

@@ -2,7 +2,7 @@
 // bus (dbus-daemon) where a stand-in answers as the portal does, and the frames from a real
 // PipeWire stream (PipeWire + WirePlumber in a private runtime folder, a helper process
 // offering one colour).
-#include "platform/ScreenCastPortal.h"
+#include "platform/ScreenCast.h"
 #include "PlatformTestUtil.h"
 #include "core/Logger.h"
 #include "core/Scheduler.h"

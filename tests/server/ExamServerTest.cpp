@@ -7,6 +7,7 @@
 #include "core/Utility.h"
 #include "server/Network.h"
 #include "server/Response.h"
+#include "support/FreshServices.h"
 #include "support/TestSupport.h"
 
 #include <QCryptographicHash>
@@ -31,7 +32,7 @@ const std::string kTrial = "5D2E7B0C41F3A98E6C07B2D";
 
 // The event the client holds after a login or a launch link: what every route reads.
 void useEvent(const std::string& code, qint64 studentCode, const QString& name) {
-    Response::resetForTesting();
+    test::fresh<Response>();
     Response::Event e;
     e.eventCode = QString::fromStdString(code);
     e.studentCode = studentCode;
@@ -55,7 +56,7 @@ protected:
         ASSERT_TRUE(server.running());
         server.useAsService();
     }
-    void TearDown() override { Response::resetForTesting(); }
+    void TearDown() override { test::fresh<Response>(); }
     ExamServerFixture server;
 };
 
@@ -93,7 +94,7 @@ TEST_F(ExamServerProgram, everySampleEventReadsAndUpdatesThroughTheClientReaders
             continue;
         }
         ASSERT_TRUE(std::holds_alternative<Response::Event>(read)) << std::get<AppError>(read).message.toStdString();
-        Response::resetForTesting();
+        test::fresh<Response>();
         Response::shared()._event = std::get<Response::Event>(read);
         const auto& e = Response::shared().event();
         EXPECT_EQ(e.eventCode.toStdString(), it.key());
@@ -555,8 +556,8 @@ TEST(ExamServerHTTPS, theClientAcceptsOnlyAVerifiedCertificate) {
         ASSERT_TRUE(QDir().mkpath(server.dataFolder() + "/data/photos"));
         ASSERT_TRUE(photo.save(server.dataFolder() + "/data/photos/student.png"));
 
-        Response::resetForTesting();
-        Network::resetForTesting();
+        test::fresh<Response>();
+        test::fresh<Network>();
         Response::Event e;
         e.eventCode = "BRAND-0005";
         e.studentCode = student++;
@@ -601,8 +602,8 @@ TEST(ExamServerHTTPS, theClientAcceptsOnlyAVerifiedCertificate) {
             EXPECT_FALSE(Response::shared().profileImage().has_value());
         }
     }
-    Network::resetForTesting();
-    Response::resetForTesting();
+    test::fresh<Network>();
+    test::fresh<Response>();
     Scheduler::setShared(nullptr);
 }
 

@@ -4,10 +4,11 @@
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
 #include "core/Scheduler.h"
-#include "core/Utility.h"
+#include "platform/Connectivity.h"
 #include "server/Network.h"
 #include "server/Response.h"
 #include "server/VersionCheck.h"
+#include "support/FreshServices.h"
 #include "support/TestSupport.h"
 
 #include <QBuffer>
@@ -45,21 +46,21 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(server_.running());
         server_.useAsService();
-        Response::resetForTesting();
-        Network::resetForTesting();
-        Network::Que::resetForTesting();
+        test::fresh<Response>();
+        test::fresh<Network>();
+        test::fresh<Network::Que>();
         Response::Event e;
         e.eventCode = kTrial;
         e.studentCode = 1001;
         e.studentName = "Ann Lee";
         Response::shared()._event = e;
-        Utility::setConnectivityProbe([this] { return online_.load(); });
+        platform::Connectivity::setProbe([this] { return online_.load(); });
     }
     void TearDown() override {
         Scheduler::setShared(nullptr);
         Network::setSendObserver(nullptr);
-        Utility::setConnectivityProbe(nullptr);
-        Response::resetForTesting();
+        platform::Connectivity::setProbe(nullptr);
+        test::fresh<Response>();
         qunsetenv("ZELVAN_SERVICE_URL");
     }
     QString writeFile(const QString& name, const QByteArray& bytes) {

@@ -2,6 +2,7 @@
 #include "core/GlobalConstants.h"
 #include "server/Network.h"
 #include "server/Response.h"
+#include "support/FreshServices.h"
 #include "server/VersionCheck.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,7 @@ namespace {
 
 TEST(NetworkRequest, headersOnlyWithABody) {
     qputenv("ZELVAN_SERVICE_URL", "https://proctor.example/api/");
-    Response::resetForTesting();
+    test::fresh<Response>();
     Response::Event e;
     e.eventCode = "EV";
     Response::shared()._event = e;
@@ -36,7 +37,7 @@ TEST(NetworkRequest, headersOnlyWithABody) {
     HTTPRequest form = Network::request(Router::Account::addNotRegStudent({{"e_code", "X"}}));
     EXPECT_EQ(form.header("Content-Type"), "application/x-www-form-urlencoded");
     qunsetenv("ZELVAN_SERVICE_URL");
-    Response::resetForTesting();
+    test::fresh<Response>();
 }
 
 TEST(NetworkStatus, isSuccessStatus) {

@@ -1,5 +1,6 @@
 // Event configuration readers: refusal texts, decoders, defaults, update and helpers.
 #include "server/Response.h"
+#include "support/FreshServices.h"
 
 #include <gtest/gtest.h>
 #include <limits>
@@ -249,12 +250,12 @@ TEST(ClosetEvent, isExistingExam) {
 class ResponseFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        Response::resetForTesting();
+        test::fresh<Response>();
         Response::shared()._event = eventOf(minimalAnswer(), "EV 1/x", "Ann Lee");
     }
     void TearDown() override {
         Response::setFaceCropper(nullptr);
-        Response::resetForTesting();
+        test::fresh<Response>();
     }
 };
 

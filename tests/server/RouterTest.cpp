@@ -2,6 +2,7 @@
 #include "server/Response.h"
 #include "server/Router.h"
 
+#include "support/FreshServices.h"
 #include "support/TestSupport.h"
 
 #include <QRegularExpression>
@@ -33,7 +34,7 @@ Fields formFields(const Route& r) {
 class RouterTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Response::resetForTesting();
+        test::fresh<Response>();
         Response::Event e;
         e.eventCode = "EV42";
         e.studentCode = 1007;
@@ -43,7 +44,7 @@ protected:
     }
     void TearDown() override {
         Router::setClock(nullptr);
-        Response::resetForTesting();
+        test::fresh<Response>();
     }
 };
 

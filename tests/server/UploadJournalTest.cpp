@@ -6,6 +6,7 @@
 #include "server/HTTPBody.h"
 #include "server/Network.h"
 #include "server/Response.h"
+#include "support/FreshServices.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
@@ -120,7 +121,7 @@ TEST_F(UploadJournalTest, recoveryMovesTheTemporaryFilesOutAndLeavesTheStudentsO
 TEST_F(UploadJournalTest, aRecordBelongsToTheServiceAndEventItWasMadeForAndLivePicturesAreNeverRecorded) {
     const QByteArray oldService = qgetenv("ZELVAN_SERVICE_URL");
     qputenv("ZELVAN_SERVICE_URL", "http://127.0.0.1:1/first/");
-    Response::resetForTesting();
+    test::fresh<Response>();
     Response::Event event;
     event.eventCode = "EV-1";
     event.studentCode = 1001;
@@ -148,7 +149,7 @@ TEST_F(UploadJournalTest, aRecordBelongsToTheServiceAndEventItWasMadeForAndLiveP
                                                    {"method", "POST"}}
                                                   .dump()));
     qputenv("ZELVAN_SERVICE_URL", "http://127.0.0.1:1/second/");
-    Network::Que::resetForTesting();
+    test::fresh<Network::Que>();
     const QList<UploadJournal::Entry> recovered = journal.recover();
     ASSERT_EQ(recovered.size(), 2);
     EXPECT_FALSE(QFile::exists(journalDir + "0-live.json"));
@@ -160,7 +161,7 @@ TEST_F(UploadJournalTest, aRecordBelongsToTheServiceAndEventItWasMadeForAndLiveP
 
     if (oldService.isNull()) qunsetenv("ZELVAN_SERVICE_URL");
     else qputenv("ZELVAN_SERVICE_URL", oldService);
-    Response::resetForTesting();
+    test::fresh<Response>();
 }
 
 TEST(UploadJournalServices, aServiceIsNamedByItsAddress) {

@@ -1,4 +1,5 @@
 #include "TestSupport.h"
+#include "FreshServices.h"
 #include "SessionBus.h"
 
 #include "core/GlobalConstants.h"
@@ -23,6 +24,9 @@ static QByteArray getenvBytes(const char* name) {
     const char* v = std::getenv(name);
     return v ? QByteArray(v) : QByteArray();
 }
+
+// Homes open inside one another: the log follows the innermost.
+static int g_homeDepth = 0;
 
 static void restore(const char* name, const QByteArray& v) {
     if (v.isNull())
@@ -49,17 +53,23 @@ TempHome::TempHome() {
     GlobalConstants::resetTempExamRootForTesting();
     QStandardPaths::setTestModeEnabled(false);
     QDir().mkpath(dir_.path() + "/Documents");
-    Logger::resetForTesting();
+    // The log of this home.
+    ++g_homeDepth;
+    fresh<Logger>();
 }
 
 TempHome::~TempHome() {
-    Logger::resetForTesting();
     restore("HOME", oldHome_);
     restore("XDG_CONFIG_HOME", oldXdgConfig_);
     restore("XDG_DATA_HOME", oldXdgData_);
     restore("XDG_CACHE_HOME", oldXdgCache_);
     restore("TMPDIR", oldTmpDir_);
     GlobalConstants::resetTempExamRootForTesting();
+    // The log of the home around this one, or the built-in log of the process's own home.
+    if (--g_homeDepth > 0)
+        fresh<Logger>();
+    else
+        dropFresh<Logger>();
 }
 
 QString TempHome::documents() const { return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation); }

@@ -3,6 +3,7 @@
 // (MQTT::shared() with the client identity) and the client's own requests to the server.
 
 #include "BrokerFixture.h"
+#include "FixedChannelContext.h"
 #include "ExamServerFixture.h"
 
 #include "core/Scheduler.h"
@@ -10,6 +11,7 @@
 #include "monitoring/Cryptography.h"
 #include "server/Network.h"
 #include "server/Response.h"
+#include "support/FreshServices.h"
 #include "support/TestSupport.h"
 
 #include <QApplication>
@@ -48,6 +50,7 @@ struct Environment {
     std::unique_ptr<QObject> observer;
     std::vector<std::pair<MQTT::Topic, QString>> received;  // what reached the student's channel
     qint64 student = 0;                                     // the student on the channel
+    test::FixedChannelContext context;                      // what the student's channel reads
     QTemporaryDir files;
 
     bool start() {
@@ -79,7 +82,7 @@ struct Environment {
     }
 
     static void useStudent(qint64 code, const QString& name) {
-        Response::resetForTesting();
+        test::fresh<Response>();
         Response::Event e;
         e.eventCode = kEvent;
         e.studentCode = code;
@@ -90,13 +93,11 @@ struct Environment {
     // The student's client on the broker: the channel connected, presence running.
     bool connectClient() {
         student = login("Channel Student");
-        MQTT& mqtt = MQTT::shared();
-        mqtt.hooks().currentEvent = [code = student] {
-            return MQTT::EventInfo{code, "Channel Student", kEvent, false};
-        };
-        mqtt.hooks().isExamRunning = [] { return true; };
-        mqtt.hooks().isCameraOn = [] { return true; };
-        mqtt.hooks().isCompanionOnline = [] { return false; };
+        context.event = {student, "Channel Student", kEvent, false};
+        context.examRunning = true;
+        context.cameraOn = true;
+        context.companionOnline = false;
+        MQTT& mqtt = test::fresh<MQTT>(context);
         observer = std::make_unique<QObject>();
         mqtt.addObserver(observer.get(),
                          [this](MQTT::Topic t, const QString& text) { received.emplace_back(t, text); });
@@ -180,6 +181,7 @@ protected:
     static void SetUpTestSuite() {
         env = new Environment;
         if (!env->start() || !env->connectClient()) {
+            test::dropFresh<MQTT>();
             delete env;
             env = nullptr;
         }
@@ -187,8 +189,8 @@ protected:
     static void TearDownTestSuite() {
         if (env) {
             env->page.reset();
-            MQTT::resetForTesting();
-            Response::resetForTesting();
+            test::dropFresh<MQTT>();
+            test::fresh<Response>();
         }
         delete env;
         env = nullptr;

@@ -11,6 +11,7 @@
 #include "platform/ProcessCapture.h"
 #include "platform/SingleInstance.h"
 #include "platform/WatchServiceControl.h"
+#include "support/FreshServices.h"
 #include "support/TestSupport.h"
 
 #include <QFile>
@@ -62,7 +63,7 @@ class WatchServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
         test::ensureApp();
-        Logger::resetForTesting();  // the log of this test's home
+        test::fresh<Logger>();  // the log of this test's home
         service = GlobalConstants::watchServicePath();
         ASSERT_TRUE(QFileInfo(service).isExecutable()) << service.toStdString();
     }

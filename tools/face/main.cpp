@@ -10,8 +10,8 @@
 // 1 an unreadable picture or no match, 2 wrong usage or models that cannot be loaded.
 
 #include "core/GlobalConstants.h"
-#include "identity/OpenCV.h"
-#include "identity/ScoreText.h"
+#include "face/OpenCV.h"
+#include "face/ScoreText.h"
 
 #include <QCoreApplication>
 #include <QImage>

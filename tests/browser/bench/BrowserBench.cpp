@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
                 times[times.size() / 2], times.front(), times.back(), times.size());
 
     // Memory with the exam page open (the in-application exam page in the first tab).
-    BrowserService::resetForTesting();
+    BrowserService::closeService();
     spinUntil([] { return false; }, 500);
     e.url.reset();
     e.withURL = false;
@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
     std::printf("RSS of all browser processes with the exam page open: %.1f MiB (application %.1f MiB, "
                 "engine helper processes %.1f MiB)\n",
                 all / 1024.0, own / 1024.0, (all - own) / 1024.0);
-    BrowserService::resetForTesting();
+    BrowserService::closeService();
     spinUntil([] { return false; }, 300);
     server.stop();
     serving.join();

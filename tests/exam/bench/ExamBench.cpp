@@ -15,16 +15,17 @@
 #include "browser/BrowserWindow.h"
 #include "core/GlobalConstants.h"
 #include "core/Scheduler.h"
-#include "identity/FaceModels.h"
+#include "exam/ExamScreen.h"
+#include "face/FaceModels.h"
 #include "messaging/MQTT.h"
 #include "monitoring/Camera.h"
-#include "monitoring/ExamScreen.h"
 #include "monitoring/FFMPEG.h"
 #include "monitoring/Microhone.h"
 #include "monitoring/ScreenMonitor.h"
 #include "platform/Camera.h"
 #include "platform/Microphone.h"
 #include "server/Response.h"
+#include "support/FreshServices.h"
 #include "support/TestSupport.h"
 
 #include <QApplication>
@@ -63,6 +64,12 @@ double memoryMB(const char* key) {
 struct Silent : SoundPlayer {
     void play(const QString&) override {}
 };
+
+// The exam screen's first reports: none (the exam screen alone is measured).
+struct NoReports : ExamStartReports {
+    void sendIdentityReport() override {}
+    std::optional<QByteArray> systemInfo() override { return std::nullopt; }
+} reports;
 
 void useEvent(bool microphone) {
     Response::Event e;
@@ -103,11 +110,14 @@ int endBench() {
     server.useAsService();
     broker.applySettings();
     useEvent(false);
+    test::fresh<Monitor::Camera>();
     platform::sharedCamera()->replaceSource(
         std::make_unique<platform::FileCamera>(testMedia("camera/student.mp4"), true));
     Exam::shared().setSoundPlayer(std::make_shared<Silent>());
-    ExamScreenController& screen = ExamScreenController::shared();
+    ExamScreenController& screen = test::fresh<ExamScreenController>(reports);
     screen.install();
+    test::fresh<BrowserService>(BrowserHost{screen, ExamScreenController::chatPanel(), BrowserHost::builtIn().examMode,
+                                            BrowserHost::builtIn().downloads});
     screen.showDashboard();
     if (!waitFor([] { return Exam::shared().isRunning && MQTT::shared().isConnected(); }, 60000)) return 1;
     waitFor([] { return false; }, 3000);
@@ -133,9 +143,10 @@ int endBench() {
         "poll runs once a second)\n",
         seconds, done ? "finished" : "NOT finished", videos);
     std::fflush(stdout);
-    screen.resetForTesting();
-    BrowserService::resetForTesting();
-    Monitor::Camera::resetForTesting();
+    test::dropFresh<ExamScreenController>();
+    BrowserService::closeService();
+    Monitor::Camera::shared().stop();
+    test::fresh<Monitor::Camera>();
     platform::sharedCamera()->replaceSource(nullptr);
     waitFor([] { return false; }, 500);
     return done ? 0 : 1;
@@ -154,7 +165,8 @@ int examBench(int minutes, bool camera) {
     VirtualScheduler clock;
     Scheduler::setShared(&clock);
     useEvent(true);
-    Monitor::Camera::cameraWaived = !camera;
+    test::fresh<Monitor::Camera>().cameraWaived = !camera;
+    test::fresh<Monitor::Microhone>();
     platform::sharedCamera()->replaceSource(
         std::make_unique<platform::FileCamera>(testMedia("camera/student.mp4"), true));
     platform::sharedMicrophone()->replaceSource(
@@ -170,8 +182,10 @@ int examBench(int minutes, bool camera) {
     platform::sharedMicrophone()->replaceSource(
         std::make_unique<platform::FileMicrophone>(testMedia("audio/room-quiet.wav"), true));
 
-    ExamScreenController& screen = ExamScreenController::shared();
+    ExamScreenController& screen = test::fresh<ExamScreenController>(reports);
     screen.install();
+    test::fresh<BrowserService>(BrowserHost{screen, ExamScreenController::chatPanel(), BrowserHost::builtIn().examMode,
+                                            BrowserHost::builtIn().downloads});
     screen.showDashboard();
     if (!waitFor([] { return Exam::shared().isRunning && MQTT::shared().isConnected(); }, 60000, &clock))
         return 1;
@@ -208,11 +222,12 @@ int examBench(int minutes, bool camera) {
                 static_cast<long long>(Exam::shared().report.excel.size()),
                 static_cast<long long>(Monitor::Screen::shared().currentSession));
     std::fflush(stdout);
-    screen.resetForTesting();
-    BrowserService::resetForTesting();
+    test::dropFresh<ExamScreenController>();
+    BrowserService::closeService();
     // The capture sessions stop while their scheduler is still there.
-    Monitor::Microhone::resetForTesting();
-    Monitor::Camera::resetForTesting();
+    test::fresh<Monitor::Microhone>();
+    Monitor::Camera::shared().stop();
+    test::fresh<Monitor::Camera>();
     platform::sharedCamera()->replaceSource(nullptr);
     platform::sharedMicrophone()->replaceSource(nullptr);
     waitFor([] { return false; }, 500, &clock);

@@ -3,6 +3,7 @@
 // peer; plus the client identity load, the payload decoder and the pairing QR picture.
 
 #include "BrokerFixture.h"
+#include "FixedChannelContext.h"
 #include "core/Scheduler.h"
 #include "messaging/ClientTLS.h"
 #include "messaging/MQTT.h"
@@ -44,10 +45,13 @@ bool spin(const std::function<bool()>& pred) {
 }
 
 std::unique_ptr<MQTT> makeChannel() {
-    auto m = std::make_unique<MQTT>();
-    m->hooks().currentEvent = [] { return MQTT::EventInfo{42, "Bench Student", "BENCH", true}; };
-    m->hooks().isReachable = [] { return true; };
-    return m;
+    static const test::FixedChannelContext context = [] {
+        test::FixedChannelContext c;
+        c.event = {42, "Bench Student", "BENCH", true};
+        c.reachable = true;
+        return c;
+    }();
+    return std::make_unique<MQTT>(context);
 }
 
 bool connect(MQTT& m) {

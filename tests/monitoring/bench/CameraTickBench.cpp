@@ -7,9 +7,9 @@
 // version makes exactly those engine calls (detect + crop, match) and nothing else. The
 // tick's outcome arrives on the (virtual) main queue, which the benchmark drains each time.
 #include "core/Scheduler.h"
-#include "identity/FaceMatcher.h"
-#include "identity/FaceModels.h"
-#include "identity/OpenCV.h"
+#include "face/FaceMatcher.h"
+#include "face/FaceModels.h"
+#include "face/OpenCV.h"
 #include "monitoring/Camera.h"
 #include "monitoring/Exam.h"
 #include "platform/Camera.h"
@@ -78,7 +78,8 @@ int main(int argc, char** argv) {
     platform::sharedCamera()->replaceSource(
         std::make_unique<platform::FileCamera>(shared + "/test-media/camera/student.mp4", true));
     Exam::shared().isRunning = true;
-    auto& camera = Monitor::Camera::shared();
+    Monitor::Camera camera;
+    Monitor::Camera::setShared(&camera);
     camera.turnOn(nullptr);
     clock.advance(Millis(1500));
     frame = *platform::sharedCamera()->latest();
@@ -86,7 +87,8 @@ int main(int argc, char** argv) {
     ::benchmark::Initialize(&argc, argv);
     ::benchmark::RunSpecifiedBenchmarks();
     ::benchmark::Shutdown();
-    Monitor::Camera::resetForTesting();
+    camera.stop();
+    Monitor::Camera::setShared(nullptr);
     platform::sharedCamera()->replaceSource(nullptr);
     Scheduler::setShared(nullptr);
     return 0;

@@ -9,13 +9,14 @@
 // local exam server answering "saved_voice": false as a server would for a room without voice.
 #include "ExamServerFixture.h"
 #include "core/Scheduler.h"
-#include "identity/FaceModels.h"
+#include "face/FaceModels.h"
 #include "monitoring/Camera.h"
 #include "monitoring/Exam.h"
 #include "monitoring/Microhone.h"
 #include "platform/Camera.h"
 #include "platform/Microphone.h"
 #include "server/Response.h"
+#include "support/FreshServices.h"
 #include "support/TestSupport.h"
 
 #include <QApplication>
@@ -109,7 +110,7 @@ int main(int argc, char** argv) {
         session->stop();
 
         platform::sharedCamera()->replaceSource(std::make_unique<platform::FileCamera>(varied, true));
-        auto& camera = Monitor::Camera::shared();
+        auto& camera = test::fresh<Monitor::Camera>();
         const double start = cpuSeconds();
         camera.run();
         simulate(cameraMinutes);
@@ -120,20 +121,21 @@ int main(int argc, char** argv) {
             cameraMinutes, static_cast<long long>(camera.currentCheatingAttempt),
             static_cast<std::size_t>(Exam::shared().report.excel.size()), (used - decoding) / cameraMinutes,
             used / cameraMinutes);
-        Monitor::Camera::resetForTesting();
+        camera.stop();
+        test::fresh<Monitor::Camera>();
         platform::sharedCamera()->replaceSource(nullptr);
     }
 
     // ---- microphone
     {
-        Exam::resetForTesting();
+        test::fresh<Exam>();
         Exam::shared().isRunning = true;
         server.admin("next-answer", {{"route", "external_notifications/audio_cheat/"},
                                           {"body", {{"status", "done"}, {"saved_voice", false}}},
                                           {"count", 100000}});
         platform::sharedMicrophone()->replaceSource(
             std::make_unique<platform::FileMicrophone>(shared + "/test-media/audio/room-quiet.wav", true));
-        auto& mic = Monitor::Microhone::shared();
+        auto& mic = test::fresh<Monitor::Microhone>();
         const double start = cpuSeconds();
         mic.turnOnAndTest(nullptr);
         clock.advance(Millis(300));
@@ -146,7 +148,7 @@ int main(int argc, char** argv) {
             "%zu report row(s); CPU %.3f s per simulated minute (conversions in ffmpeg not counted)\n",
             microphoneMinutes, static_cast<long long>(mic.currentCheatingAttempt), mic.piecesSent(),
             static_cast<std::size_t>(Exam::shared().report.excel.size()), used / microphoneMinutes);
-        Monitor::Microhone::resetForTesting();
+        test::fresh<Monitor::Microhone>();
         platform::sharedMicrophone()->replaceSource(nullptr);
     }
     Scheduler::setShared(nullptr);

@@ -9,10 +9,11 @@
 // Peak memory is the process's peak resident set (getrusage), reported as a counter.
 #include "ExamServerFixture.h"
 
-#include "core/Utility.h"
+#include "platform/Connectivity.h"
 #include "server/HTTPBody.h"
 #include "server/Network.h"
 #include "server/Response.h"
+#include "support/FreshServices.h"
 #include "support/TestSupport.h"
 
 #include <QCoreApplication>
@@ -89,7 +90,7 @@ BENCHMARK(BM_MultipartEncode5MBFromMemory)->Unit(benchmark::kMillisecond);
 // Points the client at the server and makes the trial event current.
 void useServerWithTrialEvent(test::ExamServerFixture& server) {
     server.useAsService();
-    Response::resetForTesting();
+    test::fresh<Response>();
     Response::Event e;
     e.eventCode = "5D2E7B0C41F3A98E6C07B2D";
     e.studentCode = 1001;
@@ -269,7 +270,7 @@ BENCHMARK(BM_QueuedUploads)
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    Utility::setConnectivityProbe([] { return true; });
+    platform::Connectivity::setProbe([] { return true; });
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

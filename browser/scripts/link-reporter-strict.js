@@ -1,0 +1,1 @@
+  window.addEventListener('drop', function (e) { e.preventDefault(); }, true);

@@ -1,0 +1,535 @@
+#include "face/OpenCV.h"
+
+#include <QFile>
+
+#include <opencv2/core.hpp>
+#include <opencv2/core/version.hpp>
+#include <opencv2/dnn.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/objdetect.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// From OpenCV 4.8 on, cv::FaceDetectorYN runs the 2023mar YuNet release itself; older
+// releases expect the earlier output heads, so the network is run through cv::dnn and its
+// outputs are decoded here into the same row layout.
+#ifndef ZELVAN_NATIVE_YUNET
+#if (CV_VERSION_MAJOR > 4) || (CV_VERSION_MAJOR == 4 && CV_VERSION_MINOR >= 8)
+#define ZELVAN_NATIVE_YUNET 1
+#else
+#define ZELVAN_NATIVE_YUNET 0
+#endif
+#endif
+
+namespace zelvan {
+
+namespace {
+
+constexpr int backendOpenCV = 3; // cv::dnn::DNN_BACKEND_OPENCV
+constexpr int targetCPU = 0;     // cv::dnn::DNN_TARGET_CPU
+
+void reportLine(const std::string& line) {
+    std::cerr << line << std::endl; // std::endl flushes
+}
+
+std::string oneLine(std::string text) {
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    return text;
+}
+
+std::string describe(const std::exception& e) {
+    if (auto* cvError = dynamic_cast<const cv::Exception*>(&e))
+        return oneLine(cvError->err + " (code " + std::to_string(cvError->code) + ")");
+    return oneLine(e.what());
+}
+
+// Face detector producing rows in cv::FaceDetectorYN's layout: x, y, w, h, right eye,
+// left eye, nose, right mouth corner, left mouth corner (x, y each), score; CV_32F.
+class Detector {
+public:
+    explicit Detector(const std::string& path) {
+#if ZELVAN_NATIVE_YUNET
+        yunet_ = cv::FaceDetectorYN::create(path, "", cv::Size(OpenCV::inputSide, OpenCV::inputSide),
+                                            OpenCV::scoreThreshold, OpenCV::nmsThreshold, OpenCV::topK,
+                                            backendOpenCV, targetCPU);
+        if (!yunet_)
+            throw std::runtime_error("the detector could not be created");
+#else
+        nets_.push_back({cv::Size(), makeNet(cv::dnn::readNetFromONNX(path))});
+        // The model's bytes stay at hand for the network of a second input size.
+        std::ifstream file(path, std::ios::binary);
+        model_.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        path_ = path;
+        for (int stride : strides)
+            for (const char* head : {"cls_", "obj_", "bbox_", "kps_"})
+                outputNames_.push_back(head + std::to_string(stride));
+#endif
+    }
+
+    cv::Mat detect(const cv::Mat& bgr) {
+#if ZELVAN_NATIVE_YUNET
+        if (yunet_->getInputSize() != bgr.size())
+            yunet_->setInputSize(bgr.size());
+        cv::Mat faces;
+        yunet_->detect(bgr, faces);
+        return faces.empty() ? cv::Mat(0, 15, CV_32F) : faces;
+#else
+        return decode(forward(bgr), bgr.size());
+#endif
+    }
+
+#if !ZELVAN_NATIVE_YUNET
+    // The network's input: the picture padded right and bottom to multiples of 32, raw BGR
+    // 0..255 as NCHW float. Written straight into a blob kept between calls (what
+    // cv::dnn::blobFromImage gives, without its temporary copies).
+    std::vector<cv::Mat> forward(const cv::Mat& bgr) {
+        CV_Assert(bgr.type() == CV_8UC3);
+        const cv::Size padded = paddedSize(bgr.size());
+        const int sizes[] = {1, 3, padded.height, padded.width};
+        blob_.create(4, sizes, CV_32F);
+        if (padded != bgr.size())
+            blob_.setTo(cv::Scalar::all(0));
+        float* planes[3] = {blob_.ptr<float>(0, 0), blob_.ptr<float>(0, 1), blob_.ptr<float>(0, 2)};
+        for (int y = 0; y < bgr.rows; ++y) {
+            const uchar* src = bgr.ptr<uchar>(y);
+            const std::size_t row = std::size_t(y) * std::size_t(padded.width);
+            for (int x = 0; x < bgr.cols; ++x) {
+                planes[0][row + x] = src[3 * x];
+                planes[1][row + x] = src[3 * x + 1];
+                planes[2][row + x] = src[3 * x + 2];
+            }
+        }
+        cv::dnn::Net& net = netFor(padded);
+        net.setInput(blob_);
+        std::vector<cv::Mat> outputs;
+        net.forward(outputs, outputNames_);
+        return outputs;
+    }
+
+    static cv::Size paddedSize(cv::Size size) {
+        return {(size.width + 31) / 32 * 32, (size.height + 31) / 32 * 32};
+    }
+
+private:
+    static constexpr std::array<int, 3> strides{8, 16, 32};
+    // Networks kept ready for this many input sizes. The camera check alternates between a
+    // frame at its own proportions and the 320 x 320 squeeze; a network given an input of
+    // another size rebuilds all its layers, which costs about as much as the detection itself.
+    static constexpr std::size_t sizesKept = 2;
+
+    static cv::dnn::Net makeNet(cv::dnn::Net net) {
+        if (net.empty())
+            throw std::runtime_error("the detector network is empty");
+        net.setPreferableBackend(backendOpenCV);
+        net.setPreferableTarget(targetCPU);
+        return net;
+    }
+
+    // The network that last ran at this input size (most recently used first); the least
+    // recently used one is taken over when every kept network has another size.
+    cv::dnn::Net& netFor(cv::Size padded) {
+        auto it = std::find_if(nets_.begin(), nets_.end(), [&](const auto& n) { return n.first == padded; });
+        if (it == nets_.end()) // the network read at load has not run yet
+            it = std::find_if(nets_.begin(), nets_.end(), [](const auto& n) { return n.first.empty(); });
+        if (it == nets_.end()) {
+            if (nets_.size() < sizesKept)
+                nets_.push_back({padded, makeNet(model_.empty() ? cv::dnn::readNetFromONNX(path_)
+                                                              : cv::dnn::readNetFromONNX(model_.data(), model_.size()))});
+            it = std::prev(nets_.end());
+        }
+        it->first = padded;
+        std::rotate(nets_.begin(), it, std::next(it));
+        return nets_.front().second;
+    }
+
+    static const float* rowsOf(const cv::Mat& m, std::size_t anchors, std::size_t columns) {
+        if (m.type() != CV_32F || !m.isContinuous() || m.total() != anchors * columns)
+            throw std::runtime_error("unexpected detector output shape");
+        return m.ptr<float>();
+    }
+
+    cv::Mat decode(const std::vector<cv::Mat>& outputs, cv::Size imageSize) const {
+        if (outputs.size() != strides.size() * 4)
+            throw std::runtime_error("unexpected detector outputs");
+        const cv::Size padded = paddedSize(imageSize);
+        std::vector<cv::Rect2i> boxes;
+        std::vector<float> scores;
+        std::vector<std::array<float, 15>> candidates;
+        for (std::size_t i = 0; i < strides.size(); ++i) {
+            const int s = strides[i];
+            const int cols = padded.width / s;
+            const int rows = padded.height / s;
+            const std::size_t anchors = std::size_t(cols) * std::size_t(rows);
+            const float* cls = rowsOf(outputs[i * 4 + 0], anchors, 1);
+            const float* obj = rowsOf(outputs[i * 4 + 1], anchors, 1);
+            const float* box = rowsOf(outputs[i * 4 + 2], anchors, 4);
+            const float* kps = rowsOf(outputs[i * 4 + 3], anchors, 10);
+            for (int r = 0; r < rows; ++r) {
+                for (int c = 0; c < cols; ++c) {
+                    const std::size_t idx = std::size_t(r) * cols + c;
+                    const float score =
+                        std::sqrt(std::clamp(cls[idx], 0.f, 1.f) * std::clamp(obj[idx], 0.f, 1.f));
+                    if (!(score >= OpenCV::scoreThreshold))
+                        continue;
+                    const float* b = box + idx * 4;
+                    const float cx = (c + b[0]) * s;
+                    const float cy = (r + b[1]) * s;
+                    const float w = std::exp(b[2]) * s;
+                    const float h = std::exp(b[3]) * s;
+                    if (!std::isfinite(cx) || !std::isfinite(cy) || !std::isfinite(w) || !std::isfinite(h))
+                        continue;
+                    std::array<float, 15> face{};
+                    face[0] = cx - w / 2;
+                    face[1] = cy - h / 2;
+                    face[2] = w;
+                    face[3] = h;
+                    const float* k = kps + idx * 10;
+                    for (int n = 0; n < 5; ++n) {
+                        face[4 + 2 * n] = (k[2 * n] + c) * s;
+                        face[5 + 2 * n] = (k[2 * n + 1] + r) * s;
+                    }
+                    face[14] = score;
+                    candidates.push_back(face);
+                    boxes.emplace_back(int(face[0]), int(face[1]), int(face[2]), int(face[3]));
+                    scores.push_back(score);
+                }
+            }
+        }
+        std::vector<int> keep;
+        cv::dnn::NMSBoxes(boxes, scores, OpenCV::scoreThreshold, OpenCV::nmsThreshold, keep, 1.f,
+                          OpenCV::topK);
+        cv::Mat faces(int(keep.size()), 15, CV_32F);
+        for (int i = 0; i < int(keep.size()); ++i)
+            std::copy(candidates[keep[i]].begin(), candidates[keep[i]].end(), faces.ptr<float>(i));
+        return faces;
+    }
+
+    std::string path_;
+    std::vector<char> model_;
+    std::vector<std::pair<cv::Size, cv::dnn::Net>> nets_;
+    std::vector<std::string> outputNames_;
+    cv::Mat blob_;
+#else
+private:
+    cv::Ptr<cv::FaceDetectorYN> yunet_;
+#endif
+};
+
+// The recogniser with its distance type (the thresholds are OpenCV::cosineThreshold and
+// OpenCV::l2Threshold, applied by OpenCV::isMatch).
+struct RecognizerRecord {
+    cv::Ptr<cv::FaceRecognizerSF> recognizer;
+    std::int32_t distanceType = OpenCV::distanceCosine;
+};
+
+// The feature of the last reference picture matched against. The reference (the student's
+// face) stays the same for a whole exam while candidates change every check: its detection
+// and feature are computed once per picture and loaded models. Keyed by QImage::cacheKey,
+// which changes whenever the picture's pixels do.
+struct ReferenceFeature {
+    qint64 key = 0;
+    bool hasFace = false;
+    cv::Mat feature;
+};
+
+struct Engine {
+    std::mutex mutex; // serialises every use of the two networks
+    std::unique_ptr<Detector> detector;
+    std::unique_ptr<RecognizerRecord> recognizer;
+    std::optional<ReferenceFeature> reference;
+    bool loaded() const { return detector && recognizer; }
+    void unload() {
+        detector.reset();
+        recognizer.reset();
+        reference.reset();
+    }
+};
+
+// Released at process exit, before OpenCV's own globals (constructed on first use).
+Engine& engine() {
+    static Engine e;
+    return e;
+}
+
+cv::Mat wrapPixels(const QImage& image, int type) {
+    return cv::Mat(image.height(), image.width(), type, const_cast<uchar*>(image.constBits()),
+                   std::size_t(image.bytesPerLine()));
+}
+
+// QImage -> 8-bit BGR, resized to size when one is given. The picture is taken as
+// premultiplied RGBA (so transparent parts turn black) and the alpha channel dropped.
+// Layouts that already hold premultiplied (or opaque) 8-bit colour are read in place, and
+// the resize runs before the channel reorder: the reorder only moves or drops channels,
+// so the pixels are the same as converting first, with less to convert. Empty when there
+// is no bitmap.
+cv::Mat toBGR(const QImage& image, cv::Size size = {}, int interpolation = cv::INTER_LINEAR) {
+    if (image.isNull() || image.width() <= 0 || image.height() <= 0)
+        return {};
+    QImage converted;
+    cv::Mat source;
+    int code = -1; // no reorder needed
+    switch (image.format()) {
+    case QImage::Format_RGB32:
+    case QImage::Format_ARGB32_Premultiplied:
+        if constexpr (Q_BYTE_ORDER == Q_LITTLE_ENDIAN) {
+            source = wrapPixels(image, CV_8UC4); // bytes B, G, R, A
+            code = cv::COLOR_BGRA2BGR;
+        }
+        break;
+    case QImage::Format_RGBX8888:
+    case QImage::Format_RGBA8888_Premultiplied:
+        source = wrapPixels(image, CV_8UC4);
+        code = cv::COLOR_RGBA2BGR;
+        break;
+    case QImage::Format_RGB888:
+        source = wrapPixels(image, CV_8UC3);
+        code = cv::COLOR_RGB2BGR;
+        break;
+    case QImage::Format_BGR888:
+        source = wrapPixels(image, CV_8UC3);
+        break;
+    default:
+        break;
+    }
+    if (source.empty()) {
+        converted = image.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
+        if (converted.isNull())
+            return {};
+        source = wrapPixels(converted, CV_8UC4);
+        code = cv::COLOR_RGBA2BGR;
+    }
+    bool owned = false;
+    if (!size.empty() && size != source.size()) {
+        cv::Mat resized;
+        cv::resize(source, resized, size, 0, 0, interpolation);
+        source = resized;
+        owned = true;
+    }
+    cv::Mat bgr;
+    if (code >= 0)
+        cv::cvtColor(source, bgr, code);
+    else
+        bgr = owned ? source : source.clone();
+    return bgr;
+}
+
+// Every picture goes to the detector squeezed to 320 x 320 (bilinear; proportions not kept).
+cv::Mat squeezedBGR(const QImage& image) {
+    return toBGR(image, cv::Size(OpenCV::inputSide, OpenCV::inputSide), cv::INTER_LINEAR);
+}
+
+// Aligned crop of the first face, its feature cloned so that it outlives the crop.
+cv::Mat firstFaceFeature(const RecognizerRecord& record, const cv::Mat& bgr, const cv::Mat& faces) {
+    cv::Mat aligned, feature;
+    record.recognizer->alignCrop(bgr, faces.row(0), aligned);
+    record.recognizer->feature(aligned, feature);
+    return feature.clone();
+}
+
+const char* const notLoaded = "Face models are not loaded.";
+
+} // namespace
+
+bool OpenCV::loadModels(const QString& yunetPath, const QString& sfacePath, QString* error) {
+    Engine& e = engine();
+    std::lock_guard lock(e.mutex);
+    // A failed load leaves no models at all, never an old detector beside a new recogniser.
+    e.unload();
+    const std::string yunet = QFile::encodeName(yunetPath).toStdString();
+    const std::string sface = QFile::encodeName(sfacePath).toStdString();
+
+    auto fail = [&](const char* what, const std::string& path, const std::string& why) {
+        e.unload();
+        if (error)
+            *error = QString::fromStdString(std::string(what) + " " + path + ": " + why);
+        return false;
+    };
+
+    try {
+        auto detector = std::make_unique<Detector>(yunet);
+        detector->detect(cv::Mat(inputSide, inputSide, CV_8UC3, cv::Scalar::all(0)));
+        e.detector = std::move(detector);
+    } catch (const std::exception& ex) {
+        return fail("face detection model", yunet, describe(ex));
+    } catch (...) {
+        return fail("face detection model", yunet, "unknown error");
+    }
+
+    try {
+        auto record = std::make_unique<RecognizerRecord>();
+        record->recognizer = cv::FaceRecognizerSF::create(sface, "", backendOpenCV, targetCPU);
+        if (!record->recognizer)
+            throw std::runtime_error("the recogniser could not be created");
+        cv::Mat feature;
+        record->recognizer->feature(cv::Mat(112, 112, CV_8UC3, cv::Scalar::all(0)), feature);
+        if (feature.empty())
+            throw std::runtime_error("the recogniser gives no feature");
+        e.recognizer = std::move(record);
+    } catch (const std::exception& ex) {
+        return fail("face recognition model", sface, describe(ex));
+    } catch (...) {
+        return fail("face recognition model", sface, "unknown error");
+    }
+    if (error)
+        error->clear();
+    return true;
+}
+
+bool OpenCV::modelsLoaded() {
+    Engine& e = engine();
+    std::lock_guard lock(e.mutex);
+    return e.loaded();
+}
+
+void OpenCV::unloadForTesting() {
+    Engine& e = engine();
+    std::lock_guard lock(e.mutex);
+    e.unload();
+}
+
+bool OpenCV::isMatch(double score, int distanceType) {
+    if (std::isnan(score))
+        return false;
+    if (distanceType == distanceCosine)
+        return score >= cosineThreshold;
+    if (distanceType == distanceL2)
+        return score <= l2Threshold;
+    return false;
+}
+
+int OpenCV::detectFaceCount(const QImage& image) {
+    try {
+        const cv::Mat bgr = squeezedBGR(image);
+        if (bgr.empty()) {
+            reportLine("Failed to load the image.");
+            return -1;
+        }
+        Engine& e = engine();
+        std::lock_guard lock(e.mutex);
+        if (!e.loaded()) {
+            reportLine(notLoaded);
+            return -1;
+        }
+        return e.detector->detect(bgr).rows;
+    } catch (const std::exception& ex) {
+        reportLine("Face detection failed: " + describe(ex));
+        return -1;
+    } catch (...) {
+        reportLine("Face detection failed.");
+        return -1;
+    }
+}
+
+OpenCV::MatchResult OpenCV::matchFaces(const QImage& image1, const QImage& image2) {
+    const MatchResult failed{-1.0, false};
+    try {
+        Engine& e = engine();
+        // The reference's conversion is skipped when its feature is already known.
+        const bool known = [&] {
+            std::lock_guard lock(e.mutex);
+            return e.reference && e.reference->key == image1.cacheKey();
+        }();
+        const cv::Mat bgr1 = known ? cv::Mat() : squeezedBGR(image1);
+        const cv::Mat bgr2 = squeezedBGR(image2);
+        if ((!known && bgr1.empty()) || bgr2.empty()) {
+            reportLine("Failed to load one of the images.");
+            return failed;
+        }
+
+        std::lock_guard lock(e.mutex);
+        if (!e.loaded()) {
+            reportLine(notLoaded);
+            return failed;
+        }
+        if (!e.reference || e.reference->key != image1.cacheKey()) {
+            // Models reloaded since the check above, or a new reference: compute it now.
+            const cv::Mat bgr = bgr1.empty() ? squeezedBGR(image1) : bgr1;
+            if (bgr.empty()) {
+                reportLine("Failed to load one of the images.");
+                return failed;
+            }
+            ReferenceFeature reference;
+            reference.key = image1.cacheKey();
+            const cv::Mat faces1 = e.detector->detect(bgr);
+            reference.hasFace = faces1.rows > 0;
+            if (reference.hasFace)
+                reference.feature = firstFaceFeature(*e.recognizer, bgr, faces1);
+            e.reference = std::move(reference);
+        }
+        if (!e.reference->hasFace) {
+            reportLine("No face detected in image 1.");
+            return failed;
+        }
+        const cv::Mat faces2 = e.detector->detect(bgr2);
+        if (faces2.rows == 0) {
+            reportLine("No face detected in image 2.");
+            return failed;
+        }
+        const cv::Mat feature2 = firstFaceFeature(*e.recognizer, bgr2, faces2);
+        const RecognizerRecord& r = *e.recognizer;
+        const double score = r.recognizer->match(e.reference->feature, feature2, r.distanceType);
+        return {score, isMatch(score, r.distanceType)};
+    } catch (const std::exception& ex) {
+        reportLine("Face match failed: " + describe(ex));
+        return failed;
+    } catch (...) {
+        reportLine("Face match failed.");
+        return failed;
+    }
+}
+
+QList<OpenCV::Face> OpenCV::detectFaces(const QImage& image) {
+    try {
+        if (image.isNull() || image.width() <= 0 || image.height() <= 0)
+            return {};
+        const double scale =
+            std::min(1.0, double(cropDetectionMaxSide) / std::max(image.width(), image.height()));
+        const cv::Size size = scale < 1.0 ? cv::Size(std::max(1, int(std::lround(image.width() * scale))),
+                                                     std::max(1, int(std::lround(image.height() * scale))))
+                                          : cv::Size();
+        const cv::Mat bgr = toBGR(image, size, cv::INTER_AREA);
+        if (bgr.empty())
+            return {};
+        const double sx = double(image.width()) / bgr.cols;
+        const double sy = double(image.height()) / bgr.rows;
+
+        cv::Mat rows;
+        {
+            Engine& e = engine();
+            std::lock_guard lock(e.mutex);
+            if (!e.loaded()) {
+                reportLine(notLoaded);
+                return {};
+            }
+            rows = e.detector->detect(bgr);
+        }
+        QList<Face> faces;
+        faces.reserve(rows.rows);
+        for (int i = 0; i < rows.rows; ++i) {
+            const float* f = rows.ptr<float>(i);
+            faces.push_back({QRectF(f[0] * sx, f[1] * sy, f[2] * sx, f[3] * sy), f[14]});
+        }
+        return faces;
+    } catch (const std::exception& ex) {
+        reportLine("Face detection failed: " + describe(ex));
+        return {};
+    } catch (...) {
+        reportLine("Face detection failed.");
+        return {};
+    }
+}
+
+} // namespace zelvan

@@ -1,0 +1,365 @@
+// The face engine against the real models and the real test pictures.
+
+#include "face/OpenCV.h"
+#include "FaceTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <thread>
+#include <vector>
+
+using namespace zelvan;
+using namespace zelvan::test;
+
+namespace {
+
+class FaceEngine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!OpenCV::modelsLoaded()) {
+            QString error;
+            ASSERT_TRUE(OpenCV::loadModels(yunetModel(), sfaceModel(), &error)) << error.toStdString();
+        }
+    }
+};
+
+// ---- face count ----
+
+struct CountCase {
+    const char* file;
+    int faces;
+};
+
+class FaceCount : public FaceEngine, public ::testing::WithParamInterface<CountCase> {};
+
+TEST_P(FaceCount, MatchesTheListedNumberOfFaces) {
+    const QImage image = facePicture(GetParam().file);
+    ASSERT_FALSE(image.isNull()) << GetParam().file;
+    EXPECT_EQ(OpenCV::detectFaceCount(image), GetParam().faces);
+}
+
+INSTANTIATE_TEST_SUITE_P(TestPictures, FaceCount,
+                         ::testing::Values(CountCase{"astronaut.png", 1}, CountCase{"camera.png", 1},
+                                           CountCase{"chelsea.png", 0}, CountCase{"grace_hopper.jpg", 1},
+                                           CountCase{"messi5.jpg", 1}, CountCase{"baboon.jpg", 0},
+                                           CountCase{"fruits.jpg", 0}, CountCase{"227943776_1.jpg", 1},
+                                           CountCase{"230501201_1.jpg", 1},
+                                           CountCase{"Cascade_Classifier_Tutorial_Result_Haar.jpg", 1},
+                                           CountCase{"Cascade_Classifier_Tutorial_Result_LBP.jpg", 1},
+                                           CountCase{"inpaint_result.jpg", 3},
+                                           CountCase{"Template_Matching_Original_Image.jpg", 2}));
+
+TEST_F(FaceEngine, EveryPixelFormatIsConvertedToTheSamePicture) {
+    const QImage astronaut = facePicture("astronaut.png").convertToFormat(QImage::Format_RGB32);
+    const QList<OpenCV::Face> reference = OpenCV::detectFaces(astronaut);
+    ASSERT_EQ(reference.size(), 1);
+    // Exact 8-bit colour layouts: the very same picture reaches the detector.
+    for (QImage::Format format :
+         {QImage::Format_ARGB32, QImage::Format_ARGB32_Premultiplied, QImage::Format_RGB888,
+          QImage::Format_BGR888, QImage::Format_RGBA8888, QImage::Format_RGBX8888,
+          QImage::Format_RGBA8888_Premultiplied, QImage::Format_RGBA64}) {
+        const QList<OpenCV::Face> faces = OpenCV::detectFaces(astronaut.convertToFormat(format));
+        ASSERT_EQ(faces.size(), 1) << "format " << format;
+        EXPECT_EQ(faces[0].box, reference[0].box) << "format " << format;
+        EXPECT_EQ(faces[0].score, reference[0].score) << "format " << format;
+    }
+    // Reduced colour still converts.
+    for (QImage::Format format : {QImage::Format_Grayscale8, QImage::Format_Indexed8, QImage::Format_RGB16})
+        EXPECT_EQ(OpenCV::detectFaceCount(astronaut.convertToFormat(format)), 1) << "format " << format;
+    // Half-transparent pixels count with their premultiplied colour.
+    QImage halfTransparent = astronaut.convertToFormat(QImage::Format_ARGB32);
+    for (int y = 0; y < halfTransparent.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(halfTransparent.scanLine(y));
+        for (int x = 0; x < halfTransparent.width(); ++x)
+            line[x] = (line[x] & 0x00ffffffu) | 0x80000000u;
+    }
+    QImage darker = halfTransparent.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    darker.reinterpretAsFormat(QImage::Format_RGB32);
+    const QList<OpenCV::Face> fromAlpha = OpenCV::detectFaces(halfTransparent);
+    const QList<OpenCV::Face> fromDarker = OpenCV::detectFaces(darker);
+    ASSERT_EQ(fromAlpha.size(), 1);
+    ASSERT_EQ(fromDarker.size(), 1);
+    EXPECT_EQ(fromAlpha[0].box, fromDarker[0].box);
+    // A fully transparent picture is drawn as black: no face, but not a conversion failure.
+    QImage transparent(400, 400, QImage::Format_ARGB32);
+    transparent.fill(Qt::transparent);
+    EXPECT_EQ(OpenCV::detectFaceCount(transparent), 0);
+}
+
+// ---- match ----
+
+struct PairCase {
+    const char* name;
+    std::function<QImage()> reference;
+    std::function<QImage()> candidate;
+};
+
+std::ostream& operator<<(std::ostream& os, const PairCase& c) {
+    return os << c.name;
+}
+
+class SamePerson : public FaceEngine, public ::testing::WithParamInterface<PairCase> {};
+
+TEST_P(SamePerson, Matches) {
+    const OpenCV::MatchResult r = OpenCV::matchFaces(GetParam().reference(), GetParam().candidate());
+    EXPECT_TRUE(r.match) << "score " << r.score;
+    EXPECT_GE(r.score, OpenCV::cosineThreshold);
+    EXPECT_LE(r.score, 1.0 + 1e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, SamePerson,
+    ::testing::Values(PairCase{"CascadeFrames",
+                               [] { return facePicture("Cascade_Classifier_Tutorial_Result_Haar.jpg"); },
+                               [] { return facePicture("Cascade_Classifier_Tutorial_Result_LBP.jpg"); }},
+                      PairCase{"AstronautHalfSize", [] { return facePicture("astronaut.png"); },
+                               [] { return halfSize(facePicture("astronaut.png")); }},
+                      PairCase{"AstronautCropped", [] { return facePicture("astronaut.png"); },
+                               [] { return centreCrop(facePicture("astronaut.png")); }},
+                      PairCase{"AstronautBrighter", [] { return facePicture("astronaut.png"); },
+                               [] { return brighter(facePicture("astronaut.png")); }},
+                      PairCase{"AstronautRotated", [] { return facePicture("astronaut.png"); },
+                               [] { return rotated(facePicture("astronaut.png")); }},
+                      PairCase{"ManBRotated", [] { return facePicture("230501201_1.jpg"); },
+                               [] { return rotated(facePicture("230501201_1.jpg"), -8); }},
+                      PairCase{"GraceHopperBrighterHalf", [] { return facePicture("grace_hopper.jpg"); },
+                               [] { return halfSize(brighter(facePicture("grace_hopper.jpg"))); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FaceEngine, DifferentPeopleDoNotMatch) {
+    const char* people[] = {"astronaut.png", "grace_hopper.jpg", "227943776_1.jpg", "230501201_1.jpg",
+                            "Cascade_Classifier_Tutorial_Result_Haar.jpg"};
+    for (const char* a : people) {
+        for (const char* b : people) {
+            if (a == b)
+                continue;
+            const OpenCV::MatchResult r = OpenCV::matchFaces(facePicture(a), facePicture(b));
+            EXPECT_FALSE(r.match) << a << " vs " << b << " score " << r.score;
+            EXPECT_GT(r.score, -1.0) << a << " vs " << b; // both faces were found
+            EXPECT_LT(r.score, OpenCV::cosineThreshold) << a << " vs " << b;
+        }
+    }
+}
+
+TEST_F(FaceEngine, MatchUsesOnlyTheFirstFaceOfAPictureWithSeveral) {
+    const QImage a = facePicture("astronaut.png");
+    const QImage b = facePicture("227943776_1.jpg");
+    const QImage grid = twoFaceGrid(a, b);
+    ASSERT_EQ(OpenCV::detectFaceCount(grid), 2);
+    const OpenCV::MatchResult withA = OpenCV::matchFaces(a, grid);
+    const OpenCV::MatchResult withB = OpenCV::matchFaces(b, grid);
+    // Both people are in the picture, but only one of them is compared.
+    EXPECT_NE(withA.match, withB.match) << withA.score << " / " << withB.score;
+    EXPECT_GT(std::min(withA.score, withB.score), -1.0);
+}
+
+// ---- failure results and their standard-error lines ----
+
+struct FailureCase {
+    const char* name;
+    std::function<QImage()> image1;
+    std::function<QImage()> image2;
+    const char* line;
+};
+
+std::ostream& operator<<(std::ostream& os, const FailureCase& c) {
+    return os << c.name;
+}
+
+class MatchFailure : public FaceEngine, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(MatchFailure, GivesMinusOneWithOneLine) {
+    const QImage image1 = GetParam().image1();
+    const QImage image2 = GetParam().image2();
+    ::testing::internal::CaptureStderr();
+    const OpenCV::MatchResult r = OpenCV::matchFaces(image1, image2);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.score, -1.0);
+    EXPECT_FALSE(r.match);
+    EXPECT_EQ(err, std::string(GetParam().line) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MatchFailure,
+    ::testing::Values(FailureCase{"NoBitmapInBoth", [] { return QImage(); }, [] { return QImage(); },
+                                  "Failed to load one of the images."},
+                      FailureCase{"NoBitmapInCandidate", [] { return facePicture("astronaut.png"); },
+                                  [] { return QImage(); }, "Failed to load one of the images."},
+                      FailureCase{"NoBitmapInReferenceFaceFreeCandidate", [] { return QImage(); },
+                                  [] { return blank(); }, "Failed to load one of the images."},
+                      FailureCase{"NoFaceInReference", [] { return facePicture("fruits.jpg"); },
+                                  [] { return facePicture("astronaut.png"); },
+                                  "No face detected in image 1."},
+                      FailureCase{"NoFaceInEither", [] { return blank(); }, [] { return blank(Qt::black); },
+                                  "No face detected in image 1."},
+                      FailureCase{"NoFaceInCandidate", [] { return facePicture("astronaut.png"); },
+                                  [] { return blank(); }, "No face detected in image 2."},
+                      FailureCase{"CatAsCandidate", [] { return facePicture("grace_hopper.jpg"); },
+                                  [] { return facePicture("chelsea.png"); }, "No face detected in image 2."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FaceEngine, CountOfAPictureWithoutBitmapIsMinusOne) {
+    for (const QImage& image : {QImage(), QImage(0, 10, QImage::Format_RGB32)}) {
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(OpenCV::detectFaceCount(image), -1);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to load the image.\n");
+    }
+    EXPECT_TRUE(OpenCV::detectFaces(QImage()).isEmpty());
+}
+
+// ---- decision rule ----
+
+TEST(FaceDecision, ThresholdIsInclusiveAndNaNNeverMatches) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        double score;
+        int type;
+        bool match;
+    } cases[] = {
+        {0.363, OpenCV::distanceCosine, true},
+        {std::nextafter(0.363, 0.0), OpenCV::distanceCosine, false},
+        {std::nextafter(0.363, 1.0), OpenCV::distanceCosine, true},
+        {1.0, OpenCV::distanceCosine, true},
+        {-1.0, OpenCV::distanceCosine, false},
+        {nan, OpenCV::distanceCosine, false},
+        {1.128, OpenCV::distanceL2, true},
+        {std::nextafter(1.128, 2.0), OpenCV::distanceL2, false},
+        {0.0, OpenCV::distanceL2, true},
+        {nan, OpenCV::distanceL2, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(OpenCV::isMatch(c.score, c.type), c.match) << c.score << " type " << c.type;
+}
+
+// ---- models ----
+
+TEST_F(FaceEngine, CallsWithoutModelsGiveTheFailureResults) {
+    const QImage face = facePicture("astronaut.png");
+    OpenCV::unloadForTesting();
+    ASSERT_FALSE(OpenCV::modelsLoaded());
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(OpenCV::detectFaceCount(face), -1);
+    const OpenCV::MatchResult r = OpenCV::matchFaces(face, face);
+    EXPECT_TRUE(OpenCV::detectFaces(face).isEmpty());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.score, -1.0);
+    EXPECT_FALSE(r.match);
+    EXPECT_EQ(err, "Face models are not loaded.\nFace models are not loaded.\nFace models are not loaded.\n");
+}
+
+struct BrokenModelCase {
+    const char* name;
+    std::function<QString(const QString& dir)> yunet;
+    std::function<QString(const QString& dir)> sface;
+    const char* names; // what the error must name
+};
+
+std::ostream& operator<<(std::ostream& os, const BrokenModelCase& c) {
+    return os << c.name;
+}
+
+class BrokenModels : public FaceEngine, public ::testing::WithParamInterface<BrokenModelCase> {};
+
+TEST_P(BrokenModels, RefusedAndTheEngineGivesFailureResults) {
+    QTemporaryDir dir;
+    writeFile(dir.filePath("garbage.onnx"), "this is not a network");
+    const QString yunet = GetParam().yunet(dir.path());
+    const QString sface = GetParam().sface(dir.path());
+    QString error;
+    EXPECT_FALSE(OpenCV::loadModels(yunet, sface, &error));
+    EXPECT_TRUE(error.startsWith(GetParam().names)) << error.toStdString();
+    EXPECT_FALSE(error.contains('\n'));
+    EXPECT_FALSE(OpenCV::modelsLoaded());
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(OpenCV::detectFaceCount(facePicture("astronaut.png")), -1);
+    ::testing::internal::GetCapturedStderr();
+    // Loading the right files again brings the engine back.
+    ASSERT_TRUE(OpenCV::loadModels(yunetModel(), sfaceModel()));
+    EXPECT_EQ(OpenCV::detectFaceCount(facePicture("astronaut.png")), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BrokenModels,
+    ::testing::Values(BrokenModelCase{"MissingDetector", [](const QString& d) { return d + "/missing.onnx"; },
+                                      [](const QString&) { return sfaceModel(); }, "face detection model"},
+                      BrokenModelCase{"GarbageDetector", [](const QString& d) { return d + "/garbage.onnx"; },
+                                      [](const QString&) { return sfaceModel(); }, "face detection model"},
+                      // Readable by OpenCV, but not a detector: refused by the trial run.
+                      BrokenModelCase{"RecogniserInDetectorSlot", [](const QString&) { return sfaceModel(); },
+                                      [](const QString&) { return sfaceModel(); }, "face detection model"},
+                      BrokenModelCase{"MissingRecogniser", [](const QString&) { return yunetModel(); },
+                                      [](const QString& d) { return d + "/missing.onnx"; },
+                                      "face recognition model"},
+                      BrokenModelCase{"GarbageRecogniser", [](const QString&) { return yunetModel(); },
+                                      [](const QString& d) { return d + "/garbage.onnx"; },
+                                      "face recognition model"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- concurrency ----
+
+TEST_F(FaceEngine, ConcurrentCallsAndReloadsGiveTheSameResultsAsSerialOnes) {
+    const QImage grid = twoFaceGrid(facePicture("astronaut.png"), facePicture("227943776_1.jpg"));
+    const QImage ref = facePicture("Cascade_Classifier_Tutorial_Result_Haar.jpg");
+    const QImage cand = facePicture("Cascade_Classifier_Tutorial_Result_LBP.jpg");
+    const int serialCount = OpenCV::detectFaceCount(grid);
+    const OpenCV::MatchResult serialMatch = OpenCV::matchFaces(ref, cand);
+    ASSERT_EQ(serialCount, 2);
+
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 4; ++i) {
+                if ((t + i) % 2 == 0) {
+                    if (OpenCV::detectFaceCount(grid) != serialCount)
+                        ++wrong;
+                } else {
+                    const OpenCV::MatchResult r = OpenCV::matchFaces(ref, cand);
+                    if (r.match != serialMatch.match || std::abs(r.score - serialMatch.score) > 1e-6)
+                        ++wrong;
+                }
+            }
+        });
+    }
+    // Reloading while others detect: callers wait for the new models instead of failing.
+    threads.emplace_back([&] {
+        for (int i = 0; i < 2; ++i)
+            if (!OpenCV::loadModels(yunetModel(), sfaceModel()))
+                ++wrong;
+    });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// ---- faces at the picture's own proportions ----
+
+TEST_F(FaceEngine, DetectFacesGivesBoxesInPictureCoordinatesInScoreOrder) {
+    const QImage picture = facePicture("inpaint_result.jpg");
+    const QList<OpenCV::Face> faces = OpenCV::detectFaces(picture);
+    ASSERT_EQ(faces.size(), 3);
+    for (int i = 1; i < faces.size(); ++i)
+        EXPECT_GE(faces[i - 1].score, faces[i].score);
+    for (const auto& f : faces)
+        EXPECT_TRUE(QRectF(picture.rect()).contains(f.box.center()));
+
+    // A picture larger than the detection size: the same face, its box scaled back up.
+    const QImage astronaut = facePicture("astronaut.png");
+    const QImage large =
+        astronaut.scaled(astronaut.size() * 4, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    const QList<OpenCV::Face> small = OpenCV::detectFaces(astronaut);
+    const QList<OpenCV::Face> big = OpenCV::detectFaces(large);
+    ASSERT_EQ(small.size(), 1);
+    ASSERT_EQ(big.size(), 1);
+    EXPECT_NEAR(big[0].box.center().x(), small[0].box.center().x() * 4, 16);
+    EXPECT_NEAR(big[0].box.center().y(), small[0].box.center().y() * 4, 16);
+    EXPECT_NEAR(big[0].box.width(), small[0].box.width() * 4, 24);
+}
+
+} // namespace
