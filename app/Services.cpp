@@ -32,6 +32,21 @@
 
 namespace zelvan {
 
+namespace {
+// Builds a service and installs it as the process's one instance.
+template <class T, class... Args>
+void install(std::unique_ptr<T>& slot, Args&&... args) {
+    slot = std::make_unique<T>(std::forward<Args>(args)...);
+    T::setShared(slot.get());
+}
+// Uninstalls a service (a built-in one serves again when asked for) and destroys it.
+template <class T>
+void uninstall(std::unique_ptr<T>& slot) {
+    T::setShared(nullptr);
+    slot.reset();
+}
+}  // namespace
+
 // What the delegate asks of the application: the face models, the road of a launch link, the
 // downloads, the other copy behind the single-instance socket and the watch service this copy
 // keeps.
@@ -77,39 +92,24 @@ private:
 };
 
 Services::Services(SingleInstance& instance) {
-    response_ = std::make_unique<Response>();
-    Response::setShared(response_.get());
-    network_ = std::make_unique<Network>();
-    Network::setShared(network_.get());
-    uploads_ = std::make_unique<Network::Que>();
-    Network::Que::setShared(uploads_.get());
-    journal_ = std::make_unique<UploadJournal>();
-    UploadJournal::setShared(journal_.get());
+    install(response_);
+    install(network_);
+    install(uploads_);
+    install(journal_);
 
-    exam_ = std::make_unique<Exam>();
-    Exam::setShared(exam_.get());
-    screen_ = std::make_unique<ScreenService>();
-    ScreenService::setShared(screen_.get());
-    devices_ = std::make_unique<DeviceScaner>();
-    DeviceScaner::setShared(devices_.get());
-    camera_ = std::make_unique<Monitor::Camera>();
-    Monitor::Camera::setShared(camera_.get());
-    microphone_ = std::make_unique<Monitor::Microhone>();
-    Monitor::Microhone::setShared(microphone_.get());
-    programs_ = std::make_unique<Monitor::System>();
-    Monitor::System::setShared(programs_.get());
-    screenRecorder_ = std::make_unique<Monitor::Screen>();
-    Monitor::Screen::setShared(screenRecorder_.get());
-    monitorStream_ = std::make_unique<Monitor::MonitorStream>();
-    Monitor::MonitorStream::setShared(monitorStream_.get());
+    install(exam_);
+    install(screen_);
+    install(devices_);
+    install(camera_);
+    install(microphone_);
+    install(programs_);
+    install(screenRecorder_);
+    install(monitorStream_);
     // The companion monitor speaks on the instructor channel built below.
-    companion_ = std::make_unique<Monitor::Mobile>(&sharedCompanionChannel());
-    Monitor::Mobile::setShared(companion_.get());
+    install(companion_, &sharedCompanionChannel());
 
-    channel_ = std::make_unique<MQTT>(channelContext_);
-    MQTT::setShared(channel_.get());
-    chat_ = std::make_unique<Chat>();
-    Chat::setShared(chat_.get());
+    install(channel_, channelContext_);
+    install(chat_);
     // The pre-exam checks end by opening the exam screen's dashboard.
     checks_ = std::make_unique<SystemCheckServices>(
         [] { return ExamScreenController::shared().showDashboard() != nullptr; });
@@ -119,26 +119,21 @@ Services::Services(SingleInstance& instance) {
     // is answered "No" ends without touching the running copy's service.
     watchService_ = std::make_unique<WatchServiceControl::Keeper>();
     delegateHost_ = std::make_unique<DelegateHost>(*this, instance);
-    delegate_ = std::make_unique<AppDelegate>(*delegateHost_);
-    AppDelegate::setShared(delegate_.get());
+    install(delegate_, *delegateHost_);
 
     // The exam screen and the router of the channel's messages.
-    router_ = std::make_unique<MessageRouter>();
-    MessageRouter::setShared(router_.get());
+    install(router_);
     startReports_ = std::make_unique<StartReports>(*delegate_);
-    examScreen_ = std::make_unique<ExamScreenController>(*startReports_);
-    ExamScreenController::setShared(examScreen_.get());
+    install(examScreen_, *startReports_);
     // The exam page's bridge asks the exam screen to confirm the end at the last question.
     examMode_ = std::make_unique<ExamMode>(*examScreen_);
     // The browser's downloads (resume data in the event's folder, named when first needed).
-    downloads_ = std::make_unique<DownloadManager>();
-    DownloadManager::setShared(downloads_.get());
+    install(downloads_);
     // The lockdown browser hands the exam screen, the chat, the exam page and the downloads on,
     // and shows its capture page while the screen is captured. Its first window opens on first use.
-    browser_ = std::make_unique<BrowserService>(
-        BrowserHost{*examScreen_, ExamScreenController::chatPanel(), *examMode_, BrowserHost::builtIn().downloads},
-        &delegate_->isRecording);
-    BrowserService::setShared(browser_.get());
+    install(browser_,
+            BrowserHost{*examScreen_, ExamScreenController::chatPanel(), *examMode_, BrowserHost::builtIn().downloads},
+            &delegate_->isRecording);
     // What the login and exam start screens hand on to the rest of the application.
     entry_ = std::make_unique<RoadEntry>(*delegate_, *checks_);
     // Where the splash leads: the version check, the new-version and the login screens.
@@ -148,51 +143,31 @@ Services::Services(SingleInstance& instance) {
 Services::~Services() {
     splash_.reset();
     entry_.reset();
-    BrowserService::setShared(nullptr);
-    browser_.reset();
-    DownloadManager::setShared(nullptr);
-    downloads_.reset();
+    uninstall(browser_);
+    uninstall(downloads_);
     examMode_.reset();
-    ExamScreenController::setShared(nullptr);
-    examScreen_.reset();
+    uninstall(examScreen_);
     startReports_.reset();
-    MessageRouter::setShared(nullptr);
-    router_.reset();
-    AppDelegate::setShared(nullptr);
-    delegate_.reset();
+    uninstall(router_);
+    uninstall(delegate_);
     delegateHost_.reset();
     watchService_.reset();
     checks_.reset();
-    Chat::setShared(nullptr);
-    chat_.reset();
-    MQTT::setShared(nullptr);
-    channel_.reset();
-    Monitor::Mobile::setShared(nullptr);
-    companion_.reset();
-    Monitor::MonitorStream::setShared(nullptr);
-    monitorStream_.reset();
-    Monitor::Screen::setShared(nullptr);
-    screenRecorder_.reset();
-    Monitor::System::setShared(nullptr);
-    programs_.reset();
-    Monitor::Microhone::setShared(nullptr);
-    microphone_.reset();
-    Monitor::Camera::setShared(nullptr);
-    camera_.reset();
-    DeviceScaner::setShared(nullptr);
-    devices_.reset();
-    ScreenService::setShared(nullptr);
-    screen_.reset();
-    Exam::setShared(nullptr);
-    exam_.reset();
-    UploadJournal::setShared(nullptr);
-    journal_.reset();
-    Network::Que::setShared(nullptr);
-    uploads_.reset();
-    Network::setShared(nullptr);
-    network_.reset();
-    Response::setShared(nullptr);
-    response_.reset();
+    uninstall(chat_);
+    uninstall(channel_);
+    uninstall(companion_);
+    uninstall(monitorStream_);
+    uninstall(screenRecorder_);
+    uninstall(programs_);
+    uninstall(microphone_);
+    uninstall(camera_);
+    uninstall(devices_);
+    uninstall(screen_);
+    uninstall(exam_);
+    uninstall(journal_);
+    uninstall(uploads_);
+    uninstall(network_);
+    uninstall(response_);
 }
 
 void Services::wire() {
