@@ -1,0 +1,74 @@
+#pragma once
+// A headless Wayland desktop of one test alone (sway, gnome-shell or KWin), with what a test needs
+// to act as the student at the keyboard and to see what the desktop shows: keys pressed through
+// the desktop's own input path, a second output, a program started beside the exam, the window
+// with focus as the compositor knows it. Library zelvan_wayland_desktop.
+
+#include <QImage>
+#include <QProcessEnvironment>
+#include <QRect>
+#include <QString>
+#include <QStringList>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace zelvan::test {
+
+class WaylandDesktop {
+public:
+    enum class Kind { Sway, Gnome, KWin };
+    static QString name(Kind kind);
+
+    // Starts the desktop with the test's own session bus (the process environment's), home and
+    // temporary folders; nullptr and the reason in why when it cannot start.
+    static std::unique_ptr<WaylandDesktop> start(Kind kind, QString* why = nullptr);
+    virtual ~WaylandDesktop() = default;
+    WaylandDesktop(const WaylandDesktop&) = delete;
+    WaylandDesktop& operator=(const WaylandDesktop&) = delete;
+
+    virtual Kind kind() const = 0;
+
+    // The environment of a client of this desktop: base with WAYLAND_DISPLAY (an absolute path),
+    // XDG_SESSION_TYPE=wayland, XDG_CURRENT_DESKTOP, the desktop's session bus, no DISPLAY.
+    virtual QProcessEnvironment clientEnvironment(
+        const QProcessEnvironment& base = QProcessEnvironment::systemEnvironment()) const = 0;
+
+    // Presses a key combination through the desktop's input path, as a keyboard would:
+    // "super", "alt+Tab", "alt+F4", "ctrl+alt+t", "Escape". Modifiers are released afterwards.
+    virtual bool pressKeys(const QString& combo) = 0;
+    // Types text into the window with focus.
+    virtual bool typeText(const QString& text) = 0;
+
+    // Adds an output to the right of the existing ones; its name, empty when it failed.
+    virtual QString addOutput() = 0;
+    // The outputs' names and places in the desktop.
+    struct Output {
+        QString name;
+        QRect rect;
+    };
+    virtual std::vector<Output> outputs() = 0;
+
+    // A toplevel window as the compositor knows it.
+    struct Window {
+        QString appId;
+        QString title;
+        qint64 pid = 0;
+        bool focused = false;
+        bool fullscreen = false;
+        QRect rect;
+        QString output;
+    };
+    virtual std::vector<Window> windows() = 0;
+    std::optional<Window> focused();
+
+    // Starts a program as the desktop's launcher would (it may take focus above the exam).
+    virtual qint64 launch(const QStringList& argv) = 0;
+    // A picture of an output (the first when empty).
+    virtual QImage screenshot(const QString& output = {}) = 0;
+
+protected:
+    WaylandDesktop() = default;
+};
+
+}  // namespace zelvan::test
