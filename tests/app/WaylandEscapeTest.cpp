@@ -150,6 +150,51 @@ TEST_P(WaylandEscape, TheDesktopsKeysDoNotLeadOutOfAFullLockdownExam) {
     }
 }
 
+// What the desktop does not let a program block is noticed at once and undone: a program started
+// beside the exam takes the focus, and a screen added during the exam shows the exam's desktop.
+TEST_P(WaylandEscape, AProgramBesideTheExamAndANewScreenAreNoticed) {
+    if (const QString missing = missingRoadTools(); !missing.isEmpty())
+        ZELVAN_SERVICE_MISSING("needs " + missing.toStdString());
+    WaylandExam exam;
+    if (const std::string failed = exam.start(GetParam()); !failed.empty()) {
+        if (!exam.desktop) ZELVAN_SERVICE_MISSING(failed);
+        FAIL() << failed << "\n" << (exam.road ? exam.road->log().right(3000).toStdString() : "") << "\n"
+               << exam.desktop->logs().toStdString();
+    }
+    {
+        SCOPED_TRACE("a terminal started beside the exam");
+        const qsizetype logged = exam.road->log().size();
+        const qint64 terminal = exam.desktop->launch({"foot"});
+        ASSERT_GT(terminal, 0);
+        // The terminal took the focus (the desktop gives it to a new window) ...
+        const bool shown = waitFor([&] {
+            for (const auto& w : exam.desktop->windows())
+                if (w.pid == terminal) return true;
+            return false;
+        }, 20000);
+        EXPECT_TRUE(shown) << "the terminal never showed";
+        // ... the program noticed it: the episode is in the log ...
+        EXPECT_TRUE(waitFor([&] { return exam.road->log().mid(logged).contains("Keyboard lock lost"); }, 20000))
+            << exam.road->log().mid(logged).toStdString();
+        // ... and the exam is in front again, full screen.
+        EXPECT_TRUE(waitFor([&] { return exam.reached().empty(); }, 20000)) << [&] {
+            std::string all;
+            for (const std::string& r : exam.reached()) all += r + "\n";
+            return all;
+        }();
+    }
+    {
+        SCOPED_TRACE("a second screen");
+        const QString added = exam.desktop->addOutput();
+        ASSERT_FALSE(added.isEmpty());
+        EXPECT_TRUE(waitFor([&] { return exam.reached().empty(); }, 20000)) << [&] {
+            std::string all;
+            for (const std::string& r : exam.reached()) all += r + "\n";
+            return all;
+        }();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Desktops, WaylandEscape, ::testing::Values(WaylandDesktop::Kind::Sway),
                          [](const auto& info) { return WaylandDesktop::name(info.param).replace('-', '_').toStdString(); });
 
