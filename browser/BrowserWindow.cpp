@@ -277,40 +277,47 @@ void BrowserTabGroup::lockWayland(bool on) {
     if (lock.available()) {
         lock.lock(windowHandle());
         lockCovers();
+        lockOwnWindow(QGuiApplication::focusWindow());
         waylandWatch_ << connect(covers_, &ScreenCovers::changed, this, [this] { lockCovers(); });
         waylandWatch_ << connect(&lock, &platform::KeyboardLock::lost, this, [this](QWindow* window) {
-            if (window != windowHandle() && !covers_->isCover(window))
-                return;
-            breakLockdown(QStringLiteral("the desktop ended the keyboard lock"));
+            if (holdsLock(window))
+                breakLockdown(QStringLiteral("the desktop ended the keyboard lock"));
         });
-        // The compositor lets each surface inhibit its shortcuts for itself: the application's
-        // other windows that get the keyboard (a panel, a menu, the warning) ask for it too.
-        waylandWatch_ << connect(qApp, &QGuiApplication::focusWindowChanged, this,
-                                 [this](QWindow* window) { lockOwnWindow(window); });
-        lockOwnWindow(QGuiApplication::focusWindow());
         waylandWatch_ << connect(&lock, &platform::KeyboardLock::held, this, [this](QWindow* window) {
-            if (window == windowHandle()) {
+            if (window == windowHandle())
                 grabbed_ = true;
+            if (holdsLock(window))
                 checkLockdownRestored();
-            }
         });
     }
-    // Without the lock (a compositor that does not offer it) the focus leaving the application
-    // is still seen.
-    waylandWatch_ << connect(windowHandle(), &QWindow::activeChanged, this, [this] {
-        if (windowHandle()->isActive())
-            checkLockdownRestored();
-        else
+    // The keyboard moving between the application's windows, or leaving them all (seen also where
+    // the compositor offers no lock).
+    waylandWatch_ << connect(qApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* window) {
+        if (!window) {
             checkFocusLost();
+            return;
+        }
+        // The compositor lets each surface inhibit its shortcuts for itself: the application's
+        // other windows that get the keyboard (a panel, a menu, the warning) ask for it too.
+        lockOwnWindow(window);
+        checkLockdownRestored();
     });
 }
 
-void BrowserTabGroup::lockOwnWindow(QWindow* window) {
-    if (!window || window == windowHandle() || covers_->isCover(window))
-        return;
-    for (const QPointer<QWindow>& w : std::as_const(ownLocks_))
+bool BrowserTabGroup::holdsLock(const QWindow* window) const {
+    if (!window)
+        return false;
+    if (window == windowHandle() || covers_->isCover(window))
+        return true;
+    for (const QPointer<QWindow>& w : ownLocks_)
         if (w == window)
-            return;
+            return true;
+    return false;
+}
+
+void BrowserTabGroup::lockOwnWindow(QWindow* window) {
+    if (!window || holdsLock(window) || !platform::KeyboardLock::shared().available())
+        return;
     // Another exam frame holds its own lock.
     for (QWidget* top : QApplication::topLevelWidgets())
         if (top->windowHandle() == window && qobject_cast<BrowserTabGroup*>(top))
@@ -335,7 +342,7 @@ void BrowserTabGroup::checkFocusLost() {
     Scheduler::shared().post([self] {
         if (!self || !self->lockdown_ || !self->waylandLocked_ || !self->isVisible())
             return;
-        if (QGuiApplication::focusWindow() || self->windowHandle()->isActive())
+        if (QGuiApplication::focusWindow())
             return;
         self->breakLockdown(QStringLiteral("the exam window lost the focus to another program"));
     });
@@ -368,27 +375,36 @@ void BrowserTabGroup::relock(bool renew) {
         if (renew || !lock.isHeld(windowHandle()))
             lock.lock(windowHandle());
         lockCovers();
+        for (const QPointer<QWindow>& w : std::as_const(ownLocks_))
+            if (w && w->isVisible() && (renew || !lock.isHeld(w)))
+                lock.lock(w);
     }
     if (wantFullScreen_ && (renew || !isFullScreen()))
         setFullScreen(true);
-    if (renew || !windowHandle()->isActive()) {
+    // A window of the application with the keyboard (the warning about this very episode, a
+    // panel) keeps it; otherwise the exam asks for it.
+    if (!QGuiApplication::focusWindow()) {
         raise();
         windowHandle()->requestActivate();
     }
 }
 
 void BrowserTabGroup::checkLockdownRestored() {
-    if (!lockdownBroken_ || !windowHandle()->isActive())
+    if (!lockdownBroken_)
+        return;
+    // Back: a window of the application has the keyboard, and the lock holds for it.
+    QWindow* focus = QGuiApplication::focusWindow();
+    if (!focus)
         return;
     platform::KeyboardLock& lock = platform::KeyboardLock::shared();
-    if (lock.available() && !lock.isHeld(windowHandle()))
+    if (lock.available() && !lock.isHeld(focus))
         return;
     lockdownBroken_ = false;
     if (relockTimer_) {
         Scheduler::shared().cancel(relockTimer_);
         relockTimer_ = 0;
     }
-    ZLOG(QStringLiteral("Lockdown restored: the exam window has the focus and the keyboard lock again"));
+    ZLOG(QStringLiteral("Lockdown restored: the application has the focus and the keyboard lock again"));
     Monitor::System::shared().lockdownRestored();
 }
 

@@ -78,12 +78,15 @@ private:
     void lockWayland(bool on);
     void lockCovers();
     void lockOwnWindow(QWindow* window);
+    // Whether window's lock is this frame's: the frame, a cover, another window of the
+    // application that got the keyboard during the lockdown.
+    bool holdsLock(const QWindow* window) const;
     // An episode of a broken lockdown begins (once) and the lock, full screen and focus are asked
     // for again at once.
     void breakLockdown(const QString& why);
     // renew: the lock, full screen and the focus are asked for even where they seem to hold.
     void relock(bool renew);
-    // The lock and the focus are back: the episode ends.
+    // The lock and the focus are back (in any window of the application): the episode ends.
     void checkLockdownRestored();
     // Checks, once activation has settled, whether any window of the application is active.
     void checkFocusLost();
