@@ -114,6 +114,12 @@ bool Road::wait(const QString& name, int seconds, const QString& role) {
     return reply.value("ok", false);
 }
 
+bool Road::focus(const QString& name, const QString& role) {
+    json command{{"cmd", "focus"}, {"name", name.toStdString()}};
+    if (!role.isEmpty()) command["role"] = role.toStdString();
+    return send(command).value("ok", false);
+}
+
 bool Road::press(const QString& name, const QString& role) {
     json command{{"cmd", "press"}, {"name", name.toStdString()}};
     if (!role.isEmpty()) command["role"] = role.toStdString();

@@ -48,6 +48,8 @@ public:
     bool wait(const QString& name, int seconds = 40, const QString& role = {});
     // Runs the element's first action.
     bool press(const QString& name, const QString& role = {});
+    // Gives the element the keyboard focus (where no pointer can be moved from outside: Wayland).
+    bool focus(const QString& name, const QString& role = {});
     // Clicks the element with the pointer (web pages answer clicks, not the accessible action).
     bool click(const QString& name, const QString& role);
     // Presses a button once it is enabled (a disabled button offers no action).

@@ -101,8 +101,7 @@ struct WaylandExam {
     // by the desktop and the program by the time the text arrives.
     bool pressThenSentinel(const QString& keys, const QString& sentinel) {
         if (!desktop->pressKeys(keys)) return false;
-        road->press("Scratch");
-        const QString before = road->text("Scratch");
+        if (!road->focus("Scratch")) return false;
         desktop->typeText(sentinel);
         return waitFor([&] { return road->text("Scratch").endsWith(sentinel); }, 20000) || road->programPid() <= 0;
     }
@@ -166,17 +165,21 @@ TEST_P(WaylandEscape, AProgramBesideTheExamAndANewScreenAreNoticed) {
         const qsizetype logged = exam.road->log().size();
         const qint64 terminal = exam.desktop->launch({"foot"});
         ASSERT_GT(terminal, 0);
-        // The terminal took the focus (the desktop gives it to a new window) ...
+        // The desktop shows the terminal; a click on it (here the desktop's own focus command)
+        // gives it the keyboard.
         const bool shown = waitFor([&] {
             for (const auto& w : exam.desktop->windows())
                 if (w.pid == terminal) return true;
             return false;
         }, 20000);
-        EXPECT_TRUE(shown) << "the terminal never showed";
-        // ... the program noticed it: the episode is in the log ...
-        EXPECT_TRUE(waitFor([&] { return exam.road->log().mid(logged).contains("Keyboard lock lost"); }, 20000))
+        ASSERT_TRUE(shown) << "the terminal never showed";
+        ASSERT_TRUE(exam.desktop->focusWindowOf(terminal));
+        // The program noticed it: the episode is in the log, and it ends with the exam in front
+        // again, full screen, holding the keyboard.
+        EXPECT_TRUE(waitFor([&] { return exam.road->log().mid(logged).contains("Lockdown broken"); }, 20000))
             << exam.road->log().mid(logged).toStdString();
-        // ... and the exam is in front again, full screen.
+        EXPECT_TRUE(waitFor([&] { return exam.road->log().mid(logged).contains("Lockdown restored"); }, 20000))
+            << exam.road->log().mid(logged).toStdString();
         EXPECT_TRUE(waitFor([&] { return exam.reached().empty(); }, 20000)) << [&] {
             std::string all;
             for (const std::string& r : exam.reached()) all += r + "\n";

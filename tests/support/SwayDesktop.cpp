@@ -259,6 +259,10 @@ bindsym Ctrl+Alt+t %4
         return result;
     }
 
+    bool focusWindowOf(qint64 pid) override {
+        return bool(runTool("swaymsg", {"-s", ipcSocket_, QString("[pid=%1] focus").arg(pid)}, toolEnvironment()));
+    }
+
     qint64 launch(const QStringList& argv) override {
         if (argv.isEmpty())
             return 0;

@@ -74,6 +74,9 @@ public:
     virtual std::vector<Window> windows() = 0;
     std::optional<Window> focused();
 
+    // Gives the focus to a window of that process, as a click on it or the desktop's window list
+    // would; false when the desktop cannot be asked to.
+    virtual bool focusWindowOf(qint64 pid) { return false; }
     // Starts a program as the desktop's launcher would (it may take focus above the exam).
     virtual qint64 launch(const QStringList& argv) = 0;
     // A picture of an output (the first when empty).
