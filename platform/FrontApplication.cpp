@@ -337,6 +337,13 @@ std::unique_ptr<FrontApplicationSource> waylandSource(QString* reason) {
             return kwin;
         *reason = kwin->unavailableReason();
     }
+    if (gnome) {
+        // Kept when the extension does not answer yet: it may be enabled before the exam starts.
+        auto shell = std::make_unique<GnomeFrontApplicationSource>();
+        if (!shell->unavailableReason().isEmpty())
+            Logger::shared().log(QStringLiteral("Program monitor unavailable: ") + shell->unavailableReason());
+        return shell;
+    }
     if (reason->isEmpty())
         *reason = QStringLiteral("The front application cannot be read on this Wayland desktop.");
     return nullptr;
