@@ -7,6 +7,7 @@
 #include "TerminationSignals.h"
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
+#include "platform/DisplaySession.h"
 #include "platform/SingleInstance.h"
 
 #include <QApplication>
@@ -19,12 +20,22 @@ int main(int argc, char** argv) {
     if (const auto status = answerInformationRequest(argc, argv)) return *status;
     // Before Qt sees them: links out of the arguments (and wiped), remote debugging off.
     StartArguments start(argc, argv);
+    // A native Wayland client on a Wayland session (ZELVAN_PLATFORM=x11: through Xwayland).
+    const platform::DisplayChoice display = platform::chooseDisplay();
+    if (!display.qpaPlatform.isEmpty()) qputenv("QT_QPA_PLATFORM", display.qpaPlatform);
+    // The desktop knows the windows by their desktop entry (the Wayland app id).
+    QGuiApplication::setDesktopFileName(QString::fromLatin1(platform::kDesktopFileName));
     QApplication app(start.argc, start.argv());
     QApplication::setApplicationName("Zelvan");
     QApplication::setOrganizationName("Zelvan");
     QApplication::setApplicationVersion(GlobalConstants::appVersion());
     QApplication::setQuitOnLastWindowClosed(true);
 
+    if (!display.logLine.isEmpty()) ZLOG(display.logLine);
+    if (platform::isWaylandSession())
+        ZLOG(QStringLiteral("Wayland session: drawing as %1").arg(
+            platform::isNativeWayland() ? QStringLiteral("a native Wayland client (app id %1)").arg(platform::kDesktopFileName)
+                                        : QStringLiteral("an X11 client through Xwayland")));
     if (start.removedDebugging)
         ZLOG("Remote debugging switches were removed from the arguments and the environment");
     QStringList urls;

@@ -213,13 +213,6 @@ QString PortalScreenGrabber::unavailableReason() const {
     return cast_.state() == ScreenCast::State::unavailable ? cast_.unavailableReason() : QString();
 }
 
-bool isWaylandSession() {
-    const QString type = qEnvironmentVariable("XDG_SESSION_TYPE").toLower();
-    if (type == QLatin1String("wayland")) return true;
-    if (type == QLatin1String("x11")) return false;
-    return !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
-}
-
 std::unique_ptr<ScreenGrabber> makeScreenGrabber() {
     if (isWaylandSession()) {
         ScreenCast& cast = ScreenCast::shared();

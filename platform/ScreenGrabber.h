@@ -7,6 +7,8 @@
 // whole run), and when the portal refuses or is absent the grabber reports itself unavailable,
 // once, in the log.
 
+#include "DisplaySession.h"
+
 #include <QImage>
 #include <QString>
 #include <functional>
@@ -90,9 +92,5 @@ private:
 // The grabber of this session: the portal's screen cast on Wayland, X11 otherwise; an
 // unavailable grabber, with one log line saying so, when the X display cannot be read.
 std::unique_ptr<ScreenGrabber> makeScreenGrabber();
-
-// Whether this is a Wayland session: XDG_SESSION_TYPE when it names "wayland" or "x11",
-// otherwise whether $WAYLAND_DISPLAY is set.
-bool isWaylandSession();
 
 }  // namespace zelvan::platform

@@ -19,6 +19,8 @@ PACKAGES=(
   fonts-liberation fonts-noto-color-emoji unzip zip systemd procps iproute2 imagemagick python3 xdg-utils
   lintian
   xclip
+  qt6-wayland qt6-base-private-dev wayland-protocols libwayland-dev libwayland-bin
+  sway wtype grim xwayland gnome-shell kwin-wayland
 )
 
 SUDO=""

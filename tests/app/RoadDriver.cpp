@@ -43,7 +43,8 @@ QString missingRoadTools() {
 // ------------------------------------------------------------------------------------ Road
 
 Road::Road(const ExamServerFixture& server, const QStringList& args,
-           const std::function<void(const QString& home)>& prepareHome, const QString& camera) {
+           const std::function<void(const QString& home)>& prepareHome, const QString& camera,
+           const DesktopEnvironment& desktop) {
     ::chmod(QFile::encodeName(runtime_.path()).constData(), 0700);
     if (prepareHome) prepareHome(home_.path());
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -69,6 +70,7 @@ Road::Road(const ExamServerFixture& server, const QStringList& args,
     // The test display has no GPU.
     env.insert("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
     env.insert("QT_QUICK_BACKEND", "software");
+    if (desktop) env = desktop(env);
     env_ = env;
     driver_.setProcessEnvironment(env);
     driver_.setProcessChannelMode(QProcess::SeparateChannels);

@@ -15,14 +15,19 @@
 
 namespace zelvan::test {
 
+struct WaylandDesktopOptions {
+    bool xwayland = false;  // X11 clients too (clientEnvironment then has DISPLAY)
+};
+
 class WaylandDesktop {
 public:
     enum class Kind { Sway, Gnome, KWin };
     static QString name(Kind kind);
 
-    // Starts the desktop with the test's own session bus (the process environment's), home and
-    // temporary folders; nullptr and the reason in why when it cannot start.
-    static std::unique_ptr<WaylandDesktop> start(Kind kind, QString* why = nullptr);
+    using Options = WaylandDesktopOptions;
+    // Starts the desktop with the test's own session bus (the process environment's); nullptr and
+    // the reason in why when it cannot start.
+    static std::unique_ptr<WaylandDesktop> start(Kind kind, QString* why = nullptr, Options options = {});
     virtual ~WaylandDesktop() = default;
     WaylandDesktop(const WaylandDesktop&) = delete;
     WaylandDesktop& operator=(const WaylandDesktop&) = delete;
@@ -30,7 +35,8 @@ public:
     virtual Kind kind() const = 0;
 
     // The environment of a client of this desktop: base with WAYLAND_DISPLAY (an absolute path),
-    // XDG_SESSION_TYPE=wayland, XDG_CURRENT_DESKTOP, the desktop's session bus, no DISPLAY.
+    // XDG_SESSION_TYPE=wayland, XDG_CURRENT_DESKTOP, the desktop's session bus, and DISPLAY only
+    // when the desktop runs X11 clients (Options::xwayland).
     virtual QProcessEnvironment clientEnvironment(
         const QProcessEnvironment& base = QProcessEnvironment::systemEnvironment()) const = 0;
 
@@ -56,6 +62,7 @@ public:
         qint64 pid = 0;
         bool focused = false;
         bool fullscreen = false;
+        bool x11 = false;  // an X11 client through Xwayland
         QRect rect;
         QString output;
     };
@@ -66,6 +73,9 @@ public:
     virtual qint64 launch(const QStringList& argv) = 0;
     // A picture of an output (the first when empty).
     virtual QImage screenshot(const QString& output = {}) = 0;
+    // The desktop's own shortcut actions that ran so far (its launcher, terminal, overview, window
+    // switching), by name, in order: what a student's key press reached past the exam.
+    virtual QStringList shortcutsRun() = 0;
 
 protected:
     WaylandDesktop() = default;

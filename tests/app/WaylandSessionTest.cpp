@@ -1,0 +1,67 @@
+// The real program on a Wayland desktop (headless sway): a native Wayland client known to the
+// desktop by its app id "zelvan" (the name of its desktop entry), and an X11 client through
+// Xwayland when ZELVAN_PLATFORM=x11 says so.
+#include "RoadDriver.h"
+#include "support/ExamServerFixture.h"
+#include "support/TestSupport.h"
+#include "support/WaylandDesktop.h"
+
+#include <gtest/gtest.h>
+
+using namespace zelvan;
+using namespace zelvan::test;
+
+namespace {
+
+struct Row {
+    const char* platform;  // ZELVAN_PLATFORM, empty: unset
+    bool native;
+    const char* logLine;
+};
+
+class WaylandSession : public ::testing::TestWithParam<Row> {};
+
+TEST_P(WaylandSession, TheProgramDrawsWhereTheStudentsDesktopExpectsIt) {
+    const Row row = GetParam();
+    if (const QString missing = missingRoadTools(); !missing.isEmpty())
+        ZELVAN_SERVICE_MISSING("needs " + missing.toStdString());
+    QString why;
+    WaylandDesktop::Options options;
+    options.xwayland = !row.native;
+    auto desktop = WaylandDesktop::start(WaylandDesktop::Kind::Sway, &why, options);
+    if (!desktop)
+        ZELVAN_SERVICE_MISSING(why.toStdString());
+    ExamServerFixture server;
+    ASSERT_TRUE(server.running());
+    Road road(server, {}, {}, {}, [&](const QProcessEnvironment& base) {
+        QProcessEnvironment env = desktop->clientEnvironment(base);
+        if (*row.platform)
+            env.insert("ZELVAN_PLATFORM", row.platform);
+        else
+            env.remove("ZELVAN_PLATFORM");
+        return env;
+    });
+    ASSERT_TRUE(road.ready());
+    ASSERT_TRUE(road.wait("Login", 60, "push button"));
+
+    const qint64 pid = road.programPid();
+    std::optional<WaylandDesktop::Window> window;
+    ASSERT_TRUE(waitFor([&] {
+        for (const auto& w : desktop->windows())
+            if (w.pid == pid)
+                window = w;
+        return window.has_value();
+    }, 20000)) << "no window of the program on the desktop";
+    EXPECT_EQ(window->x11, !row.native);
+    if (row.native)
+        EXPECT_EQ(window->appId, "zelvan");
+    EXPECT_TRUE(waitFor([&] { return road.log().contains(row.logLine); }, 10000)) << road.log().right(2000).toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sway, WaylandSession,
+    ::testing::Values(Row{"", true, "Wayland session: drawing as a native Wayland client (app id zelvan)"},
+                      Row{"x11", false, "Wayland session: running as an X11 client through Xwayland (ZELVAN_PLATFORM=x11)"}),
+    [](const auto& info) { return std::string(info.param.native ? "Native" : "Xwayland"); });
+
+}  // namespace
