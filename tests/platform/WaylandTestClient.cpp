@@ -24,6 +24,8 @@ protected:
 int main(int argc, char** argv) {
     if (argc < 3)
         return 2;
+    // A Wayland client whatever platform the test itself runs on.
+    qputenv("QT_QPA_PLATFORM", "wayland");
     QGuiApplication app(argc, argv);
     // The app_id of every toplevel of a Qt Wayland client.
     QGuiApplication::setDesktopFileName(QString::fromLocal8Bit(argv[1]));

@@ -1,0 +1,172 @@
+// The front application on real Wayland desktops (headless sway, gnome-shell, KWin): programs with
+// a known app_id and titles take the focus, and the desktop's source names the one in front, its
+// process and its windows' titles, as the program monitor reads them once a second.
+#include "platform/FrontApplication.h"
+#include "platform/GnomeShellExtension.h"
+#include "support/TestSupport.h"
+#include "support/WaylandDesktop.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDir>
+#include <csignal>
+#include <gtest/gtest.h>
+
+using namespace zelvan;
+using namespace zelvan::platform;
+using namespace zelvan::test;
+
+namespace {
+
+enum class Way {
+    Chosen,           // what makeFrontApplicationSource picks for the desktop
+    SwayIpcAlone,     // sway without the foreign-toplevel protocol
+    SwayToplevelsAlone // the protocol without sway IPC: app_id and titles, no process
+};
+
+struct Row {
+    WaylandDesktop::Kind kind;
+    Way way;
+    const char* name;
+};
+
+QString client() { return QStringLiteral(ZELVAN_BUILD_DIR "/tests/zelvan_wayland_test_client"); }
+
+// This process becomes a client of the desktop, as the program is on a student's session.
+void joinDesktop(const WaylandDesktop& desktop) {
+    const QProcessEnvironment env = desktop.clientEnvironment();
+    for (const char* name : {"WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP", "SWAYSOCK"}) {
+        if (env.contains(name))
+            qputenv(name, env.value(name).toLocal8Bit());
+        else
+            qunsetenv(name);
+    }
+}
+
+std::unique_ptr<FrontApplicationSource> makeSource(const Row& row, const WaylandDesktop& desktop) {
+    const QProcessEnvironment env = desktop.clientEnvironment();
+    switch (row.way) {
+    case Way::SwayIpcAlone:
+        return std::make_unique<SwayFrontApplicationSource>(QDir::tempPath() + "/no-such-display",
+                                                            env.value("SWAYSOCK"));
+    case Way::SwayToplevelsAlone:
+        // Another wlroots desktop: no sway IPC socket.
+        qunsetenv("SWAYSOCK");
+        return std::make_unique<SwayFrontApplicationSource>(env.value("WAYLAND_DISPLAY"));
+    case Way::Chosen:
+        break;
+    }
+    return makeFrontApplicationSource();
+}
+
+std::string describe(const std::vector<WaylandDesktop::Window>& windows) {
+    QStringList out;
+    for (const auto& w : windows)
+        out << QString("%1 \"%2\" pid %3%4").arg(w.appId, w.title).arg(w.pid).arg(w.focused ? " focused" : "");
+    return out.join(", ").toStdString();
+}
+
+class WaylandFront : public ::testing::TestWithParam<Row> {};
+
+TEST_P(WaylandFront, NamesTheProgramInFrontAndItsWindows) {
+    const Row row = GetParam();
+    if (row.kind == WaylandDesktop::Kind::Gnome) {
+        // gnome-shell finds the extension where the installed package puts it: the build tree.
+        qputenv("XDG_DATA_DIRS", QByteArray(ZELVAN_BUILD_DIR "/share:") +
+                                     qgetenv("XDG_DATA_DIRS").append(qEnvironmentVariableIsSet("XDG_DATA_DIRS")
+                                                                         ? ""
+                                                                         : "/usr/local/share:/usr/share"));
+    }
+    QString why;
+    auto desktop = WaylandDesktop::start(row.kind, &why);
+    if (!desktop)
+        ZELVAN_SERVICE_MISSING(WaylandDesktop::name(row.kind).toStdString() + ": " + why.toStdString());
+    joinDesktop(*desktop);
+
+    if (row.kind == WaylandDesktop::Kind::Gnome) {
+        // Without the extension the source says why, and what is still noticed.
+        {
+            GnomeFrontApplicationSource off;
+            EXPECT_TRUE(off.unavailableReason().contains(gnomeExtensionUuid)) << off.unavailableReason().toStdString();
+            EXPECT_TRUE(off.unavailableReason().contains("Only focus losses are noticed"));
+            EXPECT_FALSE(off.frontApplication());
+        }
+        EXPECT_TRUE(gnomeExtensionStatus().installed) << gnomeExtensionStatus().detail.toStdString();
+        QString error;
+        ASSERT_TRUE(enableGnomeExtension(&error)) << error.toStdString();
+        ASSERT_TRUE(waitFor([] { return gnomeExtensionStatus().running; }, 20000))
+            << gnomeExtensionStatus().detail.toStdString();
+    }
+
+    auto source = makeSource(row, *desktop);
+    ASSERT_TRUE(source->unavailableReason().isEmpty()) << source->unavailableReason().toStdString();
+    if (row.way == Way::Chosen) {
+        FrontApplicationSource* s = source.get();
+        switch (row.kind) {
+        case WaylandDesktop::Kind::Sway: EXPECT_TRUE(dynamic_cast<SwayFrontApplicationSource*>(s)); break;
+        case WaylandDesktop::Kind::KWin: EXPECT_TRUE(dynamic_cast<KWinFrontApplicationSource*>(s)); break;
+        case WaylandDesktop::Kind::Gnome: EXPECT_TRUE(dynamic_cast<GnomeFrontApplicationSource*>(s)); break;
+        }
+    }
+    const bool knowsProcesses = row.way != Way::SwayToplevelsAlone;
+
+    // Waits until the source names the program of this pid (0: its app_id alone) in front.
+    std::optional<FrontApp> front;
+    const auto inFront = [&](qint64 pid, const QString& appId) {
+        return waitFor([&] {
+            front = source->frontApplication();
+            return front && front->bundleIdentifier == appId && (!knowsProcesses || front->pid == pid);
+        }, 20000);
+    };
+    const auto titles = [&](const FrontApp& app) {
+        QString error;
+        QStringList names = source->windowNames(app.pid, &error).value_or(QStringList{"failed: " + error});
+        names.sort();
+        return names.join(" | ").toStdString();
+    };
+
+    const qint64 notes = desktop->launch({client(), "org.example.Notes", "Notes one", "Notes two"});
+    ASSERT_GT(notes, 0);
+    ASSERT_TRUE(inFront(notes, "org.example.Notes"))
+        << (front ? front->bundleIdentifier.toStdString() + " " + std::to_string(front->pid) : "nothing in front")
+        << "; the desktop's windows: " << describe(desktop->windows());
+    EXPECT_EQ(front->localizedName, "org.example.Notes");
+    EXPECT_EQ(front->pid, knowsProcesses ? notes : 0);
+    EXPECT_EQ(titles(*front), "Notes one | Notes two");
+
+    // Another program takes the focus; its windows, not the first program's, are named.
+    const qint64 other = desktop->launch({client(), "org.example.Other", "Other window"});
+    ASSERT_GT(other, 0);
+    ASSERT_TRUE(inFront(other, "org.example.Other"))
+        << (front ? front->bundleIdentifier.toStdString() : "nothing in front");
+    EXPECT_EQ(titles(*front), "Other window");
+    if (knowsProcesses) {
+        QString error;
+        QStringList first = source->windowNames(pid_t(notes), &error).value_or(QStringList{});
+        first.sort();
+        EXPECT_EQ(first.join(" | ").toStdString(), "Notes one | Notes two") << error.toStdString();
+    }
+    const auto compositor = desktop->focused();
+    ASSERT_TRUE(compositor);
+    EXPECT_EQ(compositor->appId, "org.example.Other");
+
+    // It ends: the focus goes back to the first program, then to nothing.
+    ASSERT_EQ(::kill(pid_t(other), SIGTERM), 0);
+    ASSERT_TRUE(inFront(notes, "org.example.Notes"))
+        << (front ? front->bundleIdentifier.toStdString() : "nothing in front");
+    ASSERT_EQ(::kill(pid_t(notes), SIGTERM), 0);
+    EXPECT_TRUE(waitFor([&] { return !source->frontApplication(); }, 20000))
+        << source->frontApplication()->bundleIdentifier.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Desktops, WaylandFront,
+    ::testing::Values(Row{WaylandDesktop::Kind::Sway, Way::Chosen, "Sway"},
+                      Row{WaylandDesktop::Kind::Sway, Way::SwayIpcAlone, "SwayIpcAlone"},
+                      Row{WaylandDesktop::Kind::Sway, Way::SwayToplevelsAlone, "SwayToplevelsAlone"},
+                      Row{WaylandDesktop::Kind::KWin, Way::Chosen, "KWin"},
+                      Row{WaylandDesktop::Kind::Gnome, Way::Chosen, "Gnome"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
