@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QVariantMap>
+#include <cstring>
 
 // GLib names a structure field "signals", which Qt defines as a keyword.
 #undef signals
@@ -31,10 +32,13 @@ GSettings* shellSettings() {
     return g_settings_new("org.gnome.shell");
 }
 
+// Enabled in the settings, as gnome-shell reads them.
 bool listed(GSettings* settings) {
     gchar** enabled = g_settings_get_strv(settings, "enabled-extensions");
-    const bool found = g_strv_contains(enabled, gnomeExtensionUuid);
+    gchar** disabled = g_settings_get_strv(settings, "disabled-extensions");
+    const bool found = g_strv_contains(enabled, gnomeExtensionUuid) && !g_strv_contains(disabled, gnomeExtensionUuid);
     g_strfreev(enabled);
+    g_strfreev(disabled);
     return found;
 }
 
@@ -102,12 +106,34 @@ bool enableGnomeExtension(QString* error) {
     QString why;
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (bus.isConnected()) {
-        QDBusMessage call = shellExtensionsCall(QStringLiteral("EnableExtension"));
-        call << uuid;
-        const QDBusReply<bool> done = bus.call(call, QDBus::Block, 5000);
-        if (done.isValid() && done.value())
-            return true;
-        why = done.isValid() ? QStringLiteral("gnome-shell refused to enable %1.").arg(uuid) : done.error().message();
+        // gnome-shell enables the extension before it answers. A second request is made when the
+        // first one was acknowledged but did not take: seen on gnome-shell 43 with an extension the
+        // user had disabled before (listed as both enabled and disabled afterwards).
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            QDBusMessage call = shellExtensionsCall(QStringLiteral("EnableExtension"));
+            call << uuid;
+            const QDBusReply<bool> done = bus.call(call, QDBus::Block, 5000);
+            if (!done.isValid()) {
+                why = done.error().message();
+                break;
+            }
+            if (!done.value()) {
+                why = QStringLiteral("gnome-shell refused to enable %1.").arg(uuid);
+                break;
+            }
+            QDBusMessage info = shellExtensionsCall(QStringLiteral("GetExtensionInfo"));
+            info << uuid;
+            const QDBusReply<QVariantMap> state = bus.call(info, QDBus::Block, 2000);
+            if (!state.isValid() || state.value().value(QStringLiteral("state")).toInt() == stateEnabled)
+                return true;
+            why = QStringLiteral("gnome-shell did not enable %1: %2")
+                      .arg(uuid, state.value().value(QStringLiteral("error")).toString());
+        }
+        if (!why.isEmpty() && bus.interface()->isServiceRegistered(shellService)) {
+            if (error)
+                *error = why;
+            return false;
+        }
     }
     // gnome-shell is not answering: the setting it reads at its next start.
     GSettings* settings = shellSettings();
@@ -116,9 +142,11 @@ bool enableGnomeExtension(QString* error) {
             *error = why.isEmpty() ? QStringLiteral("GNOME's shell settings are not installed.") : why;
         return false;
     }
-    bool ok = listed(settings);
-    if (!ok) {
-        gchar** enabled = g_settings_get_strv(settings, "enabled-extensions");
+    // As gnome-shell does it: listed among the enabled extensions, and not among the disabled
+    // ones (which override the enabled list for an extension installed for every user).
+    bool ok = true;
+    gchar** enabled = g_settings_get_strv(settings, "enabled-extensions");
+    if (!g_strv_contains(enabled, gnomeExtensionUuid)) {
         const guint n = g_strv_length(enabled);
         auto** extended = g_new0(gchar*, n + 2);
         for (guint i = 0; i < n; ++i)
@@ -126,9 +154,21 @@ bool enableGnomeExtension(QString* error) {
         extended[n] = const_cast<gchar*>(gnomeExtensionUuid);
         ok = g_settings_set_strv(settings, "enabled-extensions", extended);
         g_free(extended);
-        g_strfreev(enabled);
-        g_settings_sync();
     }
+    g_strfreev(enabled);
+    gchar** disabled = g_settings_get_strv(settings, "disabled-extensions");
+    if (g_strv_contains(disabled, gnomeExtensionUuid)) {
+        const guint n = g_strv_length(disabled);
+        auto** kept = g_new0(gchar*, n + 1);
+        guint k = 0;
+        for (guint i = 0; i < n; ++i)
+            if (std::strcmp(disabled[i], gnomeExtensionUuid) != 0)
+                kept[k++] = disabled[i];
+        ok = g_settings_set_strv(settings, "disabled-extensions", kept) && ok;
+        g_free(kept);
+    }
+    g_strfreev(disabled);
+    g_settings_sync();
     if (ok && g_settings_get_boolean(settings, "disable-user-extensions")) {
         ok = false;
         why = QStringLiteral("Extensions are turned off in GNOME's settings.");

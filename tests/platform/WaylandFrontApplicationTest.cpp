@@ -9,8 +9,13 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusPendingCall>
 #include <QDir>
+#include <QProcess>
 #include <csignal>
+// GLib names a structure field "signals", which Qt defines as a keyword.
+#undef signals
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 using namespace zelvan;
@@ -133,14 +138,37 @@ TEST_P(WaylandFront, NamesTheProgramInFrontAndItsWindows) {
         << "; the desktop's windows: " << describe(desktop->windows());
     EXPECT_EQ(front->localizedName, "org.example.Notes");
     EXPECT_EQ(front->pid, knowsProcesses ? notes : 0);
-    EXPECT_EQ(titles(*front), "Notes one | Notes two");
+    // The desktop may tell of a program's second window after the first one took the focus.
+    const auto titlesBecome = [&](const std::string& expected) {
+        std::string seen;
+        const bool ok = waitFor([&] { return (seen = titles(*front)) == expected; }, 20000);
+        EXPECT_TRUE(ok) << "titles: " << seen << ", expected: " << expected;
+    };
+    titlesBecome("Notes one | Notes two");
+
+    if (row.kind == WaylandDesktop::Kind::KWin) {
+        // Another program on the bus cannot tell the source what is in front: only KWin can.
+        QDBusConnection other = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "spoofer");
+        QDBusMessage spoof = QDBusMessage::createMethodCall(QDBusConnection::sessionBus().baseService(),
+                                                            "/app/zelvan/KWinFrontWindow",
+                                                            "app.zelvan.KWinFrontWindow", "report");
+        spoof << R"({"active":{"pid":1,"caption":"Exam","resourceClass":"zelvan"},"windows":[]})";
+        QDBusPendingCall call = other.asyncCall(spoof);
+        ASSERT_TRUE(waitFor([&] { return call.isFinished(); }, 10000));
+        EXPECT_TRUE(call.isError());
+        EXPECT_EQ(call.error().type(), QDBusError::AccessDenied) << call.error().message().toStdString();
+        front = source->frontApplication();
+        ASSERT_TRUE(front);
+        EXPECT_EQ(front->pid, notes);
+        QDBusConnection::disconnectFromBus("spoofer");
+    }
 
     // Another program takes the focus; its windows, not the first program's, are named.
     const qint64 other = desktop->launch({client(), "org.example.Other", "Other window"});
     ASSERT_GT(other, 0);
     ASSERT_TRUE(inFront(other, "org.example.Other"))
         << (front ? front->bundleIdentifier.toStdString() : "nothing in front");
-    EXPECT_EQ(titles(*front), "Other window");
+    titlesBecome("Other window");
     if (knowsProcesses) {
         QString error;
         QStringList first = source->windowNames(pid_t(notes), &error).value_or(QStringList{});
@@ -158,6 +186,68 @@ TEST_P(WaylandFront, NamesTheProgramInFrontAndItsWindows) {
     ASSERT_EQ(::kill(pid_t(notes), SIGTERM), 0);
     EXPECT_TRUE(waitFor([&] { return !source->frontApplication(); }, 20000))
         << source->frontApplication()->bundleIdentifier.toStdString();
+}
+
+// A program that takes the extension's bus name before gnome-shell does is not believed: the
+// source reads only the name owned by gnome-shell's own connection.
+TEST(GnomeFront, BelievesOnlyTheExtensionInsideGnomeShell) {
+    QDBusConnection impostor = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "impostor");
+    ASSERT_TRUE(impostor.isConnected()) << "no private session bus";
+    ASSERT_TRUE(impostor.registerService(gnomeFrontWindowService));
+    GnomeFrontApplicationSource source;
+    EXPECT_TRUE(source.unavailableReason().contains("owned by a program other than gnome-shell"))
+        << source.unavailableReason().toStdString();
+    EXPECT_FALSE(source.frontApplication());
+    QString error;
+    EXPECT_FALSE(source.windowNames(1, &error));
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_FALSE(gnomeExtensionStatus().running);
+
+    // The name released, the source says that the extension is missing, and what is still noticed.
+    ASSERT_TRUE(impostor.unregisterService(gnomeFrontWindowService));
+    EXPECT_TRUE(waitFor([&] { return source.unavailableReason().contains("Only focus losses are noticed"); }, 10000))
+        << source.unavailableReason().toStdString();
+    QDBusConnection::disconnectFromBus("impostor");
+}
+
+// This test program's settings in a file of its own HOME (GSettings' keyfile backend): gnome-shell's
+// settings seen from outside it, as a user's settings tool sees them.
+const bool keyfileSettings = [] {
+    qputenv("GSETTINGS_BACKEND", "keyfile");
+    return true;
+}();
+
+QStringList shellSetting(const char* key) {
+    QProcess gsettings;
+    gsettings.start("gsettings", {"get", "org.gnome.shell", key});
+    gsettings.waitForFinished(10000);
+    return QString::fromUtf8(gsettings.readAllStandardOutput()).split('\'', Qt::SkipEmptyParts);
+}
+
+// Without gnome-shell on the bus (it is not running yet, or it is not answering), the extension is
+// enabled in the settings gnome-shell reads at its start, also after the user disabled it.
+TEST(GnomeFront, EnablesTheExtensionInTheSettingsWhenGnomeShellIsNotRunning) {
+    ASSERT_TRUE(keyfileSettings);
+    qputenv("XDG_DATA_DIRS", ZELVAN_BUILD_DIR "/share:/usr/local/share:/usr/share");
+    {
+        GSettings* settings = g_settings_new("org.gnome.shell");
+        const gchar* disabled[] = {"other@example.org", gnomeExtensionUuid, nullptr};
+        ASSERT_TRUE(g_settings_set_strv(settings, "disabled-extensions", disabled));
+        g_settings_sync();
+        g_object_unref(settings);
+    }
+    EXPECT_FALSE(gnomeExtensionStatus().enabled);
+
+    QString error;
+    ASSERT_TRUE(enableGnomeExtension(&error)) << error.toStdString();
+    EXPECT_TRUE(shellSetting("enabled-extensions").contains(gnomeExtensionUuid));
+    EXPECT_FALSE(shellSetting("disabled-extensions").contains(gnomeExtensionUuid));
+    EXPECT_TRUE(shellSetting("disabled-extensions").contains("other@example.org"));
+    const GnomeExtensionStatus status = gnomeExtensionStatus();
+    EXPECT_TRUE(status.installed);
+    EXPECT_TRUE(status.enabled);
+    EXPECT_FALSE(status.running);
+    EXPECT_TRUE(status.detail.contains("does not answer")) << status.detail.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(
