@@ -34,14 +34,19 @@ struct Row {
     WaylandDesktop::Kind kind;
     Way way;
     const char* name;
+    // The second program is an X11 one through Xwayland, and this process has the X display too
+    // (as the program has when it runs through Xwayland): the desktop's source still answers.
+    bool x11 = false;
 };
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 QString client() { return QStringLiteral(ZELVAN_BUILD_DIR "/tests/zelvan_wayland_test_client"); }
+QString x11Client() { return QStringLiteral(ZELVAN_BUILD_DIR "/tests/zelvan_x11_test_client"); }
 
 // This process becomes a client of the desktop, as the program is on a student's session.
 void joinDesktop(const WaylandDesktop& desktop) {
     const QProcessEnvironment env = desktop.clientEnvironment();
-    for (const char* name : {"WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP", "SWAYSOCK"}) {
+    for (const char* name : {"WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP", "SWAYSOCK", "DISPLAY"}) {
         if (env.contains(name))
             qputenv(name, env.value(name).toLocal8Bit());
         else
@@ -84,7 +89,9 @@ TEST_P(WaylandFront, NamesTheProgramInFrontAndItsWindows) {
                                                                          : "/usr/local/share:/usr/share"));
     }
     QString why;
-    auto desktop = WaylandDesktop::start(row.kind, &why);
+    WaylandDesktop::Options options;
+    options.xwayland = row.x11;
+    auto desktop = WaylandDesktop::start(row.kind, &why, options);
     if (!desktop)
         ZELVAN_SERVICE_MISSING(WaylandDesktop::name(row.kind).toStdString() + ": " + why.toStdString());
     joinDesktop(*desktop);
@@ -164,9 +171,11 @@ TEST_P(WaylandFront, NamesTheProgramInFrontAndItsWindows) {
     }
 
     // Another program takes the focus; its windows, not the first program's, are named.
-    const qint64 other = desktop->launch({client(), "org.example.Other", "Other window"});
+    const QString otherId = row.x11 ? "OtherX11" : "org.example.Other";
+    const qint64 other = desktop->launch(row.x11 ? QStringList{x11Client(), otherId, "Other window"}
+                                                 : QStringList{client(), otherId, "Other window"});
     ASSERT_GT(other, 0);
-    ASSERT_TRUE(inFront(other, "org.example.Other"))
+    ASSERT_TRUE(inFront(other, otherId))
         << (front ? front->bundleIdentifier.toStdString() : "nothing in front");
     titlesBecome("Other window");
     if (knowsProcesses) {
@@ -177,7 +186,7 @@ TEST_P(WaylandFront, NamesTheProgramInFrontAndItsWindows) {
     }
     const auto compositor = desktop->focused();
     ASSERT_TRUE(compositor);
-    EXPECT_EQ(compositor->appId, "org.example.Other");
+    EXPECT_EQ(compositor->title, "Other window");
 
     // It ends: the focus goes back to the first program, then to nothing.
     ASSERT_EQ(::kill(pid_t(other), SIGTERM), 0);
@@ -253,6 +262,7 @@ TEST(GnomeFront, EnablesTheExtensionInTheSettingsWhenGnomeShellIsNotRunning) {
 INSTANTIATE_TEST_SUITE_P(
     Desktops, WaylandFront,
     ::testing::Values(Row{WaylandDesktop::Kind::Sway, Way::Chosen, "Sway"},
+                      Row{WaylandDesktop::Kind::Sway, Way::Chosen, "SwayXwaylandProgram", true},
                       Row{WaylandDesktop::Kind::Sway, Way::SwayIpcAlone, "SwayIpcAlone"},
                       Row{WaylandDesktop::Kind::Sway, Way::SwayToplevelsAlone, "SwayToplevelsAlone"},
                       Row{WaylandDesktop::Kind::KWin, Way::Chosen, "KWin"},
