@@ -106,28 +106,23 @@ bool enableGnomeExtension(QString* error) {
     QString why;
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (bus.isConnected()) {
-        // gnome-shell enables the extension before it answers. A second request is made when the
-        // first one was acknowledged but did not take: seen on gnome-shell 43 with an extension the
-        // user had disabled before (listed as both enabled and disabled afterwards).
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            QDBusMessage call = shellExtensionsCall(QStringLiteral("EnableExtension"));
-            call << uuid;
-            const QDBusReply<bool> done = bus.call(call, QDBus::Block, 5000);
-            if (!done.isValid()) {
-                why = done.error().message();
-                break;
-            }
-            if (!done.value()) {
-                why = QStringLiteral("gnome-shell refused to enable %1.").arg(uuid);
-                break;
-            }
+        // gnome-shell enables the extension before it answers; its state tells whether it took.
+        QDBusMessage call = shellExtensionsCall(QStringLiteral("EnableExtension"));
+        call << uuid;
+        const QDBusReply<bool> done = bus.call(call, QDBus::Block, 5000);
+        if (!done.isValid()) {
+            why = done.error().message();
+        } else if (!done.value()) {
+            why = QStringLiteral("gnome-shell refused to enable %1.").arg(uuid);
+        } else {
             QDBusMessage info = shellExtensionsCall(QStringLiteral("GetExtensionInfo"));
             info << uuid;
             const QDBusReply<QVariantMap> state = bus.call(info, QDBus::Block, 2000);
             if (!state.isValid() || state.value().value(QStringLiteral("state")).toInt() == stateEnabled)
                 return true;
-            why = QStringLiteral("gnome-shell did not enable %1: %2")
-                      .arg(uuid, state.value().value(QStringLiteral("error")).toString());
+            why = QStringLiteral("gnome-shell did not enable %1. %2")
+                      .arg(uuid, state.value().value(QStringLiteral("error")).toString())
+                      .trimmed();
         }
         if (!why.isEmpty() && bus.interface()->isServiceRegistered(shellService)) {
             if (error)
