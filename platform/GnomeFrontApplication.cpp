@@ -24,14 +24,14 @@ struct GnomeWindow {
     QString title;
 };
 
-} // namespace
+}  // namespace
 
 class GnomeFrontWindowWatch : public QObject {
     Q_OBJECT
 public:
     QDBusConnection bus = QDBusConnection::sessionBus();
     QString service = QString::fromLatin1(gnomeFrontWindowService);
-    QString owner; // the extension's connection, when it is gnome-shell's own
+    QString owner;  // the extension's connection, when it is gnome-shell's own
     QString reason;
     std::optional<FrontApp> front;
     std::vector<GnomeWindow> windows;
@@ -70,7 +70,8 @@ public:
         if (!extension.isValid()) {
             reason = gnomeExtensionStatus().detail;
             if (reason.isEmpty())
-                reason = QStringLiteral("The GNOME Shell extension %1 is not running.").arg(gnomeExtensionUuid);
+                reason =
+                    QStringLiteral("The GNOME Shell extension %1 is not running.").arg(gnomeExtensionUuid);
             reason += QStringLiteral(" Only focus losses are noticed.");
             return;
         }
@@ -80,7 +81,8 @@ public:
         }
         owner = extension.value();
         reason.clear();
-        QDBusMessage call = QDBusMessage::createMethodCall(owner, objectPath, interfaceName, QStringLiteral("GetFocus"));
+        QDBusMessage call =
+            QDBusMessage::createMethodCall(owner, objectPath, interfaceName, QStringLiteral("GetFocus"));
         const QDBusMessage reply = bus.call(call, QDBus::Block, 2000);
         if (reply.type() == QDBusMessage::ReplyMessage && reply.arguments().size() == 3)
             setFront(reply.arguments()[0].toString(), reply.arguments()[2].toUInt());
@@ -88,16 +90,13 @@ public:
     }
 
     void setFront(const QString& appId, uint pid) {
-        if (pid == 0)
-            front.reset();
-        else
-            front = identify(processFacts(pid_t(pid), appId));
+        if (pid == 0) front.reset();
+        else front = identify(processFacts(pid_t(pid), appId));
     }
 
     // The titles of every window, read without waiting: the answer arrives through the event loop.
     void refreshWindows() {
-        if (owner.isEmpty() || pendingWindows)
-            return;
+        if (owner.isEmpty() || pendingWindows) return;
         const QDBusMessage call =
             QDBusMessage::createMethodCall(owner, objectPath, interfaceName, QStringLiteral("GetWindows"));
         pendingWindows = new QDBusPendingCallWatcher(bus.asyncCall(call, 2000), this);
@@ -105,8 +104,7 @@ public:
             const QDBusMessage reply = w->reply();
             w->deleteLater();
             pendingWindows = nullptr;
-            if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1)
-                return;
+            if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1) return;
             std::vector<GnomeWindow> list;
             const QDBusArgument arg = reply.arguments().first().value<QDBusArgument>();
             arg.beginArray();
@@ -126,8 +124,7 @@ public:
 
 public slots:
     void focusChanged(const QDBusMessage& message) {
-        if (owner.isEmpty() || message.service() != owner || message.arguments().size() != 3)
-            return;
+        if (owner.isEmpty() || message.service() != owner || message.arguments().size() != 3) return;
         setFront(message.arguments()[0].toString(), message.arguments()[2].toUInt());
         refreshWindows();
     }
@@ -144,26 +141,23 @@ GnomeFrontApplicationSource::~GnomeFrontApplicationSource() = default;
 QString GnomeFrontApplicationSource::unavailableReason() const { return d->watch.reason; }
 
 std::optional<FrontApp> GnomeFrontApplicationSource::frontApplication() {
-    if (!unavailableReason().isEmpty())
-        return std::nullopt;
+    if (!unavailableReason().isEmpty()) return std::nullopt;
     return d->watch.front;
 }
 
 std::optional<QStringList> GnomeFrontApplicationSource::windowNames(pid_t pid, QString* error) {
     if (const QString why = unavailableReason(); !why.isEmpty()) {
-        if (error)
-            *error = why;
+        if (error) *error = why;
         return std::nullopt;
     }
     // Titles change without a change of focus: the next call sees the newer list.
     d->watch.refreshWindows();
     QStringList names;
     for (const GnomeWindow& w : d->watch.windows)
-        if (w.pid == pid && !w.title.isEmpty())
-            names << w.title;
+        if (w.pid == pid && !w.title.isEmpty()) names << w.title;
     return names;
 }
 
-} // namespace zelvan::platform
+}  // namespace zelvan::platform
 
 #include "GnomeFrontApplication.moc"

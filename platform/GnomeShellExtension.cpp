@@ -23,11 +23,9 @@ const QString uuid = QString::fromLatin1(gnomeExtensionUuid);
 // org.gnome.shell, or nullptr when the schema is not installed (g_settings_new would abort).
 GSettings* shellSettings() {
     GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-    if (!source)
-        return nullptr;
+    if (!source) return nullptr;
     GSettingsSchema* schema = g_settings_schema_source_lookup(source, "org.gnome.shell", TRUE);
-    if (!schema)
-        return nullptr;
+    if (!schema) return nullptr;
     g_settings_schema_unref(schema);
     return g_settings_new("org.gnome.shell");
 }
@@ -36,7 +34,8 @@ GSettings* shellSettings() {
 bool listed(GSettings* settings) {
     gchar** enabled = g_settings_get_strv(settings, "enabled-extensions");
     gchar** disabled = g_settings_get_strv(settings, "disabled-extensions");
-    const bool found = g_strv_contains(enabled, gnomeExtensionUuid) && !g_strv_contains(disabled, gnomeExtensionUuid);
+    const bool found =
+        g_strv_contains(enabled, gnomeExtensionUuid) && !g_strv_contains(disabled, gnomeExtensionUuid);
     g_strfreev(enabled);
     g_strfreev(disabled);
     return found;
@@ -52,14 +51,15 @@ constexpr int stateEnabled = 1;
 constexpr int stateError = 3;
 constexpr int stateOutOfDate = 4;
 
-} // namespace
+}  // namespace
 
 GnomeExtensionStatus gnomeExtensionStatus() {
     GnomeExtensionStatus status;
     QDBusConnection bus = QDBusConnection::sessionBus();
     bool shellAnswered = false;
     if (bus.isConnected()) {
-        const QDBusReply<QString> owner = bus.interface()->serviceOwner(QString::fromLatin1(gnomeFrontWindowService));
+        const QDBusReply<QString> owner =
+            bus.interface()->serviceOwner(QString::fromLatin1(gnomeFrontWindowService));
         const QDBusReply<QString> shell = bus.interface()->serviceOwner(shellService);
         status.running = owner.isValid() && shell.isValid() && owner.value() == shell.value();
 
@@ -78,13 +78,15 @@ GnomeExtensionStatus gnomeExtensionStatus() {
                 status.detail = QStringLiteral("The GNOME Shell extension %1 failed: %2")
                                     .arg(uuid, map.value(QStringLiteral("error")).toString());
             else if (state == stateOutOfDate)
-                status.detail = QStringLiteral("The GNOME Shell extension %1 does not support this GNOME version.")
-                                    .arg(uuid);
+                status.detail =
+                    QStringLiteral("The GNOME Shell extension %1 does not support this GNOME version.")
+                        .arg(uuid);
         }
     }
     if (!shellAnswered) {
         for (const QString& dir : QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation))
-            if (QFileInfo::exists(dir + QStringLiteral("/gnome-shell/extensions/") + uuid + QStringLiteral("/metadata.json")))
+            if (QFileInfo::exists(dir + QStringLiteral("/gnome-shell/extensions/") + uuid +
+                                  QStringLiteral("/metadata.json")))
                 status.installed = true;
         if (GSettings* settings = shellSettings()) {
             status.enabled = listed(settings) && !g_settings_get_boolean(settings, "disable-user-extensions");
@@ -96,9 +98,9 @@ GnomeExtensionStatus gnomeExtensionStatus() {
     if (status.detail.isEmpty() && !status.enabled)
         status.detail = QStringLiteral("The GNOME Shell extension %1 is not enabled.").arg(uuid);
     else if (status.detail.isEmpty() && !status.running)
-        status.detail = QStringLiteral("The GNOME Shell extension %1 is enabled but does not answer.").arg(uuid);
-    if (status.running)
-        status.detail.clear();
+        status.detail =
+            QStringLiteral("The GNOME Shell extension %1 is enabled but does not answer.").arg(uuid);
+    if (status.running) status.detail.clear();
     return status;
 }
 
@@ -125,16 +127,14 @@ bool enableGnomeExtension(QString* error) {
                       .trimmed();
         }
         if (!why.isEmpty() && bus.interface()->isServiceRegistered(shellService)) {
-            if (error)
-                *error = why;
+            if (error) *error = why;
             return false;
         }
     }
     // gnome-shell is not answering: the setting it reads at its next start.
     GSettings* settings = shellSettings();
     if (!settings) {
-        if (error)
-            *error = why.isEmpty() ? QStringLiteral("GNOME's shell settings are not installed.") : why;
+        if (error) *error = why.isEmpty() ? QStringLiteral("GNOME's shell settings are not installed.") : why;
         return false;
     }
     // As gnome-shell does it: listed among the enabled extensions, and not among the disabled
@@ -144,8 +144,7 @@ bool enableGnomeExtension(QString* error) {
     if (!g_strv_contains(enabled, gnomeExtensionUuid)) {
         const guint n = g_strv_length(enabled);
         auto** extended = g_new0(gchar*, n + 2);
-        for (guint i = 0; i < n; ++i)
-            extended[i] = enabled[i];
+        for (guint i = 0; i < n; ++i) extended[i] = enabled[i];
         extended[n] = const_cast<gchar*>(gnomeExtensionUuid);
         ok = g_settings_set_strv(settings, "enabled-extensions", extended);
         g_free(extended);
@@ -157,8 +156,7 @@ bool enableGnomeExtension(QString* error) {
         auto** kept = g_new0(gchar*, n + 1);
         guint k = 0;
         for (guint i = 0; i < n; ++i)
-            if (std::strcmp(disabled[i], gnomeExtensionUuid) != 0)
-                kept[k++] = disabled[i];
+            if (std::strcmp(disabled[i], gnomeExtensionUuid) != 0) kept[k++] = disabled[i];
         ok = g_settings_set_strv(settings, "disabled-extensions", kept) && ok;
         g_free(kept);
     }
@@ -174,4 +172,4 @@ bool enableGnomeExtension(QString* error) {
     return ok;
 }
 
-} // namespace zelvan::platform
+}  // namespace zelvan::platform

@@ -12,10 +12,10 @@ inline constexpr char gnomeExtensionUuid[] = "front-window@zelvan.app";
 inline constexpr char gnomeFrontWindowService[] = "app.zelvan.FrontWindow";
 
 struct GnomeExtensionStatus {
-    bool installed = false; // gnome-shell knows it (or its files are in an XDG data folder)
-    bool enabled = false;   // in the user's enabled extensions (and user extensions not disabled)
-    bool running = false;   // answering on the session bus now
-    QString detail;         // why not, for the settings step and the log; empty when running
+    bool installed = false;  // gnome-shell knows it (or its files are in an XDG data folder)
+    bool enabled = false;    // in the user's enabled extensions (and user extensions not disabled)
+    bool running = false;    // answering on the session bus now
+    QString detail;          // why not, for the settings step and the log; empty when running
 };
 
 // What gnome-shell says of the extension (org.gnome.Shell.Extensions GetExtensionInfo), else what

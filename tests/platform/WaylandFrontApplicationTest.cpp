@@ -25,9 +25,9 @@ using namespace zelvan::test;
 namespace {
 
 enum class Way {
-    Chosen,           // what makeFrontApplicationSource picks for the desktop
-    SwayIpcAlone,     // sway without the foreign-toplevel protocol
-    SwayToplevelsAlone // the protocol without sway IPC: app_id and titles, no process
+    Chosen,             // what makeFrontApplicationSource picks for the desktop
+    SwayIpcAlone,       // sway without the foreign-toplevel protocol
+    SwayToplevelsAlone  // the protocol without sway IPC: app_id and titles, no process
 };
 
 struct Row {
@@ -46,11 +46,10 @@ QString x11Client() { return QStringLiteral(ZELVAN_BUILD_DIR "/tests/zelvan_x11_
 // This process becomes a client of the desktop, as the program is on a student's session.
 void joinDesktop(const WaylandDesktop& desktop) {
     const QProcessEnvironment env = desktop.clientEnvironment();
-    for (const char* name : {"WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP", "SWAYSOCK", "DISPLAY"}) {
-        if (env.contains(name))
-            qputenv(name, env.value(name).toLocal8Bit());
-        else
-            qunsetenv(name);
+    for (const char* name :
+         {"WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP", "SWAYSOCK", "DISPLAY"}) {
+        if (env.contains(name)) qputenv(name, env.value(name).toLocal8Bit());
+        else qunsetenv(name);
     }
 }
 
@@ -64,8 +63,7 @@ std::unique_ptr<FrontApplicationSource> makeSource(const Row& row, const Wayland
         // Another wlroots desktop: no sway IPC socket.
         qunsetenv("SWAYSOCK");
         return std::make_unique<SwayFrontApplicationSource>(env.value("WAYLAND_DISPLAY"));
-    case Way::Chosen:
-        break;
+    case Way::Chosen: break;
     }
     return makeFrontApplicationSource();
 }
@@ -73,7 +71,10 @@ std::unique_ptr<FrontApplicationSource> makeSource(const Row& row, const Wayland
 std::string describe(const std::vector<WaylandDesktop::Window>& windows) {
     QStringList out;
     for (const auto& w : windows)
-        out << QString("%1 \"%2\" pid %3%4").arg(w.appId, w.title).arg(w.pid).arg(w.focused ? " focused" : "");
+        out << QString("%1 \"%2\" pid %3%4")
+                   .arg(w.appId, w.title)
+                   .arg(w.pid)
+                   .arg(w.focused ? " focused" : "");
     return out.join(", ").toStdString();
 }
 
@@ -83,10 +84,11 @@ TEST_P(WaylandFront, NamesTheProgramInFrontAndItsWindows) {
     const Row row = GetParam();
     if (row.kind == WaylandDesktop::Kind::Gnome) {
         // gnome-shell finds the extension where the installed package puts it: the build tree.
-        qputenv("XDG_DATA_DIRS", QByteArray(ZELVAN_BUILD_DIR "/share:") +
-                                     qgetenv("XDG_DATA_DIRS").append(qEnvironmentVariableIsSet("XDG_DATA_DIRS")
-                                                                         ? ""
-                                                                         : "/usr/local/share:/usr/share"));
+        qputenv(
+            "XDG_DATA_DIRS",
+            QByteArray(ZELVAN_BUILD_DIR "/share:") +
+                qgetenv("XDG_DATA_DIRS")
+                    .append(qEnvironmentVariableIsSet("XDG_DATA_DIRS") ? "" : "/usr/local/share:/usr/share"));
     }
     QString why;
     WaylandDesktop::Options options;
@@ -100,7 +102,8 @@ TEST_P(WaylandFront, NamesTheProgramInFrontAndItsWindows) {
         // Without the extension the source says why, and what is still noticed.
         {
             GnomeFrontApplicationSource off;
-            EXPECT_TRUE(off.unavailableReason().contains(gnomeExtensionUuid)) << off.unavailableReason().toStdString();
+            EXPECT_TRUE(off.unavailableReason().contains(gnomeExtensionUuid))
+                << off.unavailableReason().toStdString();
             EXPECT_TRUE(off.unavailableReason().contains("Only focus losses are noticed"));
             EXPECT_FALSE(off.frontApplication());
         }
@@ -126,10 +129,12 @@ TEST_P(WaylandFront, NamesTheProgramInFrontAndItsWindows) {
     // Waits until the source names the program of this pid (0: its app_id alone) in front.
     std::optional<FrontApp> front;
     const auto inFront = [&](qint64 pid, const QString& appId) {
-        return waitFor([&] {
-            front = source->frontApplication();
-            return front && front->bundleIdentifier == appId && (!knowsProcesses || front->pid == pid);
-        }, 20000);
+        return waitFor(
+            [&] {
+                front = source->frontApplication();
+                return front && front->bundleIdentifier == appId && (!knowsProcesses || front->pid == pid);
+            },
+            20000);
     };
     const auto titles = [&](const FrontApp& app) {
         QString error;
@@ -141,7 +146,8 @@ TEST_P(WaylandFront, NamesTheProgramInFrontAndItsWindows) {
     const qint64 notes = desktop->launch({client(), "org.example.Notes", "Notes one", "Notes two"});
     ASSERT_GT(notes, 0);
     ASSERT_TRUE(inFront(notes, "org.example.Notes"))
-        << (front ? front->bundleIdentifier.toStdString() + " " + std::to_string(front->pid) : "nothing in front")
+        << (front ? front->bundleIdentifier.toStdString() + " " + std::to_string(front->pid)
+                  : "nothing in front")
         << "; the desktop's windows: " << describe(desktop->windows());
     EXPECT_EQ(front->localizedName, "org.example.Notes");
     EXPECT_EQ(front->pid, knowsProcesses ? notes : 0);
@@ -214,7 +220,8 @@ TEST(GnomeFront, BelievesOnlyTheExtensionInsideGnomeShell) {
 
     // The name released, the source says that the extension is missing, and what is still noticed.
     ASSERT_TRUE(impostor.unregisterService(gnomeFrontWindowService));
-    EXPECT_TRUE(waitFor([&] { return source.unavailableReason().contains("Only focus losses are noticed"); }, 10000))
+    EXPECT_TRUE(
+        waitFor([&] { return source.unavailableReason().contains("Only focus losses are noticed"); }, 10000))
         << source.unavailableReason().toStdString();
     QDBusConnection::disconnectFromBus("impostor");
 }

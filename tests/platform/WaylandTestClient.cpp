@@ -16,14 +16,15 @@ namespace {
 
 class Window : public QRasterWindow {
 protected:
-    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(QRect(QPoint(), size()), QColor(40, 90, 160)); }
+    void paintEvent(QPaintEvent*) override {
+        QPainter(this).fillRect(QRect(QPoint(), size()), QColor(40, 90, 160));
+    }
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3)
-        return 2;
+    if (argc < 3) return 2;
     // A Wayland client whatever platform the test itself runs on.
     qputenv("QT_QPA_PLATFORM", "wayland");
     QGuiApplication app(argc, argv);
@@ -40,8 +41,7 @@ int main(int argc, char** argv) {
     QTimer ready;
     QObject::connect(&ready, &QTimer::timeout, [&] {
         for (const auto& w : windows)
-            if (!w->isExposed())
-                return;
+            if (!w->isExposed()) return;
         ready.stop();
         std::printf("ready\n");
         std::fflush(stdout);
@@ -50,8 +50,7 @@ int main(int argc, char** argv) {
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
     QObject::connect(&input, &QSocketNotifier::activated, [&] {
         char buffer[256];
-        if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0)
-            app.quit();
+        if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0) app.quit();
     });
     return app.exec();
 }
