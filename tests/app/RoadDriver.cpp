@@ -70,14 +70,20 @@ Road::Road(const ExamServerFixture& server, const QStringList& args,
     // The test display has no GPU.
     env.insert("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
     env.insert("QT_QUICK_BACKEND", "software");
-    if (desktop) env = desktop(env);
+    // A desktop may bring service files for the program's private bus (its portals).
+    QString busServices;
+    if (desktop) {
+        env = desktop(env);
+        busServices = env.value("ZELVAN_TEST_BUS_SERVICES");
+        env.remove("ZELVAN_TEST_BUS_SERVICES");
+    }
     env_ = env;
     driver_.setProcessEnvironment(env);
     driver_.setProcessChannelMode(QProcess::SeparateChannels);
     // The driver's session bus can start nothing of the machine's (its portals, its sound servers):
     // the driver starts the accessibility bus itself.
     driver_.start("dbus-run-session",
-                  QStringList{"--config-file=" + privateBusConfig(runtime_.path()), "--", "/usr/bin/python3", sourceDir() + "/tests/app/atspi_driver.py",
+                  QStringList{"--config-file=" + privateBusConfig(runtime_.path(), busServices), "--", "/usr/bin/python3", sourceDir() + "/tests/app/atspi_driver.py",
                               buildDir() + "/bin/zelvan"} +
                       args);
     clock.start();

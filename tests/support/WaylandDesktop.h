@@ -17,6 +17,9 @@ namespace zelvan::test {
 
 struct WaylandDesktopOptions {
     bool xwayland = false;  // X11 clients too (clientEnvironment then has DISPLAY)
+    // The desktop's portals for its clients' session bus (screen casts answered without a dialog),
+    // with a PipeWire daemon and session manager of the desktop's own.
+    bool portals = false;
 };
 
 class WaylandDesktop {
@@ -35,6 +38,8 @@ public:
     virtual Kind kind() const = 0;
 
     // The environment of a client of this desktop: base with WAYLAND_DISPLAY (an absolute path),
+    // ZELVAN_TEST_BUS_SERVICES (with Options::portals: the folder of D-Bus service files that start
+    // the desktop's portals on a client's private session bus),
     // XDG_SESSION_TYPE=wayland, XDG_CURRENT_DESKTOP, the desktop's session bus, and DISPLAY only
     // when the desktop runs X11 clients (Options::xwayland).
     virtual QProcessEnvironment clientEnvironment(
@@ -76,6 +81,9 @@ public:
     // The desktop's own shortcut actions that ran so far (its launcher, terminal, overview, window
     // switching), by name, in order: what a student's key press reached past the exam.
     virtual QStringList shortcutsRun() = 0;
+
+    // The desktop's own logs (the compositor's, its portals'), for a failure's message.
+    virtual QString logs() = 0;
 
 protected:
     WaylandDesktop() = default;
