@@ -1,6 +1,6 @@
-// The real program on a Wayland desktop (headless sway): a native Wayland client known to the
-// desktop by its app id "zelvan" (the name of its desktop entry), and an X11 client through
-// Xwayland when ZELVAN_PLATFORM=x11 says so.
+// The real program on a Wayland desktop (headless sway, gnome-shell, KWin): a native Wayland
+// client known to the desktop by its app id "zelvan" (the name of its desktop entry), and an X11
+// client through Xwayland when ZELVAN_PLATFORM=x11 says so.
 #include "RoadDriver.h"
 #include "support/ExamServerFixture.h"
 #include "support/TestSupport.h"
@@ -14,6 +14,7 @@ using namespace zelvan::test;
 namespace {
 
 struct Row {
+    WaylandDesktop::Kind desktop;
     const char* platform;  // ZELVAN_PLATFORM, empty: unset
     bool native;
     const char* logLine;
@@ -28,7 +29,7 @@ TEST_P(WaylandSession, TheProgramDrawsWhereTheStudentsDesktopExpectsIt) {
     QString why;
     WaylandDesktop::Options options;
     options.xwayland = !row.native;
-    auto desktop = WaylandDesktop::start(WaylandDesktop::Kind::Sway, &why, options);
+    auto desktop = WaylandDesktop::start(row.desktop, &why, options);
     if (!desktop)
         ZELVAN_SERVICE_MISSING(why.toStdString());
     ExamServerFixture server;
@@ -53,15 +54,26 @@ TEST_P(WaylandSession, TheProgramDrawsWhereTheStudentsDesktopExpectsIt) {
         return window.has_value();
     }, 20000)) << "no window of the program on the desktop";
     EXPECT_EQ(window->x11, !row.native);
-    if (row.native)
+    if (row.native) {
         EXPECT_EQ(window->appId, "zelvan");
+    }
     EXPECT_TRUE(waitFor([&] { return road.log().contains(row.logLine); }, 10000)) << road.log().right(2000).toStdString();
 }
 
+constexpr const char* kNative = "Wayland session: drawing as a native Wayland client (app id zelvan)";
+constexpr const char* kXwayland = "Wayland session: running as an X11 client through Xwayland (ZELVAN_PLATFORM=x11)";
+
 INSTANTIATE_TEST_SUITE_P(
-    Sway, WaylandSession,
-    ::testing::Values(Row{"", true, "Wayland session: drawing as a native Wayland client (app id zelvan)"},
-                      Row{"x11", false, "Wayland session: running as an X11 client through Xwayland (ZELVAN_PLATFORM=x11)"}),
-    [](const auto& info) { return std::string(info.param.native ? "Native" : "Xwayland"); });
+    Desktops, WaylandSession,
+    ::testing::Values(Row{WaylandDesktop::Kind::Sway, "", true, kNative},
+                      Row{WaylandDesktop::Kind::Sway, "x11", false, kXwayland},
+                      Row{WaylandDesktop::Kind::Gnome, "", true, kNative},
+                      Row{WaylandDesktop::Kind::Gnome, "x11", false, kXwayland}),
+    [](const auto& info) {
+        const char* desktop = info.param.desktop == WaylandDesktop::Kind::Sway    ? "Sway"
+                              : info.param.desktop == WaylandDesktop::Kind::Gnome ? "Gnome"
+                                                                                  : "KWin";
+        return std::string(desktop) + (info.param.native ? "Native" : "Xwayland");
+    });
 
 }  // namespace

@@ -17,6 +17,11 @@ namespace zelvan::test {
 
 struct WaylandDesktopOptions {
     bool xwayland = false;  // X11 clients too (clientEnvironment then has DISPLAY)
+    int outputs = 1;        // outputs from the start (side by side, 1280x800 each)
+    // The desktop lets the program (desktop entry zelvan.desktop) inhibit its shortcuts without
+    // asking the student, as after an earlier "Allow" (gnome-shell keeps that in the permission
+    // store; the other desktops do not ask).
+    bool allowShortcutsInhibitor = false;
 };
 
 class WaylandDesktop {
