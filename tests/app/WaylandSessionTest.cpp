@@ -68,7 +68,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Row{WaylandDesktop::Kind::Sway, "", true, kNative},
                       Row{WaylandDesktop::Kind::Sway, "x11", false, kXwayland},
                       Row{WaylandDesktop::Kind::Gnome, "", true, kNative},
-                      Row{WaylandDesktop::Kind::Gnome, "x11", false, kXwayland}),
+                      Row{WaylandDesktop::Kind::Gnome, "x11", false, kXwayland},
+                      Row{WaylandDesktop::Kind::KWin, "", true, kNative},
+                      Row{WaylandDesktop::Kind::KWin, "x11", false, kXwayland}),
     [](const auto& info) {
         const char* desktop = info.param.desktop == WaylandDesktop::Kind::Sway    ? "Sway"
                               : info.param.desktop == WaylandDesktop::Kind::Gnome ? "Gnome"
