@@ -78,4 +78,75 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(desktop) + (info.param.native ? "Native" : "Xwayland");
     });
 
+// What the lockdown tests rely on from each desktop: outputs side by side from the start, the
+// program's window with focus, the student's typing reaching it, a desktop key reaching the
+// desktop's own shortcut (reported by the name the desktop gives it), a picture of each output.
+struct DesktopRow {
+    WaylandDesktop::Kind desktop;
+    const char* keys;
+    const char* shortcut;
+};
+
+class TheDesktop : public ::testing::TestWithParam<DesktopRow> {};
+
+TEST_P(TheDesktop, ShowsTheProgramAndTakesTheStudentsKeys) {
+    const DesktopRow row = GetParam();
+    if (const QString missing = missingRoadTools(); !missing.isEmpty())
+        ZELVAN_SERVICE_MISSING("needs " + missing.toStdString());
+    QString why;
+    WaylandDesktop::Options options;
+    options.outputs = 2;
+    auto desktop = WaylandDesktop::start(row.desktop, &why, options);
+    if (!desktop)
+        ZELVAN_SERVICE_MISSING(why.toStdString());
+    const std::vector<WaylandDesktop::Output> outputs = desktop->outputs();
+    ASSERT_EQ(outputs.size(), 2u);
+    EXPECT_EQ(outputs[0].rect, QRect(0, 0, 1280, 800));
+    EXPECT_EQ(outputs[1].rect, QRect(1280, 0, 1280, 800));
+    EXPECT_NE(outputs[0].name, outputs[1].name);
+
+    ExamServerFixture server;
+    ASSERT_TRUE(server.running());
+    Road road(server, {}, {}, {}, [&](const QProcessEnvironment& base) { return desktop->clientEnvironment(base); });
+    ASSERT_TRUE(road.ready());
+    ASSERT_TRUE(road.wait("Enter your Event Code", 60));
+    const qint64 pid = road.programPid();
+    ASSERT_TRUE(waitFor([&] {
+        const auto focused = desktop->focused();
+        return focused && focused->pid == pid;
+    }, 20000)) << "the program's window has no focus";
+    EXPECT_TRUE(desktop->shortcutsRun().isEmpty()) << desktop->shortcutsRun().join(", ").toStdString();
+
+    // Tab takes the student into the first field.
+    ASSERT_TRUE(desktop->pressKeys("Tab"));
+    ASSERT_TRUE(desktop->typeText("Lee 42"));
+    EXPECT_TRUE(waitFor([&] { return road.text("Enter your Event Code") == "Lee 42"; }, 20000))
+        << road.text("Enter your Event Code").toStdString();
+
+    for (const auto& output : outputs) {
+        const QImage picture = desktop->screenshot(output.name);
+        EXPECT_EQ(picture.size(), output.rect.size()) << output.name.toStdString();
+    }
+
+    ASSERT_TRUE(desktop->pressKeys(row.keys));
+    EXPECT_TRUE(waitFor([&] { return desktop->shortcutsRun().contains(row.shortcut); }, 20000))
+        << desktop->shortcutsRun().join(", ").toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Desktops, TheDesktop,
+    ::testing::Values(DesktopRow{WaylandDesktop::Kind::Sway, "super", "overview"},
+                      DesktopRow{WaylandDesktop::Kind::Gnome, "super", "overview"},
+                      DesktopRow{WaylandDesktop::Kind::Gnome, "alt+Tab", "switch-applications"},
+                      DesktopRow{WaylandDesktop::Kind::KWin, "super", "activateLauncherMenu"},
+                      DesktopRow{WaylandDesktop::Kind::KWin, "alt+Tab", "Walk Through Windows"}),
+    [](const auto& info) {
+        const char* desktop = info.param.desktop == WaylandDesktop::Kind::Sway    ? "Sway"
+                              : info.param.desktop == WaylandDesktop::Kind::Gnome ? "Gnome"
+                                                                                  : "KWin";
+        QString keys = QString(info.param.keys).remove('+');
+        keys[0] = keys[0].toUpper();
+        return std::string(desktop) + keys.toStdString();
+    });
+
 }  // namespace
