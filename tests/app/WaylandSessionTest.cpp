@@ -6,6 +6,7 @@
 #include "support/TestSupport.h"
 #include "support/WaylandDesktop.h"
 
+#include <QSet>
 #include <gtest/gtest.h>
 
 using namespace zelvan;
@@ -123,10 +124,24 @@ TEST_P(TheDesktop, ShowsTheProgramAndTakesTheStudentsKeys) {
     EXPECT_TRUE(waitFor([&] { return road.text("Enter your Event Code") == "Lee 42"; }, 20000))
         << road.text("Enter your Event Code").toStdString();
 
+    // The program's window shows in the picture of its output (its logo and text: many colours).
+    const auto window = desktop->focused();
+    ASSERT_TRUE(window);
+    bool pictured = false;
     for (const auto& output : outputs) {
         const QImage picture = desktop->screenshot(output.name);
         EXPECT_EQ(picture.size(), output.rect.size()) << output.name.toStdString();
+        if (output.name != window->output)
+            continue;
+        pictured = true;
+        const QImage shown = picture.copy(window->rect.translated(-output.rect.topLeft()));
+        QSet<QRgb> colours;
+        for (int y = 0; y < shown.height(); y += 2)
+            for (int x = 0; x < shown.width(); x += 2)
+                colours.insert(shown.pixel(x, y));
+        EXPECT_GT(colours.size(), 20) << output.name.toStdString();
     }
+    EXPECT_TRUE(pictured) << "the program's window is on no output: " << window->output.toStdString();
 
     ASSERT_TRUE(desktop->pressKeys(row.keys));
     EXPECT_TRUE(waitFor([&] { return desktop->shortcutsRun().contains(row.shortcut); }, 20000))
