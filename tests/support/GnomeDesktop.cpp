@@ -261,8 +261,8 @@ private:
         return true;
     }
 
-    // The extension enabled, the welcome tour already seen, and the program's desktop entry (the
-    // shell knows the program's windows by it).
+    // The extension enabled, the welcome tour already seen, no blank screen when idle, and the
+    // program's desktop entry (the shell knows the program's windows by it).
     bool prepareFolders(QString* why) {
         const QString source = sourceDir() + "/tests/support/gnome-shell";
         const QString target = folder_.path() + "/data/gnome-shell/extensions/" + kExtension;
@@ -272,12 +272,18 @@ private:
                 *why = QString("cannot install the harness extension's %1").arg(file);
                 return false;
             }
-        if (!QFile::copy(sourceDir() + "/resources/zelvan.desktop", folder_.path() + "/data/applications/zelvan.desktop")) {
-            *why = "cannot install the program's desktop entry";
+        // The entry names the program by its path: the shell passes over entries whose program is
+        // not on the PATH.
+        QString entry = readFile(sourceDir() + "/resources/zelvan.desktop");
+        if (!entry.contains("\nExec=zelvan")) {
+            *why = "the program's desktop entry has no Exec=zelvan";
             return false;
         }
+        entry.replace("\nExec=zelvan", "\nExec=" + buildDir() + "/bin/zelvan");
+        writeFile(folder_.path() + "/data/applications/zelvan.desktop", entry.toUtf8());
         writeFile(folder_.path() + "/config/glib-2.0/settings/keyfile",
-                  QString("[org/gnome/shell]\nenabled-extensions=['%1']\nwelcome-dialog-last-shown-version='999'\n")
+                  QString("[org/gnome/shell]\nenabled-extensions=['%1']\nwelcome-dialog-last-shown-version='999'\n"
+                          "[org/gnome/desktop/session]\nidle-delay=uint32 0\n")
                       .arg(kExtension)
                       .toUtf8());
         return true;

@@ -61,7 +61,8 @@ class TestDesktop {
         // Whatever else takes the keyboard (the run dialog, the screenshot tool, the window menu).
         this._pushModal = Main.pushModal;
         Main.pushModal = (actor, params) => {
-            if (actor !== Main.overview._overview && !(this._shortcuts.length &&
+            // (The overview, reported as it shows, takes the whole stage.)
+            if (actor !== global.stage && !(this._shortcuts.length &&
                 SWITCHERS.includes(this._shortcuts[this._shortcuts.length - 1])))
                 this._shortcuts.push(`modal:${actor.constructor.name}`);
             return this._pushModal(actor, params);
