@@ -144,6 +144,11 @@ TEST_P(TheDesktop, ShowsTheProgramAndTakesTheStudentsKeys) {
     EXPECT_TRUE(pictured) << "the program's window is on no output: " << window->output.toStdString();
 
     ASSERT_TRUE(desktop->pressKeys(row.keys));
+    // gnome-shell and KWin have handled the keys when pressKeys returns (sway's shortcuts start
+    // a program that leaves the mark).
+    if (row.desktop != WaylandDesktop::Kind::Sway) {
+        EXPECT_TRUE(desktop->shortcutsRun().contains(row.shortcut)) << desktop->shortcutsRun().join(", ").toStdString();
+    }
     EXPECT_TRUE(waitFor([&] { return desktop->shortcutsRun().contains(row.shortcut); }, 20000))
         << desktop->shortcutsRun().join(", ").toStdString();
 }

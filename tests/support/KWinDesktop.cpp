@@ -385,8 +385,17 @@ public:
         return QImage(reinterpret_cast<const uchar*>(pixels.constData()), width, height, stride, format).copy();
     }
 
+    // Up to date with the keys pressed so far: KWin handled them before pressKeys returned and
+    // announced their shortcuts before it answers a call made after that; a marker sent once it
+    // has answered reaches the bus's monitor after those announcements.
     QStringList shortcutsRun() override {
         QStringList names;
+        const QString marker = QUuid::createUuid().toString(QUuid::Id128);
+        bus_.call(QDBusMessage::createMethodCall(kKWin, "/KWin", kKWin, "currentDesktop"), QDBus::Block, 30000);
+        QDBusMessage signal = QDBusMessage::createSignal("/org/zelvan/TestDesktop", "org.zelvan.TestDesktop", "Marker");
+        signal << marker;
+        bus_.send(signal);
+        waitFor([&] { return readFile(folder_.path() + "/shortcuts.log").contains(marker); }, 30000);
         const QStringList lines = readFile(folder_.path() + "/shortcuts.log").split('\n');
         static const QRegularExpression string(R"re(^\s*string "(.*)"$)re");
         for (int i = 0; i < lines.size(); ++i) {
@@ -413,7 +422,8 @@ private:
         endWithTest(monitor_);
         monitor_.start("dbus-monitor", {"--session",
                                         "type='signal',interface='org.kde.kglobalaccel.Component',member='globalShortcutPressed'",
-                                        "type='method_call',destination='org.kde.plasmashell'"});
+                                        "type='method_call',destination='org.kde.plasmashell'",
+                                        "type='signal',interface='org.zelvan.TestDesktop',member='Marker'"});
         // It says when it has become a monitor (its own name taken and given up).
         if (!monitor_.waitForStarted(10000) ||
             !waitFor([&] {

@@ -47,6 +47,8 @@ public:
 
     // Presses a key combination through the desktop's input path, as a keyboard would:
     // "super", "alt+Tab", "alt+F4", "ctrl+alt+t", "Escape". Modifiers are released afterwards.
+    // On gnome-shell and KWin it returns once the desktop has handled the keys (what they set off
+    // in the desktop itself has begun; shortcutsRun() then has it).
     virtual bool pressKeys(const QString& combo) = 0;
     // Types text into the window with focus.
     virtual bool typeText(const QString& text) = 0;

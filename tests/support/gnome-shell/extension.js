@@ -44,6 +44,9 @@ class TestDesktop {
         this._signals = [];
         this._keyboard = Clutter.get_default_backend().get_default_seat()
             .create_virtual_device(Clutter.InputDeviceType.KEYBOARD_DEVICE);
+        // Closes each batch of keys sent (see _send).
+        this._pointer = Clutter.get_default_backend().get_default_seat()
+            .create_virtual_device(Clutter.InputDeviceType.POINTER_DEVICE);
         this._watch(Main.overview, 'showing', () => this._shortcuts.push('overview'));
         for (const name of SWITCHERS) {
             Meta.keybindings_set_custom_handler(name, (display, window, event, binding) => {
@@ -163,29 +166,67 @@ class TestDesktop {
         return GLib.getenv(name) || '';
     }
 
-    _key(keyval, pressed) {
-        this._keyboard.notify_keyval(GLib.get_monotonic_time(), keyval,
-            pressed ? Clutter.KeyState.PRESSED : Clutter.KeyState.RELEASED);
+    // Sends the key events and answers once the shell has handled them all. The pointer's
+    // motion to where it is goes last, through the same queue of input events, and unlike a key
+    // it always reaches the shell's event filters: seen there, the keys before it were handled
+    // (by the shell, or sent on to the window with focus).
+    _send(events, invocation) {
+        let filterId = 0, timeoutId = 0;
+        const answer = () => {
+            if (!filterId)
+                return;
+            Clutter.Event.remove_filter(filterId);
+            filterId = 0;
+            if (timeoutId)
+                GLib.source_remove(timeoutId);
+            GLib.idle_add(GLib.PRIORITY_LOW, () => {
+                invocation.return_value(new GLib.Variant('(b)', [true]));
+                return GLib.SOURCE_REMOVE;
+            });
+        };
+        filterId = Clutter.Event.add_filter(null, event => {
+            if (event.type() === Clutter.EventType.MOTION)
+                answer();
+            return Clutter.EVENT_PROPAGATE;
+        });
+        // Answered all the same when the motion is not seen (logged).
+        timeoutId = GLib.timeout_add(GLib.PRIORITY_DEFAULT, 5000, () => {
+            timeoutId = 0;
+            log('test desktop: the closing motion was not seen');
+            answer();
+            return GLib.SOURCE_REMOVE;
+        });
+        for (const [keyval, pressed] of events) {
+            this._keyboard.notify_keyval(GLib.get_monotonic_time(), keyval,
+                pressed ? Clutter.KeyState.PRESSED : Clutter.KeyState.RELEASED);
+        }
+        const [x, y] = global.get_pointer();
+        this._pointer.notify_absolute_motion(GLib.get_monotonic_time(), x, y);
     }
 
     // Key names as Clutter spells them (Super_L, Alt_L, Tab, F4, t): pressed in order, released
     // in the reverse order.
-    PressKeys(keys) {
+    PressKeysAsync([keys], invocation) {
         const keyvals = keys.map(k => Clutter[`KEY_${k}`]);
-        if (keyvals.length === 0 || keyvals.some(k => k === undefined))
-            return false;
-        keyvals.forEach(k => this._key(k, true));
-        keyvals.slice().reverse().forEach(k => this._key(k, false));
-        return true;
+        if (keyvals.length === 0 || keyvals.some(k => k === undefined)) {
+            invocation.return_value(new GLib.Variant('(b)', [false]));
+            return;
+        }
+        this._send(keyvals.map(k => [k, true]).concat(keyvals.slice().reverse().map(k => [k, false])),
+            invocation);
     }
 
-    TypeText(text) {
+    TypeTextAsync([text], invocation) {
+        const events = [];
         for (const ch of text) {
             const keyval = Clutter.unicode_to_keysym(ch.codePointAt(0));
-            this._key(keyval, true);
-            this._key(keyval, false);
+            events.push([keyval, true], [keyval, false]);
         }
-        return true;
+        if (events.length === 0) {
+            invocation.return_value(new GLib.Variant('(b)', [true]));
+            return;
+        }
+        this._send(events, invocation);
     }
 
     async ScreenshotAsync(params, invocation) {
