@@ -5,6 +5,7 @@
 // the session bus as org.zelvan.TestDesktop once the shell has started and its overview is closed.
 const {Clutter, Gio, GLib, Meta, Shell} = imports.gi;
 const Main = imports.ui.main;
+const SwitcherPopup = imports.ui.switcherPopup;
 
 const BUS_NAME = 'org.zelvan.TestDesktop';
 const OBJECT_PATH = '/org/zelvan/TestDesktop';
@@ -49,9 +50,9 @@ class TestDesktop {
             .create_virtual_device(Clutter.InputDeviceType.POINTER_DEVICE);
         this._watch(Main.overview, 'showing', () => this._shortcuts.push('overview'));
         for (const name of SWITCHERS) {
-            Meta.keybindings_set_custom_handler(name, (display, window, event, binding) => {
+            Meta.keybindings_set_custom_handler(name, (display, window, binding) => {
                 this._shortcuts.push(name);
-                Main.wm._startSwitcher(display, window, event, binding);
+                Main.wm._startSwitcher(display, window, binding);
             });
         }
         for (const [name, action] of Object.entries(WINDOW_ACTIONS)) {
@@ -64,9 +65,9 @@ class TestDesktop {
         // Whatever else takes the keyboard (the run dialog, the screenshot tool, the window menu).
         this._pushModal = Main.pushModal;
         Main.pushModal = (actor, params) => {
-            // (The overview, reported as it shows, takes the whole stage.)
-            if (actor !== global.stage && !(this._shortcuts.length &&
-                SWITCHERS.includes(this._shortcuts[this._shortcuts.length - 1])))
+            // (The overview, reported as it shows, takes the whole stage; the window switchers
+            // are reported by their key binding.)
+            if (actor !== global.stage && !(actor instanceof SwitcherPopup.SwitcherPopup))
                 this._shortcuts.push(`modal:${actor.constructor.name}`);
             return this._pushModal(actor, params);
         };
