@@ -53,7 +53,8 @@ public:
     // Types text into the window with focus.
     virtual bool typeText(const QString& text) = 0;
 
-    // Adds an output to the right of the existing ones; its name, empty when it failed.
+    // Adds an output to the right of the existing ones; its name, empty when it failed. Only sway
+    // adds outputs later; gnome-shell and KWin take theirs when they start (Options::outputs).
     virtual QString addOutput() = 0;
     // The outputs' names and places in the desktop.
     struct Output {
@@ -81,7 +82,12 @@ public:
     // A picture of an output (the first when empty).
     virtual QImage screenshot(const QString& output = {}) = 0;
     // The desktop's own shortcut actions that ran so far (its launcher, terminal, overview, window
-    // switching), by name, in order: what a student's key press reached past the exam.
+    // switching), by name, in order: what a student's key press reached past the exam. The names
+    // are the desktop's: sway "overview", "terminal", "launcher"; gnome-shell "overview", its key
+    // bindings' names ("switch-applications", "close", "minimize") and "modal:<class>" for what
+    // else takes the keyboard ("modal:RunDialog", "modal:ScreenshotUI", "modal:ModalDialog" for
+    // its dialogs, the shortcuts inhibitor's question among them); KWin its global shortcuts'
+    // names ("Walk Through Windows", "Window Close", "Overview") and "activateLauncherMenu".
     virtual QStringList shortcutsRun() = 0;
 
 protected:
