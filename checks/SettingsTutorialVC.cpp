@@ -41,6 +41,18 @@ SettingsTutorialVC* SettingsTutorialVC::open(CheckServices& services, Settings s
     return vc;
 }
 
+QString SettingsTutorialVC::guidance(Settings settings, platform::AccessKind kind) {
+    // GNOME on Wayland asks the student once whether the program may keep the desktop's keyboard
+    // shortcuts, and remembers the answer (changed later under Settings, Apps).
+    if (settings == Settings::accessablity && kind == platform::AccessKind::keyboardShortcuts)
+        return QStringLiteral("Choose Allow when the desktop asks to inhibit shortcuts, or open Settings ->  Apps -> "
+                              "Zelvan, and give keyboard shortcuts permission by following the steps");
+    return QStringLiteral("Open System Preferences ->  Security and Privacy, and give ") +
+           (settings == Settings::accessablity ? QStringLiteral("Accessiblity & Automation")
+                                               : QStringLiteral("screen recording")) +
+           QStringLiteral(" permission by following the steps");
+}
+
 QString SettingsTutorialVC::pictureName(Settings settings, int index) {
     if (index < 2) return QStringLiteral("img%1").arg(index);
     return QStringLiteral("%1%2").arg(index).arg(settings == Settings::screenRecord ? "scr" : "acc");
@@ -58,10 +70,7 @@ void SettingsTutorialVC::setUp() {
         return label;
     };
     labelTitle = whiteLabel(QStringLiteral("This program use screen record feature during the exam"));
-    labelText = whiteLabel(QStringLiteral("Open System Preferences ->  Security and Privacy, and give ") +
-                           (settings == Settings::accessablity ? QStringLiteral("Accessiblity & Automation")
-                                                               : QStringLiteral("screen recording")) +
-                           QStringLiteral(" permission by following the steps"));
+    labelText = whiteLabel(guidance(settings, platform::accessKind()));
     imageView = new QLabel(this);
     imageView->setFixedSize(750, 380);
     imageView->setAlignment(Qt::AlignCenter);

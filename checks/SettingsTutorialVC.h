@@ -5,6 +5,7 @@
 // at once, so nothing has to be restarted: the checks simply continue.
 
 #include "core/Scheduler.h"
+#include "platform/DesktopPermissions.h"
 #include "ui/Window.h"
 
 #include <QLabel>
@@ -34,6 +35,8 @@ public:
     // Opens the tutorial in a window of its own titled "Zelvan".
     static SettingsTutorialVC* open(CheckServices& services, Settings settings, std::function<void()> done);
 
+    // The line under the title: what to give, and where.
+    static QString guidance(Settings settings, platform::AccessKind kind);
     // Picture names: img0, img1, then 2scr, 3scr (screen recording) or 2acc, 3acc, 4acc.
     static QString pictureName(Settings settings, int index);
     static int lastPictureIndex(Settings settings) { return settings == Settings::screenRecord ? 3 : 4; }

@@ -17,8 +17,21 @@ std::optional<QString> screenRecordingCheck();
 // Whether one picture of the screen can be taken now; on Wayland it asks the portal when the
 // screen cast is not granted yet.
 bool screenCaptureProbe();
-// Whether the front application and its window titles may be read.
+// Whether the front application and its window titles may be read, and on GNOME's Wayland session
+// whether the student let the program keep the desktop's keyboard shortcuts during the exam.
 bool accessibilityGranted();
+
+// What the accessibility step asks of the student on this desktop: nothing to grant on X11 and on
+// most Wayland desktops; on GNOME's Wayland session the keyboard-shortcuts question GNOME asks the
+// first time the program holds the keyboard (it remembers the answer for the program's desktop entry).
+enum class AccessKind { accessibility, keyboardShortcuts };
+AccessKind accessKind();
+AccessKind accessKindFor(bool nativeWayland, const QString& currentDesktop);
+
+// GNOME's remembered answer for the program (the desktop's permission store, table "gnome",
+// entry "shortcuts-inhibitor", keyed by the desktop entry's id).
+enum class ShortcutsPermission { granted, denied, notAsked, unknown };
+ShortcutsPermission gnomeShortcutsPermission();
 
 // The Wayland forms of both, over a given screen cast.
 std::optional<QString> screenRecordingCheck(ScreenCast& cast);

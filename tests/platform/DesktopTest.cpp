@@ -6,6 +6,8 @@
 #include "platform/FrontApplication.h"
 #include "platform/ScreenGrabber.h"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <memory>
@@ -191,4 +193,56 @@ TEST_F(DesktopTest, PermissionsFollowTheSession) {
                                       {"DBUS_SESSION_BUS_ADDRESS", oldBus}})
         if (value.isEmpty()) qunsetenv(name);
         else qputenv(name, value);
+}
+
+TEST(KeyboardShortcutsAccess, AskedOnlyOfANativeClientOnGnome) {
+    struct Case {
+        bool native;
+        const char* desktop;
+        AccessKind kind;
+    };
+    const Case cases[] = {
+        {true, "GNOME", AccessKind::keyboardShortcuts},
+        {true, "ubuntu:GNOME", AccessKind::keyboardShortcuts},
+        {false, "GNOME", AccessKind::accessibility},  // through Xwayland GNOME is never asked
+        {true, "sway", AccessKind::accessibility},
+        {true, "KDE", AccessKind::accessibility},
+        {true, "", AccessKind::accessibility},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(accessKindFor(c.native, c.desktop), c.kind) << c.native << " " << c.desktop;
+}
+
+// GNOME's remembered answer, read from the desktop's own permission store on the test's bus.
+TEST(KeyboardShortcutsAccess, GnomesRememberedAnswerIsReadForTheProgramsDesktopEntry) {
+    test::ensureApp();
+    test::ChildLines store;
+    store.process.start("/usr/libexec/xdg-permission-store", {"--replace"});
+    if (!store.process.waitForStarted(5000))
+        ZELVAN_SERVICE_MISSING("xdg-permission-store does not start");
+    // Ready once it owns its name on the bus.
+    const auto owned = [] {
+        QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                           "org.freedesktop.DBus", "NameHasOwner");
+        call << QStringLiteral("org.freedesktop.impl.portal.PermissionStore");
+        const QDBusMessage r = QDBusConnection::sessionBus().call(call);
+        return !r.arguments().isEmpty() && r.arguments().first().toBool();
+    };
+    ASSERT_TRUE(test::waitFor(owned, 10000));
+    EXPECT_EQ(gnomeShortcutsPermission(), ShortcutsPermission::notAsked);
+
+    const auto set = [](const QString& app, const QString& answer) {
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            "org.freedesktop.impl.portal.PermissionStore", "/org/freedesktop/impl/portal/PermissionStore",
+            "org.freedesktop.impl.portal.PermissionStore", "SetPermission");
+        call << QStringLiteral("gnome") << true << QStringLiteral("shortcuts-inhibitor") << app << QStringList{answer};
+        const QDBusMessage r = QDBusConnection::sessionBus().call(call);
+        ASSERT_NE(r.type(), QDBusMessage::ErrorMessage) << r.errorMessage().toStdString();
+    };
+    set("other.desktop", "GRANTED");  // another program's answer is not this one's
+    EXPECT_EQ(gnomeShortcutsPermission(), ShortcutsPermission::notAsked);
+    set("zelvan.desktop", "DENIED");
+    EXPECT_EQ(gnomeShortcutsPermission(), ShortcutsPermission::denied);
+    set("zelvan.desktop", "GRANTED");
+    EXPECT_EQ(gnomeShortcutsPermission(), ShortcutsPermission::granted);
 }

@@ -50,6 +50,10 @@ public:
     explicit GnomeDesktop(const Options& options) : options_(options) {}
 
     bool start(QString* why) {
+        if (options_.portals) {
+            *why = "the harness has no portals for gnome-shell yet";
+            return false;
+        }
         if (!folder_.isValid()) {
             *why = "no temporary folder";
             return false;
@@ -81,7 +85,7 @@ public:
         QFile::setPermissions(runtime_, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         if (!startSystemBus(why) || !prepareFolders(why))
             return false;
-        if (options_.allowShortcutsInhibitor && !grantShortcutsInhibitor(why))
+        if (!startPermissionStore(why) || (options_.allowShortcutsInhibitor && !grantShortcutsInhibitor(why)))
             return false;
 
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -229,6 +233,10 @@ public:
 
     QStringList shortcutsRun() override { return call("Shortcuts").value(0).toStringList(); }
 
+    QString logs() override {
+        return "--- gnome-shell.log\n" + readFile(folder_.path() + "/gnome-shell.log").right(6000);
+    }
+
 private:
     // A system bus that lets everything: the shell asks it for services it does without.
     bool startSystemBus(QString* why) {
@@ -289,9 +297,9 @@ private:
         return true;
     }
 
-    // The answer the shell keeps after a student's "Allow" for the program's desktop entry: the
-    // permission store on the session bus (started here when nothing on the bus serves it).
-    bool grantShortcutsInhibitor(QString* why) {
+    // The permission store the shell keeps the student's answers in (a GNOME session starts it on
+    // demand): started here when nothing on the bus serves it.
+    bool startPermissionStore(QString* why) {
         if (!bus_.interface()->isServiceRegistered(kPermissionStore)) {
             const QString program = "/usr/libexec/xdg-permission-store";
             if (!QFile::exists(program)) {
@@ -315,6 +323,11 @@ private:
                 return false;
             }
         }
+        return true;
+    }
+
+    // The answer the shell keeps after a student's "Allow" for the program's desktop entry.
+    bool grantShortcutsInhibitor(QString* why) {
         QDBusMessage set = QDBusMessage::createMethodCall(kPermissionStore, "/org/freedesktop/impl/portal/PermissionStore",
                                                           kPermissionStore, "SetPermission");
         set << QString("gnome") << true << QString("shortcuts-inhibitor") << QString("zelvan.desktop")

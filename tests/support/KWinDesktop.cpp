@@ -135,6 +135,10 @@ public:
     explicit KWinDesktop(const Options& options) : options_(options) {}
 
     bool start(QString* why) {
+        if (options_.portals) {
+            *why = "the harness has no portals for KWin yet";
+            return false;
+        }
         if (!folder_.isValid()) {
             *why = "no temporary folder";
             return false;
@@ -408,6 +412,11 @@ public:
             }
         }
         return names;
+    }
+
+    QString logs() override {
+        return "--- kwin.log\n" + readFile(log()).right(6000) + "\n--- shortcuts.log\n" +
+               readFile(folder_.path() + "/shortcuts.log").right(2000);
     }
 
 private:

@@ -20,8 +20,11 @@ struct WaylandDesktopOptions {
     int outputs = 1;        // outputs from the start (side by side, 1280x800 each)
     // The desktop lets the program (desktop entry zelvan.desktop) inhibit its shortcuts without
     // asking the student, as after an earlier "Allow" (gnome-shell keeps that in the permission
-    // store; the other desktops do not ask).
+    // store, which runs on the desktop's bus either way; the other desktops do not ask).
     bool allowShortcutsInhibitor = false;
+    // The desktop's portals for its clients' session bus (screen casts answered without a dialog),
+    // with a PipeWire daemon and session manager of the desktop's own.
+    bool portals = false;
 };
 
 class WaylandDesktop {
@@ -40,6 +43,8 @@ public:
     virtual Kind kind() const = 0;
 
     // The environment of a client of this desktop: base with WAYLAND_DISPLAY (an absolute path),
+    // ZELVAN_TEST_BUS_SERVICES (with Options::portals: the folder of D-Bus service files that start
+    // the desktop's portals on a client's private session bus),
     // XDG_SESSION_TYPE=wayland, XDG_CURRENT_DESKTOP, the desktop's session bus, and DISPLAY only
     // when the desktop runs X11 clients (Options::xwayland).
     virtual QProcessEnvironment clientEnvironment(
@@ -89,6 +94,9 @@ public:
     // its dialogs, the shortcuts inhibitor's question among them); KWin its global shortcuts'
     // names ("Walk Through Windows", "Window Close", "Overview") and "activateLauncherMenu".
     virtual QStringList shortcutsRun() = 0;
+
+    // The desktop's own logs (the compositor's, its portals'), for a failure's message.
+    virtual QString logs() = 0;
 
 protected:
     WaylandDesktop() = default;
