@@ -29,7 +29,8 @@ public:
     // prepareHome, when given, fills the run's home folder before the program starts; camera,
     // when given, is the video the program's camera shows (the student's video otherwise);
     // desktop, when given, turns the program's environment into a client's of another desktop
-    // (a Wayland desktop's clientEnvironment) in place of the test's X display.
+    // (a Wayland desktop's clientEnvironment) in place of the test's X display; the program runs
+    // on a new session bus unless that environment names the desktop's.
     using DesktopEnvironment = std::function<QProcessEnvironment(const QProcessEnvironment&)>;
     Road(const ExamServerFixture& server, const QStringList& args,
          const std::function<void(const QString& home)>& prepareHome = {}, const QString& camera = {},
