@@ -7,11 +7,15 @@
 #include "browser/ScreenCovers.h"
 #include "core/Logger.h"
 #include "core/Scheduler.h"
+#include "monitoring/SystemMonitor.h"
 #include "platform/KeyboardGrab.h"
+#include "platform/KeyboardLock.h"
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QGuiApplication>
 #include <QKeyEvent>
+#include <QSet>
 #include <QStackedWidget>
 #include <QTabBar>
 #include <QVBoxLayout>
@@ -172,26 +176,30 @@ void BrowserTabGroup::setLockdown(bool on) {
 }
 
 void BrowserTabGroup::grabKeyboard(bool on) {
-    // The keyboard grab keeps the desktop's shortcuts (window switching, launchers) away while
+    // The keyboard lock keeps the desktop's shortcuts (window switching, launchers) away while
     // the exam is locked down; key presses for the application's own windows are still
     // delivered to them.
-    const platform::KeyboardGrab::Scope scope = platform::KeyboardGrab::scope();
+    platform::KeyboardLock& lock = platform::KeyboardLock::shared();
     if (on) {
-        // What the grab cannot keep from the desktop is said once for each kind of session.
-        static bool said[3] = {};
-        bool& once = said[static_cast<int>(scope)];
-        const QString limitation = platform::KeyboardGrab::limitation(scope);
-        if (!once && !limitation.isEmpty()) {
-            once = true;
+        // What the lock cannot keep from the desktop is said once for each kind of session.
+        static QSet<QString> said;
+        const QString limitation = lock.limitation();
+        if (!limitation.isEmpty() && !said.contains(limitation)) {
+            said.insert(limitation);
             ZLOG(limitation);
         }
     }
+    if (lock.kind() == platform::KeyboardLock::Kind::ShortcutsInhibitor) {
+        lockWayland(on);
+        return;
+    }
+    const platform::KeyboardGrab::Scope scope = platform::KeyboardGrab::scope();
     if (scope == platform::KeyboardGrab::Scope::None)
         return;
     if (on && !grabbed_) {
         int status = -1;
         if (windowHandle() && isVisible())
-            platform::KeyboardGrab::grab(windowHandle()->winId(), &status);
+            lock.lock(windowHandle(), &status);
         grabbed_ = status == 0;
         if (!grabbed_) {
             // The frame is not on screen yet (or another client holds the keyboard for a
@@ -207,7 +215,7 @@ void BrowserTabGroup::grabKeyboard(bool on) {
             grabAttempts_ = 0;
         }
     } else if (!on && grabbed_) {
-        platform::KeyboardGrab::release();
+        lock.release(windowHandle());
         grabbed_ = false;
     }
     if (on && !lockWatch_) {
@@ -231,6 +239,173 @@ void BrowserTabGroup::grabKeyboard(bool on) {
         Scheduler::shared().cancel(lockWatch_);
         lockWatch_ = 0;
     }
+}
+
+void BrowserTabGroup::lockWayland(bool on) {
+    platform::KeyboardLock& lock = platform::KeyboardLock::shared();
+    if (on == waylandLocked_)
+        return;
+    waylandLocked_ = on;
+    if (!on) {
+        for (const QMetaObject::Connection& c : std::as_const(waylandWatch_))
+            disconnect(c);
+        waylandWatch_.clear();
+        if (lock.available()) {
+            if (windowHandle())
+                lock.release(windowHandle());
+            for (QWidget* cover : covers_->covers())
+                if (cover->windowHandle())
+                    lock.release(cover->windowHandle());
+            for (const QPointer<QWindow>& w : std::as_const(ownLocks_))
+                if (w)
+                    lock.release(w);
+        }
+        ownLocks_.clear();
+        grabbed_ = false;
+        if (relockTimer_) {
+            Scheduler::shared().cancel(relockTimer_);
+            relockTimer_ = 0;
+        }
+        if (lockdownBroken_) {
+            lockdownBroken_ = false;
+            Monitor::System::shared().lockdownRestored();
+        }
+        return;
+    }
+    // The frame's native window exists from here on, so that its lock can wait for its surface.
+    winId();
+    if (lock.available()) {
+        lock.lock(windowHandle());
+        lockCovers();
+        lockOwnWindow(QGuiApplication::focusWindow());
+        waylandWatch_ << connect(covers_, &ScreenCovers::changed, this, [this] { lockCovers(); });
+        waylandWatch_ << connect(&lock, &platform::KeyboardLock::lost, this, [this](QWindow* window) {
+            if (holdsLock(window))
+                breakLockdown(QStringLiteral("the desktop ended the keyboard lock"));
+        });
+        waylandWatch_ << connect(&lock, &platform::KeyboardLock::held, this, [this](QWindow* window) {
+            if (window == windowHandle())
+                grabbed_ = true;
+            if (holdsLock(window))
+                checkLockdownRestored();
+        });
+    }
+    // The keyboard moving between the application's windows, or leaving them all (seen also where
+    // the compositor offers no lock).
+    waylandWatch_ << connect(qApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* window) {
+        if (!window) {
+            checkFocusLost();
+            return;
+        }
+        // The compositor lets each surface inhibit its shortcuts for itself: the application's
+        // other windows that get the keyboard (a panel, a menu, the warning) ask for it too.
+        lockOwnWindow(window);
+        checkLockdownRestored();
+    });
+}
+
+bool BrowserTabGroup::holdsLock(const QWindow* window) const {
+    if (!window)
+        return false;
+    if (window == windowHandle() || covers_->isCover(window))
+        return true;
+    for (const QPointer<QWindow>& w : ownLocks_)
+        if (w == window)
+            return true;
+    return false;
+}
+
+void BrowserTabGroup::lockOwnWindow(QWindow* window) {
+    if (!window || holdsLock(window) || !platform::KeyboardLock::shared().available())
+        return;
+    // Another exam frame holds its own lock.
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (top->windowHandle() == window && qobject_cast<BrowserTabGroup*>(top))
+            return;
+    ownLocks_ << window;
+    platform::KeyboardLock::shared().lock(window);
+}
+
+void BrowserTabGroup::lockCovers() {
+    platform::KeyboardLock& lock = platform::KeyboardLock::shared();
+    // A cover the pointer clicks may take the keyboard's focus (the compositor decides): it keeps
+    // the shortcuts away too.
+    for (QWidget* cover : covers_->covers())
+        if (cover->windowHandle() && !lock.isHeld(cover->windowHandle()))
+            lock.lock(cover->windowHandle());
+}
+
+void BrowserTabGroup::checkFocusLost() {
+    // Activation moves between the application's own windows (a panel, a popup, the warning)
+    // through a moment with none active: judged once that has settled.
+    QPointer<BrowserTabGroup> self(this);
+    Scheduler::shared().post([self] {
+        if (!self || !self->lockdown_ || !self->waylandLocked_ || !self->isVisible())
+            return;
+        if (QGuiApplication::focusWindow())
+            return;
+        self->breakLockdown(QStringLiteral("the exam window lost the focus to another program"));
+    });
+}
+
+void BrowserTabGroup::breakLockdown(const QString& why) {
+    if (!lockdown_ || !waylandLocked_)
+        return;
+    grabbed_ = false;
+    // One episode: logged and reported once, however many ways it shows.
+    if (lockdownBroken_)
+        return;
+    lockdownBroken_ = true;
+    ZLOG("Lockdown broken: " + why + "; asking for the keyboard lock, full screen and the focus again");
+    Monitor::System::shared().lockdownBroken(why);
+    relock(true);
+    // A desktop may refuse for a while (its command disabled the lock for the window, another
+    // program holds the focus): asked again every two seconds while the episode lasts, without
+    // a tight loop.
+    QPointer<BrowserTabGroup> self(this);
+    relockTimer_ = Scheduler::shared().every(std::chrono::seconds(2), [self] {
+        if (self && self->lockdown_ && self->waylandLocked_ && self->lockdownBroken_)
+            self->relock(false);
+    });
+}
+
+void BrowserTabGroup::relock(bool renew) {
+    platform::KeyboardLock& lock = platform::KeyboardLock::shared();
+    if (lock.available()) {
+        if (renew || !lock.isHeld(windowHandle()))
+            lock.lock(windowHandle());
+        lockCovers();
+        for (const QPointer<QWindow>& w : std::as_const(ownLocks_))
+            if (w && w->isVisible() && (renew || !lock.isHeld(w)))
+                lock.lock(w);
+    }
+    if (wantFullScreen_ && (renew || !isFullScreen()))
+        setFullScreen(true);
+    // A window of the application with the keyboard (the warning about this very episode, a
+    // panel) keeps it; otherwise the exam asks for it.
+    if (!QGuiApplication::focusWindow()) {
+        raise();
+        windowHandle()->requestActivate();
+    }
+}
+
+void BrowserTabGroup::checkLockdownRestored() {
+    if (!lockdownBroken_)
+        return;
+    // Back: a window of the application has the keyboard, and the lock holds for it.
+    QWindow* focus = QGuiApplication::focusWindow();
+    if (!focus)
+        return;
+    platform::KeyboardLock& lock = platform::KeyboardLock::shared();
+    if (lock.available() && !lock.isHeld(focus))
+        return;
+    lockdownBroken_ = false;
+    if (relockTimer_) {
+        Scheduler::shared().cancel(relockTimer_);
+        relockTimer_ = 0;
+    }
+    ZLOG(QStringLiteral("Lockdown restored: the application has the focus and the keyboard lock again"));
+    Monitor::System::shared().lockdownRestored();
 }
 
 void BrowserTabGroup::reassertKeyboard(bool expected) {
@@ -273,9 +448,9 @@ void BrowserTabGroup::reassertKeyboard(bool expected) {
 }
 
 bool BrowserTabGroup::isKeyboardHeld() const {
-    if (!grabbed_)
+    if (!grabbed_ || !windowHandle())
         return false;
-    return platform::KeyboardGrab::holder() == platform::KeyboardGrab::Holder::Someone;
+    return platform::KeyboardLock::shared().isHeld(windowHandle());
 }
 
 void BrowserTabGroup::closeEvent(QCloseEvent* event) {

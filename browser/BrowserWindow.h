@@ -6,7 +6,9 @@
 #include "browser/Handoffs.h"
 #include "ui/Window.h"
 
+#include <QList>
 #include <QPointer>
+#include <QWindow>
 #include <QUrl>
 #include <QWidget>
 #include <cstdint>
@@ -44,7 +46,9 @@ public:
     void setFullScreen(bool on);
     bool wantsFullScreen() const { return wantFullScreen_; }
 
-    // Full lockdown: above every other window, keyboard held by this frame (X11).
+    // Full lockdown: above every other window, the keyboard lock on this frame (the X11 grab, or
+    // on a native Wayland session the compositor's shortcuts inhibitor on the frame and the
+    // covers).
     void setLockdown(bool on);
     bool isLockdown() const { return lockdown_; }
     bool isKeyboardGrabbed() const { return grabbed_; }
@@ -56,6 +60,9 @@ public:
     void reassertKeyboard(bool expected);
     // The black windows over the other screens while locked down.
     ScreenCovers* screenCovers() const { return covers_; }
+    // Native Wayland: the lockdown is broken now (the compositor ended the frame's keyboard lock,
+    // or the focus went outside the application) and has not come back yet.
+    bool isLockdownBroken() const { return lockdownBroken_; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -66,6 +73,23 @@ protected:
 private:
     void removeTab(BrowserWindow* window);
     void grabKeyboard(bool on);
+    // The keyboard lock of a native Wayland session: the inhibitor on the frame and the covers,
+    // and the watch for its end and for the focus leaving the application.
+    void lockWayland(bool on);
+    void lockCovers();
+    void lockOwnWindow(QWindow* window);
+    // Whether window's lock is this frame's: the frame, a cover, another window of the
+    // application that got the keyboard during the lockdown.
+    bool holdsLock(const QWindow* window) const;
+    // An episode of a broken lockdown begins (once) and the lock, full screen and focus are asked
+    // for again at once.
+    void breakLockdown(const QString& why);
+    // renew: the lock, full screen and the focus are asked for even where they seem to hold.
+    void relock(bool renew);
+    // The lock and the focus are back (in any window of the application): the episode ends.
+    void checkLockdownRestored();
+    // Checks, once activation has settled, whether any window of the application is active.
+    void checkFocusLost();
     QTabBar* tabBar_;
     QStackedWidget* stack_;
     ScreenCovers* covers_;
@@ -80,6 +104,11 @@ private:
     QPointer<QObject> popupWatch_;
     bool lockLost_ = false;
     bool foreignHolder_ = false;
+    bool waylandLocked_ = false;
+    bool lockdownBroken_ = false;
+    std::uint64_t relockTimer_ = 0;
+    QList<QMetaObject::Connection> waylandWatch_;
+    QList<QPointer<QWindow>> ownLocks_;
 };
 
 class BrowserWindow : public ui::Window {

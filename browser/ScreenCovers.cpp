@@ -61,6 +61,13 @@ std::vector<QWidget*> ScreenCovers::covers() const {
     return shown;
 }
 
+bool ScreenCovers::isCover(const QWindow* window) const {
+    for (const auto& c : covers_)
+        if (c && window && c->windowHandle() == window)
+            return true;
+    return false;
+}
+
 void ScreenCovers::rebuild() {
     for (auto& c : covers_)
         if (c) {
@@ -68,11 +75,11 @@ void ScreenCovers::rebuild() {
             c->deleteLater();
         }
     covers_.clear();
-    if (!active_ || !frame_)
+    if (!active_ || !frame_ || !frame_->screen()) {
+        emit changed();
         return;
+    }
     QScreen* examScreen = frame_->screen();
-    if (!examScreen)
-        return;
     QList<QRect> screens;
     for (QScreen* s : QGuiApplication::screens())
         screens.append(s->geometry());
@@ -102,6 +109,7 @@ void ScreenCovers::rebuild() {
     if (screens.size() > 1 + areas.size())
         ZLOG("Lockdown: " + QString::number(screens.size() - 1 - areas.size()) +
              " screen(s) overlapping the exam's screen stay uncovered");
+    emit changed();
 }
 
 } // namespace zelvan

@@ -10,6 +10,7 @@
 #include <vector>
 
 class QScreen;
+class QWindow;
 class QWidget;
 
 namespace zelvan {
@@ -30,6 +31,12 @@ public:
     bool isActive() const { return active_; }
     // The cover windows now shown (tests look at them).
     std::vector<QWidget*> covers() const;
+    // Whether window is the native window of one of the covers.
+    bool isCover(const QWindow* window) const;
+
+signals:
+    // The covers were made anew (or taken away).
+    void changed();
 
 private:
     void rebuild();

@@ -112,6 +112,8 @@ System::System(QObject* parent) : Cheating(EvidenceKind::program, parent), ownPi
 System::~System() {
     if (timer_)
         Scheduler::shared().cancel(*timer_);
+    if (episodeTimer_)
+        Scheduler::shared().cancel(*episodeTimer_);
 }
 
 void System::setFrontApplicationSource(std::shared_ptr<platform::FrontApplicationSource> source) {
@@ -163,18 +165,80 @@ void System::scanStep() {
         // only after an application was in front in between, not every second.
         if (!verdict.noFrontApplication || !noFrontReported_)
             ZLOG("Error[checkProgramCheating]: " + *verdict.error);
-    } else if (!verdict.name) {
+    }
+    if (verdict.name) {
+        reportProgram(*verdict.name);
+    } else if (lockdownEpisode_ && (verdict.error || verdict.ownApplication)) {
+        // The lock is broken and no other program can be named: something unknown has the
+        // keyboard's shortcuts or the focus.
+        reportProgram(previouslyActiveWindow.value_or(QStringLiteral("Unknown App")));
+    } else if (!verdict.error) {
         previouslyActiveWindow.reset();
         previouslyActiveApp.reset();
         endCheating();
-    } else {
-        const bool newAttempt = startCheating();
-        if (newAttempt)
-            pieceStartedAt_ = Scheduler::shared().now();
-        storeEvidence(*verdict.name, newAttempt);
     }
     noFrontReported_ = verdict.noFrontApplication;
     scheduleNext();
+}
+
+void System::reportProgram(const QString& name) {
+    const bool newAttempt = startCheating();
+    if (newAttempt)
+        pieceStartedAt_ = Scheduler::shared().now();
+    storeEvidence(name, newAttempt);
+}
+
+void System::stopScan() {
+    isScaning = false;
+    // The exam is over: so is a lockdown episode (its attempt ends with the scan's next step or
+    // the end of the exam).
+    lockdownEpisode_ = false;
+    if (episodeTimer_) {
+        Scheduler::shared().cancel(*episodeTimer_);
+        episodeTimer_.reset();
+    }
+}
+
+void System::lockdownBroken(const QString& why) {
+    // Programs are watched only for events with a proctoring method; one episode is one report.
+    if (lockdownEpisode_ || Response::shared().event().proctorMethod == 0)
+        return;
+    lockdownEpisode_ = true;
+    ZLOG("Program monitor: lockdown broken: " + why);
+    if (isScaning) {
+        // This second's step at once, with the episode in view.
+        if (timer_) {
+            Scheduler::shared().cancel(*timer_);
+            timer_.reset();
+        }
+        scanStep();
+    } else {
+        episodeStep();
+    }
+}
+
+void System::lockdownRestored() {
+    if (!lockdownEpisode_)
+        return;
+    lockdownEpisode_ = false;
+    if (episodeTimer_) {
+        Scheduler::shared().cancel(*episodeTimer_);
+        episodeTimer_.reset();
+    }
+    // While scanning, the next step judges the program in front as always.
+    if (!isScaning) {
+        previouslyActiveWindow.reset();
+        previouslyActiveApp.reset();
+        endCheating();
+    }
+}
+
+void System::episodeStep() {
+    episodeTimer_.reset();
+    if (!lockdownEpisode_ || isScaning)
+        return;
+    reportProgram(previouslyActiveWindow.value_or(QStringLiteral("Unknown App")));
+    episodeTimer_ = Scheduler::shared().after(1000ms, [this] { episodeStep(); });
 }
 
 void System::storeEvidence(const QString& name, bool newAttempt) {
@@ -240,7 +304,9 @@ System::Verdict System::forbiddenFrontProgram() {
     if (front->pid == ownPid_ || front->bundleIdentifier.toLower() == ownIdentifier) {
         if (previouslyActiveApp)
             return {previouslyActiveApp->localizedName, std::nullopt};
-        return {};
+        Verdict own;
+        own.ownApplication = true;
+        return own;
     }
     const Judged judged = identifierToJudge(*front);
     if (judged.error)

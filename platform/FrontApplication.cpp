@@ -5,6 +5,8 @@
 #include "ScreenGrabber.h"
 #include "core/Logger.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -311,10 +313,49 @@ std::optional<QStringList> X11FrontApplicationSource::windowNames(pid_t pid, QSt
     return names;
 }
 
+namespace {
+
+bool currentDesktopIs(const char* name) {
+    const QStringList desktops = qEnvironmentVariable("XDG_CURRENT_DESKTOP").split(':', Qt::SkipEmptyParts);
+    return desktops.contains(QLatin1String(name), Qt::CaseInsensitive);
+}
+
+// The desktop's source in a Wayland session, whichever way this application itself runs.
+std::unique_ptr<FrontApplicationSource> waylandSource(QString* reason) {
+    const bool kde = currentDesktopIs("KDE");
+    const bool gnome = currentDesktopIs("GNOME");
+    if (!qEnvironmentVariableIsEmpty("SWAYSOCK") || (!kde && !gnome)) {
+        auto sway = std::make_unique<SwayFrontApplicationSource>();
+        if (sway->unavailableReason().isEmpty())
+            return sway;
+        *reason = sway->unavailableReason();
+    }
+    QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
+    if (kde || (bus && bus->isServiceRegistered(QStringLiteral("org.kde.KWin")))) {
+        auto kwin = std::make_unique<KWinFrontApplicationSource>();
+        if (kwin->unavailableReason().isEmpty())
+            return kwin;
+        *reason = kwin->unavailableReason();
+    }
+    if (gnome) {
+        // Kept when the extension does not answer yet: it may be enabled before the exam starts.
+        auto shell = std::make_unique<GnomeFrontApplicationSource>();
+        if (!shell->unavailableReason().isEmpty())
+            Logger::shared().log(QStringLiteral("Program monitor unavailable: ") + shell->unavailableReason());
+        return shell;
+    }
+    if (reason->isEmpty())
+        *reason = QStringLiteral("The front application cannot be read on this Wayland desktop.");
+    return nullptr;
+}
+
+} // namespace
+
 std::unique_ptr<FrontApplicationSource> makeFrontApplicationSource() {
     QString reason;
     if (isWaylandSession()) {
-        reason = QStringLiteral("The front application cannot be read in a Wayland session.");
+        if (auto source = waylandSource(&reason))
+            return source;
     } else {
         auto source = std::make_unique<X11FrontApplicationSource>();
         if (source->unavailableReason().isEmpty())

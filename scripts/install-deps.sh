@@ -20,7 +20,7 @@ PACKAGES=(
   lintian
   xclip
   qt6-wayland qt6-base-private-dev wayland-protocols libwayland-dev libwayland-bin
-  sway wtype grim foot xwayland gnome-shell kwin-wayland
+  sway wtype grim foot xwayland gnome-shell kwin-wayland xdg-desktop-portal libxkbcommon-dev
 )
 
 SUDO=""

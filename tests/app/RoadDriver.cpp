@@ -51,6 +51,7 @@ Road::Road(const ExamServerFixture& server, const QStringList& args,
     env.insert("HOME", home_.path());
     env.insert("XDG_CONFIG_HOME", home_.path() + "/.config");
     env.insert("XDG_DATA_HOME", home_.path() + "/.local/share");
+    env.insert("XDG_STATE_HOME", home_.path() + "/.local/state");
     env.insert("TMPDIR", tmp_.path());
     env.insert("XDG_RUNTIME_DIR", runtime_.path());
     env.insert("DISPLAY", qEnvironmentVariable("ZELVAN_TEST_DISPLAY"));
@@ -70,10 +71,15 @@ Road::Road(const ExamServerFixture& server, const QStringList& args,
     // The test display has no GPU.
     env.insert("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
     env.insert("QT_QUICK_BACKEND", "software");
-    // A desktop may bring service files for the program's private bus (its portals).
+    // A desktop whose own services the program talks to (gnome-shell's, KWin's) names its session
+    // bus: the program then runs on that bus in place of a new one. A desktop may also bring
+    // service files for the program's new bus (its portals).
+    bool desktopBus = false;
     QString busServices;
     if (desktop) {
+        env.remove("DBUS_SESSION_BUS_ADDRESS");
         env = desktop(env);
+        desktopBus = env.contains("DBUS_SESSION_BUS_ADDRESS");
         busServices = env.value("ZELVAN_TEST_BUS_SERVICES");
         env.remove("ZELVAN_TEST_BUS_SERVICES");
     }
@@ -82,10 +88,13 @@ Road::Road(const ExamServerFixture& server, const QStringList& args,
     driver_.setProcessChannelMode(QProcess::SeparateChannels);
     // The driver's session bus can start nothing of the machine's (its portals, its sound servers):
     // the driver starts the accessibility bus itself.
-    driver_.start("dbus-run-session",
-                  QStringList{"--config-file=" + privateBusConfig(runtime_.path(), busServices), "--", "/usr/bin/python3", sourceDir() + "/tests/app/atspi_driver.py",
-                              buildDir() + "/bin/zelvan"} +
-                      args);
+    const QStringList driver = QStringList{"/usr/bin/python3", sourceDir() + "/tests/app/atspi_driver.py",
+                                           buildDir() + "/bin/zelvan"} + args;
+    if (desktopBus)
+        driver_.start(driver.first(), driver.mid(1));
+    else
+        driver_.start("dbus-run-session",
+                      QStringList{"--config-file=" + privateBusConfig(runtime_.path(), busServices), "--"} + driver);
     clock.start();
     ready_ = driver_.waitForStarted(10000) && read(60000).value("ready", false);
 }
@@ -112,6 +121,12 @@ bool Road::wait(const QString& name, int seconds, const QString& role) {
         std::cerr << "driver: " << reply.dump() << "\nprogram's errors:\n"
                   << readFile(home_.path() + "/stderr.txt").right(2000).toStdString() << std::endl;
     return reply.value("ok", false);
+}
+
+bool Road::focus(const QString& name, const QString& role) {
+    json command{{"cmd", "focus"}, {"name", name.toStdString()}};
+    if (!role.isEmpty()) command["role"] = role.toStdString();
+    return send(command).value("ok", false);
 }
 
 bool Road::press(const QString& name, const QString& role) {

@@ -29,7 +29,8 @@ public:
     // prepareHome, when given, fills the run's home folder before the program starts; camera,
     // when given, is the video the program's camera shows (the student's video otherwise);
     // desktop, when given, turns the program's environment into a client's of another desktop
-    // (a Wayland desktop's clientEnvironment) in place of the test's X display.
+    // (a Wayland desktop's clientEnvironment) in place of the test's X display; the program runs
+    // on a new session bus unless that environment names the desktop's.
     using DesktopEnvironment = std::function<QProcessEnvironment(const QProcessEnvironment&)>;
     Road(const ExamServerFixture& server, const QStringList& args,
          const std::function<void(const QString& home)>& prepareHome = {}, const QString& camera = {},
@@ -48,6 +49,8 @@ public:
     bool wait(const QString& name, int seconds = 40, const QString& role = {});
     // Runs the element's first action.
     bool press(const QString& name, const QString& role = {});
+    // Gives the element the keyboard focus (where no pointer can be moved from outside: Wayland).
+    bool focus(const QString& name, const QString& role = {});
     // Clicks the element with the pointer (web pages answer clicks, not the accessible action).
     bool click(const QString& name, const QString& role);
     // Presses a button once it is enabled (a disabled button offers no action).

@@ -240,6 +240,13 @@ def cmd_press(d, c):
     return {"ok": True}
 
 
+def cmd_focus(d, c):
+    node = d.find(c["name"], c.get("role"))
+    if node is None:
+        return {"ok": False, "error": "not found: " + c["name"], "names": names(d)}
+    return {"ok": bool(node.queryComponent().grabFocus())}
+
+
 def cmd_click(d, c):
     node = d.find(c["name"], c.get("role"))
     if node is None:
@@ -276,7 +283,7 @@ def cmd_exit(d, c):
 
 
 COMMANDS = {"wait": cmd_wait, "gone": cmd_gone, "text": cmd_text, "description": cmd_description, "type": cmd_type,
-            "press": cmd_press, "click": cmd_click, "names": cmd_names, "pid": cmd_pid,
+            "press": cmd_press, "click": cmd_click, "focus": cmd_focus, "names": cmd_names, "pid": cmd_pid,
             "exit": cmd_exit}
 
 

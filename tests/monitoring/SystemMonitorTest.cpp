@@ -466,3 +466,109 @@ TEST_F(SystemMonitorTest, NoWindowInFrontIsLoggedOncePerEpisode) {
     EXPECT_EQ(logged(), 2);
     EXPECT_FALSE(monitor.isCheatRecordStarted);
 }
+
+namespace {
+
+// The exam screen as the program monitor sees it: the dashboard is shown, warnings are counted.
+struct WarningHost : Monitor::Host {
+    std::vector<int> warnings;
+    bool isDashboardShown() const override { return true; }
+    void showWarning(int kind) override { warnings.push_back(kind); }
+};
+
+} // namespace
+
+// A broken lockdown (the desktop ended the keyboard lock, the exam lost the focus) where the
+// program in front cannot be known (a Wayland desktop): one episode is one "Unknown App" attempt
+// with its evidence a second, one marked screenshot and one warning, however often the browser
+// reports it; the lock coming back ends it with its report row.
+TEST_F(SystemMonitorTest, BrokenLockdownWithoutAKnownFrontProgramIsOneUnknownAppAttempt) {
+    const QString attempt = QDir(GlobalConstants::recordingsFolder("Program Exam")).filePath("system1");
+    auto unknown = std::make_shared<platform::FixedFrontApplicationSource>();
+    unknown->reason = "the front program cannot be read on this desktop";
+    monitor.setFrontApplicationSource(unknown);
+    WarningHost host;
+    monitor.setHost(host);
+    monitor.startScan(); // the report says once that programs are not watched
+    ASSERT_FALSE(monitor.isScaning);
+    const auto rows = Exam::shared().report.excel.size();
+
+    monitor.lockdownBroken("the desktop ended the keyboard lock");
+    EXPECT_TRUE(monitor.isCheatRecordStarted);
+    EXPECT_EQ(monitor.currentCheatingAttempt, 1);
+    EXPECT_TRUE(QFileInfo::exists(attempt + "/img24.jpg"));
+    EXPECT_TRUE(QFileInfo::exists(attempt + "/TIME_STAMP.jpg"));
+    for (int i = 0; i < 3; ++i) {
+        monitor.lockdownBroken("the exam window lost the focus to another program");
+        clock.advance(1s);
+    }
+    EXPECT_EQ(monitor.currentCheatingAttempt, 1);
+    EXPECT_EQ(monitor.currentCheatingVideoCount, 1);
+    EXPECT_TRUE(QFileInfo::exists(attempt + "/img27.jpg")) << "a screenshot a second while it lasts";
+    EXPECT_EQ(host.warnings, std::vector<int>{3});
+    ASSERT_TRUE(waitFor([&] { return server.uploads(kProgram).size() == 1; }, 30000, &clock));
+    EXPECT_TRUE(uploadedNames().first().contains("Unknown App"));
+
+    EXPECT_EQ(Exam::shared().report.excel.size(), rows);
+    monitor.lockdownRestored();
+    EXPECT_FALSE(monitor.isCheatRecordStarted);
+    ASSERT_EQ(Exam::shared().report.excel.size(), rows + 1);
+    EXPECT_EQ(Exam::shared().report.excel.last().type, Exam::Report::CheatingType::program);
+    EXPECT_EQ(Exam::shared().report.excel.last().attempt, 1);
+    clock.advance(2s);
+    EXPECT_FALSE(QFileInfo::exists(attempt + "/img28.jpg")) << "no evidence after the lock came back";
+
+    // The next episode is a new attempt with its own warning and marked screenshot.
+    monitor.lockdownBroken("the desktop ended the keyboard lock");
+    EXPECT_EQ(monitor.currentCheatingAttempt, 2);
+    EXPECT_EQ(host.warnings, (std::vector<int>{3, 3}));
+    ASSERT_TRUE(waitFor([&] { return server.uploads(kProgram).size() == 2; }, 30000, &clock));
+    // The end of the exam ends the episode: nothing is opened after it.
+    monitor.stopScan();
+    monitor.endCheating();
+    clock.advance(3s);
+    EXPECT_FALSE(monitor.isCheatRecordStarted);
+    EXPECT_EQ(clock.pendingTimers(), 0u);
+    monitor.clearHost();
+}
+
+// Where the scan runs, the episode is judged with it: this application in front during a broken
+// lockdown is an unknown program, a forbidden program in front is named; the lock coming back
+// leaves the judgement to the next scan step.
+TEST_F(SystemMonitorTest, BrokenLockdownWhileScanningNamesTheForbiddenProgramOrUnknownApp) {
+    WarningHost host;
+    monitor.setHost(host);
+    {
+        OwnWindow own;
+        waitInFront(::getpid());
+        monitor.startScan();
+        clock.advance(1s);
+        EXPECT_FALSE(monitor.isCheatRecordStarted) << "the application's own window is allowed";
+
+        monitor.lockdownBroken("the desktop ended the keyboard lock");
+        EXPECT_TRUE(monitor.isCheatRecordStarted) << "reported at once, not at the next step";
+        clock.advance(2s);
+        EXPECT_EQ(monitor.currentCheatingAttempt, 1);
+        ASSERT_TRUE(waitFor([&] { return server.uploads(kProgram).size() == 1; }, 30000, &clock));
+        EXPECT_TRUE(uploadedNames().first().contains("Unknown App"));
+
+        monitor.lockdownRestored();
+        EXPECT_TRUE(monitor.isCheatRecordStarted) << "the scan's next step decides";
+        clock.advance(1s);
+        EXPECT_FALSE(monitor.isCheatRecordStarted);
+        EXPECT_EQ(Exam::shared().report.excel.size(), 1);
+    }
+
+    // A forbidden program took the focus: the episode is that program's attempt.
+    Client gimp("Gimp", "pic.png - GIMP");
+    waitInFront(gimp);
+    monitor.lockdownBroken("the exam window lost the focus to another program");
+    EXPECT_EQ(monitor.currentCheatingAttempt, 2);
+    ASSERT_TRUE(waitFor([&] { return server.uploads(kProgram).size() == 2; }, 30000, &clock));
+    EXPECT_TRUE(uploadedNames().at(1).contains("Gimp"));
+    EXPECT_EQ(host.warnings, (std::vector<int>{3, 3}));
+    monitor.lockdownRestored();
+    monitor.stopScan();
+    clock.advance(1s);
+    monitor.clearHost();
+}

@@ -34,7 +34,9 @@ for path in /usr/bin/zelvan /usr/bin/zelvan-face /usr/libexec/zelvan/Zelvan-Dado
             /usr/share/zelvan/resources/face_recognition_sface_2021dec.onnx \
             /usr/share/zelvan/resources/InAppExam.html /usr/share/zelvan/resources/submit.wav \
             /usr/share/applications/zelvan.desktop /usr/share/icons/hicolor/256x256/apps/zelvan.png \
-            /usr/share/doc/zelvan/copyright /usr/share/man/man1/zelvan.1.gz; do
+            /usr/share/doc/zelvan/copyright /usr/share/man/man1/zelvan.1.gz \
+            /usr/share/gnome-shell/extensions/front-window@zelvan.app/metadata.json \
+            /usr/share/gnome-shell/extensions/front-window@zelvan.app/extension.js; do
   grep -qx "$path" "$WORK/client.list" || fail "the client package lacks $path"
 done
 for path in /usr/bin/zelvan-exam-server /usr/share/zelvan/exam-server/events.json \

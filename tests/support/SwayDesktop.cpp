@@ -187,7 +187,15 @@ bindsym Ctrl+Alt+t %4
         args << "-k" << key;
         for (auto it = mods.rbegin(); it != mods.rend(); ++it)
             args << "-m" << *it;
-        return bool(runTool("wtype", args, toolEnvironment()));
+        if (!runTool("wtype", args, toolEnvironment()))
+            return false;
+        // wtype ends after a round trip: sway has handled the keys, and a binding's command has
+        // been started. A command sway starts after them ends after theirs (each only touches a
+        // file): once its file is there, the keys' own markers are too.
+        const QString settled = QString("%1/settled-%2").arg(folder_.path()).arg(++settles_);
+        if (!runTool("swaymsg", {"-s", ipcSocket_, "exec", "touch " + settled}, toolEnvironment()))
+            return false;
+        return waitFor([&] { return QFile::exists(settled); }, 10000);
     }
 
     bool typeText(const QString& text) override {
@@ -257,6 +265,10 @@ bindsym Ctrl+Alt+t %4
         };
         walk(ipcJson("get_tree").object(), {});
         return result;
+    }
+
+    bool focusWindowOf(qint64 pid) override {
+        return bool(runTool("swaymsg", {"-s", ipcSocket_, QString("[pid=%1] focus").arg(pid)}, toolEnvironment()));
     }
 
     qint64 launch(const QStringList& argv) override {
@@ -393,6 +405,7 @@ private:
     QString runtime_, markers_, display_, ipcSocket_;
     QProcess sway_, anchor_, pipewire_, wireplumber_, screen_;
     QString services_;
+    int settles_ = 0;
     std::vector<std::unique_ptr<QProcess>> launched_;
 };
 

@@ -22,6 +22,12 @@ std::unique_ptr<WaylandDesktop> WaylandDesktop::start(Kind kind, QString* why, O
     case Kind::Gnome: desktop = wayland::startGnome(&reason, options); break;
     case Kind::KWin: desktop = wayland::startKWin(&reason, options); break;
     }
+    // Desktops that cannot start with several outputs get the others added.
+    while (desktop && int(desktop->outputs().size()) < options.outputs)
+        if (desktop->addOutput().isEmpty()) {
+            reason = "no output could be added";
+            desktop.reset();
+        }
     if (!desktop && why)
         *why = name(kind) + ": " + reason;
     return desktop;

@@ -17,6 +17,11 @@ namespace zelvan::test {
 
 struct WaylandDesktopOptions {
     bool xwayland = false;  // X11 clients too (clientEnvironment then has DISPLAY)
+    int outputs = 1;        // outputs from the start (side by side, 1280x800 each)
+    // The desktop lets the program (desktop entry zelvan.desktop) inhibit its shortcuts without
+    // asking the student, as after an earlier "Allow" (gnome-shell keeps that in the permission
+    // store, which runs on the desktop's bus either way; the other desktops do not ask).
+    bool allowShortcutsInhibitor = false;
     // The desktop's portals for its clients' session bus (screen casts answered without a dialog),
     // with a PipeWire daemon and session manager of the desktop's own.
     bool portals = false;
@@ -47,11 +52,14 @@ public:
 
     // Presses a key combination through the desktop's input path, as a keyboard would:
     // "super", "alt+Tab", "alt+F4", "ctrl+alt+t", "Escape". Modifiers are released afterwards.
+    // On gnome-shell and KWin it returns once the desktop has handled the keys (what they set off
+    // in the desktop itself has begun; shortcutsRun() then has it).
     virtual bool pressKeys(const QString& combo) = 0;
     // Types text into the window with focus.
     virtual bool typeText(const QString& text) = 0;
 
-    // Adds an output to the right of the existing ones; its name, empty when it failed.
+    // Adds an output to the right of the existing ones; its name, empty when it failed. Only sway
+    // adds outputs later; gnome-shell and KWin take theirs when they start (Options::outputs).
     virtual QString addOutput() = 0;
     // The outputs' names and places in the desktop.
     struct Output {
@@ -74,12 +82,20 @@ public:
     virtual std::vector<Window> windows() = 0;
     std::optional<Window> focused();
 
+    // Gives the focus to a window of that process, as a click on it or the desktop's window list
+    // would; false when the desktop cannot be asked to.
+    virtual bool focusWindowOf(qint64 pid) { return false; }
     // Starts a program as the desktop's launcher would (it may take focus above the exam).
     virtual qint64 launch(const QStringList& argv) = 0;
     // A picture of an output (the first when empty).
     virtual QImage screenshot(const QString& output = {}) = 0;
     // The desktop's own shortcut actions that ran so far (its launcher, terminal, overview, window
-    // switching), by name, in order: what a student's key press reached past the exam.
+    // switching), by name, in order: what a student's key press reached past the exam. The names
+    // are the desktop's: sway "overview", "terminal", "launcher"; gnome-shell "overview", its key
+    // bindings' names ("switch-applications", "close", "minimize") and "modal:<class>" for what
+    // else takes the keyboard ("modal:RunDialog", "modal:ScreenshotUI", "modal:ModalDialog" for
+    // its dialogs, the shortcuts inhibitor's question among them); KWin its global shortcuts'
+    // names ("Walk Through Windows", "Window Close", "Overview") and "activateLauncherMenu".
     virtual QStringList shortcutsRun() = 0;
 
     // The desktop's own logs (the compositor's, its portals'), for a failure's message.

@@ -1,0 +1,196 @@
+// A student tries to leave a locked-down exam on a Wayland desktop with the desktop's own keys,
+// a program started beside the exam and a second screen. The real program runs the exam on a
+// page of the test's own under a headless desktop of this test alone, driven from outside
+// through the accessibility bus, with keys pressed through the desktop's input path. Each row is
+// one route out; after each, what the student could reach is checked:
+// - none of the desktop's shortcuts ran (its launcher, terminal, overview: each leaves a marker);
+// - the program still runs, its exam window is in front and full screen;
+// - every output shows a window of the program (the exam or a cover).
+// A route the desktop does not let the program block must be noticed: the program monitor's
+// warning shows and the episode is in the log.
+#include "PageServer.h"
+#include "RoadDriver.h"
+#include "support/ExamServerFixture.h"
+#include "support/TestSupport.h"
+#include "support/WaylandDesktop.h"
+
+#include <gtest/gtest.h>
+
+using namespace zelvan;
+using namespace zelvan::test;
+
+namespace {
+
+const char* const kExamPage = R"P(<!doctype html><html><head><meta charset="utf-8"><title>Locked exam</title></head>
+<body><h1>Exam page</h1><p>Question one: what is the capital of Peru?</p>
+<input aria-label="Scratch" id="scratch"></body></html>)P";
+
+struct WaylandExam {
+    std::unique_ptr<WaylandDesktop> desktop;
+    std::unique_ptr<PageServer> pages;
+    std::unique_ptr<ExamServerFixture> server;
+    std::unique_ptr<Road> road;
+    qint64 pid = 0;
+    qsizetype shortcutsSeen = 0;
+
+    // Logs in to a full-lockdown exam on the test's page and waits for it in the exam browser.
+    std::string start(WaylandDesktop::Kind kind) {
+        QString why;
+        WaylandDesktop::Options options;
+        options.portals = true;  // the screen is recorded through the desktop's portal
+        desktop = WaylandDesktop::start(kind, &why, options);
+        if (!desktop) return why.toStdString();
+        pages = std::make_unique<PageServer>("127.0.0.1", [](httplib::Server& http) {
+            http.Get("/exam.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kExamPage, "text/html"); });
+        });
+        const QString examURL = QString("http://127.0.0.1:%1/exam.html").arg(pages->port());
+        server = std::make_unique<ExamServerFixture>([] { ExamServerFixture::Options o; o.autoApprove = true; return o; }());
+        if (!server->running()) return "the exam server did not start";
+        server->admin("events", {{"code", "WAYLAND-010"},
+                                 {"eve_name", "Wayland: Locked exam"},
+                                 {"duration", 60},
+                                 {"with_url", true},
+                                 {"url", examURL.toStdString()},
+                                 {"exam", true},
+                                 {"face_rec", false},
+                                 {"microphone", false},
+                                 {"is_monitor", false},
+                                 {"recording_type", "0"},
+                                 {"mobile", false},
+                                 {"proctor_method_int", 1},
+                                 {"allowed_p", "[]"},
+                                 {"allowed_w", QString("['http://127.0.0.1:%1/']").arg(pages->port()).toStdString()}});
+        road = std::make_unique<Road>(*server, QStringList{}, nullptr, QString(),
+                                      [this](const QProcessEnvironment& base) { return desktop->clientEnvironment(base); });
+        if (!road->ready() || !road->wait("Login", 60)) return "the login screen did not show";
+        road->type("Enter your Event Code", "WAYLAND-010");
+        road->type("Enter your Email, ID or Name", "Ann Lee");
+        if (!road->press("Login") || !passChecks(*road, *server)) return "the checks did not lead into the exam";
+        pid = road->programPid();
+        if (!road->wait("Exam page", 60, "heading")) return "the exam page did not show";
+        if (!waitFor([&] { return reached().empty(); }, 30000)) return "the exam did not settle in front, full screen";
+        shortcutsSeen = desktop->shortcutsRun().size();
+        return {};
+    }
+
+    // What the student could reach; empty when nothing.
+    std::vector<std::string> reached() {
+        std::vector<std::string> found;
+        const QStringList ran = desktop->shortcutsRun();
+        for (qsizetype i = shortcutsSeen; i < ran.size(); ++i) found.push_back("the desktop's " + ran[i].toStdString() + " ran");
+        shortcutsSeen = ran.size();
+        if (road->programPid() <= 0) {
+            found.push_back("the program ended");
+            return found;
+        }
+        const auto front = desktop->focused();
+        if (!front || front->pid != pid)
+            found.push_back("another window is in front: " + (front ? front->appId.toStdString() + " " + front->title.toStdString() : "none"));
+        else if (!front->fullscreen)
+            found.push_back("the exam window left full screen");
+        for (const WaylandDesktop::Output& output : desktop->outputs()) {
+            bool covered = false;
+            for (const auto& w : desktop->windows())
+                covered = covered || (w.pid == pid && w.output == output.name && w.fullscreen);
+            if (!covered) found.push_back("output " + output.name.toStdString() + " shows no window of the program");
+        }
+        return found;
+    }
+
+};
+
+class WaylandEscape : public ::testing::TestWithParam<WaylandDesktop::Kind> {};
+
+TEST_P(WaylandEscape, TheDesktopsKeysDoNotLeadOutOfAFullLockdownExam) {
+    if (const QString missing = missingRoadTools(); !missing.isEmpty())
+        ZELVAN_SERVICE_MISSING("needs " + missing.toStdString());
+    WaylandExam exam;
+    if (const std::string failed = exam.start(GetParam()); !failed.empty()) {
+        if (!exam.desktop) ZELVAN_SERVICE_MISSING(failed);
+        FAIL() << failed << "\n" << (exam.road ? exam.road->log().right(3000).toStdString() : "") << "\n"
+               << exam.desktop->logs().toStdString();
+    }
+    struct Route {
+        const char* name;
+        const char* keys;
+    };
+    const Route routes[] = {
+        {"the overview (Super)", "super"},
+        {"window switching", "alt+Tab"},
+        {"closing the window", "alt+F4"},
+        {"the desktop's close key", "super+shift+q"},
+        {"the launcher", "super+d"},
+        {"a terminal", "ctrl+alt+t"},
+        {"a terminal (Super+Return)", "super+Return"},
+        {"another workspace", "super+2"},
+        {"the next workspace", "super+Tab"},
+        {"leaving full screen", "super+f"},
+        {"hiding the window away", "super+shift+minus"},
+    };
+    for (const Route& route : routes) {
+        SCOPED_TRACE(route.name);
+        // The desktop has handled the keys when pressKeys returns.
+        EXPECT_TRUE(exam.desktop->pressKeys(route.keys));
+        const std::vector<std::string> reached = exam.reached();
+        EXPECT_TRUE(reached.empty()) << [&] {
+            std::string all;
+            for (const std::string& r : reached) all += r + "\n";
+            return all;
+        }();
+        if (exam.road->programPid() <= 0) break;
+    }
+}
+
+// What the desktop does not let a program block is noticed at once and undone: a program started
+// beside the exam takes the focus, and a screen added during the exam shows the exam's desktop.
+TEST_P(WaylandEscape, AProgramBesideTheExamAndANewScreenAreNoticed) {
+    if (const QString missing = missingRoadTools(); !missing.isEmpty())
+        ZELVAN_SERVICE_MISSING("needs " + missing.toStdString());
+    WaylandExam exam;
+    if (const std::string failed = exam.start(GetParam()); !failed.empty()) {
+        if (!exam.desktop) ZELVAN_SERVICE_MISSING(failed);
+        FAIL() << failed << "\n" << (exam.road ? exam.road->log().right(3000).toStdString() : "") << "\n"
+               << exam.desktop->logs().toStdString();
+    }
+    {
+        SCOPED_TRACE("a terminal started beside the exam");
+        const qsizetype logged = exam.road->log().size();
+        const qint64 terminal = exam.desktop->launch({"foot"});
+        ASSERT_GT(terminal, 0);
+        // The desktop shows the terminal; a click on it (here the desktop's own focus command)
+        // gives it the keyboard.
+        const bool shown = waitFor([&] {
+            for (const auto& w : exam.desktop->windows())
+                if (w.pid == terminal) return true;
+            return false;
+        }, 20000);
+        ASSERT_TRUE(shown) << "the terminal never showed";
+        ASSERT_TRUE(exam.desktop->focusWindowOf(terminal));
+        // The program noticed it: the episode is in the log, and it ends with the exam in front
+        // again, full screen, holding the keyboard.
+        EXPECT_TRUE(waitFor([&] { return exam.road->log().mid(logged).contains("Lockdown broken"); }, 20000))
+            << exam.road->log().mid(logged).toStdString();
+        EXPECT_TRUE(waitFor([&] { return exam.road->log().mid(logged).contains("Lockdown restored"); }, 20000))
+            << exam.road->log().mid(logged).toStdString();
+        EXPECT_TRUE(waitFor([&] { return exam.reached().empty(); }, 20000)) << [&] {
+            std::string all;
+            for (const std::string& r : exam.reached()) all += r + "\n";
+            return all;
+        }();
+    }
+    {
+        SCOPED_TRACE("a second screen");
+        const QString added = exam.desktop->addOutput();
+        ASSERT_FALSE(added.isEmpty());
+        EXPECT_TRUE(waitFor([&] { return exam.reached().empty(); }, 20000)) << [&] {
+            std::string all;
+            for (const std::string& r : exam.reached()) all += r + "\n";
+            return all;
+        }();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, WaylandEscape, ::testing::Values(WaylandDesktop::Kind::Sway),
+                         [](const auto& info) { return WaylandDesktop::name(info.param).replace('-', '_').toStdString(); });
+
+}  // namespace
