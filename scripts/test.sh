@@ -156,8 +156,10 @@ if [ "$sanitize" = address ]; then
   # their first frame, too short for the suppressions of what they leak to match. The suites that
   # play video (label multimedia) record whole allocation stacks; the others keep the quick one,
   # which costs a fraction of the time.
-  run_ctest -LE "webengine|packaging|multimedia"
-  ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=0" run_ctest -L multimedia -LE "webengine|packaging"
+  # The same holds for Qt's Wayland client (label wayland: the suites that run as native Wayland
+  # clients of a test desktop).
+  run_ctest -LE "webengine|packaging|multimedia|wayland"
+  ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=0" run_ctest -L "multimedia|wayland" -LE "webengine|packaging"
 else
   run_ctest "${ctest_args[@]}"
 fi
