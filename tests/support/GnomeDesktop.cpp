@@ -50,10 +50,6 @@ public:
     explicit GnomeDesktop(const Options& options) : options_(options) {}
 
     bool start(QString* why) {
-        if (options_.portals) {
-            *why = "the harness has no portals for gnome-shell yet";
-            return false;
-        }
         if (!folder_.isValid()) {
             *why = "no temporary folder";
             return false;
@@ -86,6 +82,9 @@ public:
         if (!startSystemBus(why) || !prepareFolders(why))
             return false;
         if (!startPermissionStore(why) || (options_.allowShortcutsInhibitor && !grantShortcutsInhibitor(why)))
+            return false;
+        // The program runs on the test's bus here: the portal is started on it (it starts nothing).
+        if (options_.portals && (!portals_.start(root, why) || !portals_.startOnBus(sessionAddress_, why)))
             return false;
 
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -234,7 +233,7 @@ public:
     QStringList shortcutsRun() override { return call("Shortcuts").value(0).toStringList(); }
 
     QString logs() override {
-        return "--- gnome-shell.log\n" + readFile(folder_.path() + "/gnome-shell.log").right(6000);
+        return "--- gnome-shell.log\n" + readFile(folder_.path() + "/gnome-shell.log").right(6000) + "\n" + portals_.logs();
     }
 
 private:
@@ -359,6 +358,7 @@ private:
     QString runtime_, display_, xdisplay_, xauthority_, sessionAddress_, systemAddress_;
     QDBusConnection bus_{QString()};
     QProcess shell_, systemBus_, permissionStore_;
+    DesktopPortals portals_;
     std::vector<std::unique_ptr<QProcess>> launched_;
     int pictures_ = 0;
 };

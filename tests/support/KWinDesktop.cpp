@@ -135,10 +135,6 @@ public:
     explicit KWinDesktop(const Options& options) : options_(options) {}
 
     bool start(QString* why) {
-        if (options_.portals) {
-            *why = "the harness has no portals for KWin yet";
-            return false;
-        }
         if (!folder_.isValid()) {
             *why = "no temporary folder";
             return false;
@@ -171,6 +167,9 @@ public:
             return false;
         }
         if (!watchShortcuts(why))
+            return false;
+        // The program runs on the test's bus here: the portal is started on it (it starts nothing).
+        if (options_.portals && (!portals_.start(root, why) || !portals_.startOnBus(sessionAddress_, why)))
             return false;
 
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -416,7 +415,7 @@ public:
 
     QString logs() override {
         return "--- kwin.log\n" + readFile(log()).right(6000) + "\n--- shortcuts.log\n" +
-               readFile(folder_.path() + "/shortcuts.log").right(2000);
+               readFile(folder_.path() + "/shortcuts.log").right(2000) + "\n" + portals_.logs();
     }
 
 private:
@@ -457,6 +456,7 @@ private:
     QString runtime_, display_, xdisplay_, xauthority_, sessionAddress_;
     QDBusConnection bus_{QString()};
     QProcess kwin_, monitor_;
+    DesktopPortals portals_;
     std::unique_ptr<FakeKeyboard> keyboard_ = std::make_unique<FakeKeyboard>();
     std::vector<std::unique_ptr<QProcess>> launched_;
     int pictures_ = 0;

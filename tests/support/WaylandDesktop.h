@@ -22,7 +22,8 @@ struct WaylandDesktopOptions {
     // asking the student, as after an earlier "Allow" (gnome-shell keeps that in the permission
     // store, which runs on the desktop's bus either way; the other desktops do not ask).
     bool allowShortcutsInhibitor = false;
-    // The desktop's portals for its clients' session bus (screen casts answered without a dialog),
+    // The desktop's portals on its clients' session bus (screen casts answered without a dialog;
+    // sway: started from service files on a client's own bus, else on the test's bus),
     // with a PipeWire daemon and session manager of the desktop's own.
     bool portals = false;
 };
