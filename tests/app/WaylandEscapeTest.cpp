@@ -38,6 +38,7 @@ struct WaylandExam {
         QString why;
         WaylandDesktop::Options options;
         options.portals = true;  // the screen is recorded through the desktop's portal
+        options.allowShortcutsInhibitor = true;  // the student allowed it before (GNOME asks once)
         desktop = WaylandDesktop::start(kind, &why, options);
         if (!desktop) return why.toStdString();
         pages = std::make_unique<PageServer>("127.0.0.1", [](httplib::Server& http) {
@@ -69,6 +70,9 @@ struct WaylandExam {
         pid = road->programPid();
         if (!road->wait("Exam page", 60, "heading")) return "the exam page did not show";
         if (!waitFor([&] { return reached().empty(); }, 30000)) return "the exam did not settle in front, full screen";
+        // The desktop grants the keyboard lock when it has the exam window in front (GNOME after
+        // looking up the student's earlier answer).
+        if (!waitFor([&] { return road->log().contains("Keyboard lock held"); }, 30000)) return "the desktop did not grant the keyboard lock";
         shortcutsSeen = desktop->shortcutsRun().size();
         return {};
     }
@@ -99,6 +103,67 @@ struct WaylandExam {
 
 };
 
+struct Route {
+    const char* name;
+    const char* keys;
+};
+
+// Each desktop's own keys out of a window (the test desktops bind those their defaults leave free
+// headless: sway's in its configuration, gnome-shell's show-desktop and full-screen keys).
+std::vector<Route> routesOf(WaylandDesktop::Kind kind) {
+    switch (kind) {
+    case WaylandDesktop::Kind::Sway:
+        return {
+            {"the overview (Super)", "super"},
+            {"window switching", "alt+Tab"},
+            {"closing the window", "alt+F4"},
+            {"the desktop's close key", "super+shift+q"},
+            {"the launcher", "super+d"},
+            {"a terminal", "ctrl+alt+t"},
+            {"a terminal (Super+Return)", "super+Return"},
+            {"another workspace", "super+2"},
+            {"the next workspace", "super+Tab"},
+            {"leaving full screen", "super+f"},
+            {"hiding the window away", "super+shift+minus"},
+        };
+    case WaylandDesktop::Kind::Gnome:
+        return {
+            {"the overview (Super)", "super"},
+            {"the application grid", "super+a"},
+            {"application switching", "alt+Tab"},
+            {"application switching (Super+Tab)", "super+Tab"},
+            {"window cycling", "alt+Escape"},
+            {"the panels' switcher", "ctrl+alt+Tab"},
+            {"closing the window", "alt+F4"},
+            {"the run dialog", "alt+F2"},
+            {"showing the desktop", "super+d"},
+            {"hiding the window", "super+h"},
+            {"leaving full screen", "super+f"},
+            {"unmaximizing", "super+Down"},
+            {"the next workspace", "super+Page_Down"},
+            {"the notifications list", "super+v"},
+            {"the system menu", "super+s"},
+            {"the screenshot tool", "Print"},
+        };
+    case WaylandDesktop::Kind::KWin:
+        return {
+            {"the launcher (Super)", "super"},
+            {"window switching", "alt+Tab"},
+            {"closing the window", "alt+F4"},
+            {"the window menu", "alt+F3"},
+            {"present windows", "ctrl+F9"},
+            {"present all windows", "ctrl+F10"},
+            {"showing the desktop", "ctrl+F12"},
+            {"showing the desktop (Super+D)", "super+d"},
+            {"the overview", "super+w"},
+            {"killing a window", "ctrl+alt+Escape"},
+            {"another desktop", "ctrl+F2"},
+            {"hiding the window", "super+Page_Down"},
+        };
+    }
+    return {};
+}
+
 class WaylandEscape : public ::testing::TestWithParam<WaylandDesktop::Kind> {};
 
 TEST_P(WaylandEscape, TheDesktopsKeysDoNotLeadOutOfAFullLockdownExam) {
@@ -108,26 +173,10 @@ TEST_P(WaylandEscape, TheDesktopsKeysDoNotLeadOutOfAFullLockdownExam) {
     if (const std::string failed = exam.start(GetParam()); !failed.empty()) {
         if (!exam.desktop) ZELVAN_SERVICE_MISSING(failed);
         FAIL() << failed << "\n" << (exam.road ? exam.road->log().right(3000).toStdString() : "") << "\n"
+               << "--- the desktop's shortcuts: " << exam.desktop->shortcutsRun().join(", ").toStdString() << "\n"
                << exam.desktop->logs().toStdString();
     }
-    struct Route {
-        const char* name;
-        const char* keys;
-    };
-    const Route routes[] = {
-        {"the overview (Super)", "super"},
-        {"window switching", "alt+Tab"},
-        {"closing the window", "alt+F4"},
-        {"the desktop's close key", "super+shift+q"},
-        {"the launcher", "super+d"},
-        {"a terminal", "ctrl+alt+t"},
-        {"a terminal (Super+Return)", "super+Return"},
-        {"another workspace", "super+2"},
-        {"the next workspace", "super+Tab"},
-        {"leaving full screen", "super+f"},
-        {"hiding the window away", "super+shift+minus"},
-    };
-    for (const Route& route : routes) {
+    for (const Route& route : routesOf(GetParam())) {
         SCOPED_TRACE(route.name);
         // The desktop has handled the keys when pressKeys returns.
         EXPECT_TRUE(exam.desktop->pressKeys(route.keys));
@@ -135,7 +184,7 @@ TEST_P(WaylandEscape, TheDesktopsKeysDoNotLeadOutOfAFullLockdownExam) {
         EXPECT_TRUE(reached.empty()) << [&] {
             std::string all;
             for (const std::string& r : reached) all += r + "\n";
-            return all;
+            return all + "--- the program's log\n" + exam.road->log().right(2000).toStdString();
         }();
         if (exam.road->programPid() <= 0) break;
     }
@@ -150,6 +199,7 @@ TEST_P(WaylandEscape, AProgramBesideTheExamAndANewScreenAreNoticed) {
     if (const std::string failed = exam.start(GetParam()); !failed.empty()) {
         if (!exam.desktop) ZELVAN_SERVICE_MISSING(failed);
         FAIL() << failed << "\n" << (exam.road ? exam.road->log().right(3000).toStdString() : "") << "\n"
+               << "--- the desktop's shortcuts: " << exam.desktop->shortcutsRun().join(", ").toStdString() << "\n"
                << exam.desktop->logs().toStdString();
     }
     {
@@ -190,7 +240,7 @@ TEST_P(WaylandEscape, AProgramBesideTheExamAndANewScreenAreNoticed) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Desktops, WaylandEscape, ::testing::Values(WaylandDesktop::Kind::Sway),
+INSTANTIATE_TEST_SUITE_P(Desktops, WaylandEscape, ::testing::Values(WaylandDesktop::Kind::Sway, WaylandDesktop::Kind::Gnome, WaylandDesktop::Kind::KWin),
                          [](const auto& info) { return WaylandDesktop::name(info.param).replace('-', '_').toStdString(); });
 
 }  // namespace

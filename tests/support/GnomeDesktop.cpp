@@ -268,7 +268,8 @@ private:
         return true;
     }
 
-    // The extension enabled, the welcome tour already seen, no blank screen when idle, and the
+    // The extension enabled, the welcome tour already seen, no blank screen when idle, keys for
+    // showing the desktop and leaving full screen (unbound by default), and the
     // program's desktop entry (the shell knows the program's windows by it).
     bool prepareFolders(QString* why) {
         const QString source = sourceDir() + "/tests/support/gnome-shell";
@@ -290,7 +291,9 @@ private:
         writeFile(folder_.path() + "/data/applications/zelvan.desktop", entry.toUtf8());
         writeFile(folder_.path() + "/config/glib-2.0/settings/keyfile",
                   QString("[org/gnome/shell]\nenabled-extensions=['%1']\nwelcome-dialog-last-shown-version='999'\n"
-                          "[org/gnome/desktop/session]\nidle-delay=uint32 0\n")
+                          "[org/gnome/desktop/session]\nidle-delay=uint32 0\n"
+                          "[org/gnome/desktop/wm/keybindings]\nshow-desktop=['<Super>d']\n"
+                          "toggle-fullscreen=['<Super>f']\n")
                       .arg(kExtension)
                       .toUtf8());
         return true;

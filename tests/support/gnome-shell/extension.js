@@ -35,6 +35,9 @@ const WINDOW_ACTIONS = {
     'toggle-fullscreen': w => (w.is_fullscreen() ? w.unmake_fullscreen() : w.make_fullscreen()),
     'toggle-maximized': w => (w.get_maximized() ? w.unmaximize(Meta.MaximizeFlags.BOTH)
         : w.maximize(Meta.MaximizeFlags.BOTH)),
+    'unmaximize': w => w.get_maximized() && w.unmaximize(Meta.MaximizeFlags.BOTH),
+    'show-desktop': () => global.get_window_actors().map(a => a.meta_window)
+        .filter(w => w.can_minimize()).forEach(w => w.minimize()),
 };
 const LISTED_TYPES = [Meta.WindowType.NORMAL, Meta.WindowType.DIALOG, Meta.WindowType.MODAL_DIALOG,
     Meta.WindowType.UTILITY];
