@@ -34,9 +34,10 @@ struct WaylandExam {
     qsizetype shortcutsSeen = 0;
 
     // Logs in to a full-lockdown exam on the test's page and waits for it in the exam browser.
-    std::string start(WaylandDesktop::Kind kind) {
+    std::string start(WaylandDesktop::Kind kind, int outputs = 1) {
         QString why;
         WaylandDesktop::Options options;
+        options.outputs = outputs;
         options.portals = true;  // the screen is recorded through the desktop's portal
         options.allowShortcutsInhibitor = true;  // the student allowed it before (GNOME asks once)
         desktop = WaylandDesktop::start(kind, &why, options);
@@ -77,6 +78,15 @@ struct WaylandExam {
         return {};
     }
 
+    // The windows as the desktop knows them, for a failure's message.
+    std::string windowList() {
+        std::string all = "--- windows\n";
+        for (const auto& w : desktop->windows())
+            all += QString("%1 \"%2\" pid %3%4%5 on %6\n").arg(w.appId, w.title).arg(w.pid)
+                       .arg(w.focused ? " focused" : "", w.fullscreen ? " fullscreen" : "", w.output).toStdString();
+        return all;
+    }
+
     // What the student could reach; empty when nothing.
     std::vector<std::string> reached() {
         std::vector<std::string> found;
@@ -87,11 +97,15 @@ struct WaylandExam {
             found.push_back("the program ended");
             return found;
         }
+        // A window of the program's own may be in front of the exam (its warning about an
+        // episode just ended); the exam stays full screen behind it.
         const auto front = desktop->focused();
         if (!front || front->pid != pid)
             found.push_back("another window is in front: " + (front ? front->appId.toStdString() + " " + front->title.toStdString() : "none"));
-        else if (!front->fullscreen)
-            found.push_back("the exam window left full screen");
+        bool examFullScreen = false;
+        for (const auto& w : desktop->windows())
+            examFullScreen = examFullScreen || (w.pid == pid && w.title == "Locked exam" && w.fullscreen);
+        if (!examFullScreen) found.push_back("the exam window left full screen");
         for (const WaylandDesktop::Output& output : desktop->outputs()) {
             bool covered = false;
             for (const auto& w : desktop->windows())
@@ -195,17 +209,29 @@ TEST_P(WaylandEscape, TheDesktopsKeysDoNotLeadOutOfAFullLockdownExam) {
 TEST_P(WaylandEscape, AProgramBesideTheExamAndANewScreenAreNoticed) {
     if (const QString missing = missingRoadTools(); !missing.isEmpty())
         ZELVAN_SERVICE_MISSING("needs " + missing.toStdString());
+    // Only sway adds a screen later; the others start with two.
+    const bool addsOutputs = GetParam() == WaylandDesktop::Kind::Sway;
     WaylandExam exam;
-    if (const std::string failed = exam.start(GetParam()); !failed.empty()) {
+    if (const std::string failed = exam.start(GetParam(), addsOutputs ? 1 : 2); !failed.empty()) {
         if (!exam.desktop) ZELVAN_SERVICE_MISSING(failed);
         FAIL() << failed << "\n" << (exam.road ? exam.road->log().right(3000).toStdString() : "") << "\n"
                << "--- the desktop's shortcuts: " << exam.desktop->shortcutsRun().join(", ").toStdString() << "\n"
                << exam.desktop->logs().toStdString();
     }
+    if (!addsOutputs) {
+        SCOPED_TRACE("two screens from the start");
+        ASSERT_EQ(exam.desktop->outputs().size(), 2u);
+        EXPECT_TRUE(exam.reached().empty());
+    }
     {
         SCOPED_TRACE("a terminal started beside the exam");
         const qsizetype logged = exam.road->log().size();
-        const qint64 terminal = exam.desktop->launch({"foot"});
+        // (foot's window never maps on headless KWin: a small Wayland program of the tests
+        // stands in for it there.)
+        const qint64 terminal = exam.desktop->launch(
+            GetParam() == WaylandDesktop::Kind::KWin
+                ? QStringList{"env", "QT_QPA_PLATFORM=wayland", buildDir() + "/tests/zelvan_wayland_test_client", "org.example.notes", "Notes"}
+                : QStringList{"foot"});
         ASSERT_GT(terminal, 0);
         // The desktop shows the terminal; a click on it (here the desktop's own focus command)
         // gives it the keyboard.
@@ -214,28 +240,31 @@ TEST_P(WaylandEscape, AProgramBesideTheExamAndANewScreenAreNoticed) {
                 if (w.pid == terminal) return true;
             return false;
         }, 20000);
-        ASSERT_TRUE(shown) << "the terminal never showed";
+        ASSERT_TRUE(shown) << "the terminal never showed\n" << exam.windowList() << exam.desktop->logs().toStdString();
         ASSERT_TRUE(exam.desktop->focusWindowOf(terminal));
         // The program noticed it: the episode is in the log, and it ends with the exam in front
         // again, full screen, holding the keyboard.
         EXPECT_TRUE(waitFor([&] { return exam.road->log().mid(logged).contains("Lockdown broken"); }, 20000))
+            << exam.road->log().mid(logged).toStdString();
+        // ... and reported through the program monitor.
+        EXPECT_TRUE(waitFor([&] { return exam.road->log().mid(logged).contains("Program monitor: lockdown broken"); }, 20000))
             << exam.road->log().mid(logged).toStdString();
         EXPECT_TRUE(waitFor([&] { return exam.road->log().mid(logged).contains("Lockdown restored"); }, 20000))
             << exam.road->log().mid(logged).toStdString();
         EXPECT_TRUE(waitFor([&] { return exam.reached().empty(); }, 20000)) << [&] {
             std::string all;
             for (const std::string& r : exam.reached()) all += r + "\n";
-            return all;
+            return all + exam.windowList() + "--- the program's log\n" + exam.road->log().right(1500).toStdString();
         }();
     }
-    {
+    if (addsOutputs) {
         SCOPED_TRACE("a second screen");
         const QString added = exam.desktop->addOutput();
         ASSERT_FALSE(added.isEmpty());
         EXPECT_TRUE(waitFor([&] { return exam.reached().empty(); }, 20000)) << [&] {
             std::string all;
             for (const std::string& r : exam.reached()) all += r + "\n";
-            return all;
+            return all + exam.windowList() + "--- the program's log\n" + exam.road->log().right(1500).toStdString();
         }();
     }
 }

@@ -200,6 +200,8 @@ public:
         return result;
     }
 
+    bool focusWindowOf(qint64 pid) override { return call("Focus", {int(pid)}).value(0).toBool(); }
+
     qint64 launch(const QStringList& argv) override {
         if (argv.isEmpty())
             return 0;

@@ -304,13 +304,13 @@ public:
         return result;
     }
 
-    std::vector<Window> windows() override {
-        std::vector<Window> result;
-        const QString marker = "zelvan-windows-" + QUuid::createUuid().toString(QUuid::Id128);
+    // Runs a KWin script that prints one line after the marker %1; that line.
+    QString runScript(const QString& text) {
+        const QString marker = "zelvan-script-" + QUuid::createUuid().toString(QUuid::Id128);
         const QString script = folder_.path() + "/" + marker + ".js";
-        writeFile(script, QString(kWindowsScript).arg(marker).toUtf8());
+        writeFile(script, QString(text).arg(marker).toUtf8());
         if (!scripting("loadScript", {script, marker}) || !scripting("start", {}))
-            return result;
+            return {};
         const QString line = "js: " + marker + " ";
         QString found;
         waitFor([&] {
@@ -322,6 +322,18 @@ public:
         }, 30000);
         scripting("unloadScript", {marker});
         QFile::remove(script);
+        return found;
+    }
+
+    bool focusWindowOf(qint64 pid) override {
+        return runScript(QString("const c = workspace.clientList().find(c => c.pid === %1 && (c.normalWindow || c.dialog));\n"
+                                 "if (c) workspace.activeClient = c;\n"
+                                 "print(\"%2 \" + (c ? \"yes\" : \"no\"));\n").arg(pid).arg("%1")) == "yes";
+    }
+
+    std::vector<Window> windows() override {
+        std::vector<Window> result;
+        const QString found = runScript(kWindowsScript);
         const std::vector<Output> all = outputs();
         for (const QJsonValue& v : QJsonDocument::fromJson(found.toUtf8()).array()) {
             Window w;

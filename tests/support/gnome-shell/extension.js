@@ -14,6 +14,7 @@ const IFACE = `<node>
     <method name="Windows"><arg type="s" direction="out"/></method>
     <method name="Outputs"><arg type="s" direction="out"/></method>
     <method name="Shortcuts"><arg type="as" direction="out"/></method>
+    <method name="Focus"><arg type="i" name="pid" direction="in"/><arg type="b" direction="out"/></method>
     <method name="Environment"><arg type="s" name="name" direction="in"/><arg type="s" direction="out"/></method>
     <method name="PressKeys"><arg type="as" name="keys" direction="in"/><arg type="b" direction="out"/></method>
     <method name="TypeText"><arg type="s" name="text" direction="in"/><arg type="b" direction="out"/></method>
@@ -163,6 +164,16 @@ class TestDesktop {
 
     Shortcuts() {
         return this._shortcuts;
+    }
+
+    // Gives the focus to a window of the process, as a click on it would.
+    Focus(pid) {
+        const window = global.get_window_actors().map(a => a.meta_window)
+            .find(w => w.get_pid() === pid && LISTED_TYPES.includes(w.get_window_type()));
+        if (!window)
+            return false;
+        window.activate(global.get_current_time());
+        return true;
     }
 
     // The shell's own environment (the X display and its authority it gives X11 clients).
