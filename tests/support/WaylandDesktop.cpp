@@ -92,6 +92,7 @@ DesktopPortals::~DesktopPortals() {
     stopProcess(portal_);
     stopProcess(screen_);
     stopProcess(wireplumber_);
+    stopProcess(mediaBus_);
     stopProcess(pipewire_);
 }
 
@@ -113,12 +114,23 @@ bool DesktopPortals::start(const QString& folder, QString* why) {
         *why = "pipewire did not start";
         return false;
     }
+    // WirePlumber's own session bus, ended with the test (dbus-run-session's bus outlives it).
+    QDir().mkpath(folder + "/wireplumber-bus");
+    endWithTest(mediaBus_);
+    mediaBus_.start("dbus-daemon", privateBusArguments(folder + "/wireplumber-bus"));
+    if (mediaBus_.waitForStarted(10000))
+        while (!mediaBus_.canReadLine() && mediaBus_.waitForReadyRead(10000)) {
+        }
+    if (!mediaBus_.canReadLine()) {
+        *why = "wireplumber's bus did not start";
+        return false;
+    }
+    env.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromLocal8Bit(mediaBus_.readLine()).trimmed());
     wireplumber_.setProcessEnvironment(env);
     wireplumber_.setStandardOutputFile(folder + "/wireplumber.log");
     wireplumber_.setStandardErrorFile(folder + "/wireplumber.log");
     endWithTest(wireplumber_);
-    QDir().mkpath(folder + "/wireplumber-bus");
-    wireplumber_.start("dbus-run-session", {"--config-file=" + privateBusConfig(folder + "/wireplumber-bus"), "--", "wireplumber"});
+    wireplumber_.start("wireplumber", {});
     if (!wireplumber_.waitForStarted(5000)) {
         *why = "wireplumber did not start";
         return false;

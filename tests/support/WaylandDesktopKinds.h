@@ -37,7 +37,7 @@ public:
 private:
     QString portalCommand() const;
     QString folder_, media_, node_;
-    QProcess pipewire_, wireplumber_, screen_, portal_;
+    QProcess pipewire_, mediaBus_, wireplumber_, screen_, portal_;
 };
 
 }  // namespace zelvan::test::wayland
