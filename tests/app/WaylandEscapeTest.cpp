@@ -16,6 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+#include <QThread>
+#include <functional>
+
 using namespace zelvan;
 using namespace zelvan::test;
 
@@ -34,12 +38,15 @@ struct WaylandExam {
     qsizetype shortcutsSeen = 0;
 
     // Logs in to a full-lockdown exam on the test's page and waits for it in the exam browser.
-    std::string start(WaylandDesktop::Kind kind, int outputs = 1) {
+    // checks: leads through the pre-exam checks into the exam (passChecks when empty).
+    std::string start(WaylandDesktop::Kind kind, int outputs = 1, bool allowShortcuts = true,
+                      std::function<bool()> checks = {}, bool frontWindowExtension = false) {
         QString why;
         WaylandDesktop::Options options;
         options.outputs = outputs;
+        options.frontWindowExtension = frontWindowExtension;
         options.portals = true;  // the screen is recorded through the desktop's portal
-        options.allowShortcutsInhibitor = true;  // the student allowed it before (GNOME asks once)
+        options.allowShortcutsInhibitor = allowShortcuts;  // the student allowed it before (GNOME asks once)
         desktop = WaylandDesktop::start(kind, &why, options);
         if (!desktop) return why.toStdString();
         pages = std::make_unique<PageServer>("127.0.0.1", [](httplib::Server& http) {
@@ -67,7 +74,8 @@ struct WaylandExam {
         if (!road->ready() || !road->wait("Login", 60)) return "the login screen did not show";
         road->type("Enter your Event Code", "WAYLAND-010");
         road->type("Enter your Email, ID or Name", "Ann Lee");
-        if (!road->press("Login") || !passChecks(*road, *server)) return "the checks did not lead into the exam";
+        if (!road->press("Login") || !(checks ? checks() : passChecks(*road, *server)))
+            return "the checks did not lead into the exam";
         pid = road->programPid();
         if (!road->wait("Exam page", 60, "heading")) return "the exam page did not show";
         if (!waitFor([&] { return reached().empty(); }, 30000)) return "the exam did not settle in front, full screen";
@@ -271,5 +279,122 @@ TEST_P(WaylandEscape, AProgramBesideTheExamAndANewScreenAreNoticed) {
 
 INSTANTIATE_TEST_SUITE_P(Desktops, WaylandEscape, ::testing::Values(WaylandDesktop::Kind::Sway, WaylandDesktop::Kind::Gnome, WaylandDesktop::Kind::KWin),
                          [](const auto& info) { return WaylandDesktop::name(info.param).replace('-', '_').toStdString(); });
+
+}  // namespace
+
+namespace {
+
+// The settings step on GNOME: the keyboard-shortcuts question is GNOME's own, asked when a window
+// of the program asks for the keyboard lock. Without an earlier answer the tutorial says what to
+// do and its window asks at once; the student's "Allow" lets the checks go on into the exam. With
+// the earlier "Allow" remembered, no tutorial shows.
+struct SettingsStep {
+    bool guidanceShown = false;
+    bool questionAsked = false;
+    bool allowed = false;
+    // The front-window extension's consent: the answer to give, and whether it was asked.
+    QString extensionAnswer = "No";
+    bool extensionAsked = false;
+};
+
+// passChecks, watching for the tutorial's guidance and answering GNOME's question with "Allow".
+bool passChecksAnswering(WaylandExam& exam, SettingsStep& seen) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 120000) {
+        const std::set<QString> shown = exam.road->names();
+        if (shown.count("End")) return true;
+        for (const QString& name : shown)
+            seen.guidanceShown = seen.guidanceShown || name.startsWith("Choose Allow when the desktop asks to inhibit shortcuts");
+        if (!seen.extensionAsked && shown.count("Zelvan GNOME Shell extension") && shown.count(seen.extensionAnswer))
+            seen.extensionAsked = exam.road->press(seen.extensionAnswer, "push button");
+        if (!seen.allowed && exam.desktop->shortcutsRun().contains("modal:ModalDialog")) {
+            seen.questionAsked = true;
+            seen.allowed = exam.desktop->answerDialog("Allow");
+        }
+        for (const QString& step : {QString("Start Test"), QString("Send Request")})
+            if (shown.count(step) && exam.road->press(step))
+                exam.road->send({{"cmd", "gone"}, {"name", step.toStdString()}, {"timeout", 20}});
+        // This exam server runs no broker: the checks tell the student so (its "Ok" ends the
+        // checks at once, so it is left alone until GNOME's question was answered), and the
+        // tutorial tells it again as it leaves.
+        if (seen.allowed && shown.count("Unable to connect server") && shown.count("Ok")) exam.road->press("Ok", "push button");
+        for (const nlohmann::json& a : exam.server->admin("admissions").value("admissions", nlohmann::json::array()))
+            if (a["allowed"].is_null()) exam.server->admin("decision", {{"id", a["id"]}, {"allowed", true}});
+        QThread::msleep(300);
+    }
+    std::cerr << "checks not passed; showing:";
+    for (const QString& n : exam.road->names()) std::cerr << " [" << n.toStdString() << "]";
+    std::cerr << "\n" << exam.road->log().right(3000).toStdString() << std::endl;
+    return false;
+}
+
+class GnomeSettingsStep : public ::testing::TestWithParam<bool> {};
+
+TEST_P(GnomeSettingsStep, TheKeyboardShortcutsQuestionLeadsIntoTheExam) {
+    if (const QString missing = missingRoadTools(); !missing.isEmpty())
+        ZELVAN_SERVICE_MISSING("needs " + missing.toStdString());
+    const bool allowedBefore = GetParam();
+    WaylandExam exam;
+    SettingsStep seen;
+    if (const std::string failed = exam.start(WaylandDesktop::Kind::Gnome, 1, allowedBefore,
+                                              [&] { return passChecksAnswering(exam, seen); });
+        !failed.empty()) {
+        if (!exam.desktop) ZELVAN_SERVICE_MISSING(failed);
+        FAIL() << failed << "\nguidance shown " << seen.guidanceShown << ", question asked " << seen.questionAsked
+               << ", allowed " << seen.allowed << "\n" << (exam.road ? exam.road->log().right(3000).toStdString() : "")
+               << "\n--- the desktop's shortcuts: " << exam.desktop->shortcutsRun().join(", ").toStdString() << "\n"
+               << exam.desktop->logs().toStdString();
+    }
+    if (allowedBefore) {
+        EXPECT_FALSE(seen.guidanceShown);
+        EXPECT_FALSE(seen.questionAsked);
+    } else {
+        EXPECT_TRUE(seen.guidanceShown);
+        EXPECT_TRUE(seen.questionAsked);
+        EXPECT_TRUE(seen.allowed);
+    }
+    // Either way the exam holds the keyboard: GNOME's overview stays shut.
+    EXPECT_TRUE(exam.desktop->pressKeys("super"));
+    EXPECT_TRUE(exam.reached().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Gnome, GnomeSettingsStep, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "AllowedBefore" : "AskedNow"); });
+
+// The program's front-window extension installed but not enabled: the checks ask the student
+// before the exam. Yes enables it (the program monitor then knows the front program); No goes on,
+// said once in the log, and the monitor notices focus losses only.
+class GnomeFrontWindowConsent : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(GnomeFrontWindowConsent, TheStudentIsAskedBeforeTheExam) {
+    if (const QString missing = missingRoadTools(); !missing.isEmpty())
+        ZELVAN_SERVICE_MISSING("needs " + missing.toStdString());
+    const QString answer = GetParam();
+    WaylandExam exam;
+    SettingsStep seen;
+    seen.extensionAnswer = answer;
+    if (const std::string failed = exam.start(WaylandDesktop::Kind::Gnome, 1, true,
+                                              [&] { return passChecksAnswering(exam, seen); }, true);
+        !failed.empty()) {
+        if (!exam.desktop) ZELVAN_SERVICE_MISSING(failed);
+        FAIL() << failed << "\nasked " << seen.extensionAsked << "\n"
+               << (exam.road ? exam.road->log().right(3000).toStdString() : "") << "\n" << exam.desktop->logs().toStdString();
+    }
+    EXPECT_TRUE(seen.extensionAsked);
+    const QString log = exam.road->log();
+    if (answer == "Yes") {
+        EXPECT_TRUE(log.contains("GNOME Shell extension front-window@zelvan.app enabled with the student's consent"))
+            << log.right(3000).toStdString();
+        EXPECT_FALSE(log.contains("Program monitor unavailable")) << log.right(3000).toStdString();
+    } else {
+        EXPECT_EQ(log.count("The student declined the GNOME Shell extension"), 1) << log.right(3000).toStdString();
+        EXPECT_TRUE(log.contains("Program monitor unavailable: The GNOME Shell extension front-window@zelvan.app is not enabled"))
+            << log.right(3000).toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Gnome, GnomeFrontWindowConsent, ::testing::Values("Yes", "No"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

@@ -200,6 +200,8 @@ public:
         return result;
     }
 
+    bool answerDialog(const QString& button) override { return call("AnswerDialog", {button}).value(0).toBool(); }
+
     bool focusWindowOf(qint64 pid) override { return call("Focus", {int(pid)}).value(0).toBool(); }
 
     qint64 launch(const QStringList& argv) override {
@@ -282,6 +284,17 @@ private:
                 *why = QString("cannot install the harness extension's %1").arg(file);
                 return false;
             }
+        if (options_.frontWindowExtension) {
+            const QString uuid = "front-window@zelvan.app";
+            const QString from = sourceDir() + "/resources/gnome-shell/" + uuid;
+            const QString to = folder_.path() + "/data/gnome-shell/extensions/" + uuid;
+            QDir().mkpath(to);
+            for (const char* file : {"metadata.json", "extension.js"})
+                if (!QFile::copy(from + "/" + file, to + "/" + file)) {
+                    *why = QString("cannot install the program's extension's %1").arg(file);
+                    return false;
+                }
+        }
         // The entry names the program by its path: the shell passes over entries whose program is
         // not on the PATH.
         QString entry = readFile(sourceDir() + "/resources/zelvan.desktop");
