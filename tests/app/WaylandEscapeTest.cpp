@@ -346,6 +346,9 @@ TEST_P(GnomeSettingsStep, TheKeyboardShortcutsQuestionLeadsIntoTheExam) {
                << "\n--- the desktop's shortcuts: " << exam.desktop->shortcutsRun().join(", ").toStdString() << "\n"
                << exam.desktop->logs().toStdString();
     }
+    // Asked once: nothing of the program asks again while the question is open or after it.
+    EXPECT_EQ(exam.desktop->shortcutsRun().count("modal:ModalDialog"), allowedBefore ? 0 : 1)
+        << exam.desktop->shortcutsRun().join(", ").toStdString();
     if (allowedBefore) {
         EXPECT_FALSE(seen.guidanceShown);
         EXPECT_FALSE(seen.questionAsked);
