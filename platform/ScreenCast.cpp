@@ -4,7 +4,10 @@
 #include "core/Logger.h"
 #include "core/Scheduler.h"
 
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QSaveFile>
 
 namespace zelvan::platform {
 
@@ -28,8 +31,33 @@ ScreenCast& ScreenCast::shared() {
     return *cast;
 }
 
-ScreenCast::ScreenCast(QDBusConnection bus, QObject* parent)
-    : QObject(parent), portal_(std::make_unique<ScreenCastPortal>(bus)), bus_(bus) {}
+QString ScreenCast::defaultTokenFile() {
+    QString state = qEnvironmentVariable("XDG_STATE_HOME");
+    if (state.isEmpty()) state = QDir::homePath() + QStringLiteral("/.local/state");
+    return state + QStringLiteral("/zelvan/screen-cast-restore-token");
+}
+
+ScreenCast::ScreenCast(QDBusConnection bus, QObject* parent, QString tokenFile)
+    : QObject(parent), portal_(std::make_unique<ScreenCastPortal>(bus)), bus_(bus), tokenFile_(std::move(tokenFile)) {
+    // The consent a student gave in an earlier run: the portal shares the screen again without asking.
+    QFile file(tokenFile_);
+    if (!tokenFile_.isEmpty() && file.open(QIODevice::ReadOnly)) restoreToken_ = QString::fromUtf8(file.readAll()).trimmed();
+}
+
+void ScreenCast::keepToken(const QString& token) {
+    if (token.isEmpty() || token == restoreToken_) return;
+    restoreToken_ = token;
+    if (tokenFile_.isEmpty()) return;
+    // Only the student reads it: it lets this program share the screen without asking.
+    QDir().mkpath(QFileInfo(tokenFile_).absolutePath());
+    QSaveFile file(tokenFile_);
+    if (file.open(QIODevice::WriteOnly)) {
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        file.write(token.toUtf8());
+        if (file.commit()) return;
+    }
+    ZLOG(QStringLiteral("The screen cast's consent could not be kept for the next run: ") + file.errorString());
+}
 
 ScreenCast::~ScreenCast() {
     *alive_ = false;
@@ -44,7 +72,7 @@ void ScreenCast::ask() {
     portal_->start(
         restoreToken_,
         [this](ScreenCastGrant grant) {
-            if (!grant.restoreToken.isEmpty()) restoreToken_ = grant.restoreToken;
+            keepToken(grant.restoreToken);
             stream_ = std::make_unique<PipeWireScreenStream>();
             const auto alive = alive_;
             const auto error =

@@ -21,7 +21,10 @@ public:
 
     // The cast on the session bus.
     static ScreenCast& shared();
-    explicit ScreenCast(QDBusConnection bus, QObject* parent = nullptr);
+    // tokenFile keeps the portal's restore token between runs (empty: kept for this run only).
+    explicit ScreenCast(QDBusConnection bus, QObject* parent = nullptr, QString tokenFile = defaultTokenFile());
+    // The user's state folder's "zelvan/screen-cast-restore-token".
+    static QString defaultTokenFile();
     ~ScreenCast() override;
 
     State state() const { return state_; }
@@ -51,6 +54,8 @@ private:
     State state_ = State::idle;
     QString reason_;
     QString restoreToken_;
+    QString tokenFile_;
+    void keepToken(const QString& token);
 };
 
 }  // namespace zelvan::platform

@@ -22,7 +22,8 @@ const QString kSession = QStringLiteral("org.freedesktop.portal.Session");
 
 // Source types and persist modes of the ScreenCast interface.
 constexpr uint kMonitorSource = 1;
-constexpr uint kPersistWhileRunning = 1;
+// Until the student revokes it: one consent for every later run (the restore token is kept).
+constexpr uint kPersistUntilRevoked = 2;
 // Persist modes and restore tokens came with version 4 of the interface.
 constexpr uint kFirstPersistingVersion = 4;
 
@@ -201,7 +202,7 @@ void ScreenCastPortal::createSession() {
 void ScreenCastPortal::selectSources() {
     QVariantMap options{{QStringLiteral("types"), kMonitorSource}, {QStringLiteral("multiple"), false}};
     if (version_ >= kFirstPersistingVersion) {
-        options.insert(QStringLiteral("persist_mode"), kPersistWhileRunning);
+        options.insert(QStringLiteral("persist_mode"), kPersistUntilRevoked);
         if (!restoreToken_.isEmpty()) options.insert(QStringLiteral("restore_token"), restoreToken_);
     }
     request(QStringLiteral("SelectSources"), {QVariant::fromValue(QDBusObjectPath(sessionHandle_))}, options,

@@ -51,6 +51,7 @@ Road::Road(const ExamServerFixture& server, const QStringList& args,
     env.insert("HOME", home_.path());
     env.insert("XDG_CONFIG_HOME", home_.path() + "/.config");
     env.insert("XDG_DATA_HOME", home_.path() + "/.local/share");
+    env.insert("XDG_STATE_HOME", home_.path() + "/.local/state");
     env.insert("TMPDIR", tmp_.path());
     env.insert("XDG_RUNTIME_DIR", runtime_.path());
     env.insert("DISPLAY", qEnvironmentVariable("ZELVAN_TEST_DISPLAY"));

@@ -15,6 +15,7 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QFile>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -47,8 +48,11 @@ protected:
         address = bus.lines.first();
         static int connections = 0;
         connection = QStringLiteral("screen-cast-test-%1").arg(++connections);
-        cast = std::make_unique<ScreenCast>(QDBusConnection::connectToBus(address, connection));
+        cast = std::make_unique<ScreenCast>(QDBusConnection::connectToBus(address, connection), nullptr, tokenFile());
     }
+    // Where the consent is kept between runs (a folder of this test alone).
+    QString tokenFile() const { return tokenFolder.filePath("state/zelvan/screen-cast-restore-token"); }
+    QTemporaryDir tokenFolder;
     void TearDown() override {
         cast.reset();
         QDBusConnection::disconnectFromBus(connection);
@@ -177,7 +181,7 @@ TEST_F(ScreenCastStreamTest, OneConsentGivesTheFramesAndARestoreTokenForTheNextA
     ASSERT_TRUE(waitFor([&] { return cast->state() != ScreenCast::State::asking; }, 10000));
     ASSERT_EQ(cast->state(), ScreenCast::State::granted) << cast->unavailableReason().toStdString();
     EXPECT_EQ(screenRecordingCheck(*cast), std::nullopt);
-    EXPECT_TRUE(portal.lines.contains("CALL SelectSources session=ours types=1 multiple=false persist_mode=1 "
+    EXPECT_TRUE(portal.lines.contains("CALL SelectSources session=ours types=1 multiple=false persist_mode=2 "
                                       "restore_token=-"))
         << portal.lines.join('\n').toStdString();
     EXPECT_EQ(cast->restoreToken(), "restore-1");
@@ -221,11 +225,24 @@ TEST_F(ScreenCastStreamTest, OneConsentGivesTheFramesAndARestoreTokenForTheNextA
     EXPECT_FALSE(screenCaptureProbe(*cast));
     ASSERT_TRUE(waitFor([&] { return cast->state() == ScreenCast::State::granted; }, 10000))
         << cast->unavailableReason().toStdString();
-    EXPECT_TRUE(portal.lines.contains("CALL SelectSources session=ours types=1 multiple=false persist_mode=1 "
+    EXPECT_TRUE(portal.lines.contains("CALL SelectSources session=ours types=1 multiple=false persist_mode=2 "
                                       "restore_token=restore-1"))
         << portal.lines.join('\n').toStdString();
     EXPECT_TRUE(portal.lines.contains("CONSENT restored"));
     EXPECT_EQ(count(portal, "CONSENT asked"), 1);
     EXPECT_TRUE(waitFor([&] { return !grabber.grab().isNull(); }, 10000));
     EXPECT_TRUE(screenCaptureProbe(*cast));
+
+    // A later run of the program: the consent was kept (for the student alone to read), and
+    // the portal shares the screen again without asking.
+    EXPECT_EQ(QFile(tokenFile()).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
+    cast.reset();
+    QDBusConnection::disconnectFromBus(connection);
+    connection += "-next-run";
+    cast = std::make_unique<ScreenCast>(QDBusConnection::connectToBus(address, connection), nullptr, tokenFile());
+    EXPECT_EQ(screenRecordingCheck(*cast), QString(kNoScreenRecording));
+    ASSERT_TRUE(waitFor([&] { return cast->state() == ScreenCast::State::granted; }, 10000))
+        << cast->unavailableReason().toStdString();
+    EXPECT_EQ(count(portal, "CONSENT restored"), 2);
+    EXPECT_EQ(count(portal, "CONSENT asked"), 1);
 }
