@@ -272,6 +272,7 @@ void BrowserTabGroup::lockWayland(bool on) {
         }
         return;
     }
+    lockHeldSaid_ = false;
     // The frame's native window exists from here on, so that its lock can wait for its surface.
     winId();
     if (lock.available()) {
@@ -284,8 +285,15 @@ void BrowserTabGroup::lockWayland(bool on) {
                 breakLockdown(QStringLiteral("the desktop ended the keyboard lock"));
         });
         waylandWatch_ << connect(&lock, &platform::KeyboardLock::held, this, [this](QWindow* window) {
-            if (window == windowHandle())
+            if (window == windowHandle()) {
                 grabbed_ = true;
+                // The desktop may grant it a moment after the exam shows (GNOME looks up the
+                // student's earlier answer first): when it does is in the log.
+                if (!lockHeldSaid_) {
+                    lockHeldSaid_ = true;
+                    ZLOG(QStringLiteral("Keyboard lock held: the desktop's shortcuts reach the exam window"));
+                }
+            }
             if (holdsLock(window))
                 checkLockdownRestored();
         });

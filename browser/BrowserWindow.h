@@ -106,6 +106,7 @@ private:
     bool foreignHolder_ = false;
     bool waylandLocked_ = false;
     bool lockdownBroken_ = false;
+    bool lockHeldSaid_ = false;  // the lock's first grant in a lockdown is logged
     std::uint64_t relockTimer_ = 0;
     QList<QMetaObject::Connection> waylandWatch_;
     QList<QPointer<QWindow>> ownLocks_;

@@ -7,6 +7,7 @@
 #include "monitoring/Camera.h"
 #include "monitoring/Microhone.h"
 #include "platform/DesktopPermissions.h"
+#include "platform/DisplaySession.h"
 
 #include <thread>
 
@@ -43,6 +44,13 @@ void SystemCheckServices::accessibilityCheck(Callback<bool> done) {
         Scheduler::shared().post([done = std::move(done), allowed] { done(allowed); });
     }).detach();
 }
+
+platform::GnomeExtensionStatus SystemCheckServices::frontWindowExtension() {
+    if (!platform::isNativeWayland() || platform::accessKind() != platform::AccessKind::keyboardShortcuts) return {};
+    return platform::gnomeExtensionStatus();
+}
+
+bool SystemCheckServices::enableFrontWindowExtension(QString* error) { return platform::enableGnomeExtension(error); }
 
 bool SystemCheckServices::hasMicrophone() { return PermissionHandler::hasMicrophone(); }
 

@@ -7,6 +7,7 @@
 
 #include "core/AppError.h"
 #include "monitoring/PermissionHandler.h"
+#include "platform/GnomeShellExtension.h"
 #include "platform/MachineProbes.h"
 
 #include <QString>
@@ -36,6 +37,15 @@ public:
     // The program monitor's accessibility check; the answer comes later, on the main queue.
     virtual void accessibilityCheck(Callback<bool> done) = 0;
 
+    // The GNOME Shell extension that tells the program monitor which program is in front, on
+    // GNOME's Wayland session only (elsewhere nothing is installed, so nothing is asked), and its
+    // enabling once the student agreed.
+    virtual platform::GnomeExtensionStatus frontWindowExtension() { return {}; }
+    virtual bool enableFrontWindowExtension(QString* error) {
+        if (error) *error = QStringLiteral("not a GNOME Wayland session");
+        return false;
+    }
+
     virtual bool hasMicrophone() = 0;
     // nullopt when the microphone may be used and works, else the error.
     virtual void requestMicrophoneAccess(Callback<std::optional<AppError>> done) = 0;
@@ -63,6 +73,8 @@ public:
     std::optional<QString> screenRecordingCheck() override;
     bool screenCaptureProbe() override;
     void accessibilityCheck(Callback<bool> done) override;
+    platform::GnomeExtensionStatus frontWindowExtension() override;
+    bool enableFrontWindowExtension(QString* error) override;
     bool hasMicrophone() override;
     void requestMicrophoneAccess(Callback<std::optional<AppError>> done) override;
     bool hasCamera() override;

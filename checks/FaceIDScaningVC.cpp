@@ -6,6 +6,7 @@
 #include "CheckServices.h"
 #include "IdentityPicture.h"
 #include "SettingsTutorialVC.h"
+#include "core/Logger.h"
 #include "core/Utility.h"
 #include "monitoring/FFMPEG.h"
 #include "monitoring/PermissionHandler.h"
@@ -225,7 +226,7 @@ void FaceIDScaningVC::openTutorial(int settings) {
         // Screen recording granted: the accessibility check comes next. Accessibility granted
         // (the channel has answered): the checks are done.
         if (kind == SettingsTutorialVC::Settings::screenRecord) self->permissionStep();
-        else self->finish();
+        else self->frontWindowStep();
     });
 }
 
@@ -238,9 +239,50 @@ void FaceIDScaningVC::permissionStep() {
     services.accessibilityCheck([self](bool allowed) {
         if (!self) return;
         self->clearStatus();
-        if (allowed) self->finish();
+        if (allowed) self->frontWindowStep();
         else self->openTutorial(static_cast<int>(SettingsTutorialVC::Settings::accessablity));
     });
+}
+
+void FaceIDScaningVC::frontWindowStep() {
+    const platform::GnomeExtensionStatus extension = services_.frontWindowExtension();
+    if (!extension.installed || extension.enabled || frontWindowQuestion) {
+        if (!frontWindowQuestion) finish();
+        return;
+    }
+    auto* box = new QMessageBox(window());
+    box->setAccessibleName(QStringLiteral("Zelvan GNOME Shell extension"));
+    box->setTextFormat(Qt::PlainText);
+    box->setText(QStringLiteral("Let the exam's proctor see which program is in front?"));
+    box->setInformativeText(QStringLiteral(
+        "During the exam the proctor sees which program is in front through a GNOME Shell extension of "
+        "Zelvan. Choose Yes to turn it on; with No, only the exam window losing the focus is reported."));
+    QAbstractButton* yes = box->addButton(QStringLiteral("Yes"), QMessageBox::YesRole);
+    QAbstractButton* no = box->addButton(QStringLiteral("No"), QMessageBox::NoRole);
+    yes->setAccessibleName(QStringLiteral("Yes"));
+    no->setAccessibleName(QStringLiteral("No"));
+    box->setDefaultButton(static_cast<QPushButton*>(yes));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    frontWindowQuestion = box;
+    QPointer<FaceIDScaningVC> self(this);
+    connect(box, &QMessageBox::buttonClicked, this, [self, yes](QAbstractButton* clicked) {
+        if (!self) return;
+        if (clicked == yes) {
+            QString error;
+            if (self->services_.enableFrontWindowExtension(&error))
+                ZLOG(QStringLiteral("GNOME Shell extension ") + platform::gnomeExtensionUuid +
+                     " enabled with the student's consent");
+            else
+                ZLOG(QStringLiteral("GNOME Shell extension ") + platform::gnomeExtensionUuid +
+                     " could not be enabled: " + error + "; only focus losses are noticed");
+        } else {
+            ZLOG(QStringLiteral("The student declined the GNOME Shell extension ") + platform::gnomeExtensionUuid +
+                 ": only focus losses are noticed");
+        }
+        self->finish();
+    });
+    box->open();
 }
 
 void FaceIDScaningVC::finish() {

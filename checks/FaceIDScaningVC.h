@@ -14,6 +14,7 @@
 
 #include <QFileDialog>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPointer>
 #include <QProgressBar>
 #include <functional>
@@ -97,8 +98,11 @@ public:
 
     // Closes the check window and opens the exam dashboard (once).
     void finish();
-    // The permission step: screen recording, then accessibility.
+    // The permission step: screen recording, then accessibility, then (GNOME's Wayland session,
+    // the front-window extension installed but not enabled) the student's consent to enable it.
     void permissionStep();
+    void frontWindowStep();
+    QPointer<QMessageBox> frontWindowQuestion;
 
 protected:
     void setUp() override;

@@ -2,6 +2,7 @@
 
 #include "CheckServices.h"
 #include "CheckViews.h"
+#include "platform/KeyboardLock.h"
 
 #include <QGuiApplication>
 #include <QScreen>
@@ -17,6 +18,7 @@ SettingsTutorialVC::SettingsTutorialVC(CheckServices& services, Settings setting
 
 SettingsTutorialVC::~SettingsTutorialVC() {
     *alive_ = false;
+    giveBackShortcuts();
     stopTimer(pictureTimer_);
     stopTimer(recheckTimer_);
     stopTimer(countdownTimer_);
@@ -98,6 +100,28 @@ void SettingsTutorialVC::setUp() {
 void SettingsTutorialVC::firstAppearance() {
     ui::ExamWindow::firstAppearance();
     if (auto* w = hostWindow()) w->warningAlert = false;
+    if (asksForShortcuts()) askForShortcuts();
+}
+
+bool SettingsTutorialVC::asksForShortcuts() const {
+    const platform::KeyboardLock& lock = platform::KeyboardLock::shared();
+    return settings == Settings::accessablity && platform::accessKind() == platform::AccessKind::keyboardShortcuts &&
+           lock.kind() == platform::KeyboardLock::Kind::ShortcutsInhibitor && lock.available();
+}
+
+void SettingsTutorialVC::askForShortcuts() {
+    ui::Window* w = hostWindow();
+    QWindow* window = w ? w->windowHandle() : nullptr;
+    if (!window) return;
+    if (lockedWindow_ && lockedWindow_ != window) giveBackShortcuts();
+    lockedWindow_ = window;
+    // A request of the window's own is renewed: the desktop takes it as a new question.
+    platform::KeyboardLock::shared().lock(window);
+}
+
+void SettingsTutorialVC::giveBackShortcuts() {
+    if (lockedWindow_) platform::KeyboardLock::shared().release(lockedWindow_);
+    lockedWindow_.clear();
 }
 
 void SettingsTutorialVC::stopTimer(std::optional<TimerId>& timer) {
@@ -161,6 +185,7 @@ void SettingsTutorialVC::refresh() {
         services_.screenCaptureProbe();
         return;
     }
+    if (asksForShortcuts()) askForShortcuts();
     askAccessibility([this](bool allowed) {
         allowed_ = allowed;
         if (allowed && !countdownTimer_) {
@@ -223,6 +248,7 @@ void SettingsTutorialVC::proceed() {
     const auto leave = [this, alive] {
         if (alive.expired()) return;
         stopTimer(pictureTimer_);
+        giveBackShortcuts();
         auto done = done_;
         if (auto* w = hostWindow()) {
             w->warningAlert = false;

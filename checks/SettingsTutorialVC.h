@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QWindow>
 #include <functional>
 #include <optional>
 
@@ -69,6 +70,11 @@ private:
     void backToTryAgain();
     void proceed();
     void askAccessibility(std::function<void(bool)> answer);
+    // GNOME asks its keyboard-shortcuts question when a window of the program asks for the
+    // keyboard lock: the tutorial's own window asks (again on "Try Again") and gives it back.
+    bool asksForShortcuts() const;
+    void askForShortcuts();
+    void giveBackShortcuts();
     void stopTimer(std::optional<TimerId>& timer);
 
     CheckServices& services_;
@@ -80,6 +86,7 @@ private:
     bool allowed_ = false;  // the accessibility checker's allowed flag
     bool asking_ = false;   // an accessibility check is on its way
     bool proceeding_ = false;
+    QPointer<QWindow> lockedWindow_;  // the window that asked for the keyboard lock
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -46,6 +46,7 @@ struct ShortcutsInhibitor::Impl {
         zwp_keyboard_shortcuts_inhibitor_v1* inhibitor = nullptr;
         wl_surface* surface = nullptr; // the surface the inhibitor was made for
         State state = State::Requested;
+        bool madeActive = false; // made while the window had the keyboard
     };
 
     wl_display* display = nullptr;
@@ -86,6 +87,7 @@ struct ShortcutsInhibitor::Impl {
         e.inhibitor = zwp_keyboard_shortcuts_inhibit_manager_v1_inhibit_shortcuts(manager, surface, seat);
         e.surface = surface;
         e.state = State::Requested;
+        e.madeActive = e.window->isActive();
         zwp_keyboard_shortcuts_inhibitor_v1_add_listener(e.inhibitor, &inhibitorListener, &e);
         wl_display_flush(display);
     }
@@ -258,6 +260,15 @@ bool ShortcutsInhibitor::eventFilter(QObject* watched, QEvent* event) {
             QPlatformSurfaceEvent::SurfaceAboutToBeDestroyed) {
             d->drop(*e);
             e->state = State::Requested;
+        }
+        break;
+    case QEvent::FocusIn:
+        // GNOME's compositor answers a request only for a window it shows (it asks the student
+        // then, or looks up the earlier answer) and forgets one made before: a request still
+        // unanswered when the window first gets the keyboard is made again, once per surface.
+        if (e->inhibitor && e->state == State::Requested && !e->madeActive) {
+            d->drop(*e);
+            d->make(*e);
         }
         break;
     case QEvent::Show:

@@ -12,7 +12,9 @@
 //
 // A window's Wayland surface exists only while the window is shown and is made anew each time it
 // is shown again: a request for a window that is not on screen waits for its surface, and is made
-// again for every new surface until released.
+// again for every new surface until released. A request made before the window first had the
+// keyboard and still unanswered then is made again at that moment (GNOME answers only requests of
+// windows it shows).
 
 #include <QObject>
 #include <QString>

@@ -16,6 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+#include <QThread>
+#include <functional>
+
 using namespace zelvan;
 using namespace zelvan::test;
 
@@ -34,10 +38,15 @@ struct WaylandExam {
     qsizetype shortcutsSeen = 0;
 
     // Logs in to a full-lockdown exam on the test's page and waits for it in the exam browser.
-    std::string start(WaylandDesktop::Kind kind) {
+    // checks: leads through the pre-exam checks into the exam (passChecks when empty).
+    std::string start(WaylandDesktop::Kind kind, int outputs = 1, bool allowShortcuts = true,
+                      std::function<bool()> checks = {}, bool frontWindowExtension = false) {
         QString why;
         WaylandDesktop::Options options;
+        options.outputs = outputs;
+        options.frontWindowExtension = frontWindowExtension;
         options.portals = true;  // the screen is recorded through the desktop's portal
+        options.allowShortcutsInhibitor = allowShortcuts;  // the student allowed it before (GNOME asks once)
         desktop = WaylandDesktop::start(kind, &why, options);
         if (!desktop) return why.toStdString();
         pages = std::make_unique<PageServer>("127.0.0.1", [](httplib::Server& http) {
@@ -65,12 +74,25 @@ struct WaylandExam {
         if (!road->ready() || !road->wait("Login", 60)) return "the login screen did not show";
         road->type("Enter your Event Code", "WAYLAND-010");
         road->type("Enter your Email, ID or Name", "Ann Lee");
-        if (!road->press("Login") || !passChecks(*road, *server)) return "the checks did not lead into the exam";
+        if (!road->press("Login") || !(checks ? checks() : passChecks(*road, *server)))
+            return "the checks did not lead into the exam";
         pid = road->programPid();
         if (!road->wait("Exam page", 60, "heading")) return "the exam page did not show";
         if (!waitFor([&] { return reached().empty(); }, 30000)) return "the exam did not settle in front, full screen";
+        // The desktop grants the keyboard lock when it has the exam window in front (GNOME after
+        // looking up the student's earlier answer).
+        if (!waitFor([&] { return road->log().contains("Keyboard lock held"); }, 30000)) return "the desktop did not grant the keyboard lock";
         shortcutsSeen = desktop->shortcutsRun().size();
         return {};
+    }
+
+    // The windows as the desktop knows them, for a failure's message.
+    std::string windowList() {
+        std::string all = "--- windows\n";
+        for (const auto& w : desktop->windows())
+            all += QString("%1 \"%2\" pid %3%4%5 on %6\n").arg(w.appId, w.title).arg(w.pid)
+                       .arg(w.focused ? " focused" : "", w.fullscreen ? " fullscreen" : "", w.output).toStdString();
+        return all;
     }
 
     // What the student could reach; empty when nothing.
@@ -83,11 +105,15 @@ struct WaylandExam {
             found.push_back("the program ended");
             return found;
         }
+        // A window of the program's own may be in front of the exam (its warning about an
+        // episode just ended); the exam stays full screen behind it.
         const auto front = desktop->focused();
         if (!front || front->pid != pid)
             found.push_back("another window is in front: " + (front ? front->appId.toStdString() + " " + front->title.toStdString() : "none"));
-        else if (!front->fullscreen)
-            found.push_back("the exam window left full screen");
+        bool examFullScreen = false;
+        for (const auto& w : desktop->windows())
+            examFullScreen = examFullScreen || (w.pid == pid && w.title == "Locked exam" && w.fullscreen);
+        if (!examFullScreen) found.push_back("the exam window left full screen");
         for (const WaylandDesktop::Output& output : desktop->outputs()) {
             bool covered = false;
             for (const auto& w : desktop->windows())
@@ -99,6 +125,67 @@ struct WaylandExam {
 
 };
 
+struct Route {
+    const char* name;
+    const char* keys;
+};
+
+// Each desktop's own keys out of a window (the test desktops bind those their defaults leave free
+// headless: sway's in its configuration, gnome-shell's show-desktop and full-screen keys).
+std::vector<Route> routesOf(WaylandDesktop::Kind kind) {
+    switch (kind) {
+    case WaylandDesktop::Kind::Sway:
+        return {
+            {"the overview (Super)", "super"},
+            {"window switching", "alt+Tab"},
+            {"closing the window", "alt+F4"},
+            {"the desktop's close key", "super+shift+q"},
+            {"the launcher", "super+d"},
+            {"a terminal", "ctrl+alt+t"},
+            {"a terminal (Super+Return)", "super+Return"},
+            {"another workspace", "super+2"},
+            {"the next workspace", "super+Tab"},
+            {"leaving full screen", "super+f"},
+            {"hiding the window away", "super+shift+minus"},
+        };
+    case WaylandDesktop::Kind::Gnome:
+        return {
+            {"the overview (Super)", "super"},
+            {"the application grid", "super+a"},
+            {"application switching", "alt+Tab"},
+            {"application switching (Super+Tab)", "super+Tab"},
+            {"window cycling", "alt+Escape"},
+            {"the panels' switcher", "ctrl+alt+Tab"},
+            {"closing the window", "alt+F4"},
+            {"the run dialog", "alt+F2"},
+            {"showing the desktop", "super+d"},
+            {"hiding the window", "super+h"},
+            {"leaving full screen", "super+f"},
+            {"unmaximizing", "super+Down"},
+            {"the next workspace", "super+Page_Down"},
+            {"the notifications list", "super+v"},
+            {"the system menu", "super+s"},
+            {"the screenshot tool", "Print"},
+        };
+    case WaylandDesktop::Kind::KWin:
+        return {
+            {"the launcher (Super)", "super"},
+            {"window switching", "alt+Tab"},
+            {"closing the window", "alt+F4"},
+            {"the window menu", "alt+F3"},
+            {"present windows", "ctrl+F9"},
+            {"present all windows", "ctrl+F10"},
+            {"showing the desktop", "ctrl+F12"},
+            {"showing the desktop (Super+D)", "super+d"},
+            {"the overview", "super+w"},
+            {"killing a window", "ctrl+alt+Escape"},
+            {"another desktop", "ctrl+F2"},
+            {"hiding the window", "super+Page_Down"},
+        };
+    }
+    return {};
+}
+
 class WaylandEscape : public ::testing::TestWithParam<WaylandDesktop::Kind> {};
 
 TEST_P(WaylandEscape, TheDesktopsKeysDoNotLeadOutOfAFullLockdownExam) {
@@ -108,26 +195,10 @@ TEST_P(WaylandEscape, TheDesktopsKeysDoNotLeadOutOfAFullLockdownExam) {
     if (const std::string failed = exam.start(GetParam()); !failed.empty()) {
         if (!exam.desktop) ZELVAN_SERVICE_MISSING(failed);
         FAIL() << failed << "\n" << (exam.road ? exam.road->log().right(3000).toStdString() : "") << "\n"
+               << "--- the desktop's shortcuts: " << exam.desktop->shortcutsRun().join(", ").toStdString() << "\n"
                << exam.desktop->logs().toStdString();
     }
-    struct Route {
-        const char* name;
-        const char* keys;
-    };
-    const Route routes[] = {
-        {"the overview (Super)", "super"},
-        {"window switching", "alt+Tab"},
-        {"closing the window", "alt+F4"},
-        {"the desktop's close key", "super+shift+q"},
-        {"the launcher", "super+d"},
-        {"a terminal", "ctrl+alt+t"},
-        {"a terminal (Super+Return)", "super+Return"},
-        {"another workspace", "super+2"},
-        {"the next workspace", "super+Tab"},
-        {"leaving full screen", "super+f"},
-        {"hiding the window away", "super+shift+minus"},
-    };
-    for (const Route& route : routes) {
+    for (const Route& route : routesOf(GetParam())) {
         SCOPED_TRACE(route.name);
         // The desktop has handled the keys when pressKeys returns.
         EXPECT_TRUE(exam.desktop->pressKeys(route.keys));
@@ -135,7 +206,7 @@ TEST_P(WaylandEscape, TheDesktopsKeysDoNotLeadOutOfAFullLockdownExam) {
         EXPECT_TRUE(reached.empty()) << [&] {
             std::string all;
             for (const std::string& r : reached) all += r + "\n";
-            return all;
+            return all + "--- the program's log\n" + exam.road->log().right(2000).toStdString();
         }();
         if (exam.road->programPid() <= 0) break;
     }
@@ -146,16 +217,29 @@ TEST_P(WaylandEscape, TheDesktopsKeysDoNotLeadOutOfAFullLockdownExam) {
 TEST_P(WaylandEscape, AProgramBesideTheExamAndANewScreenAreNoticed) {
     if (const QString missing = missingRoadTools(); !missing.isEmpty())
         ZELVAN_SERVICE_MISSING("needs " + missing.toStdString());
+    // Only sway adds a screen later; the others start with two.
+    const bool addsOutputs = GetParam() == WaylandDesktop::Kind::Sway;
     WaylandExam exam;
-    if (const std::string failed = exam.start(GetParam()); !failed.empty()) {
+    if (const std::string failed = exam.start(GetParam(), addsOutputs ? 1 : 2); !failed.empty()) {
         if (!exam.desktop) ZELVAN_SERVICE_MISSING(failed);
         FAIL() << failed << "\n" << (exam.road ? exam.road->log().right(3000).toStdString() : "") << "\n"
+               << "--- the desktop's shortcuts: " << exam.desktop->shortcutsRun().join(", ").toStdString() << "\n"
                << exam.desktop->logs().toStdString();
+    }
+    if (!addsOutputs) {
+        SCOPED_TRACE("two screens from the start");
+        ASSERT_EQ(exam.desktop->outputs().size(), 2u);
+        EXPECT_TRUE(exam.reached().empty());
     }
     {
         SCOPED_TRACE("a terminal started beside the exam");
         const qsizetype logged = exam.road->log().size();
-        const qint64 terminal = exam.desktop->launch({"foot"});
+        // (foot's window never maps on headless KWin: a small Wayland program of the tests
+        // stands in for it there.)
+        const qint64 terminal = exam.desktop->launch(
+            GetParam() == WaylandDesktop::Kind::KWin
+                ? QStringList{"env", "QT_QPA_PLATFORM=wayland", buildDir() + "/tests/zelvan_wayland_test_client", "org.example.notes", "Notes"}
+                : QStringList{"foot"});
         ASSERT_GT(terminal, 0);
         // The desktop shows the terminal; a click on it (here the desktop's own focus command)
         // gives it the keyboard.
@@ -164,33 +248,156 @@ TEST_P(WaylandEscape, AProgramBesideTheExamAndANewScreenAreNoticed) {
                 if (w.pid == terminal) return true;
             return false;
         }, 20000);
-        ASSERT_TRUE(shown) << "the terminal never showed";
+        ASSERT_TRUE(shown) << "the terminal never showed\n" << exam.windowList() << exam.desktop->logs().toStdString();
         ASSERT_TRUE(exam.desktop->focusWindowOf(terminal));
         // The program noticed it: the episode is in the log, and it ends with the exam in front
         // again, full screen, holding the keyboard.
         EXPECT_TRUE(waitFor([&] { return exam.road->log().mid(logged).contains("Lockdown broken"); }, 20000))
+            << exam.road->log().mid(logged).toStdString();
+        // ... and reported through the program monitor.
+        EXPECT_TRUE(waitFor([&] { return exam.road->log().mid(logged).contains("Program monitor: lockdown broken"); }, 20000))
             << exam.road->log().mid(logged).toStdString();
         EXPECT_TRUE(waitFor([&] { return exam.road->log().mid(logged).contains("Lockdown restored"); }, 20000))
             << exam.road->log().mid(logged).toStdString();
         EXPECT_TRUE(waitFor([&] { return exam.reached().empty(); }, 20000)) << [&] {
             std::string all;
             for (const std::string& r : exam.reached()) all += r + "\n";
-            return all;
+            return all + exam.windowList() + "--- the program's log\n" + exam.road->log().right(1500).toStdString();
         }();
     }
-    {
+    if (addsOutputs) {
         SCOPED_TRACE("a second screen");
         const QString added = exam.desktop->addOutput();
         ASSERT_FALSE(added.isEmpty());
         EXPECT_TRUE(waitFor([&] { return exam.reached().empty(); }, 20000)) << [&] {
             std::string all;
             for (const std::string& r : exam.reached()) all += r + "\n";
-            return all;
+            return all + exam.windowList() + "--- the program's log\n" + exam.road->log().right(1500).toStdString();
         }();
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Desktops, WaylandEscape, ::testing::Values(WaylandDesktop::Kind::Sway),
+INSTANTIATE_TEST_SUITE_P(Desktops, WaylandEscape, ::testing::Values(WaylandDesktop::Kind::Sway, WaylandDesktop::Kind::Gnome, WaylandDesktop::Kind::KWin),
                          [](const auto& info) { return WaylandDesktop::name(info.param).replace('-', '_').toStdString(); });
+
+}  // namespace
+
+namespace {
+
+// The settings step on GNOME: the keyboard-shortcuts question is GNOME's own, asked when a window
+// of the program asks for the keyboard lock. Without an earlier answer the tutorial says what to
+// do and its window asks at once; the student's "Allow" lets the checks go on into the exam. With
+// the earlier "Allow" remembered, no tutorial shows.
+struct SettingsStep {
+    bool guidanceShown = false;
+    bool questionAsked = false;
+    bool allowed = false;
+    // The front-window extension's consent: the answer to give, and whether it was asked.
+    QString extensionAnswer = "No";
+    bool extensionAsked = false;
+};
+
+// passChecks, watching for the tutorial's guidance and answering GNOME's question with "Allow".
+bool passChecksAnswering(WaylandExam& exam, SettingsStep& seen) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 120000) {
+        const std::set<QString> shown = exam.road->names();
+        if (shown.count("End")) return true;
+        for (const QString& name : shown)
+            seen.guidanceShown = seen.guidanceShown || name.startsWith("Choose Allow when the desktop asks to inhibit shortcuts");
+        if (!seen.extensionAsked && shown.count("Zelvan GNOME Shell extension") && shown.count(seen.extensionAnswer))
+            seen.extensionAsked = exam.road->press(seen.extensionAnswer, "push button");
+        if (!seen.allowed && exam.desktop->shortcutsRun().contains("modal:ModalDialog")) {
+            seen.questionAsked = true;
+            seen.allowed = exam.desktop->answerDialog("Allow");
+        }
+        for (const QString& step : {QString("Start Test"), QString("Send Request")})
+            if (shown.count(step) && exam.road->press(step))
+                exam.road->send({{"cmd", "gone"}, {"name", step.toStdString()}, {"timeout", 20}});
+        // This exam server runs no broker: the checks tell the student so (its "Ok" ends the
+        // checks at once, so it is left alone until GNOME's question was answered), and the
+        // tutorial tells it again as it leaves.
+        if (seen.allowed && shown.count("Unable to connect server") && shown.count("Ok")) exam.road->press("Ok", "push button");
+        for (const nlohmann::json& a : exam.server->admin("admissions").value("admissions", nlohmann::json::array()))
+            if (a["allowed"].is_null()) exam.server->admin("decision", {{"id", a["id"]}, {"allowed", true}});
+        QThread::msleep(300);
+    }
+    std::cerr << "checks not passed; showing:";
+    for (const QString& n : exam.road->names()) std::cerr << " [" << n.toStdString() << "]";
+    std::cerr << "\n" << exam.road->log().right(3000).toStdString() << std::endl;
+    return false;
+}
+
+class GnomeSettingsStep : public ::testing::TestWithParam<bool> {};
+
+TEST_P(GnomeSettingsStep, TheKeyboardShortcutsQuestionLeadsIntoTheExam) {
+    if (const QString missing = missingRoadTools(); !missing.isEmpty())
+        ZELVAN_SERVICE_MISSING("needs " + missing.toStdString());
+    const bool allowedBefore = GetParam();
+    WaylandExam exam;
+    SettingsStep seen;
+    if (const std::string failed = exam.start(WaylandDesktop::Kind::Gnome, 1, allowedBefore,
+                                              [&] { return passChecksAnswering(exam, seen); });
+        !failed.empty()) {
+        if (!exam.desktop) ZELVAN_SERVICE_MISSING(failed);
+        FAIL() << failed << "\nguidance shown " << seen.guidanceShown << ", question asked " << seen.questionAsked
+               << ", allowed " << seen.allowed << "\n" << (exam.road ? exam.road->log().right(3000).toStdString() : "")
+               << "\n--- the desktop's shortcuts: " << exam.desktop->shortcutsRun().join(", ").toStdString() << "\n"
+               << exam.desktop->logs().toStdString();
+    }
+    // Asked once: nothing of the program asks again while the question is open or after it.
+    EXPECT_EQ(exam.desktop->shortcutsRun().count("modal:ModalDialog"), allowedBefore ? 0 : 1)
+        << exam.desktop->shortcutsRun().join(", ").toStdString();
+    if (allowedBefore) {
+        EXPECT_FALSE(seen.guidanceShown);
+        EXPECT_FALSE(seen.questionAsked);
+    } else {
+        EXPECT_TRUE(seen.guidanceShown);
+        EXPECT_TRUE(seen.questionAsked);
+        EXPECT_TRUE(seen.allowed);
+    }
+    // Either way the exam holds the keyboard: GNOME's overview stays shut.
+    EXPECT_TRUE(exam.desktop->pressKeys("super"));
+    EXPECT_TRUE(exam.reached().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Gnome, GnomeSettingsStep, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "AllowedBefore" : "AskedNow"); });
+
+// The program's front-window extension installed but not enabled: the checks ask the student
+// before the exam. Yes enables it (the program monitor then knows the front program); No goes on,
+// said once in the log, and the monitor notices focus losses only.
+class GnomeFrontWindowConsent : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(GnomeFrontWindowConsent, TheStudentIsAskedBeforeTheExam) {
+    if (const QString missing = missingRoadTools(); !missing.isEmpty())
+        ZELVAN_SERVICE_MISSING("needs " + missing.toStdString());
+    const QString answer = GetParam();
+    WaylandExam exam;
+    SettingsStep seen;
+    seen.extensionAnswer = answer;
+    if (const std::string failed = exam.start(WaylandDesktop::Kind::Gnome, 1, true,
+                                              [&] { return passChecksAnswering(exam, seen); }, true);
+        !failed.empty()) {
+        if (!exam.desktop) ZELVAN_SERVICE_MISSING(failed);
+        FAIL() << failed << "\nasked " << seen.extensionAsked << "\n"
+               << (exam.road ? exam.road->log().right(3000).toStdString() : "") << "\n" << exam.desktop->logs().toStdString();
+    }
+    EXPECT_TRUE(seen.extensionAsked);
+    const QString log = exam.road->log();
+    if (answer == "Yes") {
+        EXPECT_TRUE(log.contains("GNOME Shell extension front-window@zelvan.app enabled with the student's consent"))
+            << log.right(3000).toStdString();
+        EXPECT_FALSE(log.contains("Program monitor unavailable")) << log.right(3000).toStdString();
+    } else {
+        EXPECT_EQ(log.count("The student declined the GNOME Shell extension"), 1) << log.right(3000).toStdString();
+        EXPECT_TRUE(log.contains("Program monitor unavailable: The GNOME Shell extension front-window@zelvan.app is not enabled"))
+            << log.right(3000).toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Gnome, GnomeFrontWindowConsent, ::testing::Values("Yes", "No"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <QSocketNotifier>
 #include <QStringList>
 #include <QTextStream>
+#include <QTimer>
 #include <cstdio>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -220,6 +221,12 @@ int main(int argc, char** argv) {
         }
         if (QByteArray(line, int(n)).trimmed() == "close") cast.closeSession();
     });
+    // Started by a bus of a test (activation), it ends with that bus: nothing else ends it.
+    QTimer busWatch;
+    QObject::connect(&busWatch, &QTimer::timeout, [&] {
+        if (!QDBusConnection::sessionBus().isConnected()) app.quit();
+    });
+    busWatch.start(1000);
     say(QStringLiteral("READY"));
     return app.exec();
 }

@@ -50,10 +50,6 @@ public:
     explicit GnomeDesktop(const Options& options) : options_(options) {}
 
     bool start(QString* why) {
-        if (options_.portals) {
-            *why = "the harness has no portals for gnome-shell yet";
-            return false;
-        }
         if (!folder_.isValid()) {
             *why = "no temporary folder";
             return false;
@@ -86,6 +82,9 @@ public:
         if (!startSystemBus(why) || !prepareFolders(why))
             return false;
         if (!startPermissionStore(why) || (options_.allowShortcutsInhibitor && !grantShortcutsInhibitor(why)))
+            return false;
+        // The program runs on the test's bus here: the portal is started on it (it starts nothing).
+        if (options_.portals && (!portals_.start(root, why) || !portals_.startOnBus(sessionAddress_, why)))
             return false;
 
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -201,6 +200,10 @@ public:
         return result;
     }
 
+    bool answerDialog(const QString& button) override { return call("AnswerDialog", {button}).value(0).toBool(); }
+
+    bool focusWindowOf(qint64 pid) override { return call("Focus", {int(pid)}).value(0).toBool(); }
+
     qint64 launch(const QStringList& argv) override {
         if (argv.isEmpty())
             return 0;
@@ -234,7 +237,7 @@ public:
     QStringList shortcutsRun() override { return call("Shortcuts").value(0).toStringList(); }
 
     QString logs() override {
-        return "--- gnome-shell.log\n" + readFile(folder_.path() + "/gnome-shell.log").right(6000);
+        return "--- gnome-shell.log\n" + readFile(folder_.path() + "/gnome-shell.log").right(6000) + "\n" + portals_.logs();
     }
 
 private:
@@ -269,7 +272,8 @@ private:
         return true;
     }
 
-    // The extension enabled, the welcome tour already seen, no blank screen when idle, and the
+    // The extension enabled, the welcome tour already seen, no blank screen when idle, keys for
+    // showing the desktop and leaving full screen (unbound by default), and the
     // program's desktop entry (the shell knows the program's windows by it).
     bool prepareFolders(QString* why) {
         const QString source = sourceDir() + "/tests/support/gnome-shell";
@@ -280,6 +284,17 @@ private:
                 *why = QString("cannot install the harness extension's %1").arg(file);
                 return false;
             }
+        if (options_.frontWindowExtension) {
+            const QString uuid = "front-window@zelvan.app";
+            const QString from = sourceDir() + "/resources/gnome-shell/" + uuid;
+            const QString to = folder_.path() + "/data/gnome-shell/extensions/" + uuid;
+            QDir().mkpath(to);
+            for (const char* file : {"metadata.json", "extension.js"})
+                if (!QFile::copy(from + "/" + file, to + "/" + file)) {
+                    *why = QString("cannot install the program's extension's %1").arg(file);
+                    return false;
+                }
+        }
         // The entry names the program by its path: the shell passes over entries whose program is
         // not on the PATH.
         QString entry = readFile(sourceDir() + "/resources/zelvan.desktop");
@@ -291,7 +306,9 @@ private:
         writeFile(folder_.path() + "/data/applications/zelvan.desktop", entry.toUtf8());
         writeFile(folder_.path() + "/config/glib-2.0/settings/keyfile",
                   QString("[org/gnome/shell]\nenabled-extensions=['%1']\nwelcome-dialog-last-shown-version='999'\n"
-                          "[org/gnome/desktop/session]\nidle-delay=uint32 0\n")
+                          "[org/gnome/desktop/session]\nidle-delay=uint32 0\n"
+                          "[org/gnome/desktop/wm/keybindings]\nshow-desktop=['<Super>d']\n"
+                          "toggle-fullscreen=['<Super>f']\n")
                       .arg(kExtension)
                       .toUtf8());
         return true;
@@ -359,6 +376,7 @@ private:
     QString runtime_, display_, xdisplay_, xauthority_, sessionAddress_, systemAddress_;
     QDBusConnection bus_{QString()};
     QProcess shell_, systemBus_, permissionStore_;
+    DesktopPortals portals_;
     std::vector<std::unique_ptr<QProcess>> launched_;
     int pictures_ = 0;
 };

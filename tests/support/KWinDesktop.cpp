@@ -135,10 +135,6 @@ public:
     explicit KWinDesktop(const Options& options) : options_(options) {}
 
     bool start(QString* why) {
-        if (options_.portals) {
-            *why = "the harness has no portals for KWin yet";
-            return false;
-        }
         if (!folder_.isValid()) {
             *why = "no temporary folder";
             return false;
@@ -171,6 +167,9 @@ public:
             return false;
         }
         if (!watchShortcuts(why))
+            return false;
+        // The program runs on the test's bus here: the portal is started on it (it starts nothing).
+        if (options_.portals && (!portals_.start(root, why) || !portals_.startOnBus(sessionAddress_, why)))
             return false;
 
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -305,13 +304,13 @@ public:
         return result;
     }
 
-    std::vector<Window> windows() override {
-        std::vector<Window> result;
-        const QString marker = "zelvan-windows-" + QUuid::createUuid().toString(QUuid::Id128);
+    // Runs a KWin script that prints one line after the marker %1; that line.
+    QString runScript(const QString& text) {
+        const QString marker = "zelvan-script-" + QUuid::createUuid().toString(QUuid::Id128);
         const QString script = folder_.path() + "/" + marker + ".js";
-        writeFile(script, QString(kWindowsScript).arg(marker).toUtf8());
+        writeFile(script, QString(text).arg(marker).toUtf8());
         if (!scripting("loadScript", {script, marker}) || !scripting("start", {}))
-            return result;
+            return {};
         const QString line = "js: " + marker + " ";
         QString found;
         waitFor([&] {
@@ -323,6 +322,18 @@ public:
         }, 30000);
         scripting("unloadScript", {marker});
         QFile::remove(script);
+        return found;
+    }
+
+    bool focusWindowOf(qint64 pid) override {
+        return runScript(QString("const c = workspace.clientList().find(c => c.pid === %1 && (c.normalWindow || c.dialog));\n"
+                                 "if (c) workspace.activeClient = c;\n"
+                                 "print(\"%2 \" + (c ? \"yes\" : \"no\"));\n").arg(pid).arg("%1")) == "yes";
+    }
+
+    std::vector<Window> windows() override {
+        std::vector<Window> result;
+        const QString found = runScript(kWindowsScript);
         const std::vector<Output> all = outputs();
         for (const QJsonValue& v : QJsonDocument::fromJson(found.toUtf8()).array()) {
             Window w;
@@ -416,7 +427,7 @@ public:
 
     QString logs() override {
         return "--- kwin.log\n" + readFile(log()).right(6000) + "\n--- shortcuts.log\n" +
-               readFile(folder_.path() + "/shortcuts.log").right(2000);
+               readFile(folder_.path() + "/shortcuts.log").right(2000) + "\n" + portals_.logs();
     }
 
 private:
@@ -457,6 +468,7 @@ private:
     QString runtime_, display_, xdisplay_, xauthority_, sessionAddress_;
     QDBusConnection bus_{QString()};
     QProcess kwin_, monitor_;
+    DesktopPortals portals_;
     std::unique_ptr<FakeKeyboard> keyboard_ = std::make_unique<FakeKeyboard>();
     std::vector<std::unique_ptr<QProcess>> launched_;
     int pictures_ = 0;

@@ -145,9 +145,6 @@ bindsym Ctrl+Alt+t %4
     ~SwayDesktop() override {
         for (auto& p : launched_)
             stopProcess(*p);
-        stopProcess(screen_);
-        stopProcess(wireplumber_);
-        stopProcess(pipewire_);
         stopProcess(anchor_);
         stopProcess(sway_);
     }
@@ -304,80 +301,18 @@ bindsym Ctrl+Alt+t %4
     }
 
     QString logs() override {
-        QString all;
-        for (const char* name : {"sway.log", "portals.log", "pipewire.log", "wireplumber.log"})
-            if (QFile::exists(folder_.path() + "/" + name))
-                all += QString("--- %1\n").arg(name) + readFile(folder_.path() + "/" + name).right(4000) + "\n";
-        return all;
+        return "--- sway.log\n" + readFile(folder_.path() + "/sway.log").right(4000) + "\n" + portals_.logs();
     }
 
     // sway's IPC, for tests that need more than the interface.
     QString ipcSocket() const { return ipcSocket_; }
 
 private:
-    // PipeWire and WirePlumber of the desktop's own, and service files that start the portal, its
-    // wlroots back end (the first output, no chooser) and the permission store on a client's bus.
+    // The portal and the permission store start on a client's own bus, from service files.
     bool startPortals(QString* why) {
-        const QString root = folder_.path();
-        const QString media = root + "/media";
-        services_ = root + "/bus-services";
-        QDir().mkpath(media);
-        QDir().mkpath(services_);
-        QFile::setPermissions(media, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.remove("DISPLAY");
-        env.insert("XDG_RUNTIME_DIR", media);
-        pipewire_.setProcessEnvironment(env);
-        pipewire_.setStandardOutputFile(root + "/pipewire.log");
-        pipewire_.setStandardErrorFile(root + "/pipewire.log");
-        endWithTest(pipewire_);
-        pipewire_.start("pipewire", {});
-        if (!pipewire_.waitForStarted(5000) || !waitFor([&] { return QFile::exists(media + "/pipewire-0"); }, 10000)) {
-            *why = "pipewire did not start";
+        if (!portals_.start(folder_.path(), why))
             return false;
-        }
-        wireplumber_.setProcessEnvironment(env);
-        wireplumber_.setStandardOutputFile(root + "/wireplumber.log");
-        wireplumber_.setStandardErrorFile(root + "/wireplumber.log");
-        endWithTest(wireplumber_);
-        QDir().mkpath(root + "/wireplumber-bus");
-        wireplumber_.start("dbus-run-session", {"--config-file=" + privateBusConfig(root + "/wireplumber-bus"), "--", "wireplumber"});
-        if (!wireplumber_.waitForStarted(5000)) {
-            *why = "wireplumber did not start";
-            return false;
-        }
-        // The screen the portal shares: a screencast-like node of one colour. (The wlroots portal
-        // cannot read the headless software renderer's frames: the portal of the tests stands in
-        // for it, answering as the desktop's portal does when the student agrees.)
-        screen_.setProcessEnvironment(env);
-        endWithTest(screen_);
-        screen_.setStandardErrorFile(root + "/screen.log");
-        screen_.start(buildDir() + "/tests/zelvan_pipewire_video_peer", {"source", "zelvan-desktop-screen", "Video/Source", "3366cc"});
-        QString node;
-        const bool streaming = waitFor([&] {
-            screen_.waitForReadyRead(100);
-            while (screen_.canReadLine()) {
-                const QString line = QString::fromUtf8(screen_.readLine()).trimmed();
-                if (line.startsWith("NODE ")) node = line.mid(5);
-            }
-            return !node.isEmpty() || screen_.state() == QProcess::NotRunning;
-        }, 10000);
-        if (!streaming || node.isEmpty()) {
-            *why = "the desktop's screen stream did not start: " + readFile(root + "/screen.log");
-            return false;
-        }
-        const QString log = root + "/portals.log";
-        const struct {
-            const char* name;
-            QString exec;
-        } files[] = {
-            {"org.freedesktop.portal.Desktop", QString("%1/tests/zelvan_portal_stand_in --answer grant --node %2 --pipewire %3/pipewire-0")
-                                                   .arg(buildDir(), node, media)},
-            {"org.freedesktop.impl.portal.PermissionStore", "/usr/libexec/xdg-permission-store"},
-        };
-        for (const auto& f : files)
-            writeFile(services_ + "/" + f.name + ".service",
-                      QString("[D-BUS Service]\nName=%1\nExec=/bin/sh -c 'exec %2 >>%3 2>&1'\n").arg(f.name, f.exec, log).toUtf8());
+        services_ = portals_.serviceFiles();
         return true;
     }
 
@@ -403,7 +338,8 @@ private:
     QTemporaryDir folder_{"/tmp/zelvan-desktop-XXXXXX"};
     QString xdisplay_;
     QString runtime_, markers_, display_, ipcSocket_;
-    QProcess sway_, anchor_, pipewire_, wireplumber_, screen_;
+    QProcess sway_, anchor_;
+    DesktopPortals portals_;
     QString services_;
     int settles_ = 0;
     std::vector<std::unique_ptr<QProcess>> launched_;

@@ -22,7 +22,10 @@ struct WaylandDesktopOptions {
     // asking the student, as after an earlier "Allow" (gnome-shell keeps that in the permission
     // store, which runs on the desktop's bus either way; the other desktops do not ask).
     bool allowShortcutsInhibitor = false;
-    // The desktop's portals for its clients' session bus (screen casts answered without a dialog),
+    // gnome-shell: the program's front-window extension installed for the user, not enabled.
+    bool frontWindowExtension = false;
+    // The desktop's portals on its clients' session bus (screen casts answered without a dialog;
+    // sway: started from service files on a client's own bus, else on the test's bus),
     // with a PipeWire daemon and session manager of the desktop's own.
     bool portals = false;
 };
@@ -85,6 +88,9 @@ public:
     // Gives the focus to a window of that process, as a click on it or the desktop's window list
     // would; false when the desktop cannot be asked to.
     virtual bool focusWindowOf(qint64 pid) { return false; }
+    // Clicks the button of that label in the desktop's own open dialog (gnome-shell's question
+    // whether the program may inhibit its shortcuts: "Allow", "Deny"); false when none shows.
+    virtual bool answerDialog(const QString& button) { return false; }
     // Starts a program as the desktop's launcher would (it may take focus above the exam).
     virtual qint64 launch(const QStringList& argv) = 0;
     // A picture of an output (the first when empty).

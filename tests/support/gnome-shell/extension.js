@@ -3,7 +3,7 @@
 // shell knows them, a keyboard of its own (a virtual input device of the seat, the path a real
 // keyboard takes), pictures of the stage, and the shell's own shortcut actions that ran. Served on
 // the session bus as org.zelvan.TestDesktop once the shell has started and its overview is closed.
-const {Clutter, Gio, GLib, Meta, Shell} = imports.gi;
+const {Clutter, Gio, GLib, Meta, Shell, St} = imports.gi;
 const Main = imports.ui.main;
 const SwitcherPopup = imports.ui.switcherPopup;
 
@@ -14,6 +14,8 @@ const IFACE = `<node>
     <method name="Windows"><arg type="s" direction="out"/></method>
     <method name="Outputs"><arg type="s" direction="out"/></method>
     <method name="Shortcuts"><arg type="as" direction="out"/></method>
+    <method name="Focus"><arg type="i" name="pid" direction="in"/><arg type="b" direction="out"/></method>
+    <method name="AnswerDialog"><arg type="s" name="button" direction="in"/><arg type="b" direction="out"/></method>
     <method name="Environment"><arg type="s" name="name" direction="in"/><arg type="s" direction="out"/></method>
     <method name="PressKeys"><arg type="as" name="keys" direction="in"/><arg type="b" direction="out"/></method>
     <method name="TypeText"><arg type="s" name="text" direction="in"/><arg type="b" direction="out"/></method>
@@ -35,6 +37,9 @@ const WINDOW_ACTIONS = {
     'toggle-fullscreen': w => (w.is_fullscreen() ? w.unmake_fullscreen() : w.make_fullscreen()),
     'toggle-maximized': w => (w.get_maximized() ? w.unmaximize(Meta.MaximizeFlags.BOTH)
         : w.maximize(Meta.MaximizeFlags.BOTH)),
+    'unmaximize': w => w.get_maximized() && w.unmaximize(Meta.MaximizeFlags.BOTH),
+    'show-desktop': () => global.get_window_actors().map(a => a.meta_window)
+        .filter(w => w.can_minimize()).forEach(w => w.minimize()),
 };
 const LISTED_TYPES = [Meta.WindowType.NORMAL, Meta.WindowType.DIALOG, Meta.WindowType.MODAL_DIALOG,
     Meta.WindowType.UTILITY];
@@ -42,6 +47,7 @@ const LISTED_TYPES = [Meta.WindowType.NORMAL, Meta.WindowType.DIALOG, Meta.Windo
 class TestDesktop {
     enable() {
         this._shortcuts = [];
+        this._modals = [];
         this._signals = [];
         this._keyboard = Clutter.get_default_backend().get_default_seat()
             .create_virtual_device(Clutter.InputDeviceType.KEYBOARD_DEVICE);
@@ -67,8 +73,10 @@ class TestDesktop {
         Main.pushModal = (actor, params) => {
             // (The overview, reported as it shows, takes the whole stage; the window switchers
             // are reported by their key binding.)
-            if (actor !== global.stage && !(actor instanceof SwitcherPopup.SwitcherPopup))
+            if (actor !== global.stage && !(actor instanceof SwitcherPopup.SwitcherPopup)) {
                 this._shortcuts.push(`modal:${actor.constructor.name}`);
+                this._modals.push(actor);
+            }
             return this._pushModal(actor, params);
         };
         if (Main.layoutManager._startingUp)
@@ -160,6 +168,39 @@ class TestDesktop {
 
     Shortcuts() {
         return this._shortcuts;
+    }
+
+    // Clicks the button of that label in the newest open modal dialog that has one, as the
+    // student would.
+    AnswerDialog(label) {
+        const find = actor => {
+            if (actor instanceof St.Button && actor.label === label && actor.mapped)
+                return actor;
+            for (const child of actor.get_children()) {
+                const found = find(child);
+                if (found)
+                    return found;
+            }
+            return null;
+        };
+        for (const modal of [...this._modals].reverse()) {
+            const button = modal.mapped ? find(modal) : null;
+            if (button) {
+                button.emit('clicked', 1);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Gives the focus to a window of the process, as a click on it would.
+    Focus(pid) {
+        const window = global.get_window_actors().map(a => a.meta_window)
+            .find(w => w.get_pid() === pid && LISTED_TYPES.includes(w.get_window_type()));
+        if (!window)
+            return false;
+        window.activate(global.get_current_time());
+        return true;
     }
 
     // The shell's own environment (the X display and its authority it gives X11 clients).
