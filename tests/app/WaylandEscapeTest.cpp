@@ -257,13 +257,26 @@ TEST_P(WaylandEscape, AProgramBesideTheExamAndANewScreenAreNoticed) {
         // ... and reported through the program monitor.
         EXPECT_TRUE(waitFor([&] { return exam.road->log().mid(logged).contains("Program monitor: lockdown broken"); }, 20000))
             << exam.road->log().mid(logged).toStdString();
-        EXPECT_TRUE(waitFor([&] { return exam.road->log().mid(logged).contains("Lockdown restored"); }, 20000))
-            << exam.road->log().mid(logged).toStdString();
-        EXPECT_TRUE(waitFor([&] { return exam.reached().empty(); }, 20000)) << [&] {
-            std::string all;
-            for (const std::string& r : exam.reached()) all += r + "\n";
-            return all + exam.windowList() + "--- the program's log\n" + exam.road->log().right(1500).toStdString();
-        }();
+        // sway lets the exam take the focus back at once. GNOME and KWin may refuse it (their focus
+        // stealing prevention, more often on a loaded machine): the episode then lasts, reported
+        // as above, with the exam still full screen on its output, until the student comes back.
+        const bool restored =
+            waitFor([&] { return exam.road->log().mid(logged).contains("Lockdown restored"); }, 20000);
+        if (GetParam() == WaylandDesktop::Kind::Sway)
+            EXPECT_TRUE(restored) << exam.road->log().mid(logged).toStdString();
+        if (restored) {
+            EXPECT_TRUE(waitFor([&] { return exam.reached().empty(); }, 20000)) << [&] {
+                std::string all;
+                for (const std::string& r : exam.reached()) all += r + "\n";
+                return all + exam.windowList() + "--- the program's log\n" + exam.road->log().right(1500).toStdString();
+            }();
+        } else {
+            bool examFullScreen = false;
+            for (const auto& w : exam.desktop->windows())
+                examFullScreen = examFullScreen || (w.pid == exam.pid && w.title == "Locked exam" && w.fullscreen);
+            EXPECT_TRUE(examFullScreen) << exam.windowList();
+            EXPECT_GT(exam.road->programPid(), 0);
+        }
     }
     if (addsOutputs) {
         SCOPED_TRACE("a second screen");
