@@ -136,8 +136,7 @@ public:
     }
 
     ~GnomeDesktop() override {
-        for (auto& p : launched_)
-            stopProcess(*p);
+        stopLaunched();
         stopProcess(shell_);
         stopProcess(permissionStore_);
         stopProcess(systemBus_);
@@ -203,21 +202,6 @@ public:
     bool answerDialog(const QString& button) override { return call("AnswerDialog", {button}).value(0).toBool(); }
 
     bool focusWindowOf(qint64 pid) override { return call("Focus", {int(pid)}).value(0).toBool(); }
-
-    qint64 launch(const QStringList& argv) override {
-        if (argv.isEmpty())
-            return 0;
-        auto p = std::make_unique<QProcess>();
-        p->setProcessEnvironment(clientEnvironment(QProcessEnvironment::systemEnvironment()));
-        p->setProcessChannelMode(QProcess::ForwardedChannels);
-        endWithTest(*p);
-        p->start(argv.first(), argv.mid(1));
-        if (!p->waitForStarted(10000))
-            return 0;
-        const qint64 pid = p->processId();
-        launched_.push_back(std::move(p));
-        return pid;
-    }
 
     QImage screenshot(const QString& output) override {
         const std::vector<Output> all = outputs();
@@ -377,7 +361,6 @@ private:
     QDBusConnection bus_{QString()};
     QProcess shell_, systemBus_, permissionStore_;
     DesktopPortals portals_;
-    std::vector<std::unique_ptr<QProcess>> launched_;
     int pictures_ = 0;
 };
 

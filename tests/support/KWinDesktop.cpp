@@ -227,8 +227,7 @@ public:
     }
 
     ~KWinDesktop() override {
-        for (auto& p : launched_)
-            stopProcess(*p);
+        stopLaunched();
         keyboard_.reset();
         stopProcess(kwin_);
         stopProcess(monitor_);
@@ -352,21 +351,6 @@ public:
         return result;
     }
 
-    qint64 launch(const QStringList& argv) override {
-        if (argv.isEmpty())
-            return 0;
-        auto p = std::make_unique<QProcess>();
-        p->setProcessEnvironment(clientEnvironment(QProcessEnvironment::systemEnvironment()));
-        p->setProcessChannelMode(QProcess::ForwardedChannels);
-        endWithTest(*p);
-        p->start(argv.first(), argv.mid(1));
-        if (!p->waitForStarted(10000))
-            return 0;
-        const qint64 pid = p->processId();
-        launched_.push_back(std::move(p));
-        return pid;
-    }
-
     // KWin writes the picture's pixels into the file handed with the call.
     QImage screenshot(const QString& output) override {
         const std::vector<Output> all = outputs();
@@ -470,7 +454,6 @@ private:
     QProcess kwin_, monitor_;
     DesktopPortals portals_;
     std::unique_ptr<FakeKeyboard> keyboard_ = std::make_unique<FakeKeyboard>();
-    std::vector<std::unique_ptr<QProcess>> launched_;
     int pictures_ = 0;
 };
 

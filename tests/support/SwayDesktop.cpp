@@ -143,8 +143,7 @@ bindsym Ctrl+Alt+t %4
     }
 
     ~SwayDesktop() override {
-        for (auto& p : launched_)
-            stopProcess(*p);
+        stopLaunched();
         stopProcess(anchor_);
         stopProcess(sway_);
     }
@@ -268,21 +267,6 @@ bindsym Ctrl+Alt+t %4
         return bool(runTool("swaymsg", {"-s", ipcSocket_, QString("[pid=%1] focus").arg(pid)}, toolEnvironment()));
     }
 
-    qint64 launch(const QStringList& argv) override {
-        if (argv.isEmpty())
-            return 0;
-        auto p = std::make_unique<QProcess>();
-        p->setProcessEnvironment(clientEnvironment(QProcessEnvironment::systemEnvironment()));
-        p->setProcessChannelMode(QProcess::ForwardedChannels);
-        endWithTest(*p);
-        p->start(argv.first(), argv.mid(1));
-        if (!p->waitForStarted(10000))
-            return 0;
-        const qint64 pid = p->processId();
-        launched_.push_back(std::move(p));
-        return pid;
-    }
-
     QImage screenshot(const QString& output) override {
         QStringList args;
         const QString name = output.isEmpty() && !outputs().empty() ? outputs().front().name : output;
@@ -342,7 +326,6 @@ private:
     DesktopPortals portals_;
     QString services_;
     int settles_ = 0;
-    std::vector<std::unique_ptr<QProcess>> launched_;
 };
 
 }  // namespace

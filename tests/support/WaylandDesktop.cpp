@@ -37,6 +37,27 @@ std::unique_ptr<WaylandDesktop> WaylandDesktop::start(Kind kind, QString* why, O
     return desktop;
 }
 
+qint64 WaylandDesktop::launch(const QStringList& argv) {
+    if (argv.isEmpty())
+        return 0;
+    auto p = std::make_unique<QProcess>();
+    p->setProcessEnvironment(clientEnvironment(QProcessEnvironment::systemEnvironment()));
+    p->setProcessChannelMode(QProcess::ForwardedChannels);
+    wayland::endWithTest(*p);
+    p->start(argv.first(), argv.mid(1));
+    if (!p->waitForStarted(10000))
+        return 0;
+    const qint64 pid = p->processId();
+    launched_.push_back(std::move(p));
+    return pid;
+}
+
+void WaylandDesktop::stopLaunched() {
+    for (auto& p : launched_)
+        wayland::stopProcess(*p);
+    launched_.clear();
+}
+
 std::optional<WaylandDesktop::Window> WaylandDesktop::focused() {
     for (const Window& w : windows())
         if (w.focused)

@@ -5,6 +5,7 @@
 // with focus as the compositor knows it. Library zelvan_wayland_desktop.
 
 #include <QImage>
+#include <QProcess>
 #include <QProcessEnvironment>
 #include <QRect>
 #include <QString>
@@ -92,7 +93,7 @@ public:
     // whether the program may inhibit its shortcuts: "Allow", "Deny"); false when none shows.
     virtual bool answerDialog(const QString& button) { return false; }
     // Starts a program as the desktop's launcher would (it may take focus above the exam).
-    virtual qint64 launch(const QStringList& argv) = 0;
+    virtual qint64 launch(const QStringList& argv);
     // A picture of an output (the first when empty).
     virtual QImage screenshot(const QString& output = {}) = 0;
     // The desktop's own shortcut actions that ran so far (its launcher, terminal, overview, window
@@ -109,6 +110,11 @@ public:
 
 protected:
     WaylandDesktop() = default;
+    // Ends what launch started (before the compositor goes).
+    void stopLaunched();
+
+private:
+    std::vector<std::unique_ptr<QProcess>> launched_;
 };
 
 }  // namespace zelvan::test
