@@ -68,47 +68,73 @@ bool ScreenCovers::isCover(const QWindow* window) const {
     return false;
 }
 
-void ScreenCovers::rebuild() {
-    for (auto& c : covers_)
-        if (c) {
-            c->hide();
-            c->deleteLater();
-        }
-    covers_.clear();
-    if (!active_ || !frame_ || !frame_->screen()) {
-        emit changed();
-        return;
+QWidget* ScreenCovers::makeCover(const QRect& area) {
+    QScreen* target = QGuiApplication::screenAt(area.center());
+    auto* cover = new QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+                                           Qt::WindowDoesNotAcceptFocus);
+    cover->setObjectName("screenCover");
+    cover->setAccessibleName("Screen covered during the exam");
+    cover->setAttribute(Qt::WA_ShowWithoutActivating);
+    cover->setAttribute(Qt::WA_QuitOnClose, false); // never one of the application's windows
+    cover->setAutoFillBackground(true);
+    QPalette pal = cover->palette();
+    pal.setColor(QPalette::Window, Qt::black);
+    cover->setPalette(pal);
+    cover->setCursor(Qt::BlankCursor);
+    cover->setGeometry(area);
+    cover->winId(); // the native window, placed on its screen before it is shown
+    if (target && cover->windowHandle())
+        cover->windowHandle()->setScreen(target);
+    cover->setGeometry(area);
+    ui::joinAllWorkspaces(cover);
+    cover->showFullScreen();
+    return cover;
+}
+
+void ScreenCovers::dropCover(QWidget* cover) {
+    // A Wayland compositor may give a new cover the keyboard although it asks for none. Closing a
+    // window that holds the keyboard lets the compositor hand it to any other program, and Qt
+    // then only forgets its focus window without a word: the exam asks for the keyboard first.
+    if (cover->windowHandle() && cover->windowHandle() == QGuiApplication::focusWindow() && frame_ &&
+        frame_->windowHandle()) {
+        frame_->raise();
+        frame_->windowHandle()->requestActivate();
     }
-    QScreen* examScreen = frame_->screen();
-    QList<QRect> screens;
-    for (QScreen* s : QGuiApplication::screens())
-        screens.append(s->geometry());
-    const QList<QRect> areas = coverAreas(screens, examScreen->geometry());
-    for (const QRect& area : areas) {
-        QScreen* target = QGuiApplication::screenAt(area.center());
-        auto* cover = new QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
-                                               Qt::WindowDoesNotAcceptFocus);
-        cover->setObjectName("screenCover");
-        cover->setAccessibleName("Screen covered during the exam");
-        cover->setAttribute(Qt::WA_ShowWithoutActivating);
-        cover->setAttribute(Qt::WA_QuitOnClose, false); // never one of the application's windows
-        cover->setAutoFillBackground(true);
-        QPalette pal = cover->palette();
-        pal.setColor(QPalette::Window, Qt::black);
-        cover->setPalette(pal);
-        cover->setCursor(Qt::BlankCursor);
-        cover->setGeometry(area);
-        cover->winId(); // the native window, placed on its screen before it is shown
-        if (target && cover->windowHandle())
-            cover->windowHandle()->setScreen(target);
-        cover->setGeometry(area);
-        ui::joinAllWorkspaces(cover);
-        cover->showFullScreen();
+    cover->hide();
+    cover->deleteLater();
+}
+
+void ScreenCovers::rebuild() {
+    QList<QRect> areas;
+    if (active_ && frame_ && frame_->screen()) {
+        QList<QRect> screens;
+        for (QScreen* s : QGuiApplication::screens())
+            screens.append(s->geometry());
+        areas = coverAreas(screens, frame_->screen()->geometry());
+        if (screens.size() > 1 + areas.size() && areas != lastAreas_)
+            ZLOG("Lockdown: " + QString::number(screens.size() - 1 - areas.size()) +
+                 " screen(s) overlapping the exam's screen stay uncovered");
+    }
+    lastAreas_ = areas;
+    // Covers that still cover a wanted area stay as they are (making them anew would take the
+    // keyboard from one the compositor gave it to); the others go, and the new areas get one.
+    std::vector<QPointer<QWidget>> kept;
+    for (auto& c : covers_) {
+        if (!c)
+            continue;
+        if (const qsizetype i = areas.indexOf(c->property(areaProperty).toRect()); i >= 0) {
+            areas.removeAt(i);
+            kept.push_back(c);
+        } else {
+            dropCover(c);
+        }
+    }
+    covers_ = std::move(kept);
+    for (const QRect& area : std::as_const(areas)) {
+        QWidget* cover = makeCover(area);
+        cover->setProperty(areaProperty, area);
         covers_.emplace_back(cover);
     }
-    if (screens.size() > 1 + areas.size())
-        ZLOG("Lockdown: " + QString::number(screens.size() - 1 - areas.size()) +
-             " screen(s) overlapping the exam's screen stay uncovered");
     emit changed();
 }
 

@@ -40,6 +40,10 @@ signals:
 
 private:
     void rebuild();
+    QWidget* makeCover(const QRect& area);
+    void dropCover(QWidget* cover);
+    static constexpr const char* areaProperty = "zelvanCoverArea";
+    QList<QRect> lastAreas_;
     void watchScreen(QScreen* screen);
     bool active_ = false;
     QPointer<QWidget> frame_;

@@ -2,6 +2,7 @@
 
 #include "CheckServices.h"
 #include "CheckViews.h"
+#include "platform/DisplaySession.h"
 #include "platform/KeyboardLock.h"
 
 #include <QGuiApplication>
@@ -43,12 +44,17 @@ SettingsTutorialVC* SettingsTutorialVC::open(CheckServices& services, Settings s
     return vc;
 }
 
-QString SettingsTutorialVC::guidance(Settings settings, platform::AccessKind kind) {
+QString SettingsTutorialVC::guidance(Settings settings, platform::AccessKind kind, bool waylandSession) {
     // GNOME on Wayland asks the student once whether the program may keep the desktop's keyboard
     // shortcuts, and remembers the answer (changed later under Settings, Apps).
     if (settings == Settings::accessablity && kind == platform::AccessKind::keyboardShortcuts)
         return QStringLiteral("Choose Allow when the desktop asks to inhibit shortcuts, or open Settings ->  Apps -> "
                               "Zelvan, and give keyboard shortcuts permission by following the steps");
+    // On Wayland the screen is shared through the desktop's own dialog (its consent is kept for
+    // later exams); a Linux desktop has no such preferences pane.
+    if (settings == Settings::screenRecord && waylandSession)
+        return QStringLiteral("Choose Share when the desktop asks to share your screen, and give screen recording "
+                              "permission by following the steps");
     return QStringLiteral("Open System Preferences ->  Security and Privacy, and give ") +
            (settings == Settings::accessablity ? QStringLiteral("Accessiblity & Automation")
                                                : QStringLiteral("screen recording")) +
@@ -72,7 +78,7 @@ void SettingsTutorialVC::setUp() {
         return label;
     };
     labelTitle = whiteLabel(QStringLiteral("This program use screen record feature during the exam"));
-    labelText = whiteLabel(guidance(settings, platform::accessKind()));
+    labelText = whiteLabel(guidance(settings, platform::accessKind(), platform::isWaylandSession()));
     imageView = new QLabel(this);
     imageView->setFixedSize(750, 380);
     imageView->setAlignment(Qt::AlignCenter);

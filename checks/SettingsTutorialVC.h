@@ -37,7 +37,7 @@ public:
     static SettingsTutorialVC* open(CheckServices& services, Settings settings, std::function<void()> done);
 
     // The line under the title: what to give, and where.
-    static QString guidance(Settings settings, platform::AccessKind kind);
+    static QString guidance(Settings settings, platform::AccessKind kind, bool waylandSession = false);
     // Picture names: img0, img1, then 2scr, 3scr (screen recording) or 2acc, 3acc, 4acc.
     static QString pictureName(Settings settings, int index);
     static int lastPictureIndex(Settings settings) { return settings == Settings::screenRecord ? 3 : 4; }

@@ -308,9 +308,15 @@ struct SettingsStep {
     // The front-window extension's consent: the answer to give, and whether it was asked.
     QString extensionAnswer = "No";
     bool extensionAsked = false;
+    // GNOME's question answered "Deny": the student then gives the permission in GNOME's settings
+    // while the tutorial still shows (grantedLater), and the checks go on from there.
+    bool deny = false;
+    bool denied = false;
+    bool tutorialStayedAfterDeny = false;
+    bool grantedLater = false;
 };
 
-// passChecks, watching for the tutorial's guidance and answering GNOME's question with "Allow".
+// passChecks, watching for the tutorial's guidance and answering GNOME's question ("Allow", or "Deny").
 bool passChecksAnswering(WaylandExam& exam, SettingsStep& seen) {
     QElapsedTimer t;
     t.start();
@@ -321,9 +327,20 @@ bool passChecksAnswering(WaylandExam& exam, SettingsStep& seen) {
             seen.guidanceShown = seen.guidanceShown || name.startsWith("Choose Allow when the desktop asks to inhibit shortcuts");
         if (!seen.extensionAsked && shown.count("Zelvan GNOME Shell extension") && shown.count(seen.extensionAnswer))
             seen.extensionAsked = exam.road->press(seen.extensionAnswer, "push button");
-        if (!seen.allowed && exam.desktop->shortcutsRun().contains("modal:ModalDialog")) {
+        // After "Deny" (answered on an earlier turn) the tutorial stays with its guidance; the
+        // settings' switch then lets it on.
+        if (seen.denied && !seen.grantedLater) {
+            bool guidance = false;
+            for (const QString& name : shown)
+                guidance = guidance || name.startsWith("Choose Allow when the desktop asks to inhibit shortcuts");
+            seen.tutorialStayedAfterDeny = guidance && !shown.count("Exam page");
+            seen.grantedLater = exam.desktop->grantShortcutsPermission();
+            seen.allowed = seen.grantedLater;
+        }
+        if (!seen.allowed && !seen.denied && exam.desktop->shortcutsRun().contains("modal:ModalDialog")) {
             seen.questionAsked = true;
-            seen.allowed = exam.desktop->answerDialog("Allow");
+            if (seen.deny) seen.denied = exam.desktop->answerDialog("Deny");
+            else seen.allowed = exam.desktop->answerDialog("Allow");
         }
         for (const QString& step : {QString("Start Test"), QString("Send Request")})
             if (shown.count(step) && exam.road->press(step))
@@ -342,14 +359,19 @@ bool passChecksAnswering(WaylandExam& exam, SettingsStep& seen) {
     return false;
 }
 
-class GnomeSettingsStep : public ::testing::TestWithParam<bool> {};
+// How the student meets GNOME's question: answered before, "Allow" now, or "Deny" now and the
+// permission given afterwards in GNOME's settings.
+enum class ShortcutsAnswer { AllowedBefore, AllowNow, DenyThenSettings };
+
+class GnomeSettingsStep : public ::testing::TestWithParam<ShortcutsAnswer> {};
 
 TEST_P(GnomeSettingsStep, TheKeyboardShortcutsQuestionLeadsIntoTheExam) {
     if (const QString missing = missingRoadTools(); !missing.isEmpty())
         ZELVAN_SERVICE_MISSING("needs " + missing.toStdString());
-    const bool allowedBefore = GetParam();
+    const bool allowedBefore = GetParam() == ShortcutsAnswer::AllowedBefore;
     WaylandExam exam;
     SettingsStep seen;
+    seen.deny = GetParam() == ShortcutsAnswer::DenyThenSettings;
     if (const std::string failed = exam.start(WaylandDesktop::Kind::Gnome, 1, allowedBefore,
                                               [&] { return passChecksAnswering(exam, seen); });
         !failed.empty()) {
@@ -369,14 +391,30 @@ TEST_P(GnomeSettingsStep, TheKeyboardShortcutsQuestionLeadsIntoTheExam) {
         EXPECT_TRUE(seen.guidanceShown);
         EXPECT_TRUE(seen.questionAsked);
         EXPECT_TRUE(seen.allowed);
+        // "Deny" keeps the student at the tutorial (never in the exam without the lock), and
+        // GNOME is not asked again: its settings are the way on.
+        if (seen.deny) {
+            EXPECT_TRUE(seen.denied);
+            EXPECT_TRUE(seen.tutorialStayedAfterDeny);
+            EXPECT_TRUE(seen.grantedLater);
+        }
     }
     // Either way the exam holds the keyboard: GNOME's overview stays shut.
     EXPECT_TRUE(exam.desktop->pressKeys("super"));
     EXPECT_TRUE(exam.reached().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Gnome, GnomeSettingsStep, ::testing::Values(false, true),
-                         [](const auto& info) { return std::string(info.param ? "AllowedBefore" : "AskedNow"); });
+INSTANTIATE_TEST_SUITE_P(Gnome, GnomeSettingsStep,
+                         ::testing::Values(ShortcutsAnswer::AllowNow, ShortcutsAnswer::AllowedBefore,
+                                           ShortcutsAnswer::DenyThenSettings),
+                         [](const auto& info) {
+                             switch (info.param) {
+                             case ShortcutsAnswer::AllowedBefore: return std::string("AllowedBefore");
+                             case ShortcutsAnswer::AllowNow: return std::string("AskedNow");
+                             case ShortcutsAnswer::DenyThenSettings: return std::string("DeniedThenAllowedInSettings");
+                             }
+                             return std::string();
+                         });
 
 // The program's front-window extension installed but not enabled: the checks ask the student
 // before the exam. Yes enables it (the program monitor then knows the front program); No goes on,

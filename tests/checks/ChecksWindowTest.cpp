@@ -870,6 +870,35 @@ TEST_F(ChecksWindowTest, IdCardWithoutFaceUploadsNothing) {
 
 // ------------------------------------------------------------------------ settings tutorial
 
+// What the tutorial tells the student to do, per desktop: only a Wayland session asks for the
+// screen through the desktop's dialog, and only GNOME's asks about its keyboard shortcuts.
+TEST(SettingsTutorialGuidance, NamesWhatTheStudentsDesktopAsks) {
+    using S = SettingsTutorialVC::Settings;
+    using K = platform::AccessKind;
+    const QString preferences = "Open System Preferences ->  Security and Privacy, and give ";
+    const struct {
+        S settings;
+        K kind;
+        bool wayland;
+        QString text;
+    } cases[] = {
+        {S::screenRecord, K::accessibility, false, preferences + "screen recording permission by following the steps"},
+        {S::screenRecord, K::accessibility, true,
+         "Choose Share when the desktop asks to share your screen, and give screen recording permission by "
+         "following the steps"},
+        {S::screenRecord, K::keyboardShortcuts, true,
+         "Choose Share when the desktop asks to share your screen, and give screen recording permission by "
+         "following the steps"},
+        {S::accessablity, K::accessibility, true, preferences + "Accessiblity & Automation permission by following the steps"},
+        {S::accessablity, K::keyboardShortcuts, true,
+         "Choose Allow when the desktop asks to inhibit shortcuts, or open Settings ->  Apps -> Zelvan, and give "
+         "keyboard shortcuts permission by following the steps"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SettingsTutorialVC::guidance(c.settings, c.kind, c.wayland), c.text)
+            << int(c.settings) << " " << int(c.kind) << " " << c.wayland;
+}
+
 TEST_F(ChecksWindowTest, ScreenRecordingTutorialWaitsForAccessAndCountsDown) {
     machine.screenRecording = false;
     open({});

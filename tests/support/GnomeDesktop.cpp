@@ -201,6 +201,11 @@ public:
 
     bool answerDialog(const QString& button) override { return call("AnswerDialog", {button}).value(0).toBool(); }
 
+    bool grantShortcutsPermission() override {
+        QString why;
+        return grantShortcutsInhibitor(&why);
+    }
+
     bool focusWindowOf(qint64 pid) override { return call("Focus", {int(pid)}).value(0).toBool(); }
 
     QImage screenshot(const QString& output) override {

@@ -92,6 +92,10 @@ public:
     // Clicks the button of that label in the desktop's own open dialog (gnome-shell's question
     // whether the program may inhibit its shortcuts: "Allow", "Deny"); false when none shows.
     virtual bool answerDialog(const QString& button) { return false; }
+    // Gives the program (desktop entry zelvan.desktop) the permission to inhibit the desktop's
+    // shortcuts, as the student's switch in the desktop's settings would (gnome-shell only: the
+    // others do not ask); false when the desktop keeps no such permission.
+    virtual bool grantShortcutsPermission() { return false; }
     // Starts a program as the desktop's launcher would (it may take focus above the exam).
     virtual qint64 launch(const QStringList& argv);
     // A picture of an output (the first when empty).
