@@ -42,8 +42,9 @@ window_ms() {
 version_run() {
   local start end kib
   start=$(now)
-  kib=$( { HOME="$home" /usr/bin/time -f '%M' "$1" --version >/dev/null 2>/dev/null; } 2>&1 | tail -1)
+  HOME="$home" /usr/bin/time -f '%M' -o "$home/peak" "$1" --version >/dev/null 2>&1
   end=$(now)
+  kib=$(tail -1 "$home/peak")
   echo "$(( (end - start) / 1000000 )) $kib"
 }
 
