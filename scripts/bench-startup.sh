@@ -5,7 +5,8 @@
 #   --version  process start to exit of `--version` (wall time, peak memory);
 #   loader     the shared libraries the binary needs (ldd) and the dynamic loader's own time
 #              (LD_DEBUG=statistics) for `--version`.
-# Each figure is the median of the runs, followed by the program's ratio to the bare program.
+# Each figure is the median of the runs, followed by the program's ratio to the bare program; the
+# times also as the fastest run (on a busy machine the least disturbed one).
 # Usage: DISPLAY=:N scripts/bench-startup.sh [runs] [build folder]   (needs xwininfo, x11-utils)
 # PROGRAM=path measures another build's binary against this build's bare program.
 set -euo pipefail
@@ -68,11 +69,19 @@ for _ in $(seq "$runs"); do
 done
 
 m() { printf '%s' "$1" | grep . | median; }
+least() { printf '%s' "$1" | grep . | sort -n | head -1; }
 printf 'start-up, median of %s runs      %10s %10s %7s\n' "$runs" zelvan bare ratio
 for figure in "window ms:win" "--version ms:ver" "--version peak KiB:mem" "loader time:ld"; do
   name=${figure%%:*}; key=${figure##*:}
   declare -n table=$key
   a=$(m "${table[program]}"); b=$(m "${table[bare]}")
+  printf '  %-28s %10s %10s %7s\n' "$name" "$a" "$b" "$(ratio "$a" "$b")"
+  unset -n table
+done
+for figure in "window ms, fastest:win" "--version ms, fastest:ver"; do
+  name=${figure%%:*}; key=${figure##*:}
+  declare -n table=$key
+  a=$(least "${table[program]}"); b=$(least "${table[bare]}")
   printf '  %-28s %10s %10s %7s\n' "$name" "$a" "$b" "$(ratio "$a" "$b")"
   unset -n table
 done
