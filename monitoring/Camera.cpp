@@ -216,10 +216,15 @@ std::variant<QImage, AppError> Camera::latestFrame() const {
 }
 
 std::variant<QImage, AppError> Camera::latestFrame(int width) const {
-    auto frame = latestFrame();
-    if (const auto* picture = std::get_if<QImage>(&frame); picture && picture->width() != width)
-        return picture->scaledToWidth(width, Qt::SmoothTransformation);
-    return frame;
+    // Decoded at the width asked for (a camera's JPEG at a reduced scale), not in full first.
+    const auto frame = platform::freshCameraFrame(width);
+    if (!frame)
+        return AppError::custom(QStringLiteral("Current Buffer is nil"));
+    if (frame->isNull())
+        return AppError::custom(QStringLiteral("Cannot get image buffer!"));
+    if (frame->width() != width)
+        return frame->scaledToWidth(width, Qt::SmoothTransformation);
+    return *frame;
 }
 
 // ------------------------------------------------------------------------ checking

@@ -31,8 +31,9 @@ constexpr int cameraWidth = 200;
 // The corner picture: the latest frame of the one camera capture that the camera monitor, the face
 // capture and the recorders share (never a second open of the device). Empty while the camera has
 // delivered nothing lately (a stopped camera's last picture is not shown as if live).
+// Decoded at the corner's width.
 QImage sharedCameraFrame() {
-    const auto frame = platform::freshCameraFrame();
+    const auto frame = platform::freshCameraFrame(cameraWidth);
     return frame ? *frame : QImage();
 }
 

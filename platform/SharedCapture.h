@@ -4,10 +4,17 @@
 // and the screen recording's corner picture all need its pictures or sound. The device runs
 // while at least one session runs; the latest item is kept under a reader-writer lock (many
 // concurrent readers, exclusive writes), and every running session's sink hears each item.
+//
+// A device may deliver its items in a raw form (a camera's compressed frames) that readers get
+// decoded. The capture then keeps the latest raw item and decodes it when read (once per item
+// and size, however many read it), and each item as it comes only while a session with a sink
+// runs (a recorder that needs every frame): a device that delivers thirty frames a second to
+// readers that look at one costs one decode a second.
 
 #include "core/Scheduler.h"
 
 #include <QString>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -15,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <type_traits>
 #include <vector>
 
 namespace zelvan::platform {
@@ -35,10 +43,16 @@ public:
     virtual QString describe() const = 0;
 };
 
-template <typename Item> class SharedCapture {
+// How a device's raw items become the Items readers get: a specialisation with
+//   static std::optional<Item> decode(const Raw& raw, int width);
+// (width: the size a reader asks for, 0 for the item's own; nullopt when it cannot be decoded).
+template <typename Item, typename Raw> struct RawDecoder;
+
+template <typename Item, typename Raw = Item> class SharedCapture {
 public:
-    using Source = CaptureSource<Item>;
-    using Sink = typename Source::Sink;
+    using Source = CaptureSource<Raw>;
+    // What a session hears: every item, decoded.
+    using Sink = std::function<void(const Item&)>;
 
     // One user's hold on the device.
     class Session {
@@ -61,7 +75,7 @@ public:
 
     // carriesSignal tells an item that holds something from one that holds nothing (a microphone's
     // digital zeros); without it every item counts.
-    using SignalTest = std::function<bool(const Item&)>;
+    using SignalTest = std::function<bool(const Raw&)>;
     explicit SharedCapture(std::unique_ptr<Source> source, SignalTest carriesSignal = nullptr)
         : source_(std::move(source)), carriesSignal_(std::move(carriesSignal)) {}
     ~SharedCapture() {
@@ -73,10 +87,19 @@ public:
         return std::shared_ptr<Session>(new Session(capture));
     }
 
-    // The latest item since the device first delivered (kept after it stops).
-    std::optional<Item> latest() const {
-        std::shared_lock lock(latestMutex_);
-        return latest_;
+    // The latest item since the device first delivered (kept after it stops). With width (of a
+    // decoded picture), at that width. A raw item that cannot be decoded reads as an empty Item.
+    std::optional<Item> latest(int width = 0) const {
+        std::optional<Raw> raw;
+        std::uint64_t number = 0;
+        {
+            std::shared_lock lock(latestMutex_);
+            raw = latest_;
+            number = latestNumber_;
+        }
+        if (!raw)
+            return std::nullopt;
+        return decoded(*raw, number, width).value_or(Item{});
     }
     // Scheduler time of the latest item.
     std::optional<Scheduler::Clock::time_point> latestAt() const {
@@ -85,13 +108,21 @@ public:
     }
     // The latest item when it is at most maxAge old: a device that stopped delivering (unplugged,
     // hung, its session stopped) has no current item, however long its last one stays readable.
-    std::optional<Item> fresh(Scheduler::Clock::duration maxAge) const {
+    std::optional<Item> fresh(Scheduler::Clock::duration maxAge, int width = 0) const {
         const auto now = Scheduler::shared().now();
-        std::shared_lock lock(latestMutex_);
-        if (!latestAt_ || now - *latestAt_ > maxAge)
-            return std::nullopt;
-        return latest_;
+        std::optional<Raw> raw;
+        std::uint64_t number = 0;
+        {
+            std::shared_lock lock(latestMutex_);
+            if (!latestAt_ || now - *latestAt_ > maxAge)
+                return std::nullopt;
+            raw = latest_;
+            number = latestNumber_;
+        }
+        return decoded(*raw, number, width).value_or(Item{});
     }
+    // Raw items decoded so far (reads and sinks together; 0 for a device without raw items).
+    std::uint64_t decodeCount() const { return decodes_.load(); }
     // The device runs and delivers: it is streaming and its latest item that carries a signal is at
     // most maxAge old, or it was (re)started less than maxAge ago and may not have delivered yet.
     // A microphone that sends nothing but digital zeros (muted) delivers nothing.
@@ -134,11 +165,12 @@ public:
             std::unique_lock l(latestMutex_);
             latest_.reset();
             latestAt_.reset();
+            ++latestNumber_;
             signalAt_.reset();
         }
         if (wasStreaming && source_) {
             startedAt_ = Scheduler::shared().now();
-            streaming_ = !source_->start([this](const Item& item) { deliver(item); }).has_value();
+            streaming_ = !source_->start([this](const Raw& item) { deliver(item); }).has_value();
             if (!streaming_)
                 for (auto& s : sessions_)
                     s.session->running_ = false;
@@ -158,7 +190,7 @@ private:
         if (!streaming_) {
             if (!source_)
                 return QStringLiteral("Camera device not found!");
-            if (auto error = source_->start([this](const Item& item) { deliver(item); }))
+            if (auto error = source_->start([this](const Raw& item) { deliver(item); }))
                 return error;
             streaming_ = true;
             startedAt_ = Scheduler::shared().now();
@@ -187,18 +219,51 @@ private:
         }
     }
 
-    void deliver(const Item& item) {
+    void deliver(const Raw& raw) {
+        std::uint64_t number = 0;
         {
             std::unique_lock lock(latestMutex_);
-            latest_ = item;
+            latest_ = raw;
+            number = ++latestNumber_;
             latestAt_ = Scheduler::shared().now();
-            if (!carriesSignal_ || carriesSignal_(item)) signalAt_ = latestAt_;
+            if (!carriesSignal_ || carriesSignal_(raw)) signalAt_ = latestAt_;
         }
         ++count_;
         std::lock_guard d(deliverMutex_);
-        for (auto& e : sessions_)
-            if (e.sink)
-                e.sink(item);
+        if (std::none_of(sessions_.begin(), sessions_.end(), [](const Entry& e) { return bool(e.sink); }))
+            return;
+        if constexpr (std::is_same_v<Item, Raw>) {
+            for (auto& e : sessions_)
+                if (e.sink)
+                    e.sink(raw);
+        } else {
+            // Someone needs every item: decoded now, once for every sink and for the readers.
+            const auto item = decoded(raw, number, 0);
+            if (!item)
+                return;
+            for (auto& e : sessions_)
+                if (e.sink)
+                    e.sink(*item);
+        }
+    }
+
+    // The raw item numbered number decoded at width, from the cache when it was decoded before.
+    std::optional<Item> decoded(const Raw& raw, std::uint64_t number, int width) const {
+        if constexpr (std::is_same_v<Item, Raw>) {
+            return raw;
+        } else {
+            std::lock_guard lock(decodeMutex_);
+            // One entry for the full size and one for the last smaller size asked for.
+            Decoded& entry = width > 0 ? scaled_ : full_;
+            if (entry.item && entry.number == number && entry.width == width)
+                return entry.item;
+            auto item = RawDecoder<Item, Raw>::decode(raw, width);
+            ++decodes_;
+            if (!item)
+                return std::nullopt;
+            entry = Decoded{number, width, item};
+            return item;
+        }
     }
 
     mutable std::mutex mutex_;              // sessions and the source's running state
@@ -208,7 +273,16 @@ private:
     bool streaming_ = false;
     std::optional<Scheduler::Clock::time_point> startedAt_;  // the device's last start
     std::vector<Entry> sessions_;
-    std::optional<Item> latest_;
+    std::optional<Raw> latest_;
+    std::uint64_t latestNumber_ = 0;  // counts the raw items, so that the decoded cache knows its own
+    struct Decoded {
+        std::uint64_t number = 0;
+        int width = 0;
+        std::optional<Item> item;
+    };
+    mutable std::mutex decodeMutex_;  // the decoded cache; held while decoding
+    mutable Decoded full_, scaled_;
+    mutable std::atomic<std::uint64_t> decodes_{0};
     std::optional<Scheduler::Clock::time_point> latestAt_;
     SignalTest carriesSignal_;
     std::optional<Scheduler::Clock::time_point> signalAt_;  // the latest item that carries a signal

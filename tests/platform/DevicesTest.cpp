@@ -18,6 +18,7 @@
 #include <QTimer>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
 #include <map>
@@ -109,13 +110,147 @@ TEST(DeviceAccess, OpenOutcomes) {
     EXPECT_EQ(DeviceAccess::openNode(dir.filePath("video9")), ENOENT);
 }
 
+// ------------------------------------------------------------------------ camera frames
+
+namespace {
+
+// What ffmpeg writes for the first frame of a test video at size: the raw bytes of a format
+// ("-f mjpeg", "-pix_fmt yuyv422 -f rawvideo", ...).
+QByteArray ffmpegFrame(const QString& video, QSize size, const QStringList& format, const QString& input = {}) {
+    QProcess p;
+    QStringList arguments{"-nostdin", "-loglevel", "error", "-i", input.isEmpty() ? media(video) : input,
+                          "-frames:v", "1"};
+    if (!size.isEmpty())
+        arguments << "-vf" << QString("scale=%1:%2").arg(size.width()).arg(size.height());
+    p.start("ffmpeg", arguments + format + QStringList{"pipe:1"});
+    if (!p.waitForFinished(30000) || p.exitCode() != 0)
+        return {};
+    return p.readAllStandardOutput();
+}
+
+// ffmpeg's own decode of the same frame as a 32-bit picture (B G R A in memory, like RGB32).
+QImage ffmpegPicture(const QByteArray& bgra, QSize size) {
+    if (bgra.size() != qsizetype(size.width()) * size.height() * 4)
+        return {};
+    QImage picture(size, QImage::Format_RGB32);
+    for (int y = 0; y < size.height(); ++y)
+        std::memcpy(picture.scanLine(y), bgra.constData() + qsizetype(y) * size.width() * 4, size.width() * 4);
+    return picture;
+}
+
+// Mean absolute difference of the colour channels, 0..255.
+double meanDifference(const QImage& a, const QImage& b) {
+    if (a.size() != b.size() || a.isNull())
+        return 255;
+    double sum = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            sum += std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) + std::abs(qBlue(p) - qBlue(q));
+        }
+    return sum / (3.0 * a.width() * a.height());
+}
+
+const QStringList bgraFormat{"-pix_fmt", "bgra", "-f", "rawvideo"};
+
+}  // namespace
+
+// A camera's frames, as the driver's buffers hold them, through the code the device path uses:
+// a 1280 x 720 Motion-JPEG frame and a 640 x 480 YUYV frame (with and without padded rows) decode
+// to the picture ffmpeg sees in them; a reduced size is the same picture, smaller.
+TEST(CameraFrames, DriverBuffersDecodeToThePictureFfmpegSees) {
+    const QSize hd(1280, 720), vga(640, 480);
+    const QByteArray jpeg = ffmpegFrame("camera/student.mp4", hd, {"-f", "mjpeg", "-q:v", "3"});
+    ASSERT_FALSE(jpeg.isEmpty());
+    QTemporaryDir dir;
+    test::writeFile(dir.filePath("frame.jpg"), jpeg);
+    const QImage jpegReference = ffmpegPicture(ffmpegFrame({}, {}, bgraFormat, dir.filePath("frame.jpg")), hd);
+    ASSERT_FALSE(jpegReference.isNull());
+
+    const auto mjpeg = V4L2::frameFrom(V4L2_PIX_FMT_MJPEG, hd, 0, jpeg.constData(), std::size_t(jpeg.size()));
+    ASSERT_TRUE(mjpeg);
+    EXPECT_EQ(mjpeg->format, CameraFrame::Format::mjpeg);
+    const QImage full = mjpeg->decode();
+    ASSERT_EQ(full.size(), hd);
+    EXPECT_EQ(full.format(), QImage::Format_RGB32);
+    EXPECT_LT(meanDifference(full, jpegReference), 2.0);
+
+    // Smaller sizes: 640 and 320 straight from the reduced-scale decode, 200 scaled from 320.
+    for (const int width : {640, 320, 200}) {
+        const QImage small = mjpeg->decode(width);
+        ASSERT_EQ(small.width(), width);
+        EXPECT_EQ(small.height(), qRound(width * 720.0 / 1280));
+        const QImage expected = jpegReference.scaled(small.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        EXPECT_LT(meanDifference(small, expected), 6.0) << width;
+    }
+    EXPECT_EQ(mjpeg->decode(1280).size(), hd);
+    EXPECT_EQ(mjpeg->decode(4000).size(), hd) << "never larger than the frame";
+
+    const QByteArray packed = ffmpegFrame("camera/student.mp4", vga, {"-pix_fmt", "yuyv422", "-f", "rawvideo"});
+    ASSERT_EQ(packed.size(), 640 * 480 * 2);
+    const QImage yuyvReference = ffmpegPicture(ffmpegFrame("camera/student.mp4", vga, bgraFormat), vga);
+    ASSERT_FALSE(yuyvReference.isNull());
+    const auto yuyv = V4L2::frameFrom(V4L2_PIX_FMT_YUYV, vga, 640 * 2, packed.constData(), std::size_t(packed.size()));
+    ASSERT_TRUE(yuyv);
+    EXPECT_EQ(yuyv->format, CameraFrame::Format::yuyv);
+    EXPECT_LT(meanDifference(yuyv->decode(), yuyvReference), 3.0);
+
+    // A driver that pads every row to 1536 bytes.
+    QByteArray padded(1536 * 480, char(0x55));
+    for (int y = 0; y < 480; ++y)
+        std::memcpy(padded.data() + y * 1536, packed.constData() + y * 1280, 1280);
+    const auto unpadded = V4L2::frameFrom(V4L2_PIX_FMT_YUYV, vga, 1536, padded.constData(), std::size_t(padded.size()));
+    ASSERT_TRUE(unpadded);
+    EXPECT_EQ(unpadded->decode(), yuyv->decode());
+    EXPECT_EQ(yuyv->decode(320), yuyv->decode().scaledToWidth(320, Qt::SmoothTransformation));
+}
+
+// Buffers that hold no picture: no frame, or a frame that decodes to nothing; never a crash or a
+// picture of garbage.
+TEST(CameraFrames, BrokenBuffersGiveNoPicture) {
+    const QSize vga(640, 480);
+    const QByteArray jpeg = ffmpegFrame("camera/student.mp4", vga, {"-f", "mjpeg", "-q:v", "3"});
+    ASSERT_GT(jpeg.size(), 1000);
+    const QByteArray yuyv(640 * 480 * 2, char(0x80));
+    struct Case {
+        const char* what;
+        std::uint32_t format;
+        QByteArray bytes;
+        std::uint32_t bytesPerLine;
+    };
+    const std::vector<Case> noFrame{
+        {"empty MJPEG buffer", V4L2_PIX_FMT_MJPEG, {}, 0},
+        {"MJPEG buffer without a JPEG", V4L2_PIX_FMT_MJPEG, QByteArray(4096, 'x'), 0},
+        {"YUYV buffer one row short", V4L2_PIX_FMT_YUYV, yuyv.left(640 * 479 * 2), 0},
+        {"padded YUYV buffer without the last row's end", V4L2_PIX_FMT_YUYV, QByteArray(1536 * 479 + 100, 0), 1536},
+        {"a format the camera does not read", V4L2_PIX_FMT_RGB24, QByteArray(640 * 480 * 3, 0), 0},
+    };
+    for (const auto& c : noFrame)
+        EXPECT_FALSE(V4L2::frameFrom(c.format, vga, c.bytesPerLine, c.bytes.constData(), std::size_t(c.bytes.size())))
+            << c.what;
+
+    const std::vector<std::pair<const char*, QByteArray>> undecodable{
+        {"cut off in the middle", jpeg.left(jpeg.size() / 2)},
+        {"only the headers", jpeg.left(600)},
+        {"start-of-image, then noise", QByteArray("\xff\xd8\xff\xe0", 4) + QByteArray(5000, '\x13')},
+    };
+    for (const auto& [what, bytes] : undecodable) {
+        const auto frame = V4L2::frameFrom(V4L2_PIX_FMT_MJPEG, vga, 0, bytes.constData(), std::size_t(bytes.size()));
+        ASSERT_TRUE(frame) << what;
+        EXPECT_TRUE(frame->decode().isNull()) << what;
+        EXPECT_TRUE(frame->decode(160).isNull()) << what;
+    }
+    EXPECT_TRUE(CameraFrame::yuyv(yuyv, QSize(641, 480)).decode().isNull()) << "YUYV pairs need an even width";
+    EXPECT_TRUE(CameraFrame::yuyv(yuyv, QSize(642, 480)).decode().isNull()) << "too few bytes for the size";
+}
+
 // ------------------------------------------------------------------------ file camera
 
 TEST(FileCamera, PlaysAtItsFrameRateOnTheClockThenHoldsTheLastFrame) {
     VirtualClock v;
     FileCamera camera(media("camera/empty-room.mp4"));  // 20 s at 10 frames a second
     std::vector<QImage> frames;
-    ASSERT_EQ(camera.start([&](const QImage& f) { frames.push_back(f); }), std::nullopt);
+    ASSERT_EQ(camera.start([&](const CameraFrame& f) { frames.push_back(f.decode()); }), std::nullopt);
     EXPECT_DOUBLE_EQ(camera.frameRate(), 10.0);
     EXPECT_TRUE(frames.empty());  // nothing before the first frame is due
     v.clock.advance(Millis(1000));
@@ -145,7 +280,7 @@ TEST(FileCamera, ImageSequenceAndLoop) {
 
     std::vector<QRgb> seen;
     FileCamera once(pattern);
-    ASSERT_EQ(once.start([&](const QImage& f) { seen.push_back(f.pixel(32, 24)); }), std::nullopt);
+    ASSERT_EQ(once.start([&](const CameraFrame& f) { seen.push_back(f.decode().pixel(32, 24)); }), std::nullopt);
     v.clock.advance(Millis(2000));
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_GT(qRed(seen[0]), 200);
@@ -155,7 +290,7 @@ TEST(FileCamera, ImageSequenceAndLoop) {
 
     seen.clear();
     FileCamera looped(pattern, true);
-    ASSERT_EQ(looped.start([&](const QImage& f) { seen.push_back(f.pixel(32, 24)); }), std::nullopt);
+    ASSERT_EQ(looped.start([&](const CameraFrame& f) { seen.push_back(f.decode().pixel(32, 24)); }), std::nullopt);
     v.clock.advance(Millis(1000));
     ASSERT_EQ(seen.size(), 10u);
     EXPECT_GT(qRed(seen[3]), 200) << "the fourth frame is the first picture again";
@@ -262,6 +397,50 @@ TEST(SharedCapture, ReadersShareOneOpenDevice) {
     EXPECT_EQ(starts, 2);
     monitor.reset();  // a session that goes away lets the device go
     EXPECT_EQ(stops, 2);
+}
+
+// The capture keeps frames as the camera sends them and decodes on read: readers that look now
+// and then cost one decode per frame they look at (and per size), not one per frame delivered; a
+// session with a sink (the filmed answer) has every frame decoded while it runs, once for all.
+TEST(SharedCapture, CameraFramesAreDecodedOnReadAndEveryFrameOnlyForASink) {
+    VirtualClock v;
+    auto camera = std::make_shared<CameraCapture>(std::make_unique<FileCamera>(media("camera/student.mp4"), true));
+    auto monitor = CameraCapture::makeSession(camera);
+    ASSERT_EQ(monitor->start(), std::nullopt);
+    v.clock.advance(Millis(3000));
+    EXPECT_EQ(camera->itemCount(), 30u);
+    EXPECT_EQ(camera->decodeCount(), 0u) << "nobody looked: nothing decoded";
+
+    const auto frame = camera->fresh(cameraFrameMaxAge);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->size(), QSize(640, 480));
+    EXPECT_EQ(camera->latest()->size(), QSize(640, 480));
+    EXPECT_EQ(*camera->latest(), *frame);
+    EXPECT_EQ(camera->decodeCount(), 1u) << "the same frame read twice is decoded once";
+    const auto small = camera->fresh(cameraFrameMaxAge, 200);
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->size(), QSize(200, 150));
+    camera->fresh(cameraFrameMaxAge, 200);
+    camera->fresh(cameraFrameMaxAge);
+    EXPECT_EQ(camera->decodeCount(), 2u);
+
+    // A recorder: every frame decoded as it comes, its pictures the ones readers get.
+    auto recorder = CameraCapture::makeSession(camera);
+    std::vector<QImage> filmed;
+    ASSERT_EQ(recorder->start([&](const QImage& f) { filmed.push_back(f); }), std::nullopt);
+    const auto before = camera->decodeCount();
+    v.clock.advance(Millis(1000));
+    ASSERT_EQ(filmed.size(), 10u);
+    EXPECT_EQ(camera->decodeCount() - before, 10u);
+    EXPECT_EQ(*camera->fresh(cameraFrameMaxAge), filmed.back());
+    EXPECT_EQ(camera->decodeCount() - before, 10u) << "the recorder's decode serves the readers";
+    EXPECT_NE(filmed.front(), filmed.back()) << "a picture of each frame";
+
+    recorder->stop();
+    const auto after = camera->decodeCount();
+    v.clock.advance(Millis(2000));
+    EXPECT_EQ(camera->decodeCount(), after) << "with the recorder gone, frames stay compressed";
+    EXPECT_EQ(camera->itemCount(), 60u);
 }
 
 TEST(SharedCapture, ConcurrentReadersDuringWrites) {
