@@ -43,8 +43,8 @@ public:
         fullSize,
         // First with the longest side at most smallDetectionMaxSide, which costs about a third;
         // at the full size only when that finds no face. Faces of about 25 x 31 pixels and
-        // more (at 640 x 480) are found by the first pass, smaller ones by the second alone
-        // when the first found nothing.
+        // more (at 640 x 480) are found by the first pass; smaller ones only by the second, so
+        // a face that small is not counted beside one the first pass found.
         smallFirst,
     };
 
