@@ -1,6 +1,7 @@
 #include "face/OpenCV.h"
 
 #include <QFile>
+#include <QLineF>
 
 #include <opencv2/core.hpp>
 #include <opencv2/core/version.hpp>
@@ -422,6 +423,53 @@ cv::Rect alignmentArea(const OpenCV::Face& face, const QSize& pictureSize) {
     return {r.x(), r.y(), r.width(), r.height()};
 }
 
+// Small faces are found again in the part of the picture around them, enlarged: the landmarks
+// the first pass gives a face of fewer than about 40 pixels across (80 at 640 x 480) are off
+// by a tenth to a quarter of its width, which costs the match a tenth of its score and more.
+// The part is the face box grown by a fifth on every side, scaled with its proportions to fill
+// refineSide at its longest side and placed in a refineSide x refineSide square (one network
+// size for every face).
+constexpr int refineSide = 320;
+constexpr double refineBelowWidth = 80; // face width at the picture's full-size detection scale
+
+bool needsRefinedLandmarks(const OpenCV::Face& face, const QSize& pictureSize) {
+    const double scale =
+        std::min(1.0, double(OpenCV::cropDetectionMaxSide) / std::max(pictureSize.width(), pictureSize.height()));
+    return face.box.width() * scale < refineBelowWidth;
+}
+
+// The face found again in bgr (the picture's part at origin) around face; face itself when the
+// detector finds nothing there.
+OpenCV::Face refinedFace(Detector& detector, const cv::Mat& bgr, QPointF origin, const OpenCV::Face& face) {
+    const QRectF box = face.box.translated(-origin);
+    const QRect grown = box.adjusted(-box.width() / 5, -box.height() / 5, box.width() / 5, box.height() / 5)
+                            .toAlignedRect() &
+                        QRect(0, 0, bgr.cols, bgr.rows);
+    if (grown.isEmpty())
+        return face;
+    const double k = double(refineSide) / std::max(grown.width(), grown.height());
+    cv::Mat square(refineSide, refineSide, CV_8UC3, cv::Scalar::all(0));
+    const cv::Size scaled(std::clamp(int(std::lround(grown.width() * k)), 1, refineSide),
+                          std::clamp(int(std::lround(grown.height() * k)), 1, refineSide));
+    cv::resize(bgr(cv::Rect(grown.x(), grown.y(), grown.width(), grown.height())),
+               square(cv::Rect(0, 0, scaled.width, scaled.height)), scaled, 0, 0, cv::INTER_LINEAR);
+    const cv::Mat rows = detector.detect(square);
+    if (rows.rows == 0)
+        return face;
+    // The face nearest the middle of the part (a neighbour's face may reach into it).
+    const QList<OpenCV::Face> found = facesOf(rows, 1.0 / k, 1.0 / k);
+    const QPointF middle = box.center() - QPointF(grown.topLeft());
+    const auto nearest = std::min_element(found.begin(), found.end(), [&](const auto& a, const auto& b) {
+        return QLineF(a.box.center(), middle).length() < QLineF(b.box.center(), middle).length();
+    });
+    OpenCV::Face result = *nearest;
+    const QPointF shift = origin + QPointF(grown.topLeft());
+    result.box.translate(shift);
+    for (QPointF& p : result.landmarks)
+        p += shift;
+    return result;
+}
+
 const char* const notLoaded = "Face models are not loaded.";
 
 } // namespace
@@ -648,7 +696,10 @@ OpenCV::MatchResult OpenCV::matchFace(const QImage& reference, const QImage& pic
             reportLine("No face detected in image 1.");
             return failed;
         }
-        const cv::Mat feature2 = firstFaceFeature(*e.recognizer, bgr2, rowOf(face, QPointF(area.x, area.y)));
+        const QPointF origin(area.x, area.y);
+        const OpenCV::Face candidate =
+            needsRefinedLandmarks(face, picture.size()) ? refinedFace(*e.detector, bgr2, origin, face) : face;
+        const cv::Mat feature2 = firstFaceFeature(*e.recognizer, bgr2, rowOf(candidate, origin));
         const RecognizerRecord& r = *e.recognizer;
         const double score = r.recognizer->match(e.referenceUnsqueezed->feature, feature2, r.distanceType);
         return {score, isMatch(score, r.distanceType)};

@@ -84,7 +84,9 @@ public:
     static QList<Face> detectFaces(const QImage& image, Detection detection = Detection::fullSize);
 
     // Compares the first face of reference with a face that detectFaces found in picture. The
-    // candidate is aligned on picture itself with the face's landmarks (no second detection);
+    // candidate is aligned on picture itself with the face's landmarks (no second detection),
+    // except for a face narrower than 80 pixels at the full-size detection scale: its
+    // landmarks are taken from a second detection on its part of the picture, enlarged;
     // the reference's face is found in the reference squeezed to 320 x 320, as in matchFaces,
     // and aligned on the reference at its own proportions, like the candidate. Same failure
     // results and lines as matchFaces ("No face detected in image 1." for the reference).

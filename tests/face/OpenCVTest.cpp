@@ -16,6 +16,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -483,6 +484,26 @@ TEST_F(FaceEngine, AFaceTooSmallForTheFirstPassIsFoundAtTheFullSize) {
 
 // ---- match on the detection's landmarks ----
 
+// The face of a picture as the reference face is kept (and as the camera check cut faces
+// before): its box grown by a fifth on every side.
+QImage faceCrop(const QImage& picture) {
+    const QList<OpenCV::Face> faces = OpenCV::detectFaces(picture);
+    if (faces.isEmpty())
+        return {};
+    const QRectF b = faces[0].box;
+    return picture.copy(b.adjusted(-b.width() / 5, -b.height() / 5, b.width() / 5, b.height() / 5).toAlignedRect() &
+                        picture.rect());
+}
+
+// A picture shrunk by factor into the middle of a grey 640 x 480 frame.
+QImage fartherAway(const QImage& picture, double factor) {
+    QImage frame(640, 480, QImage::Format_RGB32);
+    frame.fill(Qt::gray);
+    const QSize size(int(picture.width() * factor), int(picture.height() * factor));
+    QPainter(&frame).drawImage(QRect(QPoint((640 - size.width()) / 2, (480 - size.height()) / 2), size), picture);
+    return frame;
+}
+
 struct FrameMatchCase {
     const char* name;
     std::function<QImage()> reference;
@@ -535,8 +556,51 @@ INSTANTIATE_TEST_SUITE_P(
         FrameMatchCase{"GraceHopperBrighterHalf", [] { return facePicture("grace_hopper.jpg"); },
                        [] { return QList<QImage>{halfSize(brighter(facePicture("grace_hopper.jpg")))}; }, true},
         FrameMatchCase{"DifferentPeople", [] { return facePicture("grace_hopper.jpg"); },
-                       [] { return still("227943776_1.jpg"); }, false}),
+                       [] { return still("227943776_1.jpg"); }, false},
+        // A face of 50 x 65 pixels in a small photo, against the face cut from another photo.
+        FrameMatchCase{"FootballerOtherPhoto", [] { return faceCrop(facePicture("messi5.jpg")); },
+                       [] { return QList<QImage>{inpaintBottomLeft()}; }, true},
+        FrameMatchCase{"StrangerSmall", [] { return faceCrop(facePicture("messi5.jpg")); },
+                       [] { return QList<QImage>{fartherAway(facePicture("astronaut.png"), 0.5)}; }, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Faces smaller than a student at a laptop: the first pass's landmarks are off by a tenth
+// to a quarter of the face, so the match finds the face again in its part of the picture. It
+// scores as the match of the face's crop did (the camera check before the small first pass),
+// where the first pass's landmarks alone lose up to half of the score.
+TEST_F(FaceEngine, SmallFacesMatchAsWellAsTheirCrops) {
+    const QImage reference = faceCrop(facePicture("astronaut.png"));
+    const QList<QImage> student = videoFrames("student.mp4", 100);
+    ASSERT_GE(student.size(), 3);
+    struct Case {
+        std::string name;
+        QImage picture;
+    };
+    std::vector<Case> cases;
+    for (double factor : {0.6, 0.5, 0.45, 0.4})
+        for (int i = 0; i < 3; ++i)
+            cases.push_back({"student x" + std::to_string(factor) + " #" + std::to_string(i),
+                             fartherAway(student[i], factor)});
+    // The astronaut's face about 49, 43 and 38 pixels wide in the empty room.
+    const QImage room = videoFrames("empty-room.mp4", 1000).value(0);
+    for (int side : {320, 290, 260}) {
+        QImage frame = room.copy();
+        QPainter(&frame).drawImage(QRect(200, 100, side, side), rotated(facePicture("astronaut.png")));
+        cases.push_back({"pasted " + std::to_string(side), frame});
+    }
+    for (const Case& c : cases) {
+        const QList<OpenCV::Face> faces = OpenCV::detectFaces(c.picture, OpenCV::Detection::smallFirst);
+        ASSERT_EQ(faces.size(), 1) << c.name;
+        ASSERT_LT(faces[0].box.width(), 80) << c.name;
+        const double onFrame = OpenCV::matchFace(reference, c.picture, faces[0]).score;
+        const QRectF b = faces[0].box;
+        const QImage crop =
+            c.picture.copy(b.adjusted(-b.width() / 5, -b.height() / 5, b.width() / 5, b.height() / 5).toAlignedRect());
+        const double cropped = OpenCV::matchFaces(reference, crop).score;
+        EXPECT_GE(onFrame, cropped - 0.06) << c.name;
+        EXPECT_GE(onFrame, 0.8) << c.name;
+    }
+}
 
 TEST_F(FaceEngine, MatchOnLandmarksReadsTheFaceWhereItWasFound) {
     const QImage reference = facePicture("astronaut.png");
@@ -546,19 +610,21 @@ TEST_F(FaceEngine, MatchOnLandmarksReadsTheFaceWhereItWasFound) {
     const OpenCV::MatchResult atHome = OpenCV::matchFace(reference, frame, faces[0]);
     ASSERT_TRUE(atHome.match) << atHome.score;
 
-    // The same frame placed inside a larger picture: the same face, moved.
-    QImage wide(1280, 960, QImage::Format_RGB32);
-    wide.fill(Qt::darkGray);
-    QPainter(&wide).drawImage(QPoint(333, 217), frame);
+    // The same frame drawn elsewhere in a picture of the same size: the same face, moved (a
+    // larger picture would make the face small at the full-size scale).
+    const QPoint shift(-150, 60);
+    QImage shifted(frame.size(), QImage::Format_RGB32);
+    shifted.fill(Qt::darkGray);
+    QPainter(&shifted).drawImage(shift, frame);
     OpenCV::Face moved = faces[0];
-    moved.box.translate(333, 217);
+    moved.box.translate(shift);
     for (QPointF& p : moved.landmarks)
-        p += QPointF(333, 217);
-    const OpenCV::MatchResult there = OpenCV::matchFace(reference, wide, moved);
+        p += shift;
+    const OpenCV::MatchResult there = OpenCV::matchFace(reference, shifted, moved);
     EXPECT_NEAR(there.score, atHome.score, 1e-4);
 
     // Landmarks that point elsewhere compare something else.
-    const OpenCV::MatchResult off = OpenCV::matchFace(reference, wide, faces[0]);
+    const OpenCV::MatchResult off = OpenCV::matchFace(reference, shifted, faces[0]);
     EXPECT_FALSE(off.match) << off.score;
 }
 
