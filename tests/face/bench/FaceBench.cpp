@@ -14,6 +14,7 @@
 #include <opencv2/videoio.hpp>
 
 #include <QFile>
+#include <QPainter>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -167,11 +168,24 @@ void BM_CameraFrameDetection(benchmark::State& state) {
 }
 BENCHMARK(BM_CameraFrameDetection)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
+// The student twice as far from the camera (a face of about 45 x 54 pixels).
+QImage studentFartherFrame() {
+    static const QImage frame = [] {
+        QImage farther(studentFrame().size(), QImage::Format_RGB32);
+        farther.fill(Qt::gray);
+        QPainter(&farther).drawImage(QRect(QPoint(160, 120), studentFrame().size() / 2), studentFrame());
+        return farther;
+    }();
+    return frame;
+}
+
 // The camera check's match: 0 = the face's crop matched as a picture (squeezed to 320 x 320 and
-// detected again), 1 = the face matched on the frame with the landmarks it was found with.
+// detected again), 1 = the face matched on the frame with the landmarks it was found with;
+// 2, 3 = the same for the student twice as far (whose landmarks the match takes from a second
+// detection on the face's part of the frame).
 void BM_CameraFrameMatch(benchmark::State& state) {
     ensureModels();
-    const QImage frame = studentFrame();
+    const QImage frame = state.range(0) < 2 ? studentFrame() : studentFartherFrame();
     const QImage reference = facePicture("astronaut.png");
     const QList<OpenCV::Face> faces = OpenCV::detectFaces(frame, OpenCV::Detection::smallFirst);
     if (faces.size() != 1) {
@@ -182,13 +196,13 @@ void BM_CameraFrameMatch(benchmark::State& state) {
                                                          faces[0].box.width() / 5, faces[0].box.height() / 5)
                                        .toAlignedRect());
     for (auto _ : state) {
-        if (state.range(0) == 0)
+        if (state.range(0) % 2 == 0)
             benchmark::DoNotOptimize(OpenCV::matchFaces(reference, crop));
         else
             benchmark::DoNotOptimize(OpenCV::matchFace(reference, frame, faces[0]));
     }
 }
-BENCHMARK(BM_CameraFrameMatch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_CameraFrameMatch)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 double processCpuSeconds() {
     timespec t{};
