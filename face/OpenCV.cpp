@@ -483,8 +483,9 @@ bool OpenCV::loadModels(const QString& yunetPath, const QString& sfacePath, QStr
     const std::string sface = QFile::encodeName(sfacePath).toStdString();
     // The networks run on the calling thread only. The camera check runs them once a second,
     // where the CPU they take counts and their latency does not: spread over OpenCV's worker
-    // threads the same work costs about a sixth more CPU (waking and joining the workers for
-    // every layer). The engine is OpenCV's only user in the process, so the setting is its own.
+    // threads the same work costs more CPU (waking and joining the workers for every layer;
+    // about a sixth more for the camera frame's detection). The engine is OpenCV's only user
+    // in the process, so the setting is its own.
     cv::setNumThreads(1);
 
     auto fail = [&](const char* what, const std::string& path, const std::string& why) {
