@@ -25,15 +25,11 @@ QString FaceMatcher::scoreText(double score) {
     return shortestDecimal(score);
 }
 
-void FaceMatcher::match(const QImage& candidate, Success success, Failure failure) {
-    const std::optional<QImage> reference = Response::shared().faceImage();
-    if (!reference) {
-        if (failure)
-            failure(AppError::custom(QStringLiteral("Profile image not found!")));
-        return;
-    }
-    const OpenCV::MatchResult result = OpenCV::matchFaces(*reference, candidate);
-    const QString score = scoreText(result.score);
+namespace {
+
+// Delivers an engine result on the main queue with its line.
+void deliver(const OpenCV::MatchResult& result, FaceMatcher::Success success, FaceMatcher::Failure failure) {
+    const QString score = FaceMatcher::scoreText(result.score);
     if (result.match) {
         Scheduler::shared().post([score, success = std::move(success)] {
             std::cout << "Success: Faces match. Similarity: " << score.toStdString() << std::endl;
@@ -48,6 +44,28 @@ void FaceMatcher::match(const QImage& candidate, Success success, Failure failur
                 failure(AppError::custom(text));
         });
     }
+}
+
+} // namespace
+
+void FaceMatcher::match(const QImage& candidate, Success success, Failure failure) {
+    const std::optional<QImage> reference = Response::shared().faceImage();
+    if (!reference) {
+        if (failure)
+            failure(AppError::custom(QStringLiteral("Profile image not found!")));
+        return;
+    }
+    deliver(OpenCV::matchFaces(*reference, candidate), std::move(success), std::move(failure));
+}
+
+void FaceMatcher::match(const QImage& picture, const OpenCV::Face& face, Success success, Failure failure) {
+    const std::optional<QImage> reference = Response::shared().faceImage();
+    if (!reference) {
+        if (failure)
+            failure(AppError::custom(QStringLiteral("Profile image not found!")));
+        return;
+    }
+    deliver(OpenCV::matchFace(*reference, picture, face), std::move(success), std::move(failure));
 }
 
 QRect faceCropRect(const QRectF& box, const QSize& pictureSize) {
@@ -66,6 +84,12 @@ QList<QImage> croppedFaces(const QImage& image) {
         crops.push_back(image.copy(r));
     }
     return crops;
+}
+
+QList<OpenCV::Face> cameraFaces(const QImage& frame) {
+    if (frame.isNull())
+        return {};
+    return OpenCV::detectFaces(frame, OpenCV::Detection::smallFirst);
 }
 
 void FaceMatcher::installFaceCropper() {

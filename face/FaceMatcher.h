@@ -6,6 +6,7 @@
 // larger pictures (camera frames, the face-and-ID picture, the profile photo).
 
 #include "core/AppError.h"
+#include "face/OpenCV.h"
 
 #include <QImage>
 #include <QList>
@@ -27,6 +28,10 @@ public:
     // is delivered later on the main queue, with one line on standard output.
     static void match(const QImage& candidate, Success success, Failure failure);
 
+    // The same for a face that cameraFaces found in picture: matched where it was found, with
+    // the landmarks of that detection (the camera check, which has them already).
+    static void match(const QImage& picture, const OpenCV::Face& face, Success success, Failure failure);
+
     // The score as written in the outcome lines and texts: the shortest decimal that reads
     // back to the same double, with at least one fractional digit ("-1.0", "0.93125").
     static QString scoreText(double score);
@@ -45,6 +50,11 @@ public:
 // The face crops of a picture, in the detector's order (highest score first); empty when
 // the picture has no bitmap, shows no face or no face models are loaded.
 QList<QImage> croppedFaces(const QImage& image);
+
+// The faces of a camera frame, in the detector's order: found at a third of the cost first
+// (the longest side at most 320) and at the longest side at most 640 when that finds nobody.
+// Empty as croppedFaces is.
+QList<OpenCV::Face> cameraFaces(const QImage& frame);
 
 // The rectangle croppedFaces cuts for a face box: the box grown by a fifth of its size on
 // every side (so the engine finds the face again inside the crop), kept inside the picture.

@@ -1,6 +1,7 @@
 #include "face/OpenCV.h"
 
 #include <QFile>
+#include <QLineF>
 
 #include <opencv2/core.hpp>
 #include <opencv2/core/version.hpp>
@@ -62,11 +63,9 @@ class Detector {
 public:
     explicit Detector(const std::string& path) {
 #if ZELVAN_NATIVE_YUNET
-        yunet_ = cv::FaceDetectorYN::create(path, "", cv::Size(OpenCV::inputSide, OpenCV::inputSide),
-                                            OpenCV::scoreThreshold, OpenCV::nmsThreshold, OpenCV::topK,
-                                            backendOpenCV, targetCPU);
-        if (!yunet_)
-            throw std::runtime_error("the detector could not be created");
+        path_ = path;
+        nets_.push_back({cv::Size(OpenCV::inputSide, OpenCV::inputSide),
+                         makeDetector(cv::Size(OpenCV::inputSide, OpenCV::inputSide))});
 #else
         nets_.push_back({cv::Size(), makeNet(cv::dnn::readNetFromONNX(path))});
         // The model's bytes stay at hand for the network of a second input size.
@@ -81,10 +80,9 @@ public:
 
     cv::Mat detect(const cv::Mat& bgr) {
 #if ZELVAN_NATIVE_YUNET
-        if (yunet_->getInputSize() != bgr.size())
-            yunet_->setInputSize(bgr.size());
+        cv::Ptr<cv::FaceDetectorYN>& yunet = netFor(bgr.size());
         cv::Mat faces;
-        yunet_->detect(bgr, faces);
+        yunet->detect(bgr, faces);
         return faces.empty() ? cv::Mat(0, 15, CV_32F) : faces;
 #else
         return decode(forward(bgr), bgr.size());
@@ -125,10 +123,6 @@ public:
 
 private:
     static constexpr std::array<int, 3> strides{8, 16, 32};
-    // Networks kept ready for this many input sizes. The camera check alternates between a
-    // frame at its own proportions and the 320 x 320 squeeze; a network given an input of
-    // another size rebuilds all its layers, which costs about as much as the detection itself.
-    static constexpr std::size_t sizesKept = 2;
 
     static cv::dnn::Net makeNet(cv::dnn::Net net) {
         if (net.empty())
@@ -224,8 +218,39 @@ private:
     cv::Mat blob_;
 #else
 private:
-    cv::Ptr<cv::FaceDetectorYN> yunet_;
+    cv::Ptr<cv::FaceDetectorYN> makeDetector(cv::Size size) const {
+        auto yunet = cv::FaceDetectorYN::create(path_, "", size, OpenCV::scoreThreshold, OpenCV::nmsThreshold,
+                                                OpenCV::topK, backendOpenCV, targetCPU);
+        if (!yunet)
+            throw std::runtime_error("the detector could not be created");
+        return yunet;
+    }
+
+    // As in the cv::dnn branch: one detector per input size, the least recently used taken over.
+    cv::Ptr<cv::FaceDetectorYN>& netFor(cv::Size size) {
+        auto it = std::find_if(nets_.begin(), nets_.end(), [&](const auto& n) { return n.first == size; });
+        if (it == nets_.end()) {
+            if (nets_.size() < sizesKept) {
+                nets_.push_back({size, makeDetector(size)});
+            } else {
+                nets_.back().second->setInputSize(size);
+                nets_.back().first = size;
+            }
+            it = std::prev(nets_.end());
+        }
+        std::rotate(nets_.begin(), it, std::next(it));
+        return nets_.front().second;
+    }
+
+    std::string path_;
+    std::vector<std::pair<cv::Size, cv::Ptr<cv::FaceDetectorYN>>> nets_;
 #endif
+    // Networks kept ready for this many input sizes: the sizes the camera check uses (its
+    // small first pass, its full-size pass when that finds nobody) and the 320 x 320 squeeze
+    // of counts and matches. A network given an input of another size rebuilds all its layers,
+    // which costs about as much as the detection itself; pictures of other sizes (photos, the
+    // check screens' pictures) take over the least recently used network.
+    static constexpr std::size_t sizesKept = 3;
 };
 
 // The recogniser with its distance type (the thresholds are OpenCV::cosineThreshold and
@@ -249,12 +274,16 @@ struct Engine {
     std::mutex mutex; // serialises every use of the two networks
     std::unique_ptr<Detector> detector;
     std::unique_ptr<RecognizerRecord> recognizer;
+    // The reference as matchFaces aligns it (on the 320 x 320 squeeze) and as matchFace does
+    // (on the picture at its own proportions).
     std::optional<ReferenceFeature> reference;
+    std::optional<ReferenceFeature> referenceUnsqueezed;
     bool loaded() const { return detector && recognizer; }
     void unload() {
         detector.reset();
         recognizer.reset();
         reference.reset();
+        referenceUnsqueezed.reset();
     }
 };
 
@@ -269,13 +298,14 @@ cv::Mat wrapPixels(const QImage& image, int type) {
                    std::size_t(image.bytesPerLine()));
 }
 
-// QImage -> 8-bit BGR, resized to size when one is given. The picture is taken as
-// premultiplied RGBA (so transparent parts turn black) and the alpha channel dropped.
-// Layouts that already hold premultiplied (or opaque) 8-bit colour are read in place, and
-// the resize runs before the channel reorder: the reorder only moves or drops channels,
-// so the pixels are the same as converting first, with less to convert. Empty when there
-// is no bitmap.
-cv::Mat toBGR(const QImage& image, cv::Size size = {}, int interpolation = cv::INTER_LINEAR) {
+// QImage -> 8-bit BGR, resized to size when one is given, or only the part roi of it when
+// one is given (no resize then). The picture is taken as premultiplied RGBA (so transparent
+// parts turn black) and the alpha channel dropped. Layouts that already hold premultiplied
+// (or opaque) 8-bit colour are read in place, and the resize runs before the channel
+// reorder: the reorder only moves or drops channels, so the pixels are the same as
+// converting first, with less to convert. Empty when there is no bitmap.
+cv::Mat toBGR(const QImage& image, cv::Size size = {}, int interpolation = cv::INTER_LINEAR,
+              cv::Rect roi = {}) {
     if (image.isNull() || image.width() <= 0 || image.height() <= 0)
         return {};
     QImage converted;
@@ -311,6 +341,8 @@ cv::Mat toBGR(const QImage& image, cv::Size size = {}, int interpolation = cv::I
         source = wrapPixels(converted, CV_8UC4);
         code = cv::COLOR_RGBA2BGR;
     }
+    if (!roi.empty())
+        source = source(roi & cv::Rect(0, 0, source.cols, source.rows));
     bool owned = false;
     if (!size.empty() && size != source.size()) {
         cv::Mat resized;
@@ -339,6 +371,105 @@ cv::Mat firstFaceFeature(const RecognizerRecord& record, const cv::Mat& bgr, con
     return feature.clone();
 }
 
+// The picture's size at most maxSide on its longest side (empty: its own size is fine).
+cv::Size detectionSize(const QImage& image, int maxSide) {
+    const double scale = std::min(1.0, double(maxSide) / std::max(image.width(), image.height()));
+    if (scale >= 1.0)
+        return {};
+    return {std::max(1, int(std::lround(image.width() * scale))),
+            std::max(1, int(std::lround(image.height() * scale)))};
+}
+
+// Detector rows (of a picture converted at another size) scaled by sx, sy.
+QList<OpenCV::Face> facesOf(const cv::Mat& rows, double sx, double sy) {
+    QList<OpenCV::Face> faces;
+    faces.reserve(rows.rows);
+    for (int i = 0; i < rows.rows; ++i) {
+        const float* f = rows.ptr<float>(i);
+        OpenCV::Face face{QRectF(f[0] * sx, f[1] * sy, f[2] * sx, f[3] * sy), f[14], {}};
+        for (int n = 0; n < 5; ++n)
+            face.landmarks[n] = QPointF(f[4 + 2 * n] * sx, f[5 + 2 * n] * sy);
+        faces.push_back(face);
+    }
+    return faces;
+}
+
+// A detector row (box, landmarks, score) for face, in coordinates moved by -origin.
+cv::Mat rowOf(const OpenCV::Face& face, QPointF origin) {
+    cv::Mat row(1, 15, CV_32F);
+    float* f = row.ptr<float>();
+    const QRectF box = face.box.translated(-origin);
+    f[0] = float(box.x());
+    f[1] = float(box.y());
+    f[2] = float(box.width());
+    f[3] = float(box.height());
+    for (int n = 0; n < 5; ++n) {
+        f[4 + 2 * n] = float(face.landmarks[n].x() - origin.x());
+        f[5 + 2 * n] = float(face.landmarks[n].y() - origin.y());
+    }
+    f[14] = face.score;
+    return row;
+}
+
+// The part of a picture that the aligned crop of a face reads: the face box and as much
+// again around it (the alignment keeps a margin around the landmarks), inside the picture.
+cv::Rect alignmentArea(const OpenCV::Face& face, const QSize& pictureSize) {
+    QRectF area = face.box;
+    for (const QPointF& p : face.landmarks)
+        area |= QRectF(p, QSizeF(1, 1));
+    const double margin = std::max(area.width(), area.height());
+    const QRect r = area.adjusted(-margin, -margin, margin, margin).toAlignedRect() &
+                    QRect(QPoint(0, 0), pictureSize);
+    return {r.x(), r.y(), r.width(), r.height()};
+}
+
+// Small faces are found again in the part of the picture around them, enlarged: the landmarks
+// the first pass gives a face of fewer than about 40 pixels across (80 at 640 x 480) are off
+// by a tenth to a quarter of its width, which costs the match a tenth of its score and more.
+// The part is the face box grown by a fifth on every side, scaled with its proportions to fill
+// refineSide at its longest side and placed in a refineSide x refineSide square (one network
+// size for every face).
+constexpr int refineSide = 320;
+constexpr double refineBelowWidth = 80; // face width at the picture's full-size detection scale
+
+bool needsRefinedLandmarks(const OpenCV::Face& face, const QSize& pictureSize) {
+    const double scale =
+        std::min(1.0, double(OpenCV::cropDetectionMaxSide) / std::max(pictureSize.width(), pictureSize.height()));
+    return face.box.width() * scale < refineBelowWidth;
+}
+
+// The face found again in bgr (the picture's part at origin) around face; face itself when the
+// detector finds nothing there.
+OpenCV::Face refinedFace(Detector& detector, const cv::Mat& bgr, QPointF origin, const OpenCV::Face& face) {
+    const QRectF box = face.box.translated(-origin);
+    const QRect grown = box.adjusted(-box.width() / 5, -box.height() / 5, box.width() / 5, box.height() / 5)
+                            .toAlignedRect() &
+                        QRect(0, 0, bgr.cols, bgr.rows);
+    if (grown.isEmpty())
+        return face;
+    const double k = double(refineSide) / std::max(grown.width(), grown.height());
+    cv::Mat square(refineSide, refineSide, CV_8UC3, cv::Scalar::all(0));
+    const cv::Size scaled(std::clamp(int(std::lround(grown.width() * k)), 1, refineSide),
+                          std::clamp(int(std::lround(grown.height() * k)), 1, refineSide));
+    cv::resize(bgr(cv::Rect(grown.x(), grown.y(), grown.width(), grown.height())),
+               square(cv::Rect(0, 0, scaled.width, scaled.height)), scaled, 0, 0, cv::INTER_LINEAR);
+    const cv::Mat rows = detector.detect(square);
+    if (rows.rows == 0)
+        return face;
+    // The face nearest the middle of the part (a neighbour's face may reach into it).
+    const QList<OpenCV::Face> found = facesOf(rows, 1.0 / k, 1.0 / k);
+    const QPointF middle = box.center() - QPointF(grown.topLeft());
+    const auto nearest = std::min_element(found.begin(), found.end(), [&](const auto& a, const auto& b) {
+        return QLineF(a.box.center(), middle).length() < QLineF(b.box.center(), middle).length();
+    });
+    OpenCV::Face result = *nearest;
+    const QPointF shift = origin + QPointF(grown.topLeft());
+    result.box.translate(shift);
+    for (QPointF& p : result.landmarks)
+        p += shift;
+    return result;
+}
+
 const char* const notLoaded = "Face models are not loaded.";
 
 } // namespace
@@ -350,6 +481,12 @@ bool OpenCV::loadModels(const QString& yunetPath, const QString& sfacePath, QStr
     e.unload();
     const std::string yunet = QFile::encodeName(yunetPath).toStdString();
     const std::string sface = QFile::encodeName(sfacePath).toStdString();
+    // The networks run on the calling thread only. The camera check runs them once a second,
+    // where the CPU they take counts and their latency does not: spread over OpenCV's worker
+    // threads the same work costs more CPU (waking and joining the workers for every layer;
+    // about a sixth more for the camera frame's detection). The engine is OpenCV's only user
+    // in the process, so the setting is its own.
+    cv::setNumThreads(1);
 
     auto fail = [&](const char* what, const std::string& path, const std::string& why) {
         e.unload();
@@ -491,44 +628,93 @@ OpenCV::MatchResult OpenCV::matchFaces(const QImage& image1, const QImage& image
     }
 }
 
-QList<OpenCV::Face> OpenCV::detectFaces(const QImage& image) {
+QList<OpenCV::Face> OpenCV::detectFaces(const QImage& image, Detection detection) {
     try {
         if (image.isNull() || image.width() <= 0 || image.height() <= 0)
             return {};
-        const double scale =
-            std::min(1.0, double(cropDetectionMaxSide) / std::max(image.width(), image.height()));
-        const cv::Size size = scale < 1.0 ? cv::Size(std::max(1, int(std::lround(image.width() * scale))),
-                                                     std::max(1, int(std::lround(image.height() * scale))))
-                                          : cv::Size();
-        const cv::Mat bgr = toBGR(image, size, cv::INTER_AREA);
-        if (bgr.empty())
-            return {};
-        const double sx = double(image.width()) / bgr.cols;
-        const double sy = double(image.height()) / bgr.rows;
-
-        cv::Mat rows;
-        {
-            Engine& e = engine();
-            std::lock_guard lock(e.mutex);
-            if (!e.loaded()) {
-                reportLine(notLoaded);
+        std::vector<int> sides{cropDetectionMaxSide};
+        if (detection == Detection::smallFirst && std::max(image.width(), image.height()) > smallDetectionMaxSide)
+            sides.insert(sides.begin(), smallDetectionMaxSide);
+        for (std::size_t pass = 0; pass < sides.size(); ++pass) {
+            const cv::Mat bgr = toBGR(image, detectionSize(image, sides[pass]), cv::INTER_AREA);
+            if (bgr.empty())
                 return {};
+            cv::Mat rows;
+            {
+                Engine& e = engine();
+                std::lock_guard lock(e.mutex);
+                if (!e.loaded()) {
+                    reportLine(notLoaded);
+                    return {};
+                }
+                rows = e.detector->detect(bgr);
             }
-            rows = e.detector->detect(bgr);
+            if (rows.rows > 0 || pass + 1 == sides.size())
+                return facesOf(rows, double(image.width()) / bgr.cols, double(image.height()) / bgr.rows);
         }
-        QList<Face> faces;
-        faces.reserve(rows.rows);
-        for (int i = 0; i < rows.rows; ++i) {
-            const float* f = rows.ptr<float>(i);
-            faces.push_back({QRectF(f[0] * sx, f[1] * sy, f[2] * sx, f[3] * sy), f[14]});
-        }
-        return faces;
+        return {};
     } catch (const std::exception& ex) {
         reportLine("Face detection failed: " + describe(ex));
         return {};
     } catch (...) {
         reportLine("Face detection failed.");
         return {};
+    }
+}
+
+OpenCV::MatchResult OpenCV::matchFace(const QImage& reference, const QImage& picture, const Face& face) {
+    const MatchResult failed{-1.0, false};
+    try {
+        // Only the part of the picture around the face is converted.
+        const cv::Rect area = picture.isNull() ? cv::Rect() : alignmentArea(face, picture.size());
+        const cv::Mat bgr2 = area.empty() ? cv::Mat() : toBGR(picture, {}, cv::INTER_LINEAR, area);
+        if (bgr2.empty()) {
+            reportLine("Failed to load one of the images.");
+            return failed;
+        }
+        Engine& e = engine();
+        std::lock_guard lock(e.mutex);
+        if (!e.loaded()) {
+            reportLine(notLoaded);
+            return failed;
+        }
+        if (!e.referenceUnsqueezed || e.referenceUnsqueezed->key != reference.cacheKey()) {
+            // The face is found on the squeeze, as matchFaces finds it, and aligned on the
+            // picture at its own proportions, as the candidate is.
+            const cv::Mat squeezed = squeezedBGR(reference);
+            const cv::Mat own = toBGR(reference);
+            if (squeezed.empty() || own.empty()) {
+                reportLine("Failed to load one of the images.");
+                return failed;
+            }
+            ReferenceFeature ref;
+            ref.key = reference.cacheKey();
+            const cv::Mat rows = e.detector->detect(squeezed);
+            ref.hasFace = rows.rows > 0;
+            if (ref.hasFace) {
+                const QList<Face> faces =
+                    facesOf(rows.row(0), double(own.cols) / squeezed.cols, double(own.rows) / squeezed.rows);
+                ref.feature = firstFaceFeature(*e.recognizer, own, rowOf(faces[0], {}));
+            }
+            e.referenceUnsqueezed = std::move(ref);
+        }
+        if (!e.referenceUnsqueezed->hasFace) {
+            reportLine("No face detected in image 1.");
+            return failed;
+        }
+        const QPointF origin(area.x, area.y);
+        const OpenCV::Face candidate =
+            needsRefinedLandmarks(face, picture.size()) ? refinedFace(*e.detector, bgr2, origin, face) : face;
+        const cv::Mat feature2 = firstFaceFeature(*e.recognizer, bgr2, rowOf(candidate, origin));
+        const RecognizerRecord& r = *e.recognizer;
+        const double score = r.recognizer->match(e.referenceUnsqueezed->feature, feature2, r.distanceType);
+        return {score, isMatch(score, r.distanceType)};
+    } catch (const std::exception& ex) {
+        reportLine("Face match failed: " + describe(ex));
+        return failed;
+    } catch (...) {
+        reportLine("Face match failed.");
+        return failed;
     }
 }
 

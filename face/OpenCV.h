@@ -10,8 +10,11 @@
 
 #include <QImage>
 #include <QList>
+#include <QPointF>
 #include <QRectF>
 #include <QString>
+
+#include <array>
 
 namespace zelvan {
 
@@ -26,10 +29,23 @@ public:
         bool match = false;
     };
 
-    // A face found by detectFaces: its box in the picture's pixel coordinates and its score.
+    // A face found by detectFaces, in the picture's pixel coordinates: its box, its score and
+    // the detector's five landmarks (right eye, left eye, nose tip, right and left mouth corner).
     struct Face {
         QRectF box;
         float score = 0.f;
+        std::array<QPointF, 5> landmarks{};
+    };
+
+    // The detection sizes of detectFaces.
+    enum class Detection {
+        // Once, the picture's longest side at most cropDetectionMaxSide.
+        fullSize,
+        // First with the longest side at most smallDetectionMaxSide, which costs about a third;
+        // at the full size only when that finds no face. Faces of about 25 x 31 pixels and
+        // more (at 640 x 480) are found by the first pass; smaller ones only by the second, so
+        // a face that small is not counted beside one the first pass found.
+        smallFirst,
     };
 
     // Distance selectors of the recogniser and the decision thresholds.
@@ -43,7 +59,8 @@ public:
     static constexpr float scoreThreshold = 0.6f;
     static constexpr float nmsThreshold = 0.3f;
     static constexpr int topK = 5000;
-    static constexpr int cropDetectionMaxSide = 640; // longest side for detectFaces
+    static constexpr int cropDetectionMaxSide = 640;  // longest side for detectFaces
+    static constexpr int smallDetectionMaxSide = 320; // its first pass with Detection::smallFirst
 
     // Loads the detector and the recogniser, replacing earlier models (detector first).
     // Each model is tried once on a blank picture, so a file that OpenCV reads but cannot
@@ -64,7 +81,16 @@ public:
     // Faces in the picture at its own proportions (scaled down so that its longest side is
     // at most cropDetectionMaxSide), in the detector's order (score, highest first).
     // Empty when the picture cannot be converted, no models are loaded or detection fails.
-    static QList<Face> detectFaces(const QImage& image);
+    static QList<Face> detectFaces(const QImage& image, Detection detection = Detection::fullSize);
+
+    // Compares the first face of reference with a face that detectFaces found in picture. The
+    // candidate is aligned on picture itself with the face's landmarks (no second detection),
+    // except for a face narrower than 80 pixels at the full-size detection scale: its
+    // landmarks are taken from a second detection on its part of the picture, enlarged;
+    // the reference's face is found in the reference squeezed to 320 x 320, as in matchFaces,
+    // and aligned on the reference at its own proportions, like the candidate. Same failure
+    // results and lines as matchFaces ("No face detected in image 1." for the reference).
+    static MatchResult matchFace(const QImage& reference, const QImage& picture, const Face& face);
 
     // The decision rule: cosine similarity >= 0.363, L2 distance <= 1.128; NaN never matches.
     static bool isMatch(double score, int distanceType = distanceCosine);

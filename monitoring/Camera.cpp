@@ -248,7 +248,7 @@ void Camera::checkingTick() {
         printLine(QStringLiteral("Can't capture photo image!"));
         return;
     }
-    const QList<QImage> faces = croppedFaces(*frame);
+    const QList<OpenCV::Face> faces = cameraFaces(*frame);
     if (faces.size() == 1) {
         if (!Response::shared().faceImage()) {
             FaceMatcher::prepareReferenceFace();
@@ -258,7 +258,7 @@ void Camera::checkingTick() {
             return;
         }
         noFaceCount = 0;
-        matchStep(faces.first());
+        matchStep(*frame, faces.first());
     } else if (faces.isEmpty()) {
         warningTick(Warning::noFace);
         evidence(false, false, false);
@@ -268,7 +268,7 @@ void Camera::checkingTick() {
     }
 }
 
-void Camera::matchStep(const QImage& face) {
+void Camera::matchStep(const QImage& frame, const OpenCV::Face& face) {
     if (facesMatched.size() < 9 && !pieceRuns())
         ++facesMatchedCounter;
     if (facesMatchedCounter > 18)
@@ -277,7 +277,7 @@ void Camera::matchStep(const QImage& face) {
         return;
     const std::uint64_t generation = generation_;
     FaceMatcher::match(
-        face,
+        frame, face,
         [this, alive = alive_, generation] {
             if (*alive && generation == generation_)
                 matchSucceeded(false);

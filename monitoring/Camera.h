@@ -8,6 +8,7 @@
 #include "monitoring/MonitorHost.h"
 #include "Capture.h"
 #include "core/AppError.h"
+#include "face/OpenCV.h"
 #include "monitoring/PermissionHandler.h"
 #include "platform/Camera.h"
 
@@ -93,7 +94,8 @@ protected:
 
 private:
     void turnOnFailed(const QString& error);
-    void matchStep(const QImage& face);
+    // Matches the one face of the frame, found by the tick's detection, against the reference.
+    void matchStep(const QImage& frame, const OpenCV::Face& face);
     void matchSucceeded(bool withoutMatch);
     void matchFailed();
     enum class Warning { noFace, multipleFaces };

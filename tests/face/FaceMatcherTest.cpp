@@ -178,6 +178,46 @@ TEST_F(FaceMatcherFixture, MatchFromABackgroundThreadIsDeliveredOnTheMainQueue) 
     EXPECT_EQ(o.thread, std::this_thread::get_id());
 }
 
+TEST_F(FaceMatcherFixture, CameraFaceIsMatchedWhereItWasFound) {
+    struct Case {
+        const char* name;
+        QImage picture;
+        bool match;
+    } cases[] = {{"student", rotated(facePicture("astronaut.png")), true},
+                 {"stranger", facePicture("grace_hopper.jpg"), false}};
+
+    for (const Case& c : cases) {
+        const QList<OpenCV::Face> faces = cameraFaces(c.picture);
+        ASSERT_EQ(faces.size(), 1) << c.name;
+        // No reference face: refused at once, on the caller's thread.
+        Response::shared().setProfileImage(std::nullopt);
+        Outcome refused;
+        FaceMatcher::match(c.picture, faces[0], onSuccess(refused), onFailure(refused));
+        EXPECT_EQ(refused.failures, 1) << c.name;
+        EXPECT_EQ(refused.text, "Profile image not found!") << c.name;
+        EXPECT_EQ(scheduler.runPending(), 0u) << c.name;
+
+        Response::shared().setProfileImage(facePicture("astronaut.png"));
+        ASSERT_TRUE(Response::shared().faceImage().has_value());
+        Outcome o;
+        FaceMatcher::match(c.picture, faces[0], onSuccess(o), onFailure(o));
+        EXPECT_EQ(o.successes + o.failures, 0) << c.name << ": the outcome must wait for the main queue";
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(scheduler.runPending(), 1u) << c.name;
+        const QString out = QString::fromStdString(::testing::internal::GetCapturedStdout());
+        const double score = OpenCV::matchFace(*Response::shared().faceImage(), c.picture, faces[0]).score;
+        const QString prefix = c.match ? QStringLiteral("Success: Faces match. Similarity: ")
+                                       : QStringLiteral("Failure: Faces are not the same. Matching coof is ");
+        ASSERT_TRUE(out.startsWith(prefix) && out.endsWith('\n')) << out.toStdString();
+        EXPECT_NEAR(out.mid(prefix.size()).chopped(1).toDouble(), score, 1e-6) << c.name;
+        EXPECT_EQ(o.successes, c.match ? 1 : 0) << c.name;
+        EXPECT_EQ(o.failures, c.match ? 0 : 1) << c.name;
+        EXPECT_EQ(o.thread, std::this_thread::get_id()) << c.name;
+    }
+    EXPECT_TRUE(cameraFaces(QImage()).isEmpty());
+    EXPECT_TRUE(cameraFaces(blank(Qt::white, {640, 480})).isEmpty());
+}
+
 TEST(FaceMatcherScore, ShortestRoundTripWithAFractionalDigit) {
     struct Case {
         double score;

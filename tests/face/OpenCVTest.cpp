@@ -4,13 +4,19 @@
 #include "FaceTestSupport.h"
 
 #include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 
 #include <QFile>
+#include <QLineF>
+#include <QPainter>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -18,6 +24,23 @@ using namespace zelvan;
 using namespace zelvan::test;
 
 namespace {
+
+// Every step-th frame of a camera stand-in video, as the camera delivers frames (32-bit, BGRA
+// bytes in memory).
+QList<QImage> videoFrames(const QString& file, int step) {
+    cv::VideoCapture video(QFile::encodeName(testMedia("camera/" + file)).toStdString(), cv::CAP_FFMPEG);
+    QList<QImage> frames;
+    cv::Mat bgr;
+    for (int i = 0; video.grab(); ++i) {
+        if (i % step != 0 || !video.retrieve(bgr))
+            continue;
+        QImage frame(bgr.cols, bgr.rows, QImage::Format_RGB32);
+        cv::Mat bgra(frame.height(), frame.width(), CV_8UC4, frame.bits(), std::size_t(frame.bytesPerLine()));
+        cv::cvtColor(bgr, bgra, cv::COLOR_BGR2BGRA);
+        frames.push_back(frame);
+    }
+    return frames;
+}
 
 class FaceEngine : public ::testing::Test {
 protected:
@@ -247,10 +270,18 @@ TEST_F(FaceEngine, CallsWithoutModelsGiveTheFailureResults) {
     EXPECT_EQ(OpenCV::detectFaceCount(face), -1);
     const OpenCV::MatchResult r = OpenCV::matchFaces(face, face);
     EXPECT_TRUE(OpenCV::detectFaces(face).isEmpty());
+    EXPECT_TRUE(OpenCV::detectFaces(face, OpenCV::Detection::smallFirst).isEmpty());
+    const OpenCV::MatchResult onPicture =
+        OpenCV::matchFace(face, face, OpenCV::Face{QRectF(150, 80, 120, 150), 0.9f, {}});
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(r.score, -1.0);
     EXPECT_FALSE(r.match);
-    EXPECT_EQ(err, "Face models are not loaded.\nFace models are not loaded.\nFace models are not loaded.\n");
+    EXPECT_EQ(onPicture.score, -1.0);
+    EXPECT_FALSE(onPicture.match);
+    std::string lines;
+    for (int i = 0; i < 5; ++i)
+        lines += "Face models are not loaded.\n";
+    EXPECT_EQ(err, lines);
 }
 
 struct BrokenModelCase {
@@ -360,6 +391,264 @@ TEST_F(FaceEngine, DetectFacesGivesBoxesInPictureCoordinatesInScoreOrder) {
     EXPECT_NEAR(big[0].box.center().x(), small[0].box.center().x() * 4, 16);
     EXPECT_NEAR(big[0].box.center().y(), small[0].box.center().y() * 4, 16);
     EXPECT_NEAR(big[0].box.width(), small[0].box.width() * 4, 24);
+}
+
+// ---- the camera's detection: the small size first ----
+
+// Each full-size face has a small-first face at nearly the same place and size.
+void expectSameFaces(const QList<OpenCV::Face>& full, const QList<OpenCV::Face>& smallFirst,
+                     const std::string& what) {
+    ASSERT_EQ(smallFirst.size(), full.size()) << what;
+    for (const OpenCV::Face& f : full) {
+        const auto nearest = std::min_element(smallFirst.begin(), smallFirst.end(), [&](const auto& a, const auto& b) {
+            return QLineF(a.box.center(), f.box.center()).length() < QLineF(b.box.center(), f.box.center()).length();
+        });
+        const QRectF b = nearest->box;
+        EXPECT_LE(std::abs(b.center().x() - f.box.center().x()), 0.15 * f.box.width()) << what;
+        EXPECT_LE(std::abs(b.center().y() - f.box.center().y()), 0.15 * f.box.height()) << what;
+        EXPECT_NEAR(b.width() / f.box.width(), 1.0, 0.15) << what;
+        EXPECT_NEAR(b.height() / f.box.height(), 1.0, 0.15) << what;
+        // The landmarks come back in the picture's coordinates too: the eyes lie in the box.
+        for (int n : {0, 1})
+            EXPECT_TRUE(b.contains(nearest->landmarks[n])) << what << " landmark " << n;
+    }
+}
+
+struct SightCase {
+    const char* name;
+    std::function<QList<QImage>()> pictures;
+    int faces; // in each picture
+};
+
+std::ostream& operator<<(std::ostream& os, const SightCase& c) {
+    return os << c.name;
+}
+
+class SmallFirst : public FaceEngine, public ::testing::WithParamInterface<SightCase> {};
+
+TEST_P(SmallFirst, FindsTheFacesOfTheFullSize) {
+    const QList<QImage> pictures = GetParam().pictures();
+    ASSERT_FALSE(pictures.isEmpty());
+    for (int i = 0; i < pictures.size(); ++i) {
+        const std::string what = std::string(GetParam().name) + " #" + std::to_string(i);
+        const QList<OpenCV::Face> full = OpenCV::detectFaces(pictures[i]);
+        EXPECT_EQ(full.size(), GetParam().faces) << what;
+        expectSameFaces(full, OpenCV::detectFaces(pictures[i], OpenCV::Detection::smallFirst), what);
+    }
+}
+
+QList<QImage> still(const char* file) {
+    return {facePicture(file)};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TestMedia, SmallFirst,
+    ::testing::Values(
+        SightCase{"astronaut", [] { return still("astronaut.png"); }, 1},
+        SightCase{"camera", [] { return still("camera.png"); }, 1},
+        SightCase{"chelsea", [] { return still("chelsea.png"); }, 0},
+        SightCase{"grace_hopper", [] { return still("grace_hopper.jpg"); }, 1},
+        SightCase{"messi5", [] { return still("messi5.jpg"); }, 1},
+        SightCase{"baboon", [] { return still("baboon.jpg"); }, 0},
+        SightCase{"fruits", [] { return still("fruits.jpg"); }, 0},
+        SightCase{"manA", [] { return still("227943776_1.jpg"); }, 1},
+        SightCase{"manB", [] { return still("230501201_1.jpg"); }, 1},
+        SightCase{"CascadeHaar", [] { return still("Cascade_Classifier_Tutorial_Result_Haar.jpg"); }, 1},
+        SightCase{"CascadeLBP", [] { return still("Cascade_Classifier_Tutorial_Result_LBP.jpg"); }, 1},
+        SightCase{"inpaint", [] { return still("inpaint_result.jpg"); }, 3},
+        SightCase{"cockpit", [] { return still("Template_Matching_Original_Image.jpg"); }, 2},
+        // The camera stand-ins, 640 x 480: a frame every 5 seconds.
+        SightCase{"StudentFrames", [] { return videoFrames("student.mp4", 50); }, 1},
+        SightCase{"EmptyRoomFrames", [] { return videoFrames("empty-room.mp4", 50); }, 0},
+        SightCase{"TwoPeopleFrames", [] { return videoFrames("two-people.mp4", 50); }, 2},
+        SightCase{"OtherPersonFrames", [] { return videoFrames("other-person.mp4", 50); }, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FaceEngine, AFaceTooSmallForTheFirstPassIsFoundAtTheFullSize) {
+    const QList<QImage> room = videoFrames("empty-room.mp4", 1000);
+    ASSERT_EQ(room.size(), 1);
+    // The student far away: a face of about 14 x 17 to 16 x 20 pixels in a 640 x 480 frame.
+    for (int side : {80, 88, 96}) {
+        QImage frame = room[0].copy();
+        QPainter(&frame).drawImage(QRect(400, 200, side, side), facePicture("astronaut.png"));
+        const QImage quarter = frame.scaled(frame.size() / 2, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        ASSERT_TRUE(OpenCV::detectFaces(quarter).isEmpty()) << side << ": the first pass would find it";
+        const QList<OpenCV::Face> full = OpenCV::detectFaces(frame);
+        const QList<OpenCV::Face> smallFirst = OpenCV::detectFaces(frame, OpenCV::Detection::smallFirst);
+        ASSERT_EQ(full.size(), 1) << side;
+        ASSERT_EQ(smallFirst.size(), 1) << side;
+        EXPECT_EQ(smallFirst[0].box, full[0].box) << side;
+        EXPECT_TRUE(QRectF(400, 200, side, side).contains(smallFirst[0].box.center())) << side;
+    }
+}
+
+// ---- match on the detection's landmarks ----
+
+// The face of a picture as the reference face is kept (and as the camera check cut faces
+// before): its box grown by a fifth on every side.
+QImage faceCrop(const QImage& picture) {
+    const QList<OpenCV::Face> faces = OpenCV::detectFaces(picture);
+    if (faces.isEmpty())
+        return {};
+    const QRectF b = faces[0].box;
+    return picture.copy(b.adjusted(-b.width() / 5, -b.height() / 5, b.width() / 5, b.height() / 5).toAlignedRect() &
+                        picture.rect());
+}
+
+// A picture shrunk by factor into the middle of a grey 640 x 480 frame.
+QImage fartherAway(const QImage& picture, double factor) {
+    QImage frame(640, 480, QImage::Format_RGB32);
+    frame.fill(Qt::gray);
+    const QSize size(int(picture.width() * factor), int(picture.height() * factor));
+    QPainter(&frame).drawImage(QRect(QPoint((640 - size.width()) / 2, (480 - size.height()) / 2), size), picture);
+    return frame;
+}
+
+struct FrameMatchCase {
+    const char* name;
+    std::function<QImage()> reference;
+    std::function<QList<QImage>()> pictures;
+    bool match;
+};
+
+std::ostream& operator<<(std::ostream& os, const FrameMatchCase& c) {
+    return os << c.name;
+}
+
+class MatchOnLandmarks : public FaceEngine, public ::testing::WithParamInterface<FrameMatchCase> {};
+
+TEST_P(MatchOnLandmarks, MatchesOnlyTheSamePerson) {
+    const QImage reference = GetParam().reference();
+    const QList<QImage> pictures = GetParam().pictures();
+    ASSERT_FALSE(pictures.isEmpty());
+    for (int i = 0; i < pictures.size(); ++i) {
+        const QList<OpenCV::Face> faces = OpenCV::detectFaces(pictures[i], OpenCV::Detection::smallFirst);
+        ASSERT_EQ(faces.size(), 1) << i;
+        const OpenCV::MatchResult r = OpenCV::matchFace(reference, pictures[i], faces[0]);
+        EXPECT_EQ(r.match, GetParam().match) << i << " score " << r.score;
+        EXPECT_GT(r.score, -1.0) << i; // both faces were there
+        EXPECT_EQ(r.match, OpenCV::isMatch(r.score));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, MatchOnLandmarks,
+    ::testing::Values(
+        FrameMatchCase{"Student", [] { return facePicture("astronaut.png"); },
+                       [] { return videoFrames("student.mp4", 100); }, true},
+        FrameMatchCase{"SomebodyElse", [] { return facePicture("astronaut.png"); },
+                       [] { return videoFrames("other-person.mp4", 50); }, false},
+        // The student twice as far from the camera: a face of about 46 x 54 pixels.
+        FrameMatchCase{"StudentFarther", [] { return facePicture("astronaut.png"); },
+                       [] {
+                           QList<QImage> frames = videoFrames("student.mp4", 100);
+                           for (QImage& frame : frames) {
+                               QImage farther(frame.size(), QImage::Format_RGB32);
+                               farther.fill(Qt::gray);
+                               QPainter(&farther).drawImage(QRect(QPoint(160, 120), frame.size() / 2), frame);
+                               frame = farther;
+                           }
+                           return frames;
+                       },
+                       true},
+        FrameMatchCase{"AstronautRotated", [] { return facePicture("astronaut.png"); },
+                       [] { return QList<QImage>{rotated(facePicture("astronaut.png"))}; }, true},
+        FrameMatchCase{"GraceHopperBrighterHalf", [] { return facePicture("grace_hopper.jpg"); },
+                       [] { return QList<QImage>{halfSize(brighter(facePicture("grace_hopper.jpg")))}; }, true},
+        FrameMatchCase{"DifferentPeople", [] { return facePicture("grace_hopper.jpg"); },
+                       [] { return still("227943776_1.jpg"); }, false},
+        // A face of 50 x 65 pixels in a small photo, against the face cut from another photo.
+        FrameMatchCase{"FootballerOtherPhoto", [] { return faceCrop(facePicture("messi5.jpg")); },
+                       [] { return QList<QImage>{inpaintBottomLeft()}; }, true},
+        FrameMatchCase{"StrangerSmall", [] { return faceCrop(facePicture("messi5.jpg")); },
+                       [] { return QList<QImage>{fartherAway(facePicture("astronaut.png"), 0.5)}; }, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Faces smaller than a student at a laptop: the first pass's landmarks are off by a tenth
+// to a quarter of the face, so the match finds the face again in its part of the picture. It
+// scores as the match of the face's crop did (the camera check before the small first pass),
+// where the first pass's landmarks alone lose up to half of the score.
+TEST_F(FaceEngine, SmallFacesMatchAsWellAsTheirCrops) {
+    const QImage reference = faceCrop(facePicture("astronaut.png"));
+    const QList<QImage> student = videoFrames("student.mp4", 100);
+    ASSERT_GE(student.size(), 3);
+    struct Case {
+        std::string name;
+        QImage picture;
+    };
+    std::vector<Case> cases;
+    for (double factor : {0.6, 0.5, 0.45, 0.4})
+        for (int i = 0; i < 3; ++i)
+            cases.push_back({"student x" + std::to_string(factor) + " #" + std::to_string(i),
+                             fartherAway(student[i], factor)});
+    // The astronaut's face about 49, 43 and 38 pixels wide in the empty room.
+    const QImage room = videoFrames("empty-room.mp4", 1000).value(0);
+    for (int side : {320, 290, 260}) {
+        QImage frame = room.copy();
+        QPainter(&frame).drawImage(QRect(200, 100, side, side), rotated(facePicture("astronaut.png")));
+        cases.push_back({"pasted " + std::to_string(side), frame});
+    }
+    for (const Case& c : cases) {
+        const QList<OpenCV::Face> faces = OpenCV::detectFaces(c.picture, OpenCV::Detection::smallFirst);
+        ASSERT_EQ(faces.size(), 1) << c.name;
+        ASSERT_LT(faces[0].box.width(), 80) << c.name;
+        const double onFrame = OpenCV::matchFace(reference, c.picture, faces[0]).score;
+        const QRectF b = faces[0].box;
+        const QImage crop =
+            c.picture.copy(b.adjusted(-b.width() / 5, -b.height() / 5, b.width() / 5, b.height() / 5).toAlignedRect());
+        const double cropped = OpenCV::matchFaces(reference, crop).score;
+        EXPECT_GE(onFrame, cropped - 0.06) << c.name;
+        EXPECT_GE(onFrame, 0.8) << c.name;
+    }
+}
+
+TEST_F(FaceEngine, MatchOnLandmarksReadsTheFaceWhereItWasFound) {
+    const QImage reference = facePicture("astronaut.png");
+    const QImage frame = videoFrames("student.mp4", 1000).value(0);
+    const QList<OpenCV::Face> faces = OpenCV::detectFaces(frame, OpenCV::Detection::smallFirst);
+    ASSERT_EQ(faces.size(), 1);
+    const OpenCV::MatchResult atHome = OpenCV::matchFace(reference, frame, faces[0]);
+    ASSERT_TRUE(atHome.match) << atHome.score;
+
+    // The same frame drawn elsewhere in a picture of the same size: the same face, moved (a
+    // larger picture would make the face small at the full-size scale).
+    const QPoint shift(-150, 60);
+    QImage shifted(frame.size(), QImage::Format_RGB32);
+    shifted.fill(Qt::darkGray);
+    QPainter(&shifted).drawImage(shift, frame);
+    OpenCV::Face moved = faces[0];
+    moved.box.translate(shift);
+    for (QPointF& p : moved.landmarks)
+        p += shift;
+    const OpenCV::MatchResult there = OpenCV::matchFace(reference, shifted, moved);
+    EXPECT_NEAR(there.score, atHome.score, 1e-4);
+
+    // Landmarks that point elsewhere compare something else.
+    const OpenCV::MatchResult off = OpenCV::matchFace(reference, shifted, faces[0]);
+    EXPECT_FALSE(off.match) << off.score;
+}
+
+TEST_F(FaceEngine, MatchOnLandmarksFailsLikeTheMatchOfWholePictures) {
+    const QImage picture = facePicture("astronaut.png");
+    const QList<OpenCV::Face> faces = OpenCV::detectFaces(picture);
+    ASSERT_EQ(faces.size(), 1);
+    struct Case {
+        QImage reference;
+        QImage picture;
+        const char* line;
+    } cases[] = {
+        {picture, QImage(), "Failed to load one of the images."},
+        {QImage(), picture, "Failed to load one of the images."},
+        {facePicture("fruits.jpg"), picture, "No face detected in image 1."},
+        {blank(), picture, "No face detected in image 1."},
+    };
+    for (const Case& c : cases) {
+        ::testing::internal::CaptureStderr();
+        const OpenCV::MatchResult r = OpenCV::matchFace(c.reference, c.picture, faces[0]);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), std::string(c.line) + "\n");
+        EXPECT_EQ(r.score, -1.0) << c.line;
+        EXPECT_FALSE(r.match) << c.line;
+    }
 }
 
 } // namespace

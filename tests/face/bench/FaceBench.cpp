@@ -1,5 +1,6 @@
 // Speed of the face engine: detection at 320 x 320, one feature, one full match, and the
-// full match against the bare network forwards it contains (the pipeline's overhead).
+// full match against the bare network forwards it contains (the pipeline's overhead); the
+// camera check's detection and match on a frame of the student video.
 //
 //   build-*/tests/face_bench [--benchmark_filter=...]
 
@@ -10,8 +11,10 @@
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/objdetect.hpp>
+#include <opencv2/videoio.hpp>
 
 #include <QFile>
+#include <QPainter>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -136,6 +139,70 @@ void BM_DetectFacesFrame1280x720(benchmark::State& state) {
         benchmark::DoNotOptimize(OpenCV::detectFaces(frame).size());
 }
 BENCHMARK(BM_DetectFacesFrame1280x720)->Unit(benchmark::kMillisecond);
+
+// A frame of the student video (640 x 480) as the camera delivers it.
+QImage studentFrame() {
+    static const QImage frame = [] {
+        cv::VideoCapture video(path(testMedia("camera/student.mp4")), cv::CAP_FFMPEG);
+        cv::Mat bgr;
+        if (!video.read(bgr)) {
+            std::cerr << "cannot read the student video" << std::endl;
+            std::exit(1);
+        }
+        QImage image(bgr.cols, bgr.rows, QImage::Format_RGB32);
+        cv::Mat bgra(image.height(), image.width(), CV_8UC4, image.bits(), std::size_t(image.bytesPerLine()));
+        cv::cvtColor(bgr, bgra, cv::COLOR_BGR2BGRA);
+        return image;
+    }();
+    return frame;
+}
+
+// The camera check's detection on a frame of the student: 0 = once at 640 x 480, 1 = small
+// first (320 x 240, the student is found there).
+void BM_CameraFrameDetection(benchmark::State& state) {
+    ensureModels();
+    const QImage frame = studentFrame();
+    const auto detection = state.range(0) == 0 ? OpenCV::Detection::fullSize : OpenCV::Detection::smallFirst;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(OpenCV::detectFaces(frame, detection).size());
+}
+BENCHMARK(BM_CameraFrameDetection)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+// The student twice as far from the camera (a face of about 45 x 54 pixels).
+QImage studentFartherFrame() {
+    static const QImage frame = [] {
+        QImage farther(studentFrame().size(), QImage::Format_RGB32);
+        farther.fill(Qt::gray);
+        QPainter(&farther).drawImage(QRect(QPoint(160, 120), studentFrame().size() / 2), studentFrame());
+        return farther;
+    }();
+    return frame;
+}
+
+// The camera check's match: 0 = the face's crop matched as a picture (squeezed to 320 x 320 and
+// detected again), 1 = the face matched on the frame with the landmarks it was found with;
+// 2, 3 = the same for the student twice as far (whose landmarks the match takes from a second
+// detection on the face's part of the frame).
+void BM_CameraFrameMatch(benchmark::State& state) {
+    ensureModels();
+    const QImage frame = state.range(0) < 2 ? studentFrame() : studentFartherFrame();
+    const QImage reference = facePicture("astronaut.png");
+    const QList<OpenCV::Face> faces = OpenCV::detectFaces(frame, OpenCV::Detection::smallFirst);
+    if (faces.size() != 1) {
+        state.SkipWithError("the student is not found");
+        return;
+    }
+    const QImage crop = frame.copy(faces[0].box.adjusted(-faces[0].box.width() / 5, -faces[0].box.height() / 5,
+                                                         faces[0].box.width() / 5, faces[0].box.height() / 5)
+                                       .toAlignedRect());
+    for (auto _ : state) {
+        if (state.range(0) % 2 == 0)
+            benchmark::DoNotOptimize(OpenCV::matchFaces(reference, crop));
+        else
+            benchmark::DoNotOptimize(OpenCV::matchFace(reference, frame, faces[0]));
+    }
+}
+BENCHMARK(BM_CameraFrameMatch)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 double processCpuSeconds() {
     timespec t{};

@@ -3,9 +3,10 @@
 //   build-*/tests/camera_tick_bench [--benchmark_repetitions=5]
 //
 // Both run on the same frame of the student video with the student's reference photo: the
-// tick cuts the faces (croppedFaces) and, every second tick, matches the one face; the bare
-// version makes exactly those engine calls (detect + crop, match) and nothing else. The
-// tick's outcome arrives on the (virtual) main queue, which the benchmark drains each time.
+// tick finds the faces (cameraFaces: the small size first) and, every second tick, matches the
+// one face on the frame with the landmarks of that detection; the bare version makes exactly
+// those engine calls and nothing else. The tick's outcome arrives on the (virtual) main
+// queue, which the benchmark drains each time. The CPU column is the camera tick's cost.
 #include "core/Scheduler.h"
 #include "face/FaceMatcher.h"
 #include "face/FaceModels.h"
@@ -42,9 +43,9 @@ void BM_BareEngineForwards(benchmark::State& state) {
     const QImage reference = *Response::shared().faceImage();
     int n = 0;
     for (auto _ : state) {
-        const QList<QImage> faces = croppedFaces(frame);
+        const QList<OpenCV::Face> faces = cameraFaces(frame);
         if (faces.size() == 1 && (++n % 2) == 0)
-            benchmark::DoNotOptimize(OpenCV::matchFaces(reference, faces[0]));
+            benchmark::DoNotOptimize(OpenCV::matchFace(reference, frame, faces[0]));
     }
 }
 
