@@ -8,6 +8,12 @@
 //                                  time, 10 minutes by default) with every monitor on and the
 //                                  exam browser idle; the idle browser's own cost is measured
 //                                  first and subtracted
+//   build/tests/exam_bench memory [minutes]
+//                                  main-process anonymous memory (RssAnon) on the exam page
+//                                  against the bare Qt WebEngine program (tests/bench/
+//                                  zelvan_bare_webengine) showing the same page at the same size,
+//                                  and its growth over a simulated exam (virtual time, 60 minutes
+//                                  by default) after the first ten minutes
 #include "BrokerFixture.h"
 #include "ExamServerFixture.h"
 #include "browser/BrowserService.h"
@@ -35,9 +41,12 @@
 #include <QFile>
 #include <QImage>
 #include <QPainter>
+#include <QProcess>
+#include <QWebEngineView>
 #include <QTemporaryDir>
 #include <cstdio>
 #include <ctime>
+#include <unistd.h>
 
 using namespace zelvan;
 using namespace zelvan::test;
@@ -60,6 +69,51 @@ double memoryMB(const char* key) {
             return line.mid(line.indexOf(':') + 1).trimmed().split(' ').first().toDouble() / 1024;
     return -1;
 }
+
+// A "key:" figure of /proc/<pid>/status in MB ("self" for this process).
+double statusMB(const QString& pid, const char* key) {
+    QFile f("/proc/" + pid + "/status");
+    if (!f.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith(key))
+            return line.mid(line.indexOf(':') + 1).trimmed().split(' ').first().toDouble() / 1024;
+    return -1;
+}
+
+// The bare Qt WebEngine program showing the page the exam browser shows, at its size.
+struct BareBrowser {
+    QProcess process;
+    bool start(const QWebEngineView& like) {
+        const QString program = QCoreApplication::applicationDirPath() + "/bench/zelvan_bare_webengine";
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        // The engine refuses its sandbox to root, as in the program's runs here.
+        if (::geteuid() == 0) {
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");
+            process.setProcessEnvironment(env);
+        }
+        // The yardstick keeps the allocator's defaults whatever this run was given.
+        QProcessEnvironment env = process.processEnvironment().isEmpty() ? QProcessEnvironment::systemEnvironment()
+                                                                         : process.processEnvironment();
+        env.remove("MALLOC_ARENA_MAX");
+        process.setProcessEnvironment(env);
+        process.start(program, {"--page", like.url().toString(), "--size",
+                                QStringLiteral("%1x%2").arg(like.width()).arg(like.height())});
+        if (!process.waitForStarted(10000)) return false;
+        QByteArray out;
+        return waitFor(
+            [&] {
+                out += process.readAllStandardOutput();
+                return out.contains("loaded") || process.state() != QProcess::Running;
+            },
+            60000) && out.contains("loaded") && !out.contains("load failed");
+    }
+    double anonMB() { return statusMB(QString::number(process.processId()), "RssAnon"); }
+    ~BareBrowser() {
+        process.terminate();
+        process.waitForFinished(5000);
+    }
+};
 
 struct Silent : SoundPlayer {
     void play(const QString&) override {}
@@ -152,10 +206,13 @@ int endBench() {
     return done ? 0 : 1;
 }
 
-int examBench(int minutes, bool camera) {
+int examBench(int minutes, bool camera, bool memory = false) {
     ExamServerFixture server;
     BrokerFixture broker;
-    if (!server.running() || !broker.start() || !loadModels()) return 1;
+    if (!server.running() || !broker.start()) return 1;
+    const double beforeModels = statusMB("self", "RssAnon");
+    if (!loadModels()) return 1;
+    const double models = statusMB("self", "RssAnon") - beforeModels;
     server.useAsService();
     broker.applySettings();
     // The server hears no voice in the room.
@@ -192,6 +249,28 @@ int examBench(int minutes, bool camera) {
     // Let the browser load its page and settle, then measure its idle cost (monitors paused in
     // virtual time: nothing advances the clock).
     waitFor([] { return false; }, 5000, &clock);
+    std::unique_ptr<BareBrowser> bare;
+    double bareAnon0 = -1;
+    const double anon0 = statusMB("self", "RssAnon");
+    if (memory) {
+        QWebEngineView* page = nullptr;
+        for (QWidget* w : QApplication::allWidgets())
+            if (auto* v = qobject_cast<QWebEngineView*>(w); v && v->isVisible() && !v->url().isEmpty()) page = v;
+        if (!page) {
+            std::fprintf(stderr, "the exam browser shows no page\n");
+            return 1;
+        }
+        bare = std::make_unique<BareBrowser>();
+        if (!bare->start(*page)) {
+            std::fprintf(stderr, "the bare program did not load %s\n", qPrintable(page->url().toString()));
+            return 1;
+        }
+        // Both settle as long as the program did.
+        waitFor([] { return false; }, 5000, &clock);
+        bareAnon0 = bare->anonMB();
+        std::printf("page %s at %dx%d\n", qPrintable(page->url().toString()), page->width(), page->height());
+    }
+    QList<double> anonAt;  // every ten simulated minutes
     const double idleCpu0 = cpuSeconds();
     QElapsedTimer idle;
     idle.start();
@@ -206,8 +285,9 @@ int examBench(int minutes, bool camera) {
         QCoreApplication::processEvents();
         clock.runPending();
         if (second % 60 == 0)
-            std::fprintf(stderr, "minute %d: %.1f s real, %.1f CPU s\n", second / 60, real.elapsed() / 1000.0,
-                         cpuSeconds() - cpu0);
+            std::fprintf(stderr, "minute %d: %.1f s real, %.1f CPU s, RssAnon %.1f MB\n", second / 60,
+                         real.elapsed() / 1000.0, cpuSeconds() - cpu0, statusMB("self", "RssAnon"));
+        if (second % 600 == 0) anonAt << statusMB("self", "RssAnon");
     }
     const double cpu = cpuSeconds() - cpu0;
     const double realSeconds = real.elapsed() / 1000.0;
@@ -221,6 +301,23 @@ int examBench(int minutes, bool camera) {
                 memoryMB("VmRSS"), memoryMB("VmHWM"),
                 static_cast<long long>(Exam::shared().report.excel.size()),
                 static_cast<long long>(Monitor::Screen::shared().currentSession));
+    if (memory) {
+        const double bareAnon = bare->anonMB();
+        const double at10 = anonAt.isEmpty() ? anon0 : anonAt.first();
+        const double end = statusMB("self", "RssAnon");
+        std::printf("anonymous memory (RssAnon, main process), MB   program     bare   ratio\n");
+        std::printf("  page loaded                                  %7.1f  %7.1f  %6.2f\n", anon0, bareAnon0,
+                    anon0 / bareAnon0);
+        std::printf("  after %3d simulated minutes                  %7.1f  %7.1f  %6.2f\n", minutes, end, bareAnon,
+                    end / bareAnon);
+        QStringList steps;
+        for (double a : anonAt) steps << QString::number(a, 'f', 1);
+        std::printf("  every ten minutes: %s\n", qPrintable(steps.join(' ')));
+        std::printf("  growth after the first ten minutes: %.1f MB\n", end - at10);
+        std::printf("  of the program's: the face models' load %.1f MB\n", models);
+        std::printf("goals: ratio at most 1.50, growth under 5 MB\n");
+        bare.reset();
+    }
     std::fflush(stdout);
     test::dropFresh<ExamScreenController>();
     BrowserService::closeService();
@@ -242,10 +339,12 @@ int main(int argc, char** argv) {
     // chosen once per process).
     const zelvan::test::TempHome home;
     QDir().mkpath(home.path() + "/Documents");
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    const QString mode = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("end");
+    // The memory figures are taken with the application set up as the program sets it up.
+    if (mode != "memory") QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
-    const QString mode = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("end");
+    if (mode == "memory") return examBench(argc > 2 ? std::atoi(argv[2]) : 60, true, true);
     // "exam-nocamera": the same with the camera waived, to show the camera monitor's share.
     if (mode.startsWith("exam")) return examBench(argc > 2 ? std::atoi(argv[2]) : 10, mode == "exam");
     return endBench();
