@@ -54,6 +54,21 @@ AppDelegate::AppDelegate(Host& host) : host_(host) {}
 
 AppDelegate::AppDelegate() : host_(builtInHost()) {}
 
+AppDelegate::~AppDelegate() {
+    if (faceModelLoad_.joinable()) faceModelLoad_.join();
+}
+
+void AppDelegate::startFaceModelLoad(const QString& yunet, const QString& sface) {
+    // A later launch of this run loads them again, after the earlier load.
+    if (faceModelLoad_.joinable()) faceModelLoad_.join();
+    ZLOG("[LAUNCH] Loading face recognition models...");
+    faceModelLoad_ = std::thread([this, yunet, sface] {
+        if (host_.loadFaceModels(yunet, sface))
+            QMetaObject::invokeMethod(
+                this, [] { ZLOG("[LAUNCH] Face recognition models loaded OK"); }, Qt::QueuedConnection);
+    });
+}
+
 static AppDelegate* g_installedAppDelegate = nullptr;
 
 void AppDelegate::setShared(AppDelegate* instance) { g_installedAppDelegate = instance; }
@@ -96,11 +111,9 @@ void AppDelegate::launchApp(std::optional<NewVersion> version) {
     ZLOG("[LAUNCH] sface model: " + (sface.isEmpty() ? QStringLiteral("MISSING") : sface));
     // There is no private-frameworks folder on Linux: OpenCV is a system library.
     ZLOG("[LAUNCH] privateFrameworksPath unavailable");
-    ZLOG("[LAUNCH] Loading face recognition models...");
-    if (!yunet.isEmpty() && !sface.isEmpty()) {
-        bool ok = host_.loadFaceModels(yunet, sface);
-        if (ok) ZLOG("[LAUNCH] Face recognition models loaded OK");
-    } else {
+    const bool models = !yunet.isEmpty() && !sface.isEmpty();
+    if (!models) {
+        ZLOG("[LAUNCH] Loading face recognition models...");
         ZLOG("[LAUNCH] WARNING — model files not found in bundle, skipping loadModels");
     }
     // What an earlier run left (once per process: a later launch of this run finds only its
@@ -135,6 +148,8 @@ void AppDelegate::launchApp(std::optional<NewVersion> version) {
     splash->version = version;
     presentInNewWindow(splash, "splash");
     ZLOG("[LAUNCH] SplashVC displayed — launchApp() complete");
+    // Off the path to the first window: the models are needed from the identity checks on.
+    if (models) startFaceModelLoad(yunet, sface);
 }
 
 void AppDelegate::presentInNewWindow(ui::ViewController* controller, const QString& identifier) {

@@ -13,6 +13,7 @@
 #include <QUrl>
 #include <functional>
 #include <optional>
+#include <thread>
 
 namespace zelvan {
 
@@ -35,6 +36,7 @@ public:
     class Host {
     public:
         virtual ~Host() = default;
+        // Called on a worker thread of its own, once the splash window is up.
         virtual bool loadFaceModels(const QString& yunet, const QString& sface);
         virtual void openLaunchLink(const QString& text);
         virtual void pauseDownloads() {}
@@ -52,6 +54,8 @@ public:
     // host outlives the delegate; without one the built-in host answers.
     explicit AppDelegate(Host& host);
     AppDelegate();
+    // Waits for a face-model load still running.
+    ~AppDelegate() override;
 
     // Whether the screen is being captured, as last reported by the watch service.
     Publishable<bool> isRecording{false, true};
@@ -91,6 +95,11 @@ private:
     QPointer<QMessageBox> appTerminationAlert_;
     bool earlierRunRecovered_ = false;
     QStringList pendingURLs_;
+    // The face models load off the start-up path, after the splash window shows. The face engine
+    // serialises every use behind its own lock, so a face check that comes while the models
+    // load waits for them.
+    std::thread faceModelLoad_;
+    void startFaceModelLoad(const QString& yunet, const QString& sface);
 };
 
 }  // namespace zelvan

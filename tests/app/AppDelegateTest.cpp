@@ -16,6 +16,9 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QThread>
+#include <atomic>
+#include <future>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -269,6 +272,8 @@ TEST_F(AppDelegateTest, StartUpWritesTheLaunchLinesInOrderAndTheMachineDescripti
     };
     platform::Connectivity::setProbe([] { return true; });
     d.applicationDidFinishLaunching();
+    // The models load on a worker thread once the splash is up.
+    ASSERT_TRUE(test::waitFor([&] { return logLines().contains("[LAUNCH] Face recognition models loaded OK"); }, 10000));
     QStringList launch;
     for (const QString& l : logLines())
         if (l.startsWith("[LAUNCH] "))
@@ -284,12 +289,12 @@ TEST_F(AppDelegateTest, StartUpWritesTheLaunchLinesInOrderAndTheMachineDescripti
                                "[LAUNCH] yunet model: " + yunet,
                                "[LAUNCH] sface model: " + sface,
                                "[LAUNCH] privateFrameworksPath unavailable",
-                               "[LAUNCH] Loading face recognition models...",
-                               "[LAUNCH] Face recognition models loaded OK",
                                "[LAUNCH] Cleaning temp directory...",
                                "[LAUNCH] Temp directory removed OK",
                                "[LAUNCH] Creating SplashVC...",
-                               "[LAUNCH] SplashVC displayed — launchApp() complete"};
+                               "[LAUNCH] SplashVC displayed — launchApp() complete",
+                               "[LAUNCH] Loading face recognition models...",
+                               "[LAUNCH] Face recognition models loaded OK"};
     EXPECT_EQ(launch, expected);
     EXPECT_FALSE(QFileInfo::exists(leftover)) << "the temporary exam root is removed at start";
     EXPECT_TRUE(QFileInfo::exists(outside.filePath("keep.txt"))) << "removal never follows a link";
@@ -307,6 +312,44 @@ TEST_F(AppDelegateTest, StartUpWritesTheLaunchLinesInOrderAndTheMachineDescripti
     EXPECT_EQ(lines.mid(lines.size() - 6), tail);
     ASSERT_NE(d.window, nullptr);
     EXPECT_EQ(d.window->size(), QSize(703, 521));
+}
+
+TEST_F(AppDelegateTest, TheSplashShowsBeforeTheFaceModelsLoadOnAThreadOfTheirOwn) {
+    auto& d = AppDelegate::shared();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> onMainThread{true};
+    std::atomic<int> loads{0};
+    host.replaced.loadFaceModels = [&](const QString&, const QString&) {
+        onMainThread = QThread::currentThread() == qApp->thread();
+        released.wait();
+        ++loads;
+        return true;
+    };
+    platform::Connectivity::setProbe([] { return true; });
+    d.applicationDidFinishLaunching();
+    // The load is held: the splash is up all the same, and nothing claims the models loaded.
+    ASSERT_NE(d.window, nullptr);
+    EXPECT_TRUE(d.window->isVisible());
+    EXPECT_TRUE(logLines().contains("[LAUNCH] SplashVC displayed — launchApp() complete"));
+    QApplication::processEvents();
+    EXPECT_FALSE(logLines().contains("[LAUNCH] Face recognition models loaded OK"));
+    release.set_value();
+    ASSERT_TRUE(test::waitFor([&] { return logLines().contains("[LAUNCH] Face recognition models loaded OK"); }, 10000));
+    EXPECT_FALSE(onMainThread) << "the models load on a worker thread";
+
+    // A second launch of the run (the other copy ended) loads them again, after the first load.
+    d.launchApp();
+    ASSERT_TRUE(test::waitFor([&] { return logLines().count("[LAUNCH] Face recognition models loaded OK") == 2; }, 10000));
+    EXPECT_EQ(loads, 2);
+
+    // A load that fails says nothing of success.
+    host.replaced.loadFaceModels = [](const QString&, const QString&) { return false; };
+    d.launchApp();
+    test::fresh<AppDelegate>(host);  // waits for the load
+    QApplication::processEvents();
+    EXPECT_EQ(logLines().count("[LAUNCH] Face recognition models loaded OK"), 2);
+    EXPECT_EQ(logLines().count("[LAUNCH] Loading face recognition models..."), 3);
 }
 
 namespace {
