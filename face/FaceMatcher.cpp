@@ -46,26 +46,28 @@ void deliver(const OpenCV::MatchResult& result, FaceMatcher::Success success, Fa
     }
 }
 
+// Runs the engine's match against the student's reference face, or fails at once without one.
+template <typename Match>
+void matchReference(Match match, FaceMatcher::Success success, FaceMatcher::Failure failure) {
+    const std::optional<QImage> reference = Response::shared().faceImage();
+    if (!reference) {
+        if (failure)
+            failure(AppError::custom(QStringLiteral("Profile image not found!")));
+        return;
+    }
+    deliver(match(*reference), std::move(success), std::move(failure));
+}
+
 } // namespace
 
 void FaceMatcher::match(const QImage& candidate, Success success, Failure failure) {
-    const std::optional<QImage> reference = Response::shared().faceImage();
-    if (!reference) {
-        if (failure)
-            failure(AppError::custom(QStringLiteral("Profile image not found!")));
-        return;
-    }
-    deliver(OpenCV::matchFaces(*reference, candidate), std::move(success), std::move(failure));
+    matchReference([&](const QImage& reference) { return OpenCV::matchFaces(reference, candidate); },
+                   std::move(success), std::move(failure));
 }
 
 void FaceMatcher::match(const QImage& picture, const OpenCV::Face& face, Success success, Failure failure) {
-    const std::optional<QImage> reference = Response::shared().faceImage();
-    if (!reference) {
-        if (failure)
-            failure(AppError::custom(QStringLiteral("Profile image not found!")));
-        return;
-    }
-    deliver(OpenCV::matchFace(*reference, picture, face), std::move(success), std::move(failure));
+    matchReference([&](const QImage& reference) { return OpenCV::matchFace(reference, picture, face); },
+                   std::move(success), std::move(failure));
 }
 
 QRect faceCropRect(const QRectF& box, const QSize& pictureSize) {

@@ -206,23 +206,18 @@ void Camera::resetForNewLaunch() {
 // ------------------------------------------------------------------------ frames
 
 std::variant<QImage, AppError> Camera::latestFrame() const {
-    // A frame older than a few seconds is no frame: the camera stopped delivering.
-    const auto frame = platform::freshCameraFrame();
-    if (!frame)
-        return AppError::custom(QStringLiteral("Current Buffer is nil"));
-    if (frame->isNull())
-        return AppError::custom(QStringLiteral("Cannot get image buffer!"));
-    return *frame;
+    return latestFrame(0);
 }
 
 std::variant<QImage, AppError> Camera::latestFrame(int width) const {
-    // Decoded at the width asked for (a camera's JPEG at a reduced scale), not in full first.
+    // A frame older than a few seconds is no frame: the camera stopped delivering. With a width,
+    // decoded at that width (a camera's JPEG at a reduced scale), not in full first.
     const auto frame = platform::freshCameraFrame(width);
     if (!frame)
         return AppError::custom(QStringLiteral("Current Buffer is nil"));
     if (frame->isNull())
         return AppError::custom(QStringLiteral("Cannot get image buffer!"));
-    if (frame->width() != width)
+    if (width > 0 && frame->width() != width)
         return frame->scaledToWidth(width, Qt::SmoothTransformation);
     return *frame;
 }

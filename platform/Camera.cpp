@@ -265,18 +265,19 @@ QString V4L2Camera::describe() const {
                              : opened_;
 }
 
+QString V4L2Camera::currentNode() const {
+    if (!node_.isEmpty())
+        return QFileInfo::exists(node_) ? node_ : QString();
+    const QStringList nodes = V4L2::captureNodes();
+    return nodes.isEmpty() ? QString() : nodes.first();
+}
+
 std::optional<QString> V4L2Camera::start(Sink sink) {
     stop();
     failed_ = false;
-    QString node = node_;
-    if (node.isEmpty()) {
-        const QStringList nodes = V4L2::captureNodes();
-        if (nodes.isEmpty())
-            return QStringLiteral("Camera device not found!");
-        node = nodes.first();
-    } else if (!QFileInfo::exists(node)) {
+    const QString node = currentNode();
+    if (node.isEmpty())
         return QStringLiteral("Camera device not found!");
-    }
     const bool mjpg720 = V4L2::offersMJPG720(node);
     if (!d->open(node, mjpg720))
         return QStringLiteral("Cannot add input!");
@@ -327,14 +328,8 @@ void V4L2Camera::run(Sink sink, bool mjpg720) {
 // afresh. False while it is not there or cannot be opened.
 bool V4L2Camera::reopen(bool mjpg720) {
     d->close();
-    QString node = node_;
-    if (node.isEmpty()) {
-        const QStringList nodes = V4L2::captureNodes();
-        if (nodes.isEmpty())
-            return false;
-        node = nodes.first();
-    }
-    return QFileInfo::exists(node) && d->open(node, mjpg720);
+    const QString node = currentNode();
+    return !node.isEmpty() && d->open(node, mjpg720);
 }
 
 void V4L2Camera::stop() {

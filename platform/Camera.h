@@ -62,6 +62,9 @@ public:
 private:
     bool reopen(bool mjpg720);
     void run(Sink sink, bool mjpg720);
+    // The node to open: the one set when it is there, else whichever capture node is first now;
+    // empty when there is none.
+    QString currentNode() const;
     QString node_;
     QString opened_;
     struct Impl;

@@ -71,17 +71,12 @@ done
 m() { printf '%s' "$1" | grep . | median; }
 least() { printf '%s' "$1" | grep . | sort -n | head -1; }
 printf 'start-up, median of %s runs      %10s %10s %7s\n' "$runs" zelvan bare ratio
-for figure in "window ms:win" "--version ms:ver" "--version peak KiB:mem" "loader time:ld"; do
-  name=${figure%%:*}; key=${figure##*:}
+# name:table:statistic
+for figure in "window ms:win:m" "--version ms:ver:m" "--version peak KiB:mem:m" "loader time:ld:m" \
+              "window ms, fastest:win:least" "--version ms, fastest:ver:least"; do
+  IFS=: read -r name key stat <<<"$figure"
   declare -n table=$key
-  a=$(m "${table[program]}"); b=$(m "${table[bare]}")
-  printf '  %-28s %10s %10s %7s\n' "$name" "$a" "$b" "$(ratio "$a" "$b")"
-  unset -n table
-done
-for figure in "window ms, fastest:win" "--version ms, fastest:ver"; do
-  name=${figure%%:*}; key=${figure##*:}
-  declare -n table=$key
-  a=$(least "${table[program]}"); b=$(least "${table[bare]}")
+  a=$($stat "${table[program]}"); b=$($stat "${table[bare]}")
   printf '  %-28s %10s %10s %7s\n' "$name" "$a" "$b" "$(ratio "$a" "$b")"
   unset -n table
 done

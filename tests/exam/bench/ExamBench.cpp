@@ -60,16 +60,6 @@ double cpuSeconds() {
     return t.tv_sec + t.tv_nsec / 1e9;
 }
 
-// "VmRSS" / "VmHWM" of this process in MB.
-double memoryMB(const char* key) {
-    QFile f("/proc/self/status");
-    if (!f.open(QIODevice::ReadOnly)) return -1;
-    for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith(key))
-            return line.mid(line.indexOf(':') + 1).trimmed().split(' ').first().toDouble() / 1024;
-    return -1;
-}
-
 // A "key:" figure of /proc/<pid>/status in MB ("self" for this process).
 double statusMB(const QString& pid, const char* key) {
     QFile f("/proc/" + pid + "/status");
@@ -80,21 +70,19 @@ double statusMB(const QString& pid, const char* key) {
     return -1;
 }
 
+// "VmRSS" / "VmHWM" of this process in MB.
+double memoryMB(const char* key) { return statusMB("self", key); }
+
 // The bare Qt WebEngine program showing the page the exam browser shows, at its size.
 struct BareBrowser {
     QProcess process;
     bool start(const QWebEngineView& like) {
         const QString program = QCoreApplication::applicationDirPath() + "/bench/zelvan_bare_webengine";
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         // The engine refuses its sandbox to root, as in the program's runs here.
-        if (::geteuid() == 0) {
-            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-            env.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");
-            process.setProcessEnvironment(env);
-        }
+        if (::geteuid() == 0) env.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");
         // The yardstick keeps the allocator's defaults whatever this run was given.
-        QProcessEnvironment env = process.processEnvironment().isEmpty() ? QProcessEnvironment::systemEnvironment()
-                                                                         : process.processEnvironment();
         env.remove("MALLOC_ARENA_MAX");
         process.setProcessEnvironment(env);
         process.start(program, {"--page", like.url().toString(), "--size",
