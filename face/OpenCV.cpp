@@ -1,4 +1,5 @@
 #include "face/OpenCV.h"
+#include "face/FaceEngineModule.h"
 
 #include <QFile>
 #include <QLineF>
@@ -537,16 +538,6 @@ void OpenCV::unloadForTesting() {
     e.unload();
 }
 
-bool OpenCV::isMatch(double score, int distanceType) {
-    if (std::isnan(score))
-        return false;
-    if (distanceType == distanceCosine)
-        return score >= cosineThreshold;
-    if (distanceType == distanceL2)
-        return score <= l2Threshold;
-    return false;
-}
-
 int OpenCV::detectFaceCount(const QImage& image) {
     try {
         const cv::Mat bgr = squeezedBGR(image);
@@ -719,3 +710,13 @@ OpenCV::MatchResult OpenCV::matchFace(const QImage& reference, const QImage& pic
 }
 
 } // namespace zelvan
+
+// The module's one exported symbol (everything else in it is hidden).
+extern "C" __attribute__((visibility("default"))) const zelvan::face_module::Api* zelvan_face_engine_api() {
+    using zelvan::OpenCV;
+    static const zelvan::face_module::Api api{
+        zelvan::face_module::apiVersion, &OpenCV::loadModels,  &OpenCV::modelsLoaded, &OpenCV::unloadForTesting,
+        &OpenCV::detectFaceCount,        &OpenCV::matchFaces,  &OpenCV::detectFaces,  &OpenCV::matchFace,
+    };
+    return &api;
+}

@@ -15,6 +15,7 @@
 #include <QString>
 
 #include <array>
+#include <cmath>
 
 namespace zelvan {
 
@@ -93,7 +94,15 @@ public:
     static MatchResult matchFace(const QImage& reference, const QImage& picture, const Face& face);
 
     // The decision rule: cosine similarity >= 0.363, L2 distance <= 1.128; NaN never matches.
-    static bool isMatch(double score, int distanceType = distanceCosine);
+    static bool isMatch(double score, int distanceType = distanceCosine) {
+        if (std::isnan(score))
+            return false;
+        if (distanceType == distanceCosine)
+            return score >= cosineThreshold;
+        if (distanceType == distanceL2)
+            return score <= l2Threshold;
+        return false;
+    }
 
     // Tests: drop the loaded models.
     static void unloadForTesting();

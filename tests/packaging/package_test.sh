@@ -30,6 +30,7 @@ contents() { dpkg-deb --contents "$1" | awk '{print $6}' | sed 's|^\./|/|'; }
 contents "$CLIENT" >"$WORK/client.list"
 contents "$SERVER" >"$WORK/server.list"
 for path in /usr/bin/zelvan /usr/bin/zelvan-face /usr/libexec/zelvan/Zelvan-Dadozivi-Service \
+            /usr/lib/zelvan/libzelvan-face-opencv.so \
             /usr/share/zelvan/resources/face_detection_yunet_2023mar.onnx \
             /usr/share/zelvan/resources/face_recognition_sface_2021dec.onnx \
             /usr/share/zelvan/resources/InAppExam.html /usr/share/zelvan/resources/submit.wav \
