@@ -8,6 +8,7 @@
 #include "core/GlobalConstants.h"
 #include "core/Logger.h"
 #include "platform/DisplaySession.h"
+#include "platform/WaylandKeyboardFocus.h"
 #include "platform/SingleInstance.h"
 
 #include <QApplication>
@@ -32,6 +33,9 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(true);
 
     if (!display.logLine.isEmpty()) ZLOG(display.logLine);
+    // Qt's active window kept in step with the compositor's keyboard (and safe to activate from).
+    if (platform::isNativeWayland())
+        platform::WaylandKeyboardFocus::shared();
     if (platform::isWaylandSession())
         ZLOG(QStringLiteral("Wayland session: drawing as %1").arg(
             platform::isNativeWayland() ? QStringLiteral("a native Wayland client (app id %1)").arg(platform::kDesktopFileName)

@@ -10,6 +10,7 @@
 #include "monitoring/SystemMonitor.h"
 #include "platform/KeyboardGrab.h"
 #include "platform/KeyboardLock.h"
+#include "platform/WaylandKeyboardFocus.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -273,6 +274,7 @@ void BrowserTabGroup::lockWayland(bool on) {
         return;
     }
     lockHeldSaid_ = false;
+    hadKeyboard_ = platform::WaylandKeyboardFocus::shared().window() != nullptr;
     // The frame's native window exists from here on, so that its lock can wait for its surface.
     winId();
     if (lock.available()) {
@@ -299,12 +301,29 @@ void BrowserTabGroup::lockWayland(bool on) {
         });
     }
     // The keyboard moving between the application's windows, or leaving them all (seen also where
-    // the compositor offers no lock).
+    // the compositor offers no lock). Leaving them is told by the compositor's keyboard where it can
+    // be followed (however briefly: a program that starts beside the exam may get it for a moment),
+    // otherwise by Qt.
+    platform::WaylandKeyboardFocus& keyboard = platform::WaylandKeyboardFocus::shared();
+    if (keyboard.available()) {
+        // Only once it had it: the window that had the keyboard before the exam (the checks) may
+        // close before the exam gets it.
+        waylandWatch_ << connect(&keyboard, &platform::WaylandKeyboardFocus::away, this, [this] {
+            if (hadKeyboard_)
+                breakLockdown(QStringLiteral("the exam window lost the focus to another program"));
+        });
+        waylandWatch_ << connect(&keyboard, &platform::WaylandKeyboardFocus::entered, this,
+                                 [this] { hadKeyboard_ = true; });
+        waylandWatch_ << connect(&keyboard, &platform::WaylandKeyboardFocus::back, this,
+                                 [this] { checkLockdownRestored(); });
+    }
     waylandWatch_ << connect(qApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* window) {
         if (!window) {
-            checkFocusLost();
+            if (!platform::WaylandKeyboardFocus::shared().available())
+                checkFocusLost();
             return;
         }
+        hadKeyboard_ = true;
         // The compositor lets each surface inhibit its shortcuts for itself: the application's
         // other windows that get the keyboard (a panel, a menu, the warning) ask for it too.
         lockOwnWindow(window);
@@ -403,6 +422,9 @@ void BrowserTabGroup::checkLockdownRestored() {
     // Back: a window of the application has the keyboard, and the lock holds for it.
     QWindow* focus = QGuiApplication::focusWindow();
     if (!focus)
+        return;
+    const platform::WaylandKeyboardFocus& keyboard = platform::WaylandKeyboardFocus::shared();
+    if (keyboard.available() && !keyboard.window())
         return;
     platform::KeyboardLock& lock = platform::KeyboardLock::shared();
     if (lock.available() && !lock.isHeld(focus))

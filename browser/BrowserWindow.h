@@ -107,6 +107,7 @@ private:
     bool waylandLocked_ = false;
     bool lockdownBroken_ = false;
     bool lockHeldSaid_ = false;  // the lock's first grant in a lockdown is logged
+    bool hadKeyboard_ = false;   // a window of the application had the keyboard in this lockdown
     std::uint64_t relockTimer_ = 0;
     QList<QMetaObject::Connection> waylandWatch_;
     QList<QPointer<QWindow>> ownLocks_;

@@ -2,6 +2,7 @@
 
 #include "platform/KeyboardGrab.h"
 #include "platform/ShortcutsInhibitor.h"
+#include "platform/WaylandKeyboardFocus.h"
 
 #include <QGuiApplication>
 #include <QWindow>
@@ -29,6 +30,8 @@ public:
 class WaylandLock final : public KeyboardLock {
 public:
     explicit WaylandLock(QObject* parent) : KeyboardLock(parent), inhibitor_(ShortcutsInhibitor::shared()) {
+        // Qt's active window follows the keyboard from here on (see WaylandKeyboardFocus).
+        WaylandKeyboardFocus::shared();
         connect(&inhibitor_, &ShortcutsInhibitor::active, this, &KeyboardLock::held);
         connect(&inhibitor_, &ShortcutsInhibitor::inactive, this, &KeyboardLock::lost);
     }

@@ -13,6 +13,7 @@
 #include "monitoring/Exam.h"
 #include "monitoring/SystemMonitor.h"
 #include "platform/KeyboardLock.h"
+#include "platform/WaylandKeyboardFocus.h"
 #include "server/Response.h"
 #include "support/FreshServices.h"
 #include "support/TestSupport.h"
@@ -25,6 +26,7 @@
 #include <QScreen>
 #include <QWindow>
 #include <gtest/gtest.h>
+#include <qpa/qwindowsysteminterface.h>
 #include <unistd.h>
 
 using namespace zelvan;
@@ -111,7 +113,7 @@ protected:
         group = s.initialWindowController->window()->group();
         ASSERT_TRUE(waitFor([&] { return group->isVisible() && group->isFullScreen() && group->isKeyboardHeld(); }))
             << "the exam frame did not get the keyboard lock";
-        ASSERT_TRUE(waitFor([&] { return frameFocused(); })) << describeDesktop();
+        ASSERT_TRUE(waitFor([&] { return frameFocused(); })) << describe();
         watch = std::make_unique<FrameWatch>(group->windowHandle());
     }
     void TearDown() override {
@@ -141,6 +143,26 @@ protected:
                     return true;
             return false;
         }, 20000);
+    }
+
+    // Both sides of the focus and the lock, for a failure's message: the compositor's windows, what
+    // Qt and the lock say of the exam, and the lockdown's lines of the log.
+    std::string describe() {
+        QWindow* focus = QGuiApplication::focusWindow();
+        std::string text = describeDesktop();
+        text += QString("\nQt focus window %1; exam active %2, lock %3, lockdown broken %4\n")
+                    .arg(focus ? focus->objectName() + (focus == group->windowHandle() ? " (the exam)" : "")
+                               : QStringLiteral("none"))
+                    .arg(group->windowHandle()->isActive())
+                    .arg(platform::KeyboardLock::shared().isHeld(group->windowHandle()) ? "held" : "not held")
+                    .arg(group->isLockdownBroken())
+                    .toStdString();
+        QFile log(Logger::shared().path());
+        if (log.open(QIODevice::ReadOnly) && log.seek(logStart))
+            for (const QString& line : QString::fromUtf8(log.readAll()).split('\n'))
+                if (line.contains("Lockdown") || line.contains("Keyboard lock") || line.contains("full screen"))
+                    text += line.toStdString() + "\n";
+        return text;
     }
 
     Monitor::System* monitor = nullptr;
@@ -198,7 +220,8 @@ TEST_F(BrowserWayland, EndedLockOrFocusTakenIsOneEpisodeAndTheLockComesBack) {
     // Allowed again: the exam's next request (it keeps asking while the episode lasts) is
     // answered, and the episode ends.
     ASSERT_TRUE(swaymsg({"shortcuts_inhibitor", "enable"}));
-    ASSERT_TRUE(waitFor([&] { return !group->isLockdownBroken(); }, 20000)) << "the lock did not come back";
+    ASSERT_TRUE(waitFor([&] { return !group->isLockdownBroken(); }, 20000))
+        << "the lock did not come back\n" << describe();
     EXPECT_TRUE(group->isKeyboardHeld());
     EXPECT_TRUE(frameFocused());
     EXPECT_FALSE(monitor->isLockdownBroken());
@@ -207,7 +230,9 @@ TEST_F(BrowserWayland, EndedLockOrFocusTakenIsOneEpisodeAndTheLockComesBack) {
     EXPECT_EQ(logged("Lockdown restored"), 1);
     EXPECT_EQ(Exam::shared().report.excel.size(), 1);
 
-    // A program started beside the exam: the desktop keeps the focus on the full-screen exam.
+    // A program started beside the exam, which the desktop does not give the keyboard (sway gives a
+    // new window the keyboard or not depending on the moment it maps; told not to here): no episode.
+    ASSERT_TRUE(swaymsg({"no_focus", "[app_id=\"^foot$\"]"}));
     const qint64 terminal = testDesktop().launch({"foot"});
     ASSERT_GT(terminal, 0);
     ASSERT_TRUE(waitFor([&] {
@@ -219,17 +244,42 @@ TEST_F(BrowserWayland, EndedLockOrFocusTakenIsOneEpisodeAndTheLockComesBack) {
     EXPECT_TRUE(frameFocused());
     EXPECT_EQ(logged("Lockdown broken: the exam window lost the focus"), 0);
 
-    // The desktop's command moves the focus to the other program: one episode, and the exam asks
-    // for the focus back at once.
-    ASSERT_TRUE(swaymsg({QString("[pid=%1]").arg(terminal), "focus"}));
+    // The desktop's commands take the exam out of full screen and give the program the keyboard: one
+    // episode, however short, and the exam takes full screen and the keyboard back at once.
+    ASSERT_TRUE(swaymsg({"fullscreen", "disable;", QString("[pid=%1]").arg(terminal), "focus"}));
     ASSERT_TRUE(waitFor([&] { return logged("Lockdown broken: the exam window lost the focus") == 1; }, 20000))
-        << describeDesktop();
+        << describe();
     EXPECT_EQ(monitor->currentCheatingAttempt, 2);
     ASSERT_TRUE(waitFor([&] { return !group->isLockdownBroken() && frameFocused(); }, 20000))
-        << describeDesktop();
+        << describe();
     EXPECT_EQ(logged("Lockdown restored"), 2);
     EXPECT_EQ(Exam::shared().report.excel.size(), 2);
+    EXPECT_TRUE(group->isKeyboardHeld());
     EXPECT_EQ(watch->closeRequests, 0);
+}
+
+// Qt can be left with no active window while the desktop gives the exam the keyboard (its Wayland
+// plugin decides one round trip late, and misses the keyboard coming back when the desktop takes it
+// away and returns it within that round trip): the exam becomes Qt's active window again, its keys
+// still reach it, and that is no episode.
+TEST_F(BrowserWayland, QtLeftWithoutAnActiveWindowGetsTheExamBackWithoutAnEpisode) {
+    int repaired = 0;
+    QObject::connect(&platform::WaylandKeyboardFocus::shared(), &platform::WaylandKeyboardFocus::repaired,
+                     group, [&](QWindow* window) { repaired += window == group->windowHandle(); });
+    ASSERT_EQ(platform::WaylandKeyboardFocus::shared().window(), group->windowHandle());
+    // Where Qt is left when it misses the keyboard's return.
+    QWindowSystemInterface::handleWindowActivated<QWindowSystemInterface::SynchronousDelivery>(nullptr);
+    ASSERT_EQ(QGuiApplication::focusWindow(), nullptr);
+    ASSERT_TRUE(waitFor([&] { return frameFocused(); }, 10000)) << describe();
+    EXPECT_EQ(repaired, 1);
+    watch->keys.clear();
+    ASSERT_TRUE(testDesktop().pressKeys("alt+F4"));
+    ASSERT_TRUE(keysDelivered());
+    EXPECT_TRUE(watch->got(Qt::Key_F4, Qt::AltModifier));
+    EXPECT_EQ(watch->closeRequests, 0);
+    EXPECT_EQ(logged("Lockdown broken"), 0);
+    EXPECT_FALSE(monitor->isLockdownBroken());
+    EXPECT_FALSE(monitor->isCheatRecordStarted);
 }
 
 // A panel of the exam (the calculator) opened above it and given the keyboard (the student clicks
@@ -250,8 +300,9 @@ TEST_F(BrowserWayland, PanelWithTheKeyboardKeepsTheShortcutsAndIsNoEpisode) {
                 return true;
         return false;
     }, 10000));
-    if (QGuiApplication::focusWindow() != panel->windowHandle())
+    if (QGuiApplication::focusWindow() != panel->windowHandle()) {
         ASSERT_TRUE(swaymsg({"[title=\"^Calculator$\"]", "focus"}));
+    }
     ASSERT_TRUE(waitFor([&] { return QGuiApplication::focusWindow() == panel->windowHandle(); }, 10000))
         << "the panel did not get the keyboard";
     ASSERT_TRUE(waitFor([&] { return platform::KeyboardLock::shared().isHeld(panel->windowHandle()); }, 10000));
