@@ -11,6 +11,8 @@
 #include <opencv2/objdetect.hpp>
 
 #include <algorithm>
+#include <cstdint>
+#include <malloc.h>
 #include <array>
 #include <cmath>
 #include <fstream>
@@ -56,6 +58,35 @@ std::string describe(const std::exception& e) {
     if (auto* cvError = dynamic_cast<const cv::Exception*>(&e))
         return oneLine(cvError->err + " (code " + std::to_string(cvError->code) + ")");
     return oneLine(e.what());
+}
+
+// A detector network kept for one input size, and the detection that last ran it.
+template <typename Net>
+struct KeptNet {
+    cv::Size size;
+    Net net;
+    std::uint64_t lastRun = 0;
+};
+
+// Networks kept most recently used first: the one that runs now is moved to the front, and those
+// that have not run in the last `idleRuns` detections are dropped, with the memory they held
+// (their buffers for a 640 x 480 input are about 20 MB). The camera check runs its full-size pass
+// only while its small pass finds nobody, and the 320 x 320 squeeze serves the check screens
+// before the exam: neither is kept through an exam that needs it no more.
+template <typename Net>
+Net& runFront(std::vector<KeptNet<Net>>& nets, typename std::vector<KeptNet<Net>>::iterator it,
+              std::uint64_t& runs) {
+    constexpr std::uint64_t idleRuns = 60;
+    std::rotate(nets.begin(), it, std::next(it));
+    nets.front().lastRun = ++runs;
+    const auto idle = std::remove_if(std::next(nets.begin()), nets.end(),
+                                     [&](const KeptNet<Net>& n) { return runs - n.lastRun > idleRuns; });
+    if (idle != nets.end()) {
+        nets.erase(idle, nets.end());
+        // Given back to the system now: the allocator would keep the freed buffers otherwise.
+        malloc_trim(0);
+    }
+    return nets.front().net;
 }
 
 // Face detector producing rows in cv::FaceDetectorYN's layout: x, y, w, h, right eye,
@@ -136,18 +167,17 @@ private:
     // The network that last ran at this input size (most recently used first); the least
     // recently used one is taken over when every kept network has another size.
     cv::dnn::Net& netFor(cv::Size padded) {
-        auto it = std::find_if(nets_.begin(), nets_.end(), [&](const auto& n) { return n.first == padded; });
+        auto it = std::find_if(nets_.begin(), nets_.end(), [&](const auto& n) { return n.size == padded; });
         if (it == nets_.end()) // the network read at load has not run yet
-            it = std::find_if(nets_.begin(), nets_.end(), [](const auto& n) { return n.first.empty(); });
+            it = std::find_if(nets_.begin(), nets_.end(), [](const auto& n) { return n.size.empty(); });
         if (it == nets_.end()) {
             if (nets_.size() < sizesKept)
                 nets_.push_back({padded, makeNet(model_.empty() ? cv::dnn::readNetFromONNX(path_)
                                                               : cv::dnn::readNetFromONNX(model_.data(), model_.size()))});
             it = std::prev(nets_.end());
         }
-        it->first = padded;
-        std::rotate(nets_.begin(), it, std::next(it));
-        return nets_.front().second;
+        it->size = padded;
+        return runFront(nets_, it, runs_);
     }
 
     static const float* rowsOf(const cv::Mat& m, std::size_t anchors, std::size_t columns) {
@@ -214,7 +244,8 @@ private:
 
     std::string path_;
     std::vector<char> model_;
-    std::vector<std::pair<cv::Size, cv::dnn::Net>> nets_;
+    std::vector<KeptNet<cv::dnn::Net>> nets_;
+    std::uint64_t runs_ = 0;
     std::vector<std::string> outputNames_;
     cv::Mat blob_;
 #else
@@ -229,22 +260,22 @@ private:
 
     // As in the cv::dnn branch: one detector per input size, the least recently used taken over.
     cv::Ptr<cv::FaceDetectorYN>& netFor(cv::Size size) {
-        auto it = std::find_if(nets_.begin(), nets_.end(), [&](const auto& n) { return n.first == size; });
+        auto it = std::find_if(nets_.begin(), nets_.end(), [&](const auto& n) { return n.size == size; });
         if (it == nets_.end()) {
             if (nets_.size() < sizesKept) {
                 nets_.push_back({size, makeDetector(size)});
             } else {
-                nets_.back().second->setInputSize(size);
-                nets_.back().first = size;
+                nets_.back().net->setInputSize(size);
+                nets_.back().size = size;
             }
             it = std::prev(nets_.end());
         }
-        std::rotate(nets_.begin(), it, std::next(it));
-        return nets_.front().second;
+        return runFront(nets_, it, runs_);
     }
 
     std::string path_;
-    std::vector<std::pair<cv::Size, cv::Ptr<cv::FaceDetectorYN>>> nets_;
+    std::vector<KeptNet<cv::Ptr<cv::FaceDetectorYN>>> nets_;
+    std::uint64_t runs_ = 0;
 #endif
     // Networks kept ready for this many input sizes: the sizes the camera check uses (its
     // small first pass, its full-size pass when that finds nobody) and the 320 x 320 squeeze

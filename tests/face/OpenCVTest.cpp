@@ -482,6 +482,26 @@ TEST_F(FaceEngine, AFaceTooSmallForTheFirstPassIsFoundAtTheFullSize) {
     }
 }
 
+// A network that has not run for a while is dropped (with its memory) and made again when needed:
+// the far-away face is found the same after a long stretch of faces found by the first pass alone.
+TEST_F(FaceEngine, AFullSizePassAfterALongStretchWithoutOneFindsTheSameFace) {
+    const QList<QImage> room = videoFrames("empty-room.mp4", 1000);
+    const QList<QImage> student = videoFrames("student.mp4", 1000);
+    ASSERT_EQ(room.size(), 1);
+    ASSERT_EQ(student.size(), 1);
+    QImage far = room[0].copy();
+    QPainter(&far).drawImage(QRect(400, 200, 88, 88), facePicture("astronaut.png"));
+    const QList<OpenCV::Face> before = OpenCV::detectFaces(far, OpenCV::Detection::smallFirst);
+    ASSERT_EQ(before.size(), 1);
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(OpenCV::detectFaces(student[0], OpenCV::Detection::smallFirst).size(), 1) << i;
+    const QList<OpenCV::Face> after = OpenCV::detectFaces(far, OpenCV::Detection::smallFirst);
+    ASSERT_EQ(after.size(), 1);
+    EXPECT_EQ(after[0].box, before[0].box);
+    EXPECT_EQ(after[0].score, before[0].score);
+    EXPECT_EQ(OpenCV::detectFaceCount(still("inpaint_result.jpg").value(0)), 3);
+}
+
 // ---- match on the detection's landmarks ----
 
 // The face of a picture as the reference face is kept (and as the camera check cut faces
