@@ -571,7 +571,8 @@ std::unique_ptr<CameraSource> cameraSourceFor(const QString& setting) {
         return std::make_unique<V4L2Camera>();
     if (setting.startsWith(QStringLiteral("/dev/")))
         return std::make_unique<V4L2Camera>(setting);
-    return std::make_unique<FileCamera>(setting);
+    // A stand-in plays on like a camera: the file starts over at its end.
+    return std::make_unique<FileCamera>(setting, true);
 }
 
 std::shared_ptr<CameraCapture> sharedCamera() {

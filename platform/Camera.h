@@ -111,7 +111,7 @@ private:
 };
 
 // The source the ZELVAN_CAMERA setting names: empty -> the first V4L2 capture node; a path
-// under /dev -> that node; anything else -> a file stand-in.
+// under /dev -> that node; anything else -> a file stand-in, which starts over at its end.
 std::unique_ptr<CameraSource> cameraSourceFor(const QString& setting);
 
 // The process's one camera capture (created from the setting on first use).

@@ -288,13 +288,14 @@ TEST(FileCamera, ImageSequenceAndLoop) {
     EXPECT_GT(qBlue(seen[2]), 200);
     once.stop();
 
+    // The stand-in camera the setting names plays on like a camera: the file starts over.
     seen.clear();
-    FileCamera looped(pattern, true);
-    ASSERT_EQ(looped.start([&](const CameraFrame& f) { seen.push_back(f.decode().pixel(32, 24)); }), std::nullopt);
+    const std::unique_ptr<CameraSource> looped = cameraSourceFor(pattern);
+    ASSERT_EQ(looped->start([&](const CameraFrame& f) { seen.push_back(f.decode().pixel(32, 24)); }), std::nullopt);
     v.clock.advance(Millis(1000));
     ASSERT_EQ(seen.size(), 10u);
     EXPECT_GT(qRed(seen[3]), 200) << "the fourth frame is the first picture again";
-    looped.stop();
+    looped->stop();
 
     FileCamera missing(dir.filePath("none.mp4"));
     EXPECT_EQ(missing.start(nullptr), QString("Camera device not found!"));
