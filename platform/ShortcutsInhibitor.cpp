@@ -1,6 +1,7 @@
 #include "platform/ShortcutsInhibitor.h"
 
 #include "core/Logger.h"
+#include "platform/WaylandRegistry.h"
 
 #include "keyboard-shortcuts-inhibit-unstable-v1-client-protocol.h"
 
@@ -117,25 +118,21 @@ struct ShortcutsInhibitor::Impl {
             return;
         }
         QPlatformNativeInterface* native = QGuiApplication::platformNativeInterface();
-        display = native ? static_cast<wl_display*>(native->nativeResourceForIntegration("wl_display")) : nullptr;
+        display = wayland::qtDisplay();
         if (!display) {
             reason = QStringLiteral("the Wayland connection of the application cannot be reached");
             return;
         }
-        // The registry on a queue of its own: the roundtrip dispatches that queue only, never the
-        // one Qt dispatches.
-        wl_event_queue* queue = wl_display_create_queue(display);
-        auto* wrapped = static_cast<wl_display*>(wl_proxy_create_wrapper(display));
-        wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(wrapped), queue);
-        wl_registry* registry = wl_display_get_registry(wrapped);
-        wl_proxy_wrapper_destroy(wrapped);
         Globals globals;
-        wl_registry_add_listener(registry, &registryListener, &globals);
-        if (wl_display_roundtrip_queue(display, queue) < 0) {
-            reason = QStringLiteral("the Wayland connection failed while looking for the protocol");
-        } else if (!globals.manager) {
-            reason = QStringLiteral("the compositor does not offer the keyboard shortcuts inhibitor");
-        } else {
+        wayland::lookUpGlobals(display, registryListener, &globals, [&](wl_registry* registry, bool ok) {
+            if (!ok) {
+                reason = QStringLiteral("the Wayland connection failed while looking for the protocol");
+                return;
+            }
+            if (!globals.manager) {
+                reason = QStringLiteral("the compositor does not offer the keyboard shortcuts inhibitor");
+                return;
+            }
             manager = static_cast<zwp_keyboard_shortcuts_inhibit_manager_v1*>(
                 wl_registry_bind(registry, globals.manager, &zwp_keyboard_shortcuts_inhibit_manager_v1_interface, 1));
             // Qt's own seat when it lends it; otherwise one of ours (its events are not listened to).
@@ -148,17 +145,14 @@ struct ShortcutsInhibitor::Impl {
                 zwp_keyboard_shortcuts_inhibit_manager_v1_destroy(manager);
                 manager = nullptr;
                 reason = QStringLiteral("the compositor offers no seat");
-            } else {
-                // The inhibitors are made from the manager and inherit its queue: the default queue,
-                // which Qt dispatches on the main thread.
-                wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(manager), nullptr);
-                if (ownSeat)
-                    wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(seat), nullptr);
+                return;
             }
-        }
-        wl_registry_destroy(registry);
-        wl_event_queue_destroy(queue);
-        wl_display_flush(display);
+            // The inhibitors are made from the manager and inherit its queue: the default queue,
+            // which Qt dispatches on the main thread.
+            wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(manager), nullptr);
+            if (ownSeat)
+                wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(seat), nullptr);
+        });
     }
 };
 

@@ -2,6 +2,7 @@
 
 #include "core/Logger.h"
 #include "core/Scheduler.h"
+#include "platform/WaylandRegistry.h"
 
 #include <QGuiApplication>
 #include <QWindow>
@@ -102,27 +103,15 @@ struct WaylandKeyboardFocus::Impl {
     }
 
     void bind() {
-        if (!QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
-            return;
-        QPlatformNativeInterface* native = QGuiApplication::platformNativeInterface();
-        display = native ? static_cast<wl_display*>(native->nativeResourceForIntegration("wl_display")) : nullptr;
+        display = wayland::qtDisplay();
         if (!display)
             return;
-        // The registry on a private queue (never Qt's); the seat then moves to the default queue,
-        // which Qt dispatches on the main thread.
-        wl_event_queue* queue = wl_display_create_queue(display);
-        auto* wrapped = static_cast<wl_display*>(wl_proxy_create_wrapper(display));
-        wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(wrapped), queue);
-        wl_registry* registry = wl_display_get_registry(wrapped);
-        wl_proxy_wrapper_destroy(wrapped);
-        wl_registry_add_listener(registry, &registryListener, this);
-        if (wl_display_roundtrip_queue(display, queue) >= 0 && seat) {
+        wayland::lookUpGlobals(display, registryListener, this, [this](wl_registry*, bool ok) {
+            if (!ok || !seat)
+                return;
             wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(seat), nullptr);
             wl_seat_add_listener(seat, &seatListener, this);
-        }
-        wl_registry_destroy(registry);
-        wl_event_queue_destroy(queue);
-        wl_display_flush(display);
+        });
     }
 };
 
