@@ -274,9 +274,9 @@ void BrowserTabGroup::lockWayland(bool on) {
         return;
     }
     lockHeldSaid_ = false;
-    hadKeyboard_ = platform::WaylandKeyboardFocus::shared().window() != nullptr;
     // The frame's native window exists from here on, so that its lock can wait for its surface.
     winId();
+    hadKeyboard_ = isFrameWindow(platform::WaylandKeyboardFocus::shared().window());
     if (lock.available()) {
         lock.lock(windowHandle());
         lockCovers();
@@ -306,14 +306,14 @@ void BrowserTabGroup::lockWayland(bool on) {
     // otherwise by Qt.
     platform::WaylandKeyboardFocus& keyboard = platform::WaylandKeyboardFocus::shared();
     if (keyboard.available()) {
-        // Only once it had it: the window that had the keyboard before the exam (the checks) may
-        // close before the exam gets it.
+        // Only once the exam frame had it: the window that had the keyboard before the exam (the
+        // checks) may close before the exam gets it.
         waylandWatch_ << connect(&keyboard, &platform::WaylandKeyboardFocus::away, this, [this] {
             if (hadKeyboard_)
                 breakLockdown(QStringLiteral("the exam window lost the focus to another program"));
         });
         waylandWatch_ << connect(&keyboard, &platform::WaylandKeyboardFocus::entered, this,
-                                 [this] { hadKeyboard_ = true; });
+                                 [this](QWindow* window) { hadKeyboard_ |= isFrameWindow(window); });
         waylandWatch_ << connect(&keyboard, &platform::WaylandKeyboardFocus::back, this,
                                  [this] { checkLockdownRestored(); });
     }
@@ -323,12 +323,16 @@ void BrowserTabGroup::lockWayland(bool on) {
                 checkFocusLost();
             return;
         }
-        hadKeyboard_ = true;
+        hadKeyboard_ |= isFrameWindow(window);
         // The compositor lets each surface inhibit its shortcuts for itself: the application's
         // other windows that get the keyboard (a panel, a menu, the warning) ask for it too.
         lockOwnWindow(window);
         checkLockdownRestored();
     });
+}
+
+bool BrowserTabGroup::isFrameWindow(const QWindow* window) const {
+    return window && window == windowHandle();
 }
 
 bool BrowserTabGroup::holdsLock(const QWindow* window) const {

@@ -80,6 +80,7 @@ private:
     void lockOwnWindow(QWindow* window);
     // Whether window's lock is this frame's: the frame, a cover, another window of the
     // application that got the keyboard during the lockdown.
+    bool isFrameWindow(const QWindow* window) const;
     bool holdsLock(const QWindow* window) const;
     // An episode of a broken lockdown begins (once) and the lock, full screen and focus are asked
     // for again at once.
@@ -107,7 +108,7 @@ private:
     bool waylandLocked_ = false;
     bool lockdownBroken_ = false;
     bool lockHeldSaid_ = false;  // the lock's first grant in a lockdown is logged
-    bool hadKeyboard_ = false;   // a window of the application had the keyboard in this lockdown
+    bool hadKeyboard_ = false;   // the exam frame had the keyboard in this lockdown
     std::uint64_t relockTimer_ = 0;
     QList<QMetaObject::Connection> waylandWatch_;
     QList<QPointer<QWindow>> ownLocks_;
