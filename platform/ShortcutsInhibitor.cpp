@@ -64,13 +64,6 @@ struct ShortcutsInhibitor::Impl {
         return nullptr;
     }
 
-    static wl_surface* surfaceOf(QWindow* window) {
-        if (!window || !window->handle())
-            return nullptr;
-        QPlatformNativeInterface* native = QGuiApplication::platformNativeInterface();
-        return native ? static_cast<wl_surface*>(native->nativeResourceForWindow("surface", window)) : nullptr;
-    }
-
     void drop(Entry& e) {
         if (e.inhibitor) {
             zwp_keyboard_shortcuts_inhibitor_v1_destroy(e.inhibitor);
@@ -82,7 +75,7 @@ struct ShortcutsInhibitor::Impl {
 
     // Makes the entry's inhibitor for the window's surface, when it has one.
     void make(Entry& e) {
-        wl_surface* surface = surfaceOf(e.window);
+        wl_surface* surface = wayland::surfaceOf(e.window);
         if (!surface)
             return; // made when the window's surface exists
         e.inhibitor = zwp_keyboard_shortcuts_inhibit_manager_v1_inhibit_shortcuts(manager, surface, seat);
@@ -268,7 +261,7 @@ bool ShortcutsInhibitor::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::Show:
     case QEvent::Expose: {
         // The window's surface now (a new one after it was hidden): the request follows it.
-        wl_surface* now = Impl::surfaceOf(window);
+        wl_surface* now = wayland::surfaceOf(window);
         if (now && (!e->inhibitor || now != e->surface)) {
             d->drop(*e);
             d->make(*e);

@@ -13,17 +13,6 @@
 
 namespace zelvan::platform {
 
-namespace {
-
-wl_surface* surfaceOf(QWindow* window) {
-    if (!window || !window->handle())
-        return nullptr;
-    QPlatformNativeInterface* native = QGuiApplication::platformNativeInterface();
-    return native ? static_cast<wl_surface*>(native->nativeResourceForWindow("surface", window)) : nullptr;
-}
-
-} // namespace
-
 struct WaylandKeyboardFocus::Impl {
     WaylandKeyboardFocus* owner = nullptr;
     wl_display* display = nullptr;
@@ -154,7 +143,7 @@ QWindow* WaylandKeyboardFocus::window() const {
     if (!d->focus)
         return nullptr;
     for (QWindow* w : QGuiApplication::allWindows())
-        if (w->isVisible() && surfaceOf(w) == d->focus)
+        if (w->isVisible() && wayland::surfaceOf(w) == d->focus)
             return w;
     return nullptr;
 }

@@ -3,6 +3,7 @@
 // Qt's event queue.
 
 #include <QGuiApplication>
+#include <QWindow>
 #include <qpa/qplatformnativeinterface.h>
 #include <wayland-client.h>
 
@@ -14,6 +15,14 @@ inline wl_display* qtDisplay() {
         return nullptr;
     QPlatformNativeInterface* native = QGuiApplication::platformNativeInterface();
     return native ? static_cast<wl_display*>(native->nativeResourceForIntegration("wl_display")) : nullptr;
+}
+
+// A window's Wayland surface while it has one (it is shown); null otherwise.
+inline wl_surface* surfaceOf(QWindow* window) {
+    if (!window || !window->handle())
+        return nullptr;
+    QPlatformNativeInterface* native = QGuiApplication::platformNativeInterface();
+    return native ? static_cast<wl_surface*>(native->nativeResourceForWindow("surface", window)) : nullptr;
 }
 
 // The compositor's globals announced to listener (with data) during one round trip on a private
